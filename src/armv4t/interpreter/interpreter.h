@@ -1,0 +1,77 @@
+// Reference ARMv4T interpreter: executes one decoded instruction on its own
+// CPU record through armv4t::Bus and reports the cycles it took. It never
+// fetches, decodes or enters an exception itself.
+#pragma once
+
+#include <cstdint>
+
+#include "armv4t/bus.h"
+#include "armv4t/decoder.h"
+
+namespace armv4t {
+
+// Bits of InterpCpuState::flags.
+inline constexpr uint8_t kFlagN = 1u << 0;
+inline constexpr uint8_t kFlagZ = 1u << 1;
+inline constexpr uint8_t kFlagC = 1u << 2;
+inline constexpr uint8_t kFlagV = 1u << 3;
+inline constexpr uint8_t kFlagI = 1u << 4;
+inline constexpr uint8_t kFlagF = 1u << 5;
+inline constexpr uint8_t kFlagT = 1u << 6;
+
+// Bank index of a mode: FIQ 1, IRQ 2, SVC 3, ABT 4, UND 5, anything else 0.
+uint32_t interp_bank_index(uint32_t mode);
+
+struct InterpCpuState {
+    uint32_t R[16] = {};       // r15 = address of the instruction being executed
+    uint8_t flags = 0;         // N Z C V I F T in bits 0-6; bit 7 preserved
+    uint8_t mode = 0x13;       // bits 0-4 the mode; bits 5-7 preserved
+    uint32_t r13_bank[6] = {};
+    uint32_t r14_bank[6] = {};
+    uint32_t spsr_bank[6] = {};
+    uint32_t r8_r12_usr[5] = {};
+    uint32_t r8_r12_fiq[5] = {};
+    uint8_t thumb = 0;         // kept equal to the T flag
+
+    uint32_t cpsr() const;     // packed from flags and mode
+    // Unpacks a CPSR into flags (bit 7 kept), mode (bits 5-7 kept) and thumb.
+    void set_cpsr_bits(uint32_t cpsr);
+    // Full CPSR write with the bank switch when the bank index changes.
+    void write_cpsr(uint32_t cpsr);
+
+    // CPSR := SPSR of the current mode (switching banks), then r15 = new_pc.
+    // In USR or SYS mode only r15 is set.
+    void exception_return(uint32_t new_pc);
+    uint32_t read_user_reg(uint32_t n) const;
+    void write_user_reg(uint32_t n, uint32_t value);
+
+    // Mode entry on the record; no caller uses them.
+    void enter_irq(uint32_t return_address);
+    void enter_svc(uint32_t return_address);
+};
+
+enum class InterpResult : uint8_t {
+    Continue = 0,     // no branch; r15 advanced past the instruction
+    Branch = 1,       // r15 was written
+    ModeChange = 2,   // CPSR restored from an SPSR and r15 written
+    Swi = 3,
+    Undefined = 4,
+    NotImplemented = 5,
+};
+
+const char* interp_result_name(InterpResult result);
+
+bool interp_cond_passes(uint8_t cond, uint8_t flags);
+
+struct ShiftResult {
+    uint32_t value;
+    bool carry;
+};
+
+// Barrel shifter. `immediate_zero` is true for an immediate-shift form whose
+// amount is 0 (LSR/ASR #0 mean #32); register amounts pass the low byte of Rs.
+ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount, bool immediate_zero, bool carry_in);
+
+InterpResult interpreter_step(InterpCpuState& state, Bus& bus, const DecodedInsn& insn, uint32_t* cycles);
+
+}  // namespace armv4t

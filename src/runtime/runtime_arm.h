@@ -1,0 +1,255 @@
+/* The interface between translated guest code and the runtime.
+ *
+ * Generated translation units include this header and nothing else. It must
+ * compile as C and as C++. Layouts here are frozen: overlays, savestates and
+ * mod hooks copy these records as blocks, so sizes and offsets are pinned by
+ * static assertions below.
+ */
+#ifndef OSTREL_RUNTIME_RUNTIME_ARM_H
+#define OSTREL_RUNTIME_RUNTIME_ARM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Guest CPU state ---------------------------------------------------- */
+
+/* 45 consecutive u32 words. R15 holds the address of the instruction being
+ * executed; the bank slots hold the registers of modes that are not active. */
+typedef struct GuestCpuState {
+    uint32_t R[16];
+    uint32_t cpsr;
+    uint32_t r13_bank[6];
+    uint32_t r14_bank[6];
+    uint32_t spsr_bank[6];
+    uint32_t r8_r12_usr[5]; /* R8-R12 of the non-FIQ modes while FIQ is active */
+    uint32_t r8_r12_fiq[5]; /* R8-R12 of FIQ mode while another mode is active */
+} GuestCpuState;
+
+#define CPSR_N_BIT 0x80000000u
+#define CPSR_Z_BIT 0x40000000u
+#define CPSR_C_BIT 0x20000000u
+#define CPSR_V_BIT 0x10000000u
+#define CPSR_I_BIT 0x00000080u
+#define CPSR_F_BIT 0x00000040u
+#define CPSR_T_BIT 0x00000020u
+#define CPSR_MODE_MASK 0x1Fu
+
+#define CPU_MODE_USR 0x10u
+#define CPU_MODE_FIQ 0x11u
+#define CPU_MODE_IRQ 0x12u
+#define CPU_MODE_SVC 0x13u
+#define CPU_MODE_ABT 0x17u
+#define CPU_MODE_UND 0x1Bu
+#define CPU_MODE_SYS 0x1Fu
+
+extern GuestCpuState g_cpu;
+
+static inline uint32_t cpsr_c(void) { return (g_cpu.cpsr >> 29) & 1u; }
+
+/* ---- Wait-state table --------------------------------------------------- */
+
+struct GbaWaitStates;
+typedef struct GbaWaitStates GbaWaitStates;
+
+/* Wait states only (an access costs 1 + the wait), indexed by address bits
+ * 24-27. Translated code reads it as g_runtime_waits.n16[region] etc. */
+struct GbaWaitStates {
+    uint8_t n16[16];
+    uint8_t s16[16];
+    uint8_t n32[16];
+    uint8_t s32[16];
+    uint32_t prefetch_enabled; /* WAITCNT bit 14 */
+    uint32_t prefetch_head;    /* address up to which the GamePak prefetch has fetched */
+#ifdef __cplusplus
+    static void reset(GbaWaitStates& table);
+    static void apply_waitcnt(GbaWaitStates& table, uint16_t waitcnt);
+    static bool apply_memctl(GbaWaitStates& table, uint32_t memctl);
+    static uint32_t prefetch_adjust(GbaWaitStates& table, uint32_t cycles, uint32_t pc, bool thumb);
+#endif
+};
+
+extern GbaWaitStates g_runtime_waits;
+
+/* ---- Generated tables --------------------------------------------------- */
+
+typedef void (*GuestHostFn)(void);
+
+typedef struct GuestDispatchEntry {
+    uint32_t pc;       /* bit 0 clear */
+    uint8_t thumb;
+    uint8_t interior;  /* resume point inside the function */
+    uint16_t zero;
+    GuestHostFn fn;
+} GuestDispatchEntry;
+
+typedef struct GuestNameEntry {
+    uint64_t pc;
+    const char* name;
+} GuestNameEntry;
+
+extern const GuestDispatchEntry guest_dispatch_table[];
+extern const uint32_t guest_dispatch_count;
+extern const GuestDispatchEntry bios_dispatch_table[];
+extern const uint32_t bios_dispatch_count;
+
+void guest_symbols_set_table(const GuestNameEntry* table, uint32_t count);
+
+/* ---- Runtime trace ------------------------------------------------------ */
+
+#define RUNTIME_TRACE_DISPATCH 1u
+#define RUNTIME_TRACE_EXCHANGE 2u
+#define RUNTIME_TRACE_SWI 3u
+#define RUNTIME_TRACE_MEM_WRITE 4u
+#define RUNTIME_TRACE_BRANCH 5u
+#define RUNTIME_TRACE_IRQ 6u
+#define RUNTIME_TRACE_CALL 7u
+#define RUNTIME_TRACE_MEM_READ 8u
+
+typedef struct RuntimeTraceEntry {
+    uint32_t seq;
+    uint64_t cycles;
+    uint32_t kind;
+    uint32_t pc;
+    uint32_t cpsr;
+    uint32_t addr;
+    uint32_t value;
+    uint32_t aux;
+    uint32_t r0, r1, r2, r3, r4, r5, r12, r13, r14;
+} RuntimeTraceEntry;
+
+/* ---- Globals named by emitted text and tools ---------------------------- */
+
+extern uint32_t g_runtime_resume_pc;
+extern void (*g_runtime_fn_entry_hook)(uint32_t entry);
+extern int g_runtime_insn_trace;
+extern int g_runtime_trace_on;
+extern uint64_t g_runtime_cycles;
+extern uint32_t g_runtime_break_pc;
+extern int32_t g_runtime_shadow_run;
+extern uint64_t g_runtime_shadow_cycles;
+
+static inline bool runtime_trace_enabled(void) { return g_runtime_trace_on != 0; }
+
+/* ---- Memory ------------------------------------------------------------- */
+
+uint32_t bus_read_u32(uint32_t addr);
+uint16_t bus_read_u16(uint32_t addr);
+uint8_t bus_read_u8(uint32_t addr);
+void bus_write_u32(uint32_t addr, uint32_t value);
+void bus_write_u16(uint32_t addr, uint16_t value);
+void bus_write_u8(uint32_t addr, uint8_t value);
+
+/* ---- Conditions, flags and shifters ------------------------------------- */
+
+bool arm_cond_passes(uint32_t cond);
+void arm_set_nz(uint32_t r);
+void arm_set_nzc_logic(uint32_t r, uint32_t carry);
+void arm_set_nzcv_add(uint32_t a, uint32_t b, uint32_t r);
+void arm_set_nzcv_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t r);
+void arm_set_nzcv_sub(uint32_t a, uint32_t b, uint32_t r);
+void arm_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t r);
+uint32_t arm_shift_lsl(uint32_t v, uint32_t n, uint32_t set_carry);
+uint32_t arm_shift_lsr(uint32_t v, uint32_t n, uint32_t set_carry);
+uint32_t arm_shift_asr(uint32_t v, uint32_t n, uint32_t set_carry);
+uint32_t arm_shift_ror(uint32_t v, uint32_t n, uint32_t set_carry);
+
+/* ---- Dispatch, calls and time ------------------------------------------- */
+
+void runtime_dispatch(uint32_t target);
+void runtime_dispatch_with_exchange(uint32_t target);
+bool runtime_has_native_entry(uint32_t pc, uint32_t thumb);
+void runtime_call_push_return(uint32_t return_address);
+bool runtime_call_should_return(uint32_t pc);
+void runtime_call_cancel_return(uint32_t return_address);
+void runtime_tick(uint32_t cycles);
+bool runtime_should_yield(void);
+void runtime_idle_backedge(uint32_t loop_target);
+
+/* ---- Costs -------------------------------------------------------------- */
+
+uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential);
+uint32_t runtime_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t base);
+uint32_t (runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb);
+
+/* Emitted text passes the data address too: the correction only applies to
+ * data accesses below the GamePak made while the prefetcher is on. */
+#define runtime_prefetch_adjust(cycles, data_addr, pc, thumb)                       \
+    (((uint32_t)(data_addr) < 0x08000000u && g_runtime_waits.prefetch_enabled)      \
+         ? (runtime_prefetch_adjust)((cycles), (pc), (thumb))                       \
+         : 0u)
+
+/* Non-sequential plus sequential fetch wait at a branch target. */
+static inline uint32_t runtime_refill_cycles(uint32_t target, uint32_t thumb)
+{
+    if (target > 0x0FFFFFFFu) return 0u;
+    uint32_t region = target >> 24;
+    return thumb ? (uint32_t)g_runtime_waits.n16[region] + g_runtime_waits.s16[region]
+                 : (uint32_t)g_runtime_waits.n32[region] + g_runtime_waits.s32[region];
+}
+
+/* ---- Exceptions and status registers ------------------------------------ */
+
+void runtime_swi(uint32_t comment);
+void runtime_irq(uint32_t return_pc);
+uint32_t runtime_mrs_cpsr(void);
+uint32_t runtime_mrs_spsr(void);
+void runtime_msr_cpsr(uint32_t value, uint32_t mask);
+void runtime_msr_spsr(uint32_t value, uint32_t mask);
+uint32_t runtime_read_user_reg(uint32_t n);
+void runtime_write_user_reg(uint32_t n, uint32_t value);
+void runtime_restore_cpsr_from_spsr(void);
+void runtime_exception_return(uint32_t target);
+uint32_t runtime_exception_return_refill(uint32_t target);
+void runtime_note_irq_return(uint32_t old_mode);
+
+/* ---- Diagnostics and hooks ---------------------------------------------- */
+
+void runtime_insn_fp(void);
+void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t value, uint32_t aux);
+#ifdef __cplusplus
+[[noreturn]]
+#endif
+void runtime_unimplemented_op(const char* op_name, uint32_t pc);
+int gba_mod_function_entry(uint32_t pc, uint32_t thumb, GuestCpuState* cpu);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ---- Pinned layouts ----------------------------------------------------- */
+
+#ifdef __cplusplus
+#define OSTREL_STATIC_ASSERT static_assert
+#else
+#define OSTREL_STATIC_ASSERT _Static_assert
+#endif
+
+OSTREL_STATIC_ASSERT(sizeof(GuestCpuState) == 45 * 4, "GuestCpuState is 45 words");
+OSTREL_STATIC_ASSERT(offsetof(GuestCpuState, cpsr) == 64, "cpsr follows R");
+OSTREL_STATIC_ASSERT(offsetof(GuestCpuState, r13_bank) == 68, "r13_bank offset");
+OSTREL_STATIC_ASSERT(offsetof(GuestCpuState, r14_bank) == 92, "r14_bank offset");
+OSTREL_STATIC_ASSERT(offsetof(GuestCpuState, spsr_bank) == 116, "spsr_bank offset");
+OSTREL_STATIC_ASSERT(offsetof(GuestCpuState, r8_r12_usr) == 140, "r8_r12_usr offset");
+OSTREL_STATIC_ASSERT(offsetof(GuestCpuState, r8_r12_fiq) == 160, "r8_r12_fiq offset");
+OSTREL_STATIC_ASSERT(sizeof(GbaWaitStates) == 72, "GbaWaitStates is 72 bytes");
+OSTREL_STATIC_ASSERT(offsetof(GbaWaitStates, s16) == 16, "s16 offset");
+OSTREL_STATIC_ASSERT(offsetof(GbaWaitStates, n32) == 32, "n32 offset");
+OSTREL_STATIC_ASSERT(offsetof(GbaWaitStates, s32) == 48, "s32 offset");
+OSTREL_STATIC_ASSERT(offsetof(GbaWaitStates, prefetch_enabled) == 64, "prefetch_enabled offset");
+OSTREL_STATIC_ASSERT(offsetof(GbaWaitStates, prefetch_head) == 68, "prefetch_head offset");
+OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, thumb) == 4, "dispatch thumb offset");
+OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, interior) == 5, "dispatch interior offset");
+OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, fn) == 8, "dispatch fn offset");
+OSTREL_STATIC_ASSERT(sizeof(GuestDispatchEntry) == 16, "GuestDispatchEntry is 16 bytes");
+OSTREL_STATIC_ASSERT(sizeof(GuestNameEntry) == 16, "GuestNameEntry is 16 bytes");
+OSTREL_STATIC_ASSERT(offsetof(RuntimeTraceEntry, cycles) == 8, "trace cycles offset");
+OSTREL_STATIC_ASSERT(sizeof(RuntimeTraceEntry) == 80, "RuntimeTraceEntry is 80 bytes");
+
+#endif /* OSTREL_RUNTIME_RUNTIME_ARM_H */
