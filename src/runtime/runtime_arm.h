@@ -121,7 +121,7 @@ typedef struct RuntimeTraceEntry {
     uint32_t addr;
     uint32_t value;
     uint32_t aux;
-    uint32_t r0, r1, r2, r3, r4, r5, r12, r13, r14;
+    uint32_t r0, r1, r2, r3, r4, r5, r12, sp, lr;
 } RuntimeTraceEntry;
 
 /* ---- Globals named by emitted text and tools ---------------------------- */
@@ -211,7 +211,7 @@ void runtime_note_irq_return(uint32_t old_mode);
 
 /* ---- Diagnostics and hooks ---------------------------------------------- */
 
-void runtime_insn_fp(void);
+uint32_t runtime_insn_fp(void);
 void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t value, uint32_t aux);
 #ifdef __cplusplus
 [[noreturn]]
