@@ -1,1 +1,222 @@
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+
+#include "hardware/io.h"
+
+namespace {
+
+constexpr uint16_t kEnable = 0x80;
+constexpr uint16_t kIrq = 0x40;
+constexpr uint16_t kCountUp = 0x04;
+
+uint32_t cnt_l(int t) { return 0x100u + 4u * static_cast<uint32_t>(t); }
+uint32_t cnt_h(int t) { return cnt_l(t) + 2; }
+
+class TimerTest : public ::testing::Test {
+protected:
+    void start(int t, uint16_t reload, uint16_t control)
+    {
+        io.write16(cnt_l(t), reload);
+        io.write16(cnt_h(t), static_cast<uint16_t>(control | kEnable));
+    }
+    gba::GbaIo io;
+};
+
+struct PrescaleCase {
+    uint16_t select;
+    uint32_t cycles_per_step;
+};
+
+void PrintTo(const PrescaleCase& c, std::ostream* os) { *os << "prescaler " << c.cycles_per_step; }
+
+class TimerPrescaleTest : public TimerTest, public ::testing::WithParamInterface<PrescaleCase> {};
+
+TEST_P(TimerPrescaleTest, CountsOneStepPerPrescalerPeriod)
+{
+    const PrescaleCase c = GetParam();
+    start(0, 0x1000, c.select);
+    io.tick_timers(c.cycles_per_step * 5 - 1);
+    EXPECT_EQ(io.read16(0x100), 0x1004);
+    EXPECT_EQ(io.timer_prescale_acc[0], c.cycles_per_step - 1);
+    io.tick_timers(1);
+    EXPECT_EQ(io.read16(0x100), 0x1005);
+    EXPECT_EQ(io.timer_prescale_acc[0], 0u);
+    // Byte reads see the image, which holds the counter as last moved.
+    EXPECT_EQ(io.read8(0x100), 0x05);
+    EXPECT_EQ(io.read8(0x101), 0x10);
+    // Cycles to the overflow: the remaining steps less the accumulated part.
+    EXPECT_EQ(io.cycles_to_timer_event(), (0x10000u - 0x1005) * c.cycles_per_step);
+}
+
+TEST_P(TimerPrescaleTest, OverflowReloadsAndRaisesIrq)
+{
+    const PrescaleCase c = GetParam();
+    start(2, 0xFFFE, static_cast<uint16_t>(c.select | kIrq));
+    io.tick_timers(2 * c.cycles_per_step - 1);
+    EXPECT_EQ(io.if_flags(), 0u);
+    EXPECT_EQ(io.read16(0x108), 0xFFFF);
+    io.tick_timers(1);
+    EXPECT_EQ(io.if_flags(), 1u << 5);
+    EXPECT_EQ(io.read16(0x108), 0xFFFE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prescalers, TimerPrescaleTest,
+                         ::testing::Values(PrescaleCase{0, 1}, PrescaleCase{1, 64}, PrescaleCase{2, 256},
+                                           PrescaleCase{3, 1024}));
+
+TEST_F(TimerTest, ReloadFFFFOverflowsEveryCycle)
+{
+    start(0, 0xFFFF, kIrq);
+    start(1, 0, kCountUp);  // counts timer 0's overflows
+    io.tick_timers(3);
+    EXPECT_EQ(io.timer_counter[0], 0xFFFF);
+    EXPECT_EQ(io.timer_counter[1], 3);
+    EXPECT_EQ(io.if_flags(), 1u << 3);
+}
+
+TEST_F(TimerTest, OverflowLandingExactlyKeepsReloadValue)
+{
+    start(0, 0x8000, 0);
+    io.write16(cnt_l(0), 0x1234);  // reload changes; the counter does not
+    EXPECT_EQ(io.read16(0x100), 0x8000);
+    io.tick_timers(0x8000);
+    EXPECT_EQ(io.read16(0x100), 0x1234);
+    io.tick_timers(2 * (0x10000 - 0x1234) + 7);  // two more overflows and 7 steps
+    EXPECT_EQ(io.read16(0x100), 0x1234 + 7);
+}
+
+TEST_F(TimerTest, PrescaleRemainderCarriesIntoNextTick)
+{
+    start(0, 0, 1);  // prescaler 64
+    io.timer_prescale_acc[0] = 60;
+    io.tick_timers(10);
+    EXPECT_EQ(io.timer_counter[0], 1);
+    EXPECT_EQ(io.timer_prescale_acc[0], 6u);
+}
+
+TEST_F(TimerTest, HugeTickDoesNotWrapTheAccumulatorSum)
+{
+    start(0, 0, 3);  // prescaler 1024
+    io.timer_prescale_acc[0] = 1023;
+    start(1, 0, kCountUp);
+    io.tick_timers(0xFFFFFFFFu);
+    // (1023 + 0xFFFFFFFF) / 1024 = 0x400000 steps = 64 overflows, remainder 1022.
+    EXPECT_EQ(io.timer_prescale_acc[0], 1022u);
+    EXPECT_EQ(io.timer_counter[0], 0);
+    EXPECT_EQ(io.timer_counter[1], 64);
+}
+
+TEST_F(TimerTest, CountUpFollowsPreviousTimerWithinOneCall)
+{
+    start(0, 0xFFF0, 0);
+    start(1, 0x0010, kCountUp);
+    io.tick_timers(0x20);  // timer 0 overflows twice
+    EXPECT_EQ(io.timer_counter[1], 0x12);
+    EXPECT_EQ(io.timer_counter[0], 0xFFF0);
+}
+
+TEST_F(TimerTest, CascadeThroughAllFourTimersRaisesEachIrq)
+{
+    start(0, 0xFFFF, kIrq);
+    start(1, 0xFFFF, kCountUp | kIrq);
+    start(2, 0xFFFF, kCountUp | kIrq);
+    start(3, 0xFFFE, kCountUp | kIrq);
+    io.tick_timers(1);
+    EXPECT_EQ(io.if_flags(), 0x0038);  // timer 3 moved one step, no overflow
+    EXPECT_EQ(io.timer_counter[3], 0xFFFF);
+    io.tick_timers(1);
+    EXPECT_EQ(io.if_flags(), 0x0078);
+    EXPECT_EQ(io.timer_counter[3], 0xFFFE);
+}
+
+TEST_F(TimerTest, CountUpWithoutPreviousOverflowStaysPut)
+{
+    start(0, 0, 0);
+    start(1, 0x0100, kCountUp);
+    io.write8(0x104, 0x55);  // image-only byte write
+    io.tick_timers(100);
+    EXPECT_EQ(io.timer_counter[1], 0x0100);
+    EXPECT_EQ(io.read8(0x104), 0x55);  // zero steps leave the image alone
+}
+
+TEST_F(TimerTest, Timer0IgnoresCountUpBit)
+{
+    start(0, 0, kCountUp | 1);
+    io.tick_timers(128);
+    EXPECT_EQ(io.timer_counter[0], 2);
+}
+
+TEST_F(TimerTest, ControlEdgesDecideReload)
+{
+    start(1, 0x0100, 0);
+    io.tick_timers(0x10);
+    ASSERT_EQ(io.timer_counter[1], 0x0110);
+
+    // No rising edge: the counter and accumulator stay; the prescaler changes at once.
+    io.write16(cnt_h(1), kEnable | 1);
+    EXPECT_EQ(io.timer_counter[1], 0x0110);
+    io.tick_timers(64);
+    EXPECT_EQ(io.timer_counter[1], 0x0111);
+
+    // Clearing enable stops the timer and keeps the counter.
+    io.write16(cnt_h(1), 1);
+    io.tick_timers(640);
+    EXPECT_EQ(io.read16(0x104), 0x0111);
+
+    // Enabling again reloads.
+    io.timer_prescale_acc[1] = 5;
+    io.write16(cnt_h(1), kEnable | 1);
+    EXPECT_EQ(io.read16(0x104), 0x0100);
+    EXPECT_EQ(io.timer_prescale_acc[1], 0u);
+    EXPECT_EQ(io.read16(cnt_h(1)), kEnable | 1);
+}
+
+TEST_F(TimerTest, ByteWritesOnlyStore)
+{
+    io.write16(cnt_l(0), 0x4000);
+    io.write8(0x102, kEnable);
+    EXPECT_EQ(io.timer_control[0], 0);
+    EXPECT_EQ(io.read8(0x102), kEnable);
+    io.tick_timers(10);
+    EXPECT_EQ(io.timer_counter[0], 0);
+    io.write8(0x100, 0x12);
+    EXPECT_EQ(io.timer_reload[0], 0x4000);
+}
+
+TEST_F(TimerTest, WordWriteSetsReloadThenStarts)
+{
+    io.write32(cnt_l(3), (static_cast<uint32_t>(kEnable | 2) << 16) | 0xABCD);
+    EXPECT_EQ(io.timer_reload[3], 0xABCD);
+    EXPECT_EQ(io.timer_control[3], kEnable | 2);
+    EXPECT_EQ(io.read32(cnt_l(3)), (static_cast<uint32_t>(kEnable | 2) << 16) | 0xABCD);
+}
+
+TEST_F(TimerTest, CyclesToEventTakesEarliestFreeRunningTimer)
+{
+    EXPECT_EQ(io.cycles_to_timer_event(), 0xFFFFFFFFu);
+
+    start(0, static_cast<uint16_t>(0x10000 - 100), 0);
+    start(2, static_cast<uint16_t>(0x10000 - 40), 0);
+    EXPECT_EQ(io.cycles_to_timer_event(), 40u);
+
+    // Count-up timers never count: timer 3 counting up at 1 step to go.
+    start(3, 0xFFFF, kCountUp);
+    EXPECT_EQ(io.cycles_to_timer_event(), 40u);
+
+    // Prescaled with an accumulated part: 2 steps x 64 - 10.
+    io.write16(cnt_h(0), 0);
+    io.write16(cnt_h(2), 0);
+    start(1, 0xFFFE, 1);
+    io.timer_prescale_acc[1] = 10;
+    EXPECT_EQ(io.cycles_to_timer_event(), 118u);
+}
+
+TEST_F(TimerTest, Timer0CountUpBitStillCountsAsEvent)
+{
+    start(0, 0xFFF0, kCountUp);
+    EXPECT_EQ(io.cycles_to_timer_event(), 16u);
+}
+
+}  // namespace

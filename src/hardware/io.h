@@ -1,0 +1,154 @@
+// The I/O register block at 0x04000000: register image, interrupts, keypad,
+// halt, timers, the four DMA channels and the serial port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tools/snapshot_section.h"
+
+namespace armv4t {
+class Bus;
+}
+
+namespace gba {
+
+class GbaPpu;
+class GbaApu;
+class GbaSerialDevice;
+
+// One captured I/O write (24 bytes).
+struct MmioCaptureRecord {
+    uint64_t cycles;  // guest cycle clock
+    uint32_t addr;    // 0x04000000 + offset
+    uint32_t value;
+    uint32_t width;   // bytes
+    uint32_t pc;      // guest R15
+};
+
+// Process-wide capture ring of I/O writes (OSTREL_MMIO_CAP / OSTREL_MMIO_DUMP).
+inline constexpr uint64_t kMmioCaptureSlots = 0x40000;
+bool mmio_capture_enabled();
+uint64_t mmio_capture_total();
+uint64_t mmio_capture_first();
+// Copies up to `max` held records starting at index `start` (or the oldest
+// held, whichever is later); *first_out receives the first index copied.
+uint64_t mmio_capture_copy(uint64_t start, uint64_t max, MmioCaptureRecord* out, uint64_t* first_out);
+
+class GbaIo {
+public:
+    static constexpr uint32_t kSize = 0x400;
+    static constexpr size_t kStateSize = 1169;  // IO_0 payload bytes
+
+    // Register offsets with behaviour behind them.
+    static constexpr uint32_t kDispstat = 0x004;
+    static constexpr uint32_t kVcount = 0x006;
+    static constexpr uint32_t kSoundcntH = 0x082;
+    static constexpr uint32_t kSoundbias = 0x088;
+    static constexpr uint32_t kSiocnt = 0x128;
+    static constexpr uint32_t kKeyinput = 0x130;
+    static constexpr uint32_t kKeycnt = 0x132;
+    static constexpr uint32_t kIe = 0x200;
+    static constexpr uint32_t kIf = 0x202;
+    static constexpr uint32_t kWaitcnt = 0x204;
+    static constexpr uint32_t kIme = 0x208;
+    static constexpr uint32_t kPostflg = 0x300;
+    static constexpr uint32_t kHaltcnt = 0x301;
+
+    GbaIo();
+    ~GbaIo();
+    GbaIo(const GbaIo&) = delete;
+    GbaIo& operator=(const GbaIo&) = delete;
+
+    // Register access by offset from 0x04000000.
+    uint8_t read8(uint32_t offset);
+    uint16_t read16(uint32_t offset);
+    uint32_t read32(uint32_t offset);
+    void write8(uint32_t offset, uint8_t value);
+    void write16(uint32_t offset, uint16_t value);
+    void write32(uint32_t offset, uint32_t value);
+
+    // Interrupts.
+    void raise_irq(uint16_t bits);
+    bool irq_pending() const;
+    uint16_t dispstat() const;  // stored value, without the live status bits
+    uint16_t ie() const;
+    uint16_t if_flags() const;
+    uint32_t ime() const;
+
+    // Keypad: two active-low 10-bit sources, ANDed into KEYINPUT.
+    void set_host_keys(uint16_t keys);
+    void set_aux_keys(uint16_t keys);
+
+    // Timers.
+    void tick_timers(uint32_t cycles);
+    uint32_t cycles_to_timer_event() const;
+
+    // DMA. Mode 1 = vblank, 2 = hblank.
+    void trigger_dma(int mode);
+    void run_dma_now(int channel);
+    void run_fifo_dma(int channel);
+    uint32_t dma_cycles(uint32_t source, uint32_t dest, bool word, uint32_t count) const;
+
+    // Serial port.
+    void tick_serial(uint32_t cycles);
+    uint32_t cycles_to_serial_event() const;
+    void attach_serial_device(GbaSerialDevice* device);
+
+    // IO_0 snapshot section payload.
+    void save_state(std::vector<uint8_t>& out) const;
+    void load_state(ostrel::SectionReader& reader);
+
+    // Diagnostics.
+    uint64_t state_hash() const;
+    int format_status(char* buffer, int length) const;
+    void report_unhandled(uint32_t offset, uint32_t value, bool is_write, uint32_t width);
+
+    // Fields, in this order. Collaborators (scheduler, session, PPU, bus)
+    // reach them directly.
+    GbaSerialDevice* serial_device = nullptr;
+    GbaPpu* ppu = nullptr;
+    armv4t::Bus* bus = nullptr;
+    GbaApu* apu = nullptr;
+    uint8_t regs[kSize] = {};
+    uint8_t halted = 0;
+    uint16_t host_keys = 0x3FF;
+    uint16_t aux_keys = 0x3FF;
+    uint64_t io_unhandled = 0;
+    uint64_t dma_runs[4] = {};
+    uint64_t dma_words[4] = {};
+    uint16_t timer_reload[4] = {};
+    uint16_t timer_counter[4] = {};
+    uint16_t timer_control[4] = {};
+    uint32_t timer_prescale_acc[4] = {};
+    uint32_t dma_next_source[4] = {};
+    uint32_t dma_next_dest[4] = {};
+    uint8_t serial_active = 0;
+    uint32_t serial_countdown = 0;
+    uint32_t dma_stolen_cycles = 0;
+
+private:
+    // SIO registers that an attached link device owns.
+    static bool is_sio_offset(uint32_t offset)
+    {
+        return (offset >= 0x120 && offset <= 0x12B) || offset == 0x134 || offset == 0x135;
+    }
+
+    uint16_t reg16(uint32_t offset) const;
+    void set_reg16(uint32_t offset, uint16_t value);
+    uint32_t reg32(uint32_t offset) const;
+    void write16_impl(uint32_t offset, uint16_t value, bool capture);
+    void store16(uint32_t offset, uint16_t value);
+    void store8(uint32_t offset, uint8_t value);
+    uint16_t read_dispstat() const;
+    void update_keyinput();
+
+    void write_timer_reload(int timer, uint16_t value);
+    void write_timer_control(int timer, uint16_t value);
+    void timer_overflow_sound(int timer);
+    void write_dma_control(int channel, uint16_t value);
+    void write_siocnt(uint16_t value);
+};
+
+}  // namespace gba
