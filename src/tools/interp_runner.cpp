@@ -1,1 +1,170 @@
-int main() { return 0; }
+// ostrel-interp: runs a cartridge image in the reference interpreter on a
+// GbaBus, without BIOS or devices, and prints the final CPU state.
+//
+//   ostrel-interp <cart.gba|raw.bin> [--steps N]
+//
+// The image is mapped at 0x08000000 and run from there in ARM state, system
+// mode, sp 0x03007F00, until the step limit or a branch-to-self. Output is one
+// key=value line per item on standard output.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hardware/gba_bus.h"
+#include "tools/interp_loop.h"
+
+namespace {
+
+constexpr uint64_t kDefaultSteps = 50'000'000;
+constexpr uint64_t kMaxImageSize = 32u << 20;  // the cartridge address space
+
+struct Options {
+    std::string path;
+    uint64_t steps = kDefaultSteps;
+};
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "usage: ostrel-interp <cart.gba|raw.bin> [--steps N]\n"
+                 "  Runs the image from 0x08000000 in the interpreter until N steps (default %" PRIu64
+                 ") or a branch-to-self, then prints registers, cpsr, steps and cycles.\n",
+                 kDefaultSteps);
+}
+
+bool fail(const std::string& message)
+{
+    std::fprintf(stderr, "ostrel-interp: %s\n", message.c_str());
+    return false;
+}
+
+bool parse_steps(const std::string& text, uint64_t& steps)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+        return fail("--steps needs a non-negative number, got \"" + text + "\"");
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE) {
+        return fail("--steps needs a non-negative number, got \"" + text + "\"");
+    }
+    steps = value;
+    return true;
+}
+
+// 0: run, 1: error, 2: help printed.
+int parse_args(int argc, char** argv, Options& opt)
+{
+    bool have_path = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 2;
+        }
+        if (arg == "--steps") {
+            if (i + 1 >= argc) {
+                fail("missing value for --steps");
+                return 1;
+            }
+            if (!parse_steps(argv[++i], opt.steps)) {
+                return 1;
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            fail("unknown argument " + arg);
+            return 1;
+        } else if (have_path) {
+            fail("more than one image given: " + arg);
+            return 1;
+        } else {
+            opt.path = arg;
+            have_path = true;
+        }
+    }
+    if (!have_path) {
+        usage(stderr);
+        return 1;
+    }
+    return 0;
+}
+
+bool load_image(const std::string& path, std::vector<uint8_t>& image)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return fail("cannot open " + path + ": no such file");
+    }
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return fail("cannot read " + path + ": not a regular file");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return fail("cannot open " + path + ": " + std::strerror(errno));
+    }
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return fail("read failed: " + path);
+    }
+    if (image.empty()) {
+        return fail(path + " is empty");
+    }
+    if (image.size() > kMaxImageSize) {
+        return fail(path + " is larger than 32 MiB");
+    }
+    return true;
+}
+
+void print_state(const armv4t::InterpCpuState& state, const ostrel::InterpRun& run)
+{
+    for (int i = 0; i < 16; ++i) {
+        std::printf("r%d=0x%08" PRIx32 "\n", i, state.R[i]);
+    }
+    std::printf("cpsr=0x%08" PRIx32 "\n", state.cpsr());
+    std::printf("thumb=%u\n", unsigned(state.thumb));
+    std::printf("steps=%" PRIu64 "\n", run.steps);
+    std::printf("cycles=%" PRIu64 "\n", run.cycles);
+    std::printf("stop=%s\n", ostrel::interp_stop_name(run.stop));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    int parsed = parse_args(argc, argv, opt);
+    if (parsed != 0) {
+        return parsed == 2 ? 0 : 1;
+    }
+    std::vector<uint8_t> image;
+    if (!load_image(opt.path, image)) {
+        return 1;
+    }
+
+    // The bus holds all of guest RAM; keep it off the stack.
+    auto bus = std::make_unique<gba::GbaBus>();
+    bus->attach_rom(image.data(), image.size());
+
+    armv4t::InterpCpuState state;
+    ostrel::set_cart_boot_state(state);
+    ostrel::InterpRun run = ostrel::run_interpreter(state, *bus, opt.steps);
+    print_state(state, run);
+
+    if (run.stop == ostrel::InterpStop::StepLimit || run.stop == ostrel::InterpStop::BranchToSelf) {
+        return 0;
+    }
+    // Without a BIOS there is nothing to hand a SWI or an undefined instruction to.
+    std::fprintf(stderr, "ostrel-interp: stopped at %s instruction 0x%08" PRIx32 " at 0x%08" PRIx32 " (%s)\n",
+                 ostrel::interp_stop_name(run.stop), run.last.raw, run.last.address,
+                 run.last.thumb ? "Thumb" : "ARM");
+    return 1;
+}
