@@ -10,7 +10,7 @@ endif()
 # Links the object at BASE (default 0x08000000) and writes the raw image.
 function(arm_asm_binary out)
   cmake_parse_arguments(A "" "SOURCE;BASE" "INCLUDES" ${ARGN})
-  if(NOT A_BASE)
+  if(NOT DEFINED A_BASE OR A_BASE STREQUAL "")
     set(A_BASE 0x08000000)
   endif()
   get_filename_component(name ${out} NAME_WE)
