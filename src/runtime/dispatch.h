@@ -1,0 +1,76 @@
+// Guest dispatch: guest address -> host function, through a 4096-slot cache
+// in front of a binary search of the generated tables.
+//
+// runtime_dispatch, runtime_dispatch_with_exchange and runtime_has_native_entry
+// are declared in runtime_arm.h (translated code calls them).
+#ifndef OSTREL_RUNTIME_DISPATCH_H
+#define OSTREL_RUNTIME_DISPATCH_H
+
+#include <cstdint>
+
+#include "runtime/runtime_arm.h"
+
+inline constexpr uint32_t kRuntimeDispatchCacheSlots = 4096;
+
+extern "C" {
+
+// A slot answers a lookup only when `table` names the table being searched
+// and `entry` matches the pc and the mode.
+struct RuntimeDispatchCacheSlot {
+    const GuestDispatchEntry* table;
+    const GuestDispatchEntry* entry;
+};
+
+extern RuntimeDispatchCacheSlot g_runtime_dispatch_cache[kRuntimeDispatchCacheSlots];
+
+// Guest-code hooks (pc with bit 0 clear, thumb 0/1) -> non-zero when taken.
+// Cleared by the session and never installed in this program.
+//   g_runtime_interp_pc_hook: run this address in the interpreter (consulted
+//     by runtime_dispatch, runtime_should_yield and runtime_irq).
+//   g_runtime_ram_code_hook: offered RAM targets by runtime_dispatch; a
+//     non-zero answer means it ran the code.
+typedef int (*RuntimeGuestCodeHook)(uint32_t pc, uint32_t thumb);
+extern RuntimeGuestCodeHook g_runtime_interp_pc_hook;
+extern RuntimeGuestCodeHook g_runtime_ram_code_hook;
+
+// Dispatch side of an execution context (several machines driven by one
+// front end). runtime_dispatch tries `dispatch` first; with a context
+// installed an address without a native entry is an error. Nothing installs
+// one in this program.
+struct RuntimeDispatchContext {
+    void* user;
+    // Non-zero: the context ran the code at pc.
+    int (*dispatch)(void* user, uint32_t pc, uint32_t thumb);
+};
+extern RuntimeDispatchContext* g_runtime_dispatch_context;
+
+// Cooperative unwinding (dormant): instead of throwing, a yield records a
+// pending return; while one is set, runtime_dispatch,
+// runtime_call_cancel_return and runtime_should_yield only set R15 := the
+// pending pc and return, so the host frames unwind by ordinary returns.
+// Whoever runs guest code in this mode clears the pending return once back
+// in its loop. Nothing switches it on in this program.
+extern int g_runtime_cooperative_unwind;
+extern int g_runtime_pending_return;
+extern uint32_t g_runtime_pending_return_pc;
+// Also clears any pending return.
+void runtime_set_cooperative_unwind(bool on);
+// When a pending return is set: R15 := the pending pc, true. Else false.
+bool runtime_take_pending_return(void);
+
+// Cache slot of a target for the BIOS table and for the main table.
+inline uint32_t runtime_dispatch_bios_slot(uint32_t target, uint32_t thumb)
+{
+    return (((target >> 1) & 0xFFFu) ^ (target >> 12) ^ thumb) & 0xFFFu;
+}
+inline uint32_t runtime_dispatch_main_slot(uint32_t target, uint32_t thumb)
+{
+    return ((((target >> 12) ^ (target >> 1)) & 0xFFFu) ^ thumb);
+}
+
+// Empties every cache slot (tests, and callers that swap tables).
+void runtime_dispatch_cache_clear(void);
+
+}  // extern "C"
+
+#endif  // OSTREL_RUNTIME_DISPATCH_H
