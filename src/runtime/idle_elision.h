@@ -1,0 +1,30 @@
+// Idle-loop and VCOUNT-spin elision: marked loop back-edges call
+// runtime_idle_backedge (declared in runtime_arm.h); an iteration that changed
+// no visible state and took as long as the previous one lets the runtime skip
+// whole iterations up to the next device event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/runtime_arm.h"
+
+extern "C" {
+
+// Totals for the exit report.
+extern uint64_t g_runtime_idle_skipped_iterations;
+extern uint64_t g_runtime_idle_skipped_cycles;
+extern uint64_t g_runtime_idle_skip_ops;
+extern uint64_t g_runtime_vcount_spin_skips;  // also watched by the hang watchdog
+
+// OSTREL_IDLE_ELISION (on unless exactly "0"), read at start-up.
+bool runtime_idle_elision_enabled(void);
+// Number of loop records (sites).
+size_t runtime_idle_site_count(void);
+// Forgets every loop record (scheduler restore).
+void runtime_idle_elision_clear(void);
+// Prints the "[idle]" line when any cycles were skipped; registered at exit
+// when idle elision is on.
+void runtime_idle_report(void);
+
+}  // extern "C"

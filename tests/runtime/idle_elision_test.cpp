@@ -1,0 +1,227 @@
+// Idle-loop and VCOUNT-spin elision (switches at their defaults: both on).
+#include <gtest/gtest.h>
+
+#include "runtime/idle_elision.h"
+#include "runtime/scheduler_machine.h"
+
+namespace {
+
+using ostrel::test::Machine;
+
+constexpr uint32_t kHead = 0x08000200;
+
+class IdleElisionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        runtime_idle_elision_clear();
+        g_runtime_idle_skipped_iterations = 0;
+        g_runtime_idle_skipped_cycles = 0;
+        g_runtime_idle_skip_ops = 0;
+        g_runtime_vcount_spin_skips = 0;
+        g_cpu.R[0] = 0x04000000;
+        g_cpu.R[1] = 7;
+        g_runtime_event_budget = 1000000;
+    }
+
+    // One loop iteration: `cycles` pass, `body` runs, then the back-edge.
+    template <typename Body>
+    void iterate(uint32_t cycles, Body body)
+    {
+        body();
+        g_runtime_cycles += cycles;
+        g_runtime_event_budget -= cycles;
+        runtime_idle_backedge(kHead);
+    }
+    void iterate(uint32_t cycles)
+    {
+        iterate(cycles, [] {});
+    }
+
+    // A VCOUNT poll: the instruction at `pc` loads VCOUNT.
+    static void poll_vcount(uint32_t pc, uint32_t addr, int width)
+    {
+        const uint32_t saved = g_cpu.R[15];
+        g_cpu.R[15] = pc;
+        if (width == 1) bus_read_u8(addr);
+        else if (width == 2) bus_read_u16(addr);
+        else bus_read_u32(addr);
+        g_cpu.R[15] = saved;
+    }
+
+    Machine m;
+};
+
+TEST_F(IdleElisionTest, FromTheThirdVisitOnEveryVisitSkips)
+{
+    runtime_idle_backedge(kHead);  // stores the snapshot
+    iterate(10);                   // measures the iteration
+    EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+    for (uint64_t visit = 1; visit <= 3; ++visit) {
+        // The catch-up after a skip recomputes the budget; stand in for it.
+        g_runtime_event_budget = 1010;
+        iterate(10);
+        EXPECT_EQ(g_runtime_idle_skip_ops, visit);
+        EXPECT_EQ(g_runtime_idle_skipped_cycles, visit * 990);
+    }
+}
+
+TEST_F(IdleElisionTest, IterationOfTenWithBudgetNinetyFiveSkipsNine)
+{
+    runtime_idle_backedge(kHead);
+    iterate(10);
+    g_runtime_event_budget = 105;  // 95 left after the next iteration
+    const uint64_t pending = g_runtime_pending_cycles;
+    iterate(10);
+    EXPECT_EQ(g_runtime_idle_skipped_iterations, 9u);
+    EXPECT_EQ(g_runtime_idle_skipped_cycles, 90u);
+    EXPECT_EQ(g_runtime_idle_skip_ops, 1u);
+    EXPECT_EQ(g_runtime_event_budget, 5);
+    EXPECT_EQ(g_runtime_cycles, 20u + 90u);
+    EXPECT_EQ(g_runtime_pending_cycles, pending + 90u);
+    EXPECT_EQ(runtime_idle_site_count(), 1u);
+    EXPECT_EQ(g_runtime_vcount_spin_skips, 0u);
+}
+
+struct BudgetCase {
+    int64_t budget;  // at the skipping visit
+    uint64_t skipped;
+};
+
+TEST_F(IdleElisionTest, SkipStopsShortOfTheEvent)
+{
+    const BudgetCase cases[] = {{1, 0}, {10, 0}, {11, 10}, {20, 10}, {21, 20}, {1001, 1000}};
+    uint32_t head = 0x08001000;
+    for (const BudgetCase& c : cases) {
+        head += 0x10;
+        runtime_idle_backedge(head);
+        g_runtime_cycles += 10;
+        runtime_idle_backedge(head);
+        g_runtime_cycles += 10;
+        g_runtime_event_budget = c.budget;
+        const uint64_t before = g_runtime_cycles;
+        runtime_idle_backedge(head);
+        EXPECT_EQ(g_runtime_cycles - before, c.skipped) << c.budget;
+        EXPECT_EQ(g_runtime_event_budget, c.budget - static_cast<int64_t>(c.skipped)) << c.budget;
+        EXPECT_GE(g_runtime_event_budget, 1) << c.budget;
+    }
+}
+
+TEST_F(IdleElisionTest, AVisitWithoutElapsedTimeRestartsTheMeasurement)
+{
+    runtime_idle_backedge(kHead);
+    iterate(10);
+    iterate(0);
+    iterate(10);  // measures again
+    EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+    iterate(10);
+    EXPECT_EQ(g_runtime_idle_skip_ops, 1u);
+}
+
+TEST_F(IdleElisionTest, AnyMemoryWriteInTheBodyPreventsTheSkip)
+{
+    for (int i = 0; i < 6; ++i) iterate(10, [] { bus_write_u8(0x02000010, 1); });
+    EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+    EXPECT_EQ(g_runtime_cycles, 60u);
+}
+
+TEST_F(IdleElisionTest, ChangedRegistersOrLengthRestartTheMeasurement)
+{
+    runtime_idle_backedge(kHead);
+    iterate(10);
+    iterate(10, [] { g_cpu.R[1] += 1; });  // a counter loop is not idle
+    iterate(10, [] { g_cpu.R[1] += 1; });
+    EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+    iterate(10);  // same state again: measures
+    iterate(12);  // other length: measures again
+    EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+    iterate(12);
+    EXPECT_EQ(g_runtime_idle_skip_ops, 1u);
+}
+
+TEST_F(IdleElisionTest, ModeOrPrefetchChangesAreNotIdle)
+{
+    runtime_idle_backedge(kHead);
+    iterate(10);
+    iterate(10, [] { g_cpu.cpsr ^= CPSR_C_BIT; });
+    iterate(10, [] { g_runtime_waits.prefetch_head += 2; });
+    EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+}
+
+TEST_F(IdleElisionTest, VcountPollAtTheHeadIsASpin)
+{
+    auto poll = [] { poll_vcount(kHead, 0x04000006, 2); };
+    iterate(8, poll);
+    iterate(8, poll);
+    iterate(8, poll);
+    EXPECT_EQ(g_runtime_idle_skip_ops, 1u);
+    EXPECT_EQ(g_runtime_vcount_spin_skips, 1u);
+}
+
+TEST_F(IdleElisionTest, VcountPollElsewhereInTheLoopIsAnExtraAccess)
+{
+    auto poll = [] { poll_vcount(kHead + 2, 0x04000006, 2); };
+    for (int i = 0; i < 5; ++i) iterate(8, poll);
+    EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+}
+
+struct SpinCase {
+    uint32_t addr;
+    int width;
+    bool spin;
+};
+
+TEST_F(IdleElisionTest, OnlyReadsCoveringVcountAreSpins)
+{
+    const SpinCase cases[] = {
+        {0x04000006, 1, true},  {0x04000006, 2, true},  {0x04000004, 4, true},
+        {0x04000007, 1, false}, {0x04000004, 2, false}, {0x04000130, 2, false},
+    };
+    uint32_t head = 0x08002000;
+    for (const SpinCase& c : cases) {
+        head += 0x20;
+        g_runtime_idle_skip_ops = 0;
+        g_runtime_event_budget = 1000000;
+        for (int i = 0; i < 3; ++i) {
+            g_cpu.R[15] = head;
+            if (c.width == 1) bus_read_u8(c.addr);
+            else if (c.width == 2) bus_read_u16(c.addr);
+            else bus_read_u32(c.addr);
+            g_runtime_cycles += 8;
+            runtime_idle_backedge(head);
+        }
+        EXPECT_EQ(g_runtime_idle_skip_ops, c.spin ? 1u : 0u) << std::hex << c.addr << " w" << c.width;
+    }
+}
+
+TEST_F(IdleElisionTest, CountingOnlyAndShadowRunLeaveLoopsAlone)
+{
+    for (int mode = 0; mode < 2; ++mode) {
+        g_runtime_counting_only = mode == 0;
+        g_runtime_shadow_run = mode == 1;
+        for (int i = 0; i < 4; ++i) iterate(10);
+        EXPECT_EQ(runtime_idle_site_count(), 0u) << mode;
+    }
+    g_runtime_counting_only = 0;
+    g_runtime_shadow_run = 0;
+    EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+}
+
+TEST_F(IdleElisionTest, ExitReportLine)
+{
+    ASSERT_TRUE(runtime_idle_elision_enabled());
+    ::testing::internal::CaptureStderr();
+    runtime_idle_report();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    runtime_idle_backedge(kHead);
+    iterate(10);
+    g_runtime_event_budget = 105;
+    iterate(10);
+    ::testing::internal::CaptureStderr();
+    runtime_idle_report();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[idle] elided 9 loop iterations (90 cycles) over 1 skip ops across 1 site(s)\n");
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// Cycle accounting and the device scheduler: budget, event-bounded catch-up,
+// PPU events (rendering, DMA, interrupts, hooks) and DMA cycle stealing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "runtime/interrupts.h"
+#include "runtime/scheduler_machine.h"
+
+namespace {
+
+using ostrel::test::CountingObserver;
+using ostrel::test::Machine;
+
+constexpr uint32_t kLine = gba::kPpuCyclesPerLine;
+
+// Absolute PPU position in cycles within the frame.
+uint64_t ppu_position(const gba::GbaPpu& ppu)
+{
+    return uint64_t{ppu.line} * kLine + ppu.dot * gba::kPpuCyclesPerDot + ppu.cycle_residue;
+}
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override { m.ppu->observer = &observer; }
+    void TearDown() override { m.ppu->observer = nullptr; }
+
+    // DMA channel 0, one halfword EWRAM -> EWRAM, with the given start timing.
+    void arm_dma0(uint16_t timing)
+    {
+        m.io().write32(0x0B0, 0x02000000);
+        m.io().write32(0x0B4, 0x02000100);
+        m.io().write16(0x0B8, 1);
+        m.io().write16(0x0BA, static_cast<uint16_t>(0x8000 | (timing << 12)));
+    }
+
+    int64_t expected_budget() const
+    {
+        return std::max<int64_t>(1, std::min({m.ppu->cycles_until_event(), m.bus->io.cycles_to_timer_event(),
+                                              m.bus->apu.cycles_until_event(), m.bus->io.cycles_to_serial_event()}));
+    }
+
+    Machine m;
+    CountingObserver observer;
+};
+
+TEST_F(SchedulerTest, TickOfZeroChangesNothing)
+{
+    g_runtime_event_budget = 5;
+    g_runtime_pending_cycles = 3;
+    runtime_tick(0);
+    EXPECT_EQ(g_runtime_cycles, 0u);
+    EXPECT_EQ(g_runtime_pending_cycles, 3u);
+    EXPECT_EQ(g_runtime_event_budget, 5);
+}
+
+TEST(SchedulerNoDevices, TickWithoutBusOrPpuDoesNotAdvanceTheClock)
+{
+    ostrel::test::reset_runtime_clock_state();
+    runtime_tick(10);
+    EXPECT_EQ(g_runtime_cycles, 0u);
+    EXPECT_EQ(g_runtime_pending_cycles, 0u);
+}
+
+TEST_F(SchedulerTest, CyclesStayPendingUntilTheBudgetRunsOut)
+{
+    g_runtime_event_budget = 10;
+    runtime_tick(4);
+    EXPECT_EQ(g_runtime_cycles, 4u);
+    EXPECT_EQ(g_runtime_pending_cycles, 4u);
+    EXPECT_EQ(g_runtime_event_budget, 6);
+    EXPECT_EQ(ppu_position(*m.ppu), 0u);
+
+    runtime_tick(6);
+    EXPECT_EQ(g_runtime_cycles, 10u);
+    EXPECT_EQ(g_runtime_pending_cycles, 0u);
+    EXPECT_EQ(ppu_position(*m.ppu), 10u);
+    // Next event: hblank at dot 252 of line 0.
+    EXPECT_EQ(g_runtime_event_budget, std::min<int64_t>(252 * 4 - 10, m.bus->apu.cycles_until_event()));
+    EXPECT_EQ(g_runtime_event_budget, expected_budget());
+}
+
+TEST_F(SchedulerTest, FirstTickSyncsAndComputesABudget)
+{
+    runtime_tick(1);
+    EXPECT_EQ(g_runtime_pending_cycles, 0u);
+    EXPECT_EQ(ppu_position(*m.ppu), 1u);
+    EXPECT_EQ(g_runtime_event_budget, expected_budget());
+}
+
+TEST_F(SchedulerTest, ClockAndDevicesAgreeOverManyFrames)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t c = 1 + (i % 7);
+        runtime_tick(c);
+        sum += c;
+    }
+    runtime_flush_pending_cycles();
+    EXPECT_EQ(g_runtime_cycles, sum);
+    const uint64_t frame = gba::kPpuCyclesPerFrame;
+    EXPECT_EQ(m.ppu->frame_counter * frame + ppu_position(*m.ppu), sum);
+    EXPECT_EQ(g_runtime_vblank_starts, m.ppu->frame_counter + (ppu_position(*m.ppu) >= 160 * kLine ? 1 : 0));
+}
+
+struct HblankCase {
+    uint32_t line;
+    bool drawn;  // visible line: rendered and hblank DMA
+};
+
+class SchedulerHblankTest : public SchedulerTest, public ::testing::WithParamInterface<HblankCase> {};
+
+TEST_P(SchedulerHblankTest, OneLineReportsHblankOnce)
+{
+    const HblankCase c = GetParam();
+    m.at_line(c.line);
+    arm_dma0(2);
+    m.io().write16(gba::GbaIo::kDispstat, 0x10);  // hblank IRQ enable
+    runtime_sync_devices(m.bus.get(), m.ppu.get(), kLine);
+    EXPECT_EQ(m.ppu->line, (c.line + 1) % 228);
+    EXPECT_EQ(observer.scanlines, c.drawn ? 1 : 0);
+    if (c.drawn) {
+        EXPECT_EQ(observer.last_line, c.line);
+    }
+    EXPECT_EQ(m.io().dma_runs[0], c.drawn ? 1u : 0u);
+    EXPECT_EQ(m.io().if_flags() & 0x2, 0x2);  // raised on every line
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SchedulerHblankTest,
+                         ::testing::Values(HblankCase{0, true}, HblankCase{100, true}, HblankCase{159, true},
+                                           HblankCase{160, false}, HblankCase{227, false}));
+
+TEST_F(SchedulerTest, VblankStartPublishesTheFrameRunsDmaAndTheHook)
+{
+    m.at_line(159);
+    arm_dma0(1);
+    m.io().write16(gba::GbaIo::kDispstat, 0x08);
+    int hook_calls = 0;
+    uint64_t dma_runs_in_hook = 0;
+    g_runtime_vblank_hook = [&] {
+        ++hook_calls;
+        dma_runs_in_hook = m.io().dma_runs[0];
+    };
+    runtime_sync_devices(m.bus.get(), m.ppu.get(), kLine);
+    EXPECT_EQ(m.ppu->line, 160u);
+    EXPECT_EQ(g_runtime_vblank_starts, 1u);
+    EXPECT_EQ(observer.frames, 1);
+    EXPECT_EQ(hook_calls, 1);
+    EXPECT_EQ(dma_runs_in_hook, 1u);  // vblank DMA ran before the hook
+    EXPECT_EQ(m.io().if_flags() & 0x1, 0x1);
+    EXPECT_EQ(m.io().if_flags() & 0x2, 0);  // hblank IRQ not enabled
+}
+
+TEST_F(SchedulerTest, FrameWrapRunsTheFrameStartHook)
+{
+    m.at_line(227);
+    int starts = 0;
+    int vblanks = 0;
+    g_runtime_frame_start_hook = [&] { ++starts; };
+    g_runtime_vblank_hook = [&] { ++vblanks; };
+    runtime_sync_devices(m.bus.get(), m.ppu.get(), kLine);
+    EXPECT_EQ(m.ppu->line, 0u);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(vblanks, 0);
+}
+
+struct IrqEnableCase {
+    uint16_t dispstat;
+    uint32_t start_line;
+    uint16_t expected_if;
+};
+
+TEST_F(SchedulerTest, DispstatEnableBitsSelectTheRaisedInterrupts)
+{
+    const IrqEnableCase cases[] = {
+        {0x0000, 159, 0x0},          {0x0008, 159, 0x1},          {0x0010, 159, 0x2},
+        {0x0005 << 8 | 0x20, 4, 0x4}, {0x0005 << 8 | 0x00, 4, 0x0}, {0x0006 << 8 | 0x20, 4, 0x0},
+        {0x00A0 << 8 | 0x38, 159, 0x7},
+    };
+    for (const IrqEnableCase& c : cases) {
+        m.at_line(c.start_line);
+        m.io().write16(gba::GbaIo::kIf, 0xFFFF);  // acknowledge everything
+        m.io().write16(gba::GbaIo::kDispstat, c.dispstat);
+        runtime_sync_devices(m.bus.get(), m.ppu.get(), kLine);
+        EXPECT_EQ(m.io().if_flags(), c.expected_if) << std::hex << c.dispstat << " line " << std::dec << c.start_line;
+    }
+}
+
+TEST_F(SchedulerTest, CountingOnlyModeSkipsHooksAndDevices)
+{
+    int hooks = 0;
+    g_runtime_vblank_hook = [&] { ++hooks; };
+    g_runtime_frame_start_hook = [&] { ++hooks; };
+    runtime_set_counting_only(true);
+    m.at_line(159);
+    runtime_sync_devices(m.bus.get(), m.ppu.get(), 70 * kLine);  // vblank and a frame wrap
+    EXPECT_EQ(hooks, 0);
+    EXPECT_EQ(g_runtime_vblank_starts, 1u);
+
+    const uint64_t before = ppu_position(*m.ppu);
+    g_runtime_event_budget = 1;
+    runtime_tick(50);
+    EXPECT_EQ(g_runtime_cycles, 50u);
+    EXPECT_EQ(g_runtime_pending_cycles, 0u);
+    EXPECT_EQ(g_runtime_event_budget, 1);
+    EXPECT_EQ(ppu_position(*m.ppu), before);
+    runtime_set_counting_only(false);
+}
+
+TEST_F(SchedulerTest, ShadowRunChargesTheShadowClockOnly)
+{
+    g_runtime_shadow_run = 1;
+    runtime_tick(40);
+    EXPECT_EQ(g_runtime_shadow_cycles, 40u);
+    EXPECT_EQ(g_runtime_cycles, 0u);
+    EXPECT_EQ(g_runtime_pending_cycles, 0u);
+    g_runtime_shadow_run = 0;
+}
+
+TEST_F(SchedulerTest, MaskedInterruptIsNotTaken)
+{
+    m.enable_irqs(0x1);
+    m.io().raise_irq(0x1);
+    g_cpu.cpsr = CPU_MODE_SYS | CPSR_I_BIT;
+    const uint64_t entries = g_runtime_irq_entries;
+    runtime_tick(4);
+    EXPECT_EQ(g_runtime_irq_entries, entries);
+    EXPECT_EQ(g_cpu.cpsr, CPU_MODE_SYS | CPSR_I_BIT);
+}
+
+TEST_F(SchedulerTest, DmaStealAdvancesClockAndDevices)
+{
+    g_runtime_event_budget = 500;
+    m.io().dma_stolen_cycles = 30;
+    runtime_tick(2);
+    EXPECT_EQ(m.io().dma_stolen_cycles, 0u);
+    EXPECT_EQ(g_runtime_cycles, 32u);
+    EXPECT_EQ(g_runtime_pending_cycles, 0u);  // the tick's own cycles were applied first
+    EXPECT_EQ(ppu_position(*m.ppu), 32u);
+    EXPECT_EQ(g_runtime_event_budget, expected_budget());
+}
+
+TEST_F(SchedulerTest, DmaStealDuringSyncIsDeferredToPending)
+{
+    g_runtime_in_sync = 1;
+    g_runtime_event_budget = 500;
+    m.io().dma_stolen_cycles = 30;
+    runtime_apply_dma_steal(m.bus.get(), m.ppu.get());
+    EXPECT_EQ(g_runtime_cycles, 30u);
+    EXPECT_EQ(g_runtime_pending_cycles, 30u);
+    EXPECT_EQ(g_runtime_event_budget, 470);
+    EXPECT_EQ(ppu_position(*m.ppu), 0u);
+    g_runtime_in_sync = 0;
+}
+
+TEST_F(SchedulerTest, DmaStartedByAHookDuringCatchUpIsNotLost)
+{
+    m.at_line(159);
+    g_runtime_vblank_hook = [] {
+        // DMA3 immediate, started through the guest bus functions.
+        bus_write_u32(0x040000D4, 0x02000000);
+        bus_write_u32(0x040000D8, 0x02000200);
+        bus_write_u16(0x040000DC, 8);
+        bus_write_u16(0x040000DE, 0x8000);
+    };
+    g_runtime_event_budget = 1;
+    runtime_tick(kLine);  // crosses vblank inside the catch-up
+    EXPECT_GT(g_runtime_cycles, uint64_t{kLine});
+    runtime_flush_pending_cycles();
+    EXPECT_EQ(ppu_position(*m.ppu), 159 * uint64_t{kLine} + g_runtime_cycles);
+}
+
+TEST_F(SchedulerTest, IoResyncDoesNothingInCountingOnlyMode)
+{
+    m.io().dma_stolen_cycles = 12;
+    g_runtime_event_budget = 99;
+    runtime_set_counting_only(true);
+    runtime_io_resync();
+    EXPECT_EQ(m.io().dma_stolen_cycles, 12u);
+    EXPECT_EQ(g_runtime_event_budget, 99);
+    runtime_set_counting_only(false);
+    runtime_io_resync();
+    EXPECT_EQ(m.io().dma_stolen_cycles, 0u);
+    EXPECT_EQ(g_runtime_cycles, 12u);
+    EXPECT_EQ(g_runtime_event_budget, expected_budget());
+}
+
+TEST_F(SchedulerTest, SyncCountsAsAnObservableAccess)
+{
+    runtime_sync_devices(m.bus.get(), m.ppu.get(), 5);
+    EXPECT_EQ(g_runtime_observable_accesses, 1u);
+    EXPECT_EQ(g_runtime_in_sync, 0);
+}
+
+}  // namespace
