@@ -68,16 +68,4 @@ LoweringFn lowering_for(LoweringKind kind)
     return nullptr;
 }
 
-// The operation lowerings are not written yet: each reports false, so the
-// block carries the unimplemented-operation call and stops the program with
-// a clear message if it ever runs.
-bool lower_data_processing(std::string&, const LoweringRequest&) { return false; }
-bool lower_branch(std::string&, const LoweringRequest&) { return false; }
-bool lower_single_transfer(std::string&, const LoweringRequest&) { return false; }
-bool lower_block_transfer(std::string&, const LoweringRequest&) { return false; }
-bool lower_swap(std::string&, const LoweringRequest&) { return false; }
-bool lower_multiply(std::string&, const LoweringRequest&) { return false; }
-bool lower_swi(std::string&, const LoweringRequest&) { return false; }
-bool lower_psr_transfer(std::string&, const LoweringRequest&) { return false; }
-
 }  // namespace ostrel

@@ -1,0 +1,5 @@
+// placeholder
+#include "armv4t/arm_codegen/op_lowering.h"
+namespace ostrel {
+bool lower_block_transfer(std::string&, const LoweringRequest&) { return false; }
+}  // namespace ostrel
