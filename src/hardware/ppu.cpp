@@ -3,14 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-const uint16_t (*g_ppu_frame_override)[160][240] = nullptr;
-const gba::PpuObjectTransform* g_ppu_object_transform = nullptr;
-const gba::PpuSpriteOverlay* g_ppu_sprite_overlay = nullptr;
-int32_t g_ppu_margin_tiles_enabled = 0;
-int32_t g_ppu_pillarbox = 0;
-int32_t g_ppu_blank_left = 0;
-int32_t g_ppu_blank_right = 0;
-
 namespace gba {
 namespace {
 
@@ -48,13 +40,6 @@ int32_t sign_extend28(uint32_t v)
 {
     v &= 0x0FFFFFFFu;
     return (v & 0x08000000u) ? static_cast<int32_t>(v | 0xF0000000u) : static_cast<int32_t>(v);
-}
-
-void clear_render_hooks()
-{
-    g_ppu_frame_override = nullptr;
-    g_ppu_object_transform = nullptr;
-    g_ppu_sprite_overlay = nullptr;
 }
 
 }  // namespace
@@ -240,7 +225,7 @@ void GbaPpu::render_scanline_synced(const GbaPpu& other, uint32_t line_no, uint1
 
 void GbaPpu::reset()
 {
-    clear_render_hooks();
+    ppu_clear_render_hooks();
     frame_counter = 0;
     frame_ready = 0;
     line = 0;
@@ -281,7 +266,7 @@ void GbaPpu::save_state(std::vector<uint8_t>& out) const
 
 void GbaPpu::load_state(ostrel::SectionReader& in)
 {
-    clear_render_hooks();
+    ppu_clear_render_hooks();
     const uint32_t saved_line = in.u32();
     const uint32_t saved_dot = in.u32();
     const uint32_t saved_residue = in.u32();

@@ -13,8 +13,6 @@
 namespace gba {
 
 class GbaPpu;
-struct PpuObjectTransform;  // render extension hooks (defined with the renderer)
-struct PpuSpriteOverlay;
 
 // Screen and clock geometry.
 inline constexpr uint32_t kPpuScreenWidth = 240;
@@ -171,6 +169,74 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
 void ppu_draw_line_wide(uint8_t* frame, int32_t row, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                         const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t left, uint32_t top);
 
+// --- render extension hooks ---------------------------------------------------------
+
+// A small image blended over the backgrounds (version 1; anything invalid disables it).
+struct PpuSpriteOverlay {
+    uint32_t version = 1;
+    const uint16_t* colors = nullptr;  // 15-bit colours, `stride` per row
+    const uint8_t* alphas = nullptr;   // 0-16 per pixel, same layout
+    int16_t x = 0;                     // screen position
+    int16_t y = 0;
+    uint16_t width = 0;   // 1-64
+    uint16_t height = 0;  // 1-64
+    uint16_t stride = 0;  // width..64
+    uint16_t reserved16 = 0;
+    uint32_t reserved32 = 0;
+};
+
+// Moves, scales or hides objects and keeps chosen background pixels over a frame override
+// (version 9; ppu_object_transform_valid checks every field).
+struct PpuObjectTransform {
+    uint32_t version = 9;
+    int16_t src_x = 0;
+    int16_t src_y = 0;
+    int16_t dst_x = 0;
+    int16_t dst_y = 0;
+    uint16_t half_width = 0;   // at most 240
+    uint16_t half_height = 0;  // at most 160
+    uint8_t flags = 0;         // below 64
+    uint16_t tiles_a_start = 0;
+    uint16_t tiles_a_count = 0;
+    uint16_t tiles_b_start = 0;
+    uint16_t tiles_b_count = 0;
+    uint16_t scale = 0;  // 0, or 128-256 with flags bit 2
+    uint16_t reserved0 = 0;
+    uint64_t obj_mask_lo = 0;  // OAM indices 0-63
+    uint64_t obj_mask_hi = 0;  // OAM indices 64-127
+    uint8_t bg_mask = 0;       // at most 15
+    uint8_t bg_keep = 0;       // 0 or 1
+    uint16_t reserved1 = 0;
+    uint16_t tile_rect_x = 0, tile_rect_y = 0, tile_rect_w = 0, tile_rect_h = 0;          // tiles
+    uint16_t screen_rect_x = 0, screen_rect_y = 0, screen_rect_w = 0, screen_rect_h = 0;  // pixels
+};
+
+// One object pixel supplied for the margins of the extended frame.
+struct PpuMarginObjectPixel {
+    uint16_t color;          // bit 15 set: no pixel
+    uint8_t priority;        // 0-3; larger: no pixel
+    uint8_t order;           // low 7 bits used
+    uint8_t semi_transparent;  // 1: yes
+    uint8_t unused;
+};
+static_assert(sizeof(PpuMarginObjectPixel) == 6);
+
+// What the object transform does with one object.
+enum class PpuObjectAction : uint8_t { kDraw, kHide, kMove };
+
+struct PpuObjectPlacement {
+    PpuObjectAction action = PpuObjectAction::kDraw;
+    int32_t x = 0;         // moved position (kMove)
+    int32_t y = 0;
+    uint32_t scale = 256;  // size factor / 256 for moved regular objects
+};
+
+bool ppu_object_transform_valid(const PpuObjectTransform* t);
+// `width` x `height` is the object's box on screen (doubled for double-size affine objects).
+PpuObjectPlacement ppu_object_transform_apply(const PpuObjectTransform* t, int32_t x, int32_t y, uint32_t width,
+                                              uint32_t height, uint32_t tile, bool affine, uint32_t index);
+bool ppu_sprite_overlay_valid(const PpuSpriteOverlay* o);
+
 }  // namespace gba
 
 extern "C" {
@@ -178,9 +244,39 @@ extern "C" {
 extern const uint16_t (*g_ppu_frame_override)[160][240];
 extern const gba::PpuObjectTransform* g_ppu_object_transform;
 extern const gba::PpuSpriteOverlay* g_ppu_sprite_overlay;
-// Extended-view flags that a PPU0 load with margins sets.
+
+void ppu_set_frame_override(const uint16_t (*image)[160][240]);
+const uint16_t (*ppu_frame_override(void))[160][240];
+void ppu_set_object_transform(const gba::PpuObjectTransform* t);
+const gba::PpuObjectTransform* ppu_object_transform(void);
+void ppu_set_sprite_overlay(const gba::PpuSpriteOverlay* o);
+const gba::PpuSpriteOverlay* ppu_sprite_overlay(void);
+void ppu_clear_render_hooks(void);
+
+// Object placement and margin hooks of the extended frame.
+extern int (*g_ppu_obj_place_hook)(uint32_t index, uint16_t attr0, uint16_t attr1, uint16_t attr2, int32_t* x);
+extern int (*g_ppu_obj_x_hook)(uint32_t x9, int32_t* x);
+extern const gba::PpuMarginObjectPixel* (*g_ppu_margin_object_hook)(int32_t row, int32_t* x0, int32_t* count);
+// Background source remapping (text backgrounds of the extended frame); masks select backgrounds.
+extern int (*g_ppu_bg_row_remap_hook)(uint32_t bg, int32_t sx, int32_t y, int32_t* sx_out, int32_t* y_out);
+extern int32_t g_ppu_bg_row_remap_mask;
+extern int (*g_ppu_bg_pixel_remap_hook)(uint32_t bg, int32_t column, int32_t row, int32_t* sx_out);
+extern int32_t g_ppu_bg_pixel_remap_mask;
+// Bilinear filtering of affine backgrounds, per background and row.
+extern int32_t g_ppu_affine_filter;
+extern int (*g_ppu_affine_filter_hook)(uint32_t bg, int32_t row);
+
+// Extended-view globals.
+// Margin-tile provider: 1 draws *entry, 2 the map's own wrapped entry, anything else nothing.
+extern int (*g_ppu_margin_tile_hook)(int layer, int x, int y, uint16_t* entry);
 extern int32_t g_ppu_margin_tiles_enabled;
 extern int32_t g_ppu_pillarbox;
+extern int32_t g_ppu_wide_extent;  // -1: the view's own left margin
+extern int32_t g_ppu_margin_window_clamp;
+extern int32_t g_ppu_obj_screen_clip;
 extern int32_t g_ppu_blank_left;
 extern int32_t g_ppu_blank_right;
+// Smallest priority key drawn per visible line and frame column (0x7FFF: none).
+extern int32_t g_ppu_depth_map_enabled;
+extern uint16_t g_ppu_depth_map[160][896];
 }
