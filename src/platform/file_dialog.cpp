@@ -1,0 +1,11 @@
+#include "platform/file_dialog.h"
+
+namespace ostrel {
+
+// No desktop picker on this platform: every request is cancelled.
+bool open_file_dialog(const OpenFileRequest&, std::string*)
+{
+    return false;
+}
+
+}  // namespace ostrel

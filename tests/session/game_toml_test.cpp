@@ -1,0 +1,303 @@
+#include "session/game_toml.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "hardware/save_type.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ostrel::SessionConfig;
+
+class GameToml : public ostrel_test::TempDirTest {
+protected:
+    // Applies `text` as a file named game.toml in the test folder.
+    bool load_text(const std::string& text, SessionConfig* config, std::string* error = nullptr,
+                   std::string* region = nullptr)
+    {
+        const std::string path = write("game.toml", text);
+        return ostrel::config_load_toml(path, config, region, error);
+    }
+};
+
+struct TomlCase {
+    const char* text;
+    std::function<void(const GameToml& t, const SessionConfig& c)> check;
+};
+
+TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
+{
+    const TomlCase cases[] = {
+        {"[rom]\npath = \"a#b.gba\"\n", [](const GameToml& t, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_path, t.at("a#b.gba"));
+         }},
+        {"[rom]\npath = a#b.gba\n", [](const GameToml& t, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_path, t.at("a"));
+         }},
+        {"[rom]\nsha1 = \"ABCDEF\"\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_sha1, "abcdef");
+         }},
+        {"[rom]\npath = TBD\nsha1 = \"TBD\"\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_path, "preset.gba");
+             EXPECT_EQ(c.rom_sha1, "");
+         }},
+        {"[rom]\npath = \"\"\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_path, "preset.gba");
+         }},
+        {"[rom]\ncrc32 = 0x1234abcd\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_crc32, 0x1234ABCDu);
+         }},
+        {"[rom]\ncrc32 = xyz\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0u); }},
+        {"[rom]\ncrc32 =\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0u); }},
+        {"[bios]\ncrc32 = \"DEADBEEF\"\nsha1 = AbC\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.bios_crc32, 0xDEADBEEFu);
+             EXPECT_EQ(c.bios_sha1, "abc");
+         }},
+        {"[bios]\nsha1 = \"\"\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.bios_sha1, ""); }},
+        {"[video]\nview_width = 200\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.view_width, 250);
+         }},
+        {"[video]\nwidescreen = 43\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 326); }},
+        {"[video]\nwidescreen = 43\nview_width = 300\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.view_width, 300);
+         }},
+        {"[video]\nwidescreen = -1\nview_width = 0x100\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.view_width, 256);
+         }},
+        {"[video]\nwidescreen = 1073741704\nview_width = wide\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.view_width, 250);
+         }},
+        {"[video]\nscreen = \" lcd \"\nsharp_filter = true\naffine_filter = 1\nresize_view = TRUE\n",
+         [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.screen, " lcd ");
+             EXPECT_TRUE(c.sharp_filter);
+             EXPECT_TRUE(c.affine_filter);
+             EXPECT_FALSE(c.resize_view);
+         }},
+        {"[bios]\nhle = yes\nhle_keep_intro = 1\nskip_intro = false\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_FALSE(c.bios_hle);
+             EXPECT_TRUE(c.bios_hle_keep_intro);
+             EXPECT_EQ(c.bios_skip_intro, 0);
+         }},
+        {"[bios]\nhle = 1\nskip_intro = true\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_TRUE(c.bios_hle);
+             EXPECT_EQ(c.bios_skip_intro, 1);
+         }},
+        {"[audio]\nshadow = true\n", [](const GameToml&, const SessionConfig& c) { EXPECT_TRUE(c.audio_shadow); }},
+        {"[save]\ntype = FLASH1M\nsize = 0x8000\npath = saves/g.sav\n", [](const GameToml& t, const SessionConfig& c) {
+             ASSERT_TRUE(c.save_type.has_value());
+             EXPECT_EQ(*c.save_type, gba::kSaveTypeFlash128);
+             EXPECT_EQ(c.save_size, 32768u);
+             EXPECT_EQ(c.save_path, t.at("saves/g.sav"));
+         }},
+        {"[save]\ntype = \"\"\nsize = TBD\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_FALSE(c.save_type.has_value());
+             EXPECT_EQ(c.save_size, 0u);
+         }},
+        {"[save]\nsize = 010\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.save_size, 8u); }},
+        {"[game]\nshort_name = \"\"\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.short_name, ""); }},
+        // Keys before any header and under an empty or unknown table are ignored.
+        {"sha1 = ffff\n[]\nsha1 = eeee\n[romx]\nsha1 = dddd\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_sha1, "preset");
+         }},
+        // A bare word, a comment line and a line that is only a bracket change nothing.
+        {"[rom]\nsha1\n# sha1 = 1111\n[\nsha1 = 2222 # trailing\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_sha1, "2222");
+         }},
+        {"  [  video  ]  \r\n  view_width   =   320   \r\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.view_width, 320);
+         }},
+        {"[rom]\nsha1 = a=b\nsha1 = \"x # y\" # z\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_sha1, "x # y");
+         }},
+        {"[rom]\nsha1 = \"\n[game]\nshort_name = \"q\"q\"\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_sha1, "\"");
+             EXPECT_EQ(c.short_name, "q\"q");
+         }},
+        {"[Rom]\nsha1 = 3333\n[rom]\nSHA1 = 4444\n", [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_sha1, "preset");
+         }},
+    };
+    for (const TomlCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        SessionConfig config;
+        config.rom_path = "preset.gba";
+        config.rom_sha1 = "preset";
+        config.view_width = 250;
+        std::string error;
+        ASSERT_TRUE(load_text(c.text, &config, &error)) << error;
+        c.check(*this, config);
+    }
+}
+
+TEST_F(GameToml, RegionIsHandedBackOnlyWhenAskedFor)
+{
+    SessionConfig config;
+    std::string region;
+    ASSERT_TRUE(load_text("[game]\ndefault_region = usa\nshort_name = demo\n", &config, nullptr, &region));
+    EXPECT_EQ(region, "usa");
+    EXPECT_EQ(config.short_name, "demo");
+    ASSERT_TRUE(load_text("[game]\ndefault_region = eur\n", &config, nullptr, nullptr));
+}
+
+TEST_F(GameToml, InvalidSaveValuesFailAndKeepEarlierSettings)
+{
+    struct Case {
+        const char* text;
+        std::string message;
+    };
+    const std::string path = at("game.toml");
+    const Case cases[] = {
+        {"[rom]\nsha1 = kept\n[save]\ntype = flash\n[rom]\nsha1 = later\n",
+         "invalid [save].type value \"flash\" in " + path + " (expected sram|eeprom|flash512|flash1m)"},
+        {"[rom]\nsha1 = kept\n[save]\nsize = 32k\n[rom]\nsha1 = later\n", "invalid [save].size value in " + path},
+        {"[rom]\nsha1 = kept\n[save]\nsize = -1\n", "invalid [save].size value in " + path},
+        {"[rom]\nsha1 = kept\n[save]\nsize = 18446744073709551616\n", "invalid [save].size value in " + path},
+        {"[rom]\nsha1 = kept\n[save]\nsize = \" 5\"\n", "invalid [save].size value in " + path},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SessionConfig config;
+        std::string error;
+        EXPECT_FALSE(load_text(c.text, &config, &error));
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(config.rom_sha1, "kept");
+    }
+    SessionConfig config;
+    ASSERT_TRUE(load_text("[save]\nsize = 18446744073709551615\n", &config));
+    EXPECT_EQ(config.save_size, 18446744073709551615ull);
+}
+
+TEST_F(GameToml, UnopenableFileIsAnError)
+{
+    SessionConfig config;
+    std::string error;
+    EXPECT_FALSE(ostrel::config_load_toml(at("nothing.toml"), &config, nullptr, &error));
+    EXPECT_EQ(error, "could not open config " + at("nothing.toml"));
+    make_dir("folder.toml");
+    EXPECT_FALSE(ostrel::config_load_toml(at("folder.toml"), &config, nullptr, &error));
+    EXPECT_EQ(error, "could not open config " + at("folder.toml"));
+}
+
+TEST_F(GameToml, TrimAndPathResolution)
+{
+    EXPECT_EQ(ostrel::config_trim(" \t\r\n\v\fa b\f\v\n\r\t ", 15), "a b");
+    EXPECT_EQ(ostrel::config_trim("  ", 2), "");
+    EXPECT_EQ(ostrel::config_trim("xy  ", 1), "x");
+    EXPECT_EQ(ostrel::config_resolve_path("/games/demo", "roms/../roms/./a.gba"), "/games/demo/roms/a.gba");
+    EXPECT_EQ(ostrel::config_resolve_path("/games/demo", "../bios//b.bin"), "/games/bios/b.bin");
+    EXPECT_EQ(ostrel::config_resolve_path("/games/demo", "/abs/./x/../c.gba"), "/abs/c.gba");
+}
+
+class SessionConfigFiles : public GameToml {
+protected:
+    bool load(SessionConfig* config, std::string* error)
+    {
+        return ostrel::load_session_config(config, error);
+    }
+};
+
+TEST_F(SessionConfigFiles, MissingOrEmptyConfigPathLoadsNothing)
+{
+    SessionConfig config;
+    std::string error;
+    EXPECT_TRUE(load(&config, &error));
+    config.config_path = "absent/other.toml";
+    EXPECT_TRUE(load(&config, &error));
+    config.config_path = "";
+    write("game.toml", "[rom]\nsha1 = abc\n");
+    EXPECT_TRUE(load(&config, &error));
+    EXPECT_EQ(config.rom_sha1, "");
+    EXPECT_TRUE(error.empty());
+}
+
+TEST_F(SessionConfigFiles, FolderInPlaceOfTheFileFailsWithItsAbsolutePath)
+{
+    make_dir("sub/game.toml");
+    SessionConfig config;
+    config.config_path = "sub/./game.toml";
+    std::string error;
+    EXPECT_FALSE(load(&config, &error));
+    EXPECT_EQ(error, "could not open config " + at("sub/game.toml"));
+}
+
+TEST_F(SessionConfigFiles, RegionOverlaysLoadInOrderFromTheConfigFolder)
+{
+    write("g/game.toml",
+          "[game]\ndefault_region = usa\nshort_name = demo_game\n[rom]\nsha1 = main\n[video]\nview_width = 250\n");
+    write("g/config/usa.toml", "[rom]\nsha1 = region\ncrc32 = 1\n[video]\nview_width = 260\n");
+    write("g/config/demo_game_usa.toml", "[rom]\ncrc32 = 2\n[video]\nview_width = 270\n");
+    write("g/config/demogame_usa.toml", "[video]\nview_width = 280\n[bios]\npath = b.bin\n");
+    SessionConfig config;
+    config.config_path = at("g/game.toml");
+    std::string error;
+    ASSERT_TRUE(load(&config, &error)) << error;
+    EXPECT_EQ(config.rom_sha1, "region");
+    EXPECT_EQ(config.rom_crc32, 2u);
+    EXPECT_EQ(config.view_width, 280);
+    // A relative path in an overlay starts in the overlay's own folder.
+    EXPECT_EQ(config.bios_path, at("g/config/b.bin"));
+}
+
+TEST_F(SessionConfigFiles, ShortNameWithoutUnderscoreFormsTwoCandidates)
+{
+    write("game.toml", "[game]\ndefault_region = usa\nshort_name = demo\n");
+    write("config/usa.toml", "[video]\nview_width = 260\n");
+    write("config/demo_usa.toml", "[rom]\nsha1 = second\n");
+    SessionConfig config;
+    std::string error;
+    ASSERT_TRUE(load(&config, &error)) << error;
+    EXPECT_EQ(config.view_width, 260);
+    EXPECT_EQ(config.rom_sha1, "second");
+}
+
+TEST_F(SessionConfigFiles, ShortNameFromRunOptionsNamesTheOverlayWhenTheFileSetsNone)
+{
+    write("game.toml", "[game]\ndefault_region = jpn\n");
+    write("config/my_game_jpn.toml", "[rom]\nsha1 = named\n");
+    write("config/mygame_jpn.toml", "[rom]\ncrc32 = 5\n");
+    SessionConfig config;
+    config.short_name = "my_game";
+    std::string error;
+    ASSERT_TRUE(load(&config, &error)) << error;
+    EXPECT_EQ(config.rom_sha1, "named");
+    EXPECT_EQ(config.rom_crc32, 5u);
+}
+
+TEST_F(SessionConfigFiles, OverlaysCannotChooseTheRegion)
+{
+    write("game.toml", "[game]\ndefault_region = usa\n");
+    write("config/usa.toml", "[game]\ndefault_region = eur\n[rom]\nsha1 = usa\n");
+    write("config/eur.toml", "[rom]\nsha1 = eur\n");
+    SessionConfig config;
+    std::string error;
+    ASSERT_TRUE(load(&config, &error)) << error;
+    EXPECT_EQ(config.rom_sha1, "usa");
+
+    // Without a region in the main file no overlay is read at all.
+    write("game.toml", "[rom]\nsha1 = main\n");
+    SessionConfig plain;
+    ASSERT_TRUE(load(&plain, &error)) << error;
+    EXPECT_EQ(plain.rom_sha1, "main");
+}
+
+TEST_F(SessionConfigFiles, BadOverlayFailsTheStageWithTheOverlayPath)
+{
+    write("game.toml", "[game]\ndefault_region = usa\n");
+    write("config/usa.toml", "[save]\nsize = lots\n");
+    SessionConfig config;
+    std::string error;
+    EXPECT_FALSE(load(&config, &error));
+    EXPECT_EQ(error, "invalid [save].size value in " + at("config/usa.toml"));
+
+    write("config/usa.toml", "");
+    make_dir("config/x_usa.toml");
+    config.short_name = "x";
+    EXPECT_FALSE(load(&config, &error));
+    EXPECT_EQ(error, "could not open config " + at("config/x_usa.toml"));
+}
+
+}  // namespace
