@@ -16,7 +16,9 @@
 #include "hardware/gpio.h"
 #include "hardware/io.h"
 #include "hardware/matrix_mapper.h"
+#include "hardware/rtc.h"
 #include "hardware/save_memory.h"
+#include "hardware/sensors.h"
 #include "hardware/wait_states.h"
 #include "tools/snapshot_section.h"
 

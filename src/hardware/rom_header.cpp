@@ -1,42 +1,9 @@
-// Cartridge header checks and the save-chip signature search.
+// Cartridge header checks; the save signature comes from the save type scan.
 #include "hardware/rom_header.h"
-
-#include <cstring>
 
 namespace gba {
 
 namespace {
-
-struct SaveSignature {
-    const char* text;
-    GbaSaveType type;
-};
-
-// Tested in this order at each offset.
-constexpr SaveSignature kSaveSignatures[] = {
-    {"EEPROM_V", kSaveTypeEeprom},
-    {"SRAM_V", kSaveTypeSram},
-    {"FLASH1M_V", kSaveTypeFlash128},
-    {"FLASH512_V", kSaveTypeFlash64},
-    {"FLASH_V", kSaveTypeFlash64},
-};
-
-// Word-aligned search that stops 16 bytes short of the end, as the save
-// library strings always sit in aligned literal data.
-void find_save_signature(const uint8_t* rom, size_t size, GbaRomHeader& h)
-{
-    if (rom == nullptr || size <= 16) return;
-    for (size_t offset = 0; offset + 16 < size; offset += 4) {
-        for (const SaveSignature& sig : kSaveSignatures) {
-            if (std::memcmp(rom + offset, sig.text, std::strlen(sig.text)) == 0) {
-                h.save_type = sig.type;
-                h.save_signature_offset = static_cast<int32_t>(offset);
-                h.save_signature = sig.text;
-                return;
-            }
-        }
-    }
-}
 
 std::string header_text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
@@ -86,7 +53,9 @@ GbaRomHeader parse_rom_header(const uint8_t* data, size_t size)
     }
     h.logo_present = zeros < 141 && ones < 141;
 
-    find_save_signature(data, size, h);
+    uint32_t signature_offset = 0;
+    h.save_type = detect_save_type(data, size, &signature_offset, &h.save_signature);
+    h.save_signature_offset = static_cast<int32_t>(signature_offset);
 
     h.valid = h.entry_is_branch && h.fixed_byte == 0x96 && h.unit_code == 0;
     if (!h.entry_is_branch) h.error = "entry word is not an ARM B/BL";

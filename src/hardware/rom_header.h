@@ -5,16 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace gba {
+#include "hardware/save_type.h"
 
-// Cartridge save kinds, as stored in save configurations.
-enum GbaSaveType : uint32_t {
-    kSaveTypeNone = 0,
-    kSaveTypeSram = 1,
-    kSaveTypeFlash64 = 2,
-    kSaveTypeFlash128 = 3,
-    kSaveTypeEeprom = 4,
-};
+namespace gba {
 
 inline constexpr size_t kRomHeaderSize = 0xC0;
 

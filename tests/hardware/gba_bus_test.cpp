@@ -1,4 +1,5 @@
 #include "hardware/gba_bus.h"
+#include "platform/host_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -570,6 +571,8 @@ protected:
     void SetUp() override
     {
         BusTest::SetUp();
+        // The clock sub-block holds a reading of the host clock: pin it.
+        ostrel::host_clock_override(&host);
         for (uint32_t i = 0; i < GbaBus::kMemorySize; ++i) bus->memory[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
         bus->last_bios_word = 0xDEADBEEF;
         bus->bios_readable = 0;
@@ -578,6 +581,8 @@ protected:
         bus->active_waits->prefetch_head = 0x08000222;
     }
 
+    void TearDown() override { ostrel::host_clock_override(nullptr); }
+
     std::vector<uint8_t> save(const GbaBus& b)
     {
         std::vector<uint8_t> out;
@@ -585,7 +590,9 @@ protected:
         return out;
     }
 
-    static constexpr size_t kFixedSize = GbaBus::kMemorySize + 4 + 1 + 8 + 12;
+    ostrel::HostClockOverride host;
+    static constexpr size_t kSubBlocks = gba::GbaRtc::kSnapshotSize + gba::GbaMatrixMapper::kSnapshotSize;
+    static constexpr size_t kFixedSize = GbaBus::kMemorySize + 4 + 1 + 8 + kSubBlocks + 12;
 };
 
 TEST_F(BusSnapshot, RoundTripIsByteIdentical)
@@ -682,6 +689,7 @@ TEST_P(BusSnapshotShort, MissingPartsReadAsZeroOrDefaults)
 
 constexpr size_t kEwramEnd = GbaBus::kEwramSize;
 constexpr size_t kMemEnd = GbaBus::kMemorySize;
+constexpr size_t kDeviceBlocks = gba::GbaRtc::kSnapshotSize + gba::GbaMatrixMapper::kSnapshotSize;
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, BusSnapshotShort,
@@ -692,8 +700,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"CutInOam", kMemEnd - 1, false, kMemEnd - 0x400, GbaBus::kMemctlReset},
                       ShortCase{"MemoryOnly", kMemEnd, false, kMemEnd, GbaBus::kMemctlReset},
                       ShortCase{"NoWaitFields", kMemEnd + 13, true, kMemEnd, GbaBus::kMemctlReset},
-                      ShortCase{"CutInMemctl", kMemEnd + 15, false, kMemEnd, 0x0020},
-                      ShortCase{"CutInPrefetchHead", kMemEnd + 23, false, kMemEnd, 0x0E000020}),
+                      ShortCase{"CutInMemctl", kMemEnd + 13 + kDeviceBlocks + 2, false, kMemEnd, 0x0020},
+                      ShortCase{"CutInPrefetchHead", kMemEnd + 13 + kDeviceBlocks + 10, false, kMemEnd,
+                                0x0E000020}),
     [](const ::testing::TestParamInfo<ShortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BusSnapshot, ShortFieldsKeepPresentBytes)
