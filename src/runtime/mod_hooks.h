@@ -1,0 +1,41 @@
+// Function-entry mod hooks: host callbacks that observe or replace a guest
+// function, registered by name (disabled) and enabled when wanted.
+//
+// gba_mod_function_entry is declared in runtime_arm.h (translated code calls
+// it at the entry of each hooked function).
+#ifndef OSTREL_RUNTIME_MOD_HOOKS_H
+#define OSTREL_RUNTIME_MOD_HOOKS_H
+
+#include <cstdint>
+
+#include "runtime/runtime_arm.h"
+
+inline constexpr uint32_t kGbaModHookCapacity = 32;
+
+extern "C" {
+
+// Returns non-zero when it replaced the function (it has set R15 itself).
+typedef int (*GbaModCallback)(uint32_t pc, uint32_t thumb, GuestCpuState* cpu);
+
+struct GbaModHook {
+    const char* name;  // not copied; must stay valid
+    uint32_t pc;       // bit 0 clear
+    uint32_t thumb;    // 0 ARM, 1 Thumb
+    int32_t enabled;   // 0 or 1, changed atomically
+    GbaModCallback callback;
+};
+
+extern GbaModHook g_gba_mod_hooks[kGbaModHookCapacity];
+
+// Appends a disabled hook. False for a null or empty name, a null callback,
+// thumb > 1, a pc misaligned for the mode or a full table; an identical
+// registration succeeds without adding a record.
+bool gba_mod_register(const char* name, uint32_t pc, uint32_t thumb, GbaModCallback callback);
+// Enables or disables every record of that name; false when none matches.
+bool gba_mod_set_enabled(const char* name, bool enable);
+// Calls that a hook replaced.
+uint64_t gba_mod_replaced_count(void);
+
+}  // extern "C"
+
+#endif  // OSTREL_RUNTIME_MOD_HOOKS_H

@@ -1,0 +1,67 @@
+// Yield decisions before every guest instruction, present-in-place, the four
+// session hook slots and the hang watchdog.
+//
+// runtime_should_yield is declared in runtime_arm.h (translated code calls it
+// before every instruction, after storing the instruction's address in R15).
+#ifndef OSTREL_RUNTIME_YIELD_H
+#define OSTREL_RUNTIME_YIELD_H
+
+#include <cstdint>
+#include <functional>
+
+#include "runtime/runtime_arm.h"
+
+// Session hook slots. The session fills them at start and empties them at
+// exit; all run on the guest thread between two guest instructions.
+//   present: present-in-place at a vblank boundary; true asks for an unwind
+//     to the main loop.
+//   periodic: from runtime_tick, at most every 8 ms (host event pump).
+//   frame_start: from the scheduler when the PPU wraps to line 0.
+//   vblank: from the scheduler at line 160, after the vblank DMA.
+extern std::function<bool()> g_runtime_present_hook;
+extern std::function<void()> g_runtime_periodic_hook;
+extern std::function<void()> g_runtime_frame_start_hook;
+extern std::function<void()> g_runtime_vblank_hook;
+
+// Replace a slot's content (an empty function empties it). The present-hook
+// setter also clears g_runtime_unwind_requested.
+void runtime_set_present_hook(std::function<bool()> hook);
+void runtime_set_periodic_hook(std::function<void()> hook);
+void runtime_set_frame_start_hook(std::function<void()> hook);
+void runtime_set_vblank_hook(std::function<void()> hook);
+
+inline constexpr uint32_t kRuntimePresentCallDepthDefault = 512;
+inline constexpr uint32_t kRuntimeHangSecondsDefault = 4;
+
+extern "C" {
+
+// Set when the present hook asked for an unwind; every later yield test
+// answers true until runtime_set_present_hook is called again.
+extern int g_runtime_unwind_requested;
+// Frames presented in place that still unwound because the call-return
+// depth was at or above the limit.
+extern uint64_t g_runtime_present_calls_limited;
+// g_runtime_vblank_starts at the last vblank boundary handled in USR or SYS
+// mode (part of the scheduler snapshot).
+extern uint64_t g_runtime_last_yield_vblank;
+// Non-zero while the force-interpret path asks the yield test to disregard
+// g_runtime_interp_pc_hook.
+extern int g_runtime_interp_hook_suppressed;
+
+// Dormant counting-only test block: when installed, runtime_should_yield runs
+// it first and then only refreshes the BIOS latch; its answer is the yield
+// answer. Nothing installs it in this program.
+typedef bool (*RuntimeCountingOnlyYield)(void);
+extern RuntimeCountingOnlyYield g_runtime_counting_only_yield;
+
+// Call-depth limit of present-in-place (OSTREL_PRESENT_IN_PLACE_CALL_DEPTH,
+// 1-1023, else 512). Read once.
+uint32_t runtime_present_call_depth_limit(void);
+
+// Writes the hang report to standard error, hang_dump.log, hang_fp_tail.csv
+// and hang_trace.csv in the working folder. Needs an active bus.
+void runtime_hang_dump(void);
+
+}  // extern "C"
+
+#endif  // OSTREL_RUNTIME_YIELD_H

@@ -1,0 +1,189 @@
+// A whole test machine for the end-to-end runtime tests: bus, PPU, our test
+// BIOS and the e2e ROM (e2e_rom.s), made current for the runtime, with the
+// runtime's clock, scheduler and stacks reset, and the main loop's step.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hardware/gba_bus.h"
+#include "hardware/ppu.h"
+#include "runtime/bus_interface.h"
+#include "runtime/call_stack.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
+#include "runtime/exec_logs.h"
+#include "runtime/interp_paths.h"
+#include "runtime/scheduler.h"
+#include "runtime/self_heal.h"
+#include "runtime/swi.h"
+#include "runtime/trace.h"
+#include "runtime/yield.h"
+
+namespace e2e {
+
+// Addresses of e2e_rom.s.
+inline constexpr uint32_t kHaltLoop = 0x08000000;
+inline constexpr uint32_t kHaltWakeReturn = 0x08000010;  // the instruction after the halting store
+inline constexpr uint32_t kIrqAckHandler = 0x08000040;
+inline constexpr uint32_t kBusyLoop = 0x08000080;
+inline constexpr uint32_t kStoreHalf = 0x080000C0;
+inline constexpr uint32_t kTenAdds = 0x08000100;
+inline constexpr uint32_t kSwiCall = 0x08000140;
+inline constexpr uint32_t kMissedCallee = 0x08002000;
+inline constexpr uint32_t kMissedLeadIn = 0x08002100;
+inline constexpr uint32_t kLanding = 0x08002104;
+inline constexpr uint32_t kMissedWait = 0x08002200;
+
+inline constexpr uint32_t kFlag = 0x03000F04;         // set by the interrupt handlers
+inline constexpr uint32_t kUserIrqVector = 0x03007FFC;
+inline constexpr uint32_t kBiosIrqFlags = 0x03007FF8;
+
+// Guest clock of the PPU events, from the start of the clock.
+inline constexpr uint64_t kLineCycles = 1232;
+inline constexpr uint64_t kFrameCycles = 280896;
+inline constexpr uint64_t kVblankCycle = 160 * kLineCycles;  // 197,120
+inline constexpr uint64_t kHblankCycle = 252 * 4;            // 1,008 into every line
+inline constexpr uint64_t kHaltWake = 7;
+
+inline std::vector<uint8_t> read_binary(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Machine {
+public:
+    Machine()
+    {
+        bus = std::make_unique<gba::GbaBus>();
+        ppu = std::make_unique<gba::GbaPpu>();
+        const std::vector<uint8_t> bios_bytes = read_binary(OSTREL_TEST_BIOS);
+        if (bios_bytes.size() == bios_image.data.size()) {
+            std::memcpy(bios_image.data.data(), bios_bytes.data(), bios_bytes.size());
+            bios_image.loaded = true;
+        }
+        rom = read_binary(OSTREL_E2E_ROM);
+        rom.resize(0x10000, 0);
+        bus->bios = &bios_image;
+        bus->attach_rom(rom.data(), rom.size());
+        // As the session does: the I/O block reaches the PPU and, for DMA,
+        // the bus.
+        bus->io.ppu = ppu.get();
+        bus->io.bus = bus.get();
+
+        runtime_set_active_bus(bus.get());
+        runtime_set_active_ppu(ppu.get());
+        runtime_trace_reset();  // clock 0, empty trace and fingerprint rings
+        g_runtime_pending_cycles = 0;
+        g_runtime_event_budget = 0;
+        g_runtime_vblank_starts = 0;
+        g_runtime_last_yield_vblank = 0;
+        g_runtime_irq_depth = 0;
+        g_runtime_irq_return_depth = 0;
+        g_runtime_call_base = 0;
+        g_runtime_break_pc = 0;
+        g_runtime_swi_hook = nullptr;
+        runtime_set_present_hook({});
+        runtime_begin_session(bus.get());
+        runtime_dispatch_cache_clear();
+        ostrel::self_heal_reset();
+
+        // The state the test BIOS leaves for the cartridge: SYS mode with
+        // interrupts enabled and the three stacks set.
+        g_cpu = GuestCpuState{};
+        g_cpu.cpsr = CPU_MODE_SYS;
+        g_cpu.R[13] = 0x03007F00u;
+        g_cpu.r13_bank[2] = 0x03007FA0u;
+        g_cpu.r13_bank[3] = 0x03007FE0u;
+    }
+
+    ~Machine()
+    {
+        g_force_interp = 0;
+        runtime_set_present_hook({});
+        runtime_end_session();
+        runtime_set_active_ppu(nullptr);
+        runtime_set_active_bus(nullptr);
+    }
+
+    bool ready() const { return bios_image.loaded && rom.size() >= 0x2400; }
+
+    // Interrupt sources: DISPSTAT, IE and IME through the runtime's bus.
+    void enable_irqs(uint16_t dispstat, uint16_t ie, uint32_t user_handler)
+    {
+        bus_write_u32(kUserIrqVector, user_handler);
+        bus_write_u16(0x04000004, dispstat);
+        bus_write_u16(0x04000200, ie);
+        bus_write_u16(0x04000208, 1);
+    }
+
+    // The main loop's step: while halted, advance time in event-sized pieces
+    // (at most one frame per step) until an interrupt wakes the CPU; else run
+    // one instruction (force-interpret mode) or dispatch R15. The devices are
+    // caught up before they are asked for their next event: cycles still
+    // pending (those of the halting instruction) would otherwise make the
+    // piece overshoot the event by that much.
+    void step()
+    {
+        if (bus->io.halted) {
+            uint32_t budget = static_cast<uint32_t>(kFrameCycles);
+            for (;;) {
+                runtime_flush_pending_cycles();
+                uint32_t next = ppu->cycles_until_event();
+                next = std::min(next, bus->io.cycles_to_timer_event());
+                next = std::min(next, bus->apu.cycles_until_event());
+                if (next == 0 || next == 0xFFFFFFFFu) next = 1;
+                next = std::min(next, budget);
+                runtime_tick(next);
+                if (!bus->io.halted || next == budget) break;
+                budget -= next;
+            }
+        } else if (g_force_interp) {
+            runtime_force_interpret();
+        } else {
+            runtime_dispatch(g_cpu.R[15]);
+        }
+    }
+
+    // Steps until `done` holds; false when max_steps ran out first.
+    template <typename Done>
+    bool run_until(Done done, uint64_t max_steps)
+    {
+        for (uint64_t i = 0; i < max_steps; ++i) {
+            if (done()) return true;
+            step();
+        }
+        return done();
+    }
+
+    uint32_t flag() const
+    {
+        uint32_t v;
+        std::memcpy(&v, bus->iwram() + (kFlag & 0x7FFF), 4);
+        return v;
+    }
+
+    // The IRQ log records added since `before` (the log is never emptied).
+    static std::vector<IrqLogEntry> irq_log_since(uint32_t before)
+    {
+        const uint32_t now = runtime_irq_log_count();
+        std::vector<IrqLogEntry> out(now - before);
+        if (!out.empty()) runtime_irq_log_copy_last(out.data(), now - before);
+        return out;
+    }
+
+    std::unique_ptr<gba::GbaBus> bus;
+    std::unique_ptr<gba::GbaPpu> ppu;
+    gba::GbaBiosImage bios_image;
+    std::vector<uint8_t> rom;
+};
+
+}  // namespace e2e
