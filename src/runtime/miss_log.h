@@ -1,0 +1,83 @@
+// Miss log: every guest pc the runtime had to run without a translated host
+// function, with its exit reports (coverage line and per-pc list on standard
+// output, the translator proposal file and the coverage JSON).
+//
+// Process-wide state, filled by the miss handler and the interpreter bridge
+// on the guest thread. A mutex guards the log so the debug server may build
+// the coverage summary from its own thread.
+#ifndef OSTREL_RUNTIME_MISS_LOG_H
+#define OSTREL_RUNTIME_MISS_LOG_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+struct MissRecord {
+    uint8_t thumb = 0;  // CPSR.T at the most recent miss of the pc
+    uint64_t count = 0;
+    uint8_t top_level_logged = 0;
+};
+
+// One entry of the flattened log, in ascending pc order.
+struct MissListEntry {
+    uint32_t pc;
+    uint8_t thumb;
+    uint64_t count;
+};
+
+// [first, end) of the miss list; candidate marks a likely jump table.
+struct MissRun {
+    uint64_t first;
+    uint64_t end;
+    uint8_t candidate;
+};
+
+// Miss path. record_miss: finds or creates the entry of pc (bit 0 cleared),
+// sets its mode, counts the miss and returns the count before it.
+uint64_t self_heal_record_miss(uint32_t pc, bool thumb);
+// Finds or creates the entry (a new one has count 0, ARM), marks its
+// top-level bridge message; true the first time for the pc.
+bool self_heal_note_top_level_bridge(uint32_t pc);
+// Adds instructions executed by the interpreter bridge.
+void self_heal_add_interpreted(uint64_t n);
+
+// Session calls.
+// Empties the log and the interpreted-instruction counter.
+void self_heal_reset();
+// ROM header title, ROM header game code, ROM SHA-1 text; null is stored as "".
+void self_heal_set_identity(const char* game, const char* code, const char* sha1);
+// Coverage line and per-pc list on standard output; writes the proposal to
+// proposal_path (null: none) when the log is not empty.
+void self_heal_exit_report(const char* proposal_path);
+// The coverage summary, one JSON object on one line.
+std::string self_heal_coverage_json();
+// Writes the summary and a newline to path; false on a null path or when the
+// file cannot be opened.
+bool self_heal_write_coverage(const char* path);
+
+// Accessors.
+bool self_heal_has_misses();
+uint32_t self_heal_miss_count();
+uint64_t self_heal_interpreted_insns();
+
+// The log flattened in ascending pc order (a copy).
+std::vector<MissListEntry> miss_log_list();
+// Splits the list into runs of same-mode entries at most max_gap bytes apart;
+// runs of at least min_run entries are candidates.
+std::vector<MissRun> miss_group_runs(const std::vector<MissListEntry>& list, uint32_t max_gap, uint64_t min_run);
+
+// Read side of single entries (diagnostics, tests).
+struct SelfHealMissInfo {
+    bool found;
+    bool thumb;
+    uint64_t count;
+    bool top_level_logged;
+};
+SelfHealMissInfo self_heal_miss_info(uint32_t pc);
+uint64_t self_heal_distinct_misses();
+
+}  // namespace ostrel
+
+#endif  // OSTREL_RUNTIME_MISS_LOG_H
