@@ -61,12 +61,16 @@ function(ostrel_translate_cart target)
     endforeach()
   endif()
 
-  add_library(${target} STATIC ${sources})
+  # An object library: its objects are always linked, so the runtime's
+  # references to the guest tables resolve whatever the link order.
+  add_library(${target} OBJECT ${sources})
   add_dependencies(${target} ${target}_translation)
   target_include_directories(${target} PRIVATE ${out})
   target_link_libraries(${target} PUBLIC ostrel_runtime)
   # The text relies on "runtime_dispatch(...); return;" becoming a jump:
   # optimise with sibling calls in every build type. A label whose only
-  # branch never executes (condition NV) stays unused; that is expected.
-  target_compile_options(${target} PRIVATE -O2 -foptimize-sibling-calls -Wno-unused-label)
+  # branch never executes (condition NV) stays unused, and flag temporaries
+  # of the fixed templates may go unread; that is expected.
+  target_compile_options(${target} PRIVATE -O2 -foptimize-sibling-calls -Wno-unused-label
+    -Wno-unused-variable -Wno-unused-but-set-variable)
 endfunction()

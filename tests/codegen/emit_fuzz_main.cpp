@@ -142,6 +142,95 @@ void FuzzWriter::write(const std::filesystem::path& dir) const
     }
 }
 
+
+// ARM data processing in every operand-2 form (rotated immediates, each
+// shift by an immediate at its boundary amounts, each shift by a register),
+// with and without S, and with R15 as the destination or as each source.
+void add_data_processing_forms(FuzzWriter& writer)
+{
+    std::vector<uint32_t> operands = {0x02000000u | 0x05Au, 0x02000000u | 0x4FFu};  // #0x5A, #0xFF000000
+    for (uint32_t type = 0; type < 4; ++type) {
+        for (uint32_t amount : {0u, 1u, 31u}) operands.push_back((amount << 7) | (type << 5) | 0x2u);
+        operands.push_back((0x3u << 8) | (type << 5) | 0x10u | 0x2u);  // Rm 2 shifted by R3
+    }
+    for (uint32_t opcode = 0; opcode < 16; ++opcode) {
+        for (uint32_t s = 0; s < 2; ++s) {
+            for (const uint32_t operand : operands) {
+                const bool imm = (operand & 0x02000000u) != 0;
+                const bool by_reg = !imm && (operand & 0x10u) != 0;
+                const uint32_t base = 0xE0000000u | (opcode << 21) | (s << 20) | (1u << 16) | operand;
+                writer.add(false, {base}, false);
+                writer.add(false, {base | (15u << 12)}, false);      // Rd 15
+                writer.add(false, {base | (15u << 16)}, false);      // Rn 15
+                if (!imm) writer.add(false, {base | 0xFu}, false);  // Rm 15
+                if (by_reg) writer.add(false, {base | (0xFu << 8)}, false);  // Rs 15
+            }
+        }
+    }
+}
+
+uint32_t arm_branch_to(uint32_t from, uint32_t to, uint32_t cond, bool link)
+{
+    const uint32_t offset = (to - from - 2u) & 0xFFFFFFu;  // in words, from the pc + 8
+    return (cond << 28) | 0x0A000000u | (link ? 0x01000000u : 0u) | offset;
+}
+
+uint32_t thumb_branch_to(uint32_t from, uint32_t to)
+{
+    return 0xE000u | ((to - from - 2u) & 0x7FFu);
+}
+
+uint32_t thumb_cond_branch_to(uint32_t from, uint32_t to, uint32_t cond)
+{
+    return 0xD000u | (cond << 8) | ((to - from - 2u) & 0xFFu);
+}
+
+// The two halves of a Thumb BL at index `from` to index `to`.
+std::vector<uint32_t> thumb_bl_to(uint32_t from, uint32_t to)
+{
+    const uint32_t offset = (to - from - 2u) * 2u;
+    return {0xF000u | ((offset >> 12) & 0x7FFu), 0xF800u | ((offset >> 1) & 0x7FFu)};
+}
+
+// Branch forms inside small functions (indices are instruction slots):
+// backward loops with and without effects, forward branches, branches to
+// the entry and to themselves, calls to the next instruction, probed calls
+// (the callee overwrites LR first) and returns through BX.
+void add_branch_forms(FuzzWriter& writer, Rng& rng)
+{
+    for (const bool resume : {false, true}) {
+        for (uint32_t cond : {0xEu, 0x1u, rng.below(15)}) {
+            // ARM
+            writer.add(false, {0xE2500001u, arm_branch_to(1, 0, cond, false)}, resume);  // idle loop to the entry
+            writer.add(false, {0xE3A00001u, 0xE5801000u, arm_branch_to(2, 0, cond, false)}, resume);  // with a store
+            writer.add(false, {arm_branch_to(0, 2, cond, false), 0xE1A01002u, 0xE12FFF1Eu}, resume);  // forward
+            writer.add(false, {arm_branch_to(0, 0, cond, false)}, resume);                             // b . at entry
+            writer.add(false, {0xE1A00000u, arm_branch_to(1, 1, cond, false)}, resume);                // b . inside
+            writer.add(false, {arm_branch_to(0, 1, cond, true), 0xE1A0000Eu, 0xE1A0F00Eu}, resume);   // bl next
+            writer.add(false, {0xE1A0E000u, 0xE2811001u, arm_branch_to(2, 0, cond, true)}, resume);   // probed, back
+            writer.add(false, {arm_branch_to(0, 3, cond, true), 0xE1B0F00Eu, 0xE12FFF10u, 0xE1A0E001u, 0xE12FFF1Eu},
+                       resume);  // probed forward, movs pc, lr, bx r0
+            writer.add(false, {0xE8BD0001u | (cond << 28), 0xE12FFF10u | (cond << 28)}, resume);  // pop {r0}; bx r0
+            // Thumb
+            const uint32_t tc = cond == 0xEu ? 0x0u : cond;
+            writer.add(true, {0x3801u, thumb_cond_branch_to(1, 0, tc)}, resume);
+            writer.add(true, {0x3801u, thumb_branch_to(1, 0)}, resume);
+            writer.add(true, {thumb_branch_to(0, 0)}, resume);
+            writer.add(true, {thumb_cond_branch_to(0, 3, tc), 0x1C08u, 0x4770u, 0x4770u}, resume);
+        }
+        // Thumb BL pairs: probed backward (the entry overwrites LR), a plain
+        // call forward, the next instruction, and a low half on its own.
+        std::vector<uint32_t> probed = {0x4686u, 0x3001u};
+        for (const uint32_t h : thumb_bl_to(2, 0)) probed.push_back(h);
+        writer.add(true, probed, resume);
+        std::vector<uint32_t> call = thumb_bl_to(0, 5);
+        for (const uint32_t h : {0x4672u, 0x4710u, 0xBC08u, 0x4718u}) call.push_back(h);
+        writer.add(true, call, resume);
+        writer.add(true, thumb_bl_to(0, 2), resume);
+        writer.add(true, {0xF800u | (rng.u32() & 0x7FFu), 0x4770u}, resume);
+        writer.add(true, {0x46F7u, 0x44F7u, 0x4778u}, resume);  // mov pc, lr; add pc, lr; bx pc
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -178,6 +267,8 @@ int main(int argc, char** argv)
         writer.add(true, {rng.u32() & 0xFFFFu, rng.u32() & 0xFFFFu, rng.u32() & 0xFFFFu}, true);
         writer.add(false, {rng.u32(), 0xE0000000u | (rng.u32() & 0x0FFFFFFFu), rng.u32()}, true);
     }
+    add_data_processing_forms(writer);
+    add_branch_forms(writer, rng);
     writer.write(argv[1]);
     return 0;
 }
