@@ -1,19 +1,75 @@
-// Sound: PSG channels, DirectSound FIFOs, the output ring and the MP2K
-// shadow mixer.
+// Sound: the four PSG channels, the two DirectSound FIFOs, the 1,024-cycle
+// mixing slices, the output ring and the MP2K shadow mixer hook.
 //
-// Not modelled yet: the APU is silent. It takes every register write and
-// timer overflow and produces no samples, so the bus and the I/O block
-// already talk to it through its final interface.
+// Registers and channels live in apu.cpp; time base, FIFOs, mixing, output
+// and the AUD0 section in apu_mix.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hardware/mp2k_shadow.h"
 #include "tools/snapshot_section.h"
 
 namespace gba {
+
+// Square channel (channel 2 leaves the sweep fields unused). Field order is
+// the AUD0 channel block layout.
+struct ApuSquareChannel {
+    uint8_t active = 0;
+    uint8_t duty = 2;
+    uint8_t length_counter = 64;
+    uint8_t length_enable = 0;
+    uint8_t envelope_initial = 0;
+    uint8_t envelope_direction = 0;  // 1 = up
+    uint8_t envelope_step = 0;
+    uint8_t volume = 0;
+    uint16_t frequency = 0;
+    uint32_t frequency_timer = 0;
+    uint8_t duty_position = 0;
+    uint32_t envelope_counter = 0;
+    uint32_t length_samples = 0;
+    uint8_t sweep_shift = 0;
+    uint8_t sweep_direction = 0;  // 1 = down
+    uint8_t sweep_step = 0;
+    uint32_t sweep_counter = 0;
+};
+
+struct ApuWaveChannel {
+    uint8_t active = 0;
+    uint8_t dac_enable = 0;
+    uint8_t two_bank = 0;
+    uint8_t bank_select = 0;
+    uint16_t length_counter = 256;
+    uint8_t length_enable = 0;
+    uint8_t volume_code = 0;
+    uint8_t force_75 = 0;
+    uint16_t frequency = 0;
+    uint32_t frequency_timer = 0;
+    uint8_t position = 0;
+    uint32_t length_samples = 0;
+    uint8_t wave_ram[32] = {};
+};
+
+struct ApuNoiseChannel {
+    uint8_t active = 0;
+    uint8_t length_counter = 64;
+    uint8_t length_enable = 0;
+    uint8_t envelope_initial = 0;
+    uint8_t envelope_direction = 0;
+    uint8_t envelope_step = 0;
+    uint8_t volume = 0;
+    uint8_t divisor_code = 0;
+    uint8_t seven_bit = 0;
+    uint8_t shift_clock = 0;
+    uint16_t lfsr = 0x7FFF;
+    uint32_t frequency_timer = 0;
+    uint32_t envelope_counter = 0;
+    uint32_t length_samples = 0;
+};
 
 // One DirectSound FIFO (also its 60-byte AUD0 layout).
 struct ApuFifo {
@@ -63,17 +119,18 @@ struct ApuChannelOutputs {
     int16_t direct_b = 0;
 };
 
-// A SoundInfo candidate found in the ROM: where, and the address it names.
-struct SoundInfoCandidate {
-    uint64_t rom_offset = 0;
-    uint32_t address = 0;
-};
-
-std::vector<SoundInfoCandidate> find_sound_info(const uint8_t* rom, size_t length);
+// OSTREL_AUDIO_FIFO_TRACE, read once per process.
 bool apu_fifo_trace_enabled();
 
 class GbaApu {
 public:
+    static constexpr uint32_t kSliceCycles = 1024;
+    static constexpr uint32_t kMaxSlicePositions = 16;
+    static constexpr size_t kRingSize = 16384;
+    static constexpr size_t kLogSize = 0x40000;
+    static constexpr uint32_t kTraceSize = 1024;
+    static constexpr size_t kStateSize = 274 + 2 * kRingSize;  // AUD0 payload bytes
+
     GbaApu();
     ~GbaApu();
     GbaApu(const GbaApu&) = delete;
@@ -112,6 +169,8 @@ public:
     void mix_slice();
     void push_output_sample(int16_t sample);
     void log_sample(const ApuSampleRecord& record);
+    // Unread samples in the ring.
+    size_t buffered_samples() const;
 
     // MP2K shadow mixer.
     void arm_shadow(const std::vector<SoundInfoCandidate>& candidates, const uint8_t* rom, uint64_t rom_size,
@@ -121,13 +180,72 @@ public:
     void save_state(std::vector<uint8_t>& out) const;
     void load_state(ostrel::SectionReader& reader);
 
+    // Fields, in this order.
+    ApuSquareChannel square1;
+    ApuSquareChannel square2;
+    ApuWaveChannel wave;
+    ApuNoiseChannel noise;
+    uint8_t master_enable = 0;
+    uint8_t psg_volume_left = 7;
+    uint8_t psg_volume_right = 7;
+    uint8_t route_left[4] = {};
+    uint8_t route_right[4] = {};
+    uint8_t psg_ratio = 1;  // 0 = 25 %, 1 = 50 %, 2 = 100 %, 3 = PSG silent
+
     ApuFifo fifo_a;
     ApuFifo fifo_b;
+    uint8_t fifo_a_left = 0;
+    uint8_t fifo_a_right = 0;
+    uint8_t fifo_a_timer = 0;
+    uint8_t fifo_a_volume = 0;  // 0 = 50 %, 1 = 100 %
+    uint8_t fifo_b_left = 0;
+    uint8_t fifo_b_right = 0;
+    uint8_t fifo_b_timer = 0;
+    uint8_t fifo_b_volume = 0;
+
     uint16_t soundbias = 0x0200;
     uint32_t cycles_per_sample = 512;
     uint32_t cycle_accumulator = 1024;
+
+    std::vector<int16_t> ring;
+    uint64_t ring_write = 0;
+    uint64_t ring_read = 0;
     uint64_t samples_generated = 0;
+    std::vector<ApuSampleRecord> sample_log;
+
+    int16_t slice_buffer[kMaxSlicePositions] = {};
+    uint32_t slice_count = 0;
+
+    std::unique_ptr<ApuFifoTraceEntry[]> trace;
+    uint32_t trace_head = 0;
+    uint32_t trace_count = 0;
+
+    Mp2kShadowMixer shadow;
+    GuestMemoryViews shadow_views;
     bool shadow_armed = false;
+    uint64_t shadow_samples = 0;
+    uint32_t shadow_frame_counter = 0;
+    uint32_t shadow_samples_per_frame = 1097;
+    std::string shadow_message;
+
+private:
+    // Time units of the channel steps at the current sample rate.
+    struct StepUnits {
+        uint32_t cycles;
+        uint32_t envelope;
+        uint32_t length;
+        uint32_t sweep;
+    };
+    StepUnits step_units() const;
+    int step_square(ApuSquareChannel& ch, bool with_sweep, const StepUnits& units);
+    int step_wave(const StepUnits& units);
+    int step_noise(const StepUnits& units);
+    void write_mixer_reg(uint32_t offset, uint8_t value);
+    void write_soundcnt_h_high(uint8_t value);
+    void reset_wave();
+    void reset_noise();
+    void mix_position(uint32_t k, ApuSampleRecord& record);
+    void append_slice(const ApuSampleRecord* records, uint32_t n);
 };
 
 }  // namespace gba

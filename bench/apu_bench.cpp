@@ -1,0 +1,127 @@
+// APU throughput: output samples produced per second with all four PSG
+// channels and both DirectSound FIFOs playing, at each SOUNDBIAS
+// resolution, and with the MP2K shadow mixer armed.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "hardware/apu.h"
+
+namespace {
+
+constexpr uint32_t kSlicesPerIteration = 256;
+
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void start_all_channels(gba::GbaApu& apu, uint8_t resolution)
+{
+    apu.tick(0);
+    apu.write_reg8(0x84, 0x80);
+    apu.write_reg8(0x80, 0x77);
+    apu.write_reg8(0x81, 0xFF);
+    apu.write_reg8(0x82, 0x0E);
+    apu.write_reg8(0x83, 0x63);  // A both sides on timer 0, B left on timer 1
+    apu.write_reg8(0x89, static_cast<uint8_t>(resolution << 6 | 0x02));
+    apu.write_reg8(0x60, 0x17);
+    apu.write16(0x62, 0xF780);
+    apu.write16(0x64, 0x8700);
+    apu.write16(0x68, 0xA440);
+    apu.write16(0x6C, 0x8650);
+    apu.write_reg8(0x70, 0x40);
+    for (uint32_t i = 0; i < 16; ++i) apu.write_reg8(0x90 + i, static_cast<uint8_t>(i * 0x11 + 3));
+    apu.write_reg8(0x70, 0x80);
+    apu.write_reg8(0x73, 0x20);
+    apu.write16(0x74, 0x8400);
+    apu.write16(0x78, 0xF000);
+    apu.write16(0x7C, 0x8021);
+}
+
+// One slice of guest time: the FIFOs kept fed and popped twice per slice,
+// as a 16 kHz DirectSound stream would.
+void run_slices(gba::GbaApu& apu, uint32_t& word)
+{
+    for (uint32_t s = 0; s < kSlicesPerIteration; ++s) {
+        while (apu.fifo_needs_data(false)) apu.write32(0xA0, word += 0x01030507);
+        while (apu.fifo_needs_data(true)) apu.write32(0xA4, word ^ 0x5A5A5A5A);
+        apu.tick(512);
+        apu.on_timer_overflow(0);
+        apu.on_timer_overflow(1);
+        apu.tick(512);
+        apu.on_timer_overflow(0);
+    }
+}
+
+void BM_ApuMix(benchmark::State& state)
+{
+    gba::GbaApu apu;
+    start_all_channels(apu, static_cast<uint8_t>(state.range(0)));
+    uint32_t word = 0;
+    std::vector<int16_t> sink(gba::GbaApu::kRingSize);
+    const uint64_t first = apu.samples_generated;
+    for (auto _ : state) {
+        run_slices(apu, word);
+        apu.pop_samples(sink.data(), sink.size());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(apu.samples_generated - first));
+    state.SetLabel(std::to_string(16777216 / apu.cycles_per_sample) + " Hz");
+}
+BENCHMARK(BM_ApuMix)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
+// The shadow mixer armed over synthetic driver state with 12 voices.
+void BM_ApuShadowArmed(benchmark::State& state)
+{
+    std::vector<uint8_t> rom(0x10000);
+    std::vector<uint8_t> ewram(0x40000);
+    std::vector<uint8_t> iwram(0x8000);
+    put32(iwram.data() + 0x7FF0, 0x02000000);
+    uint8_t* info = ewram.data();
+    put32(info, 0x68736D54);
+    info[6] = 12;
+    info[7] = 15;
+    info[11] = 7;
+    put32(info + 16, 224);
+    put32(info + 20, 13379);
+    uint8_t* wave = rom.data() + 0x1000;
+    wave[3] = 0x40;
+    put32(wave + 12, 4096);
+    for (int i = 0; i < 4096; ++i) wave[16 + i] = static_cast<uint8_t>(i * 7);
+    for (uint32_t v = 0; v < 12; ++v) {
+        uint8_t* c = info + 80 + 64 * v;
+        c[0] = 0x80;
+        c[1] = v % 2 == 0 ? 0x00 : 0x20;  // every other voice compressed
+        c[2] = c[3] = 200;
+        c[4] = 255;
+        c[5] = 200;
+        c[6] = 128;
+        put32(c + 32, 30000 + 1000 * v);
+        put32(c + 36, 0x08001000);
+    }
+
+    gba::GbaApu apu;
+    start_all_channels(apu, 0);
+    apu.arm_shadow({gba::SoundInfoCandidate{0, 0x02000000}}, rom.data(), rom.size(), ewram.data(), ewram.size(),
+                   iwram.data(), iwram.size(), true);
+    uint32_t word = 0;
+    std::vector<int16_t> sink(gba::GbaApu::kRingSize);
+    const uint64_t first = apu.samples_generated;
+    for (auto _ : state) {
+        run_slices(apu, word);
+        apu.pop_samples(sink.data(), sink.size());
+        for (uint32_t v = 0; v < 12; ++v) info[80 + 64 * v] = 0x01;  // playing on after the start
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(apu.samples_generated - first));
+    int voices = 0;
+    for (const auto& v : apu.shadow.voices) voices += v.active;
+    state.counters["voices"] = voices;
+}
+BENCHMARK(BM_ApuShadowArmed);
+
+}  // namespace
+
+BENCHMARK_MAIN();
