@@ -1,0 +1,34 @@
+// Writing the cartridge save memory to its save file without ever leaving a
+// half-written file: the bytes go to "<save>.tmp" beside it, are synced to
+// disk, and the temporary is renamed over the save in one step.
+#pragma once
+
+#include <string>
+
+namespace gba {
+class GbaBus;
+}
+
+namespace ostrel {
+
+struct SessionConfig;
+
+// What a session's flushes work on (all three outlive the session).
+struct SaveFlushContext {
+    gba::GbaBus* bus = nullptr;
+    const SessionConfig* config = nullptr;  // save_path, quiet
+    std::string* error = nullptr;           // receives the failure text; may be null
+};
+
+// True when there was nothing to write (no save memory, no save_path, or a
+// clean save memory) or the save file was written; false after a failure,
+// whose line has been printed on standard error. Success clears the save
+// memory's dirty flag and prints "save_flushed path=... size=..." unless
+// quiet. A failed replace keeps the previous save where it was and the new
+// bytes in the temporary file (and in memory, still dirty).
+bool save_flush(const SaveFlushContext& ctx);
+
+// The temporary file used for `save_path`.
+std::string save_temp_path(const std::string& save_path);
+
+}  // namespace ostrel

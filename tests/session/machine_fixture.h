@@ -1,0 +1,87 @@
+// A small machine for session tests: our test BIOS, a ROM made of the given
+// ARM words at 0x08000000, bus and PPU made current and the CPU booted
+// straight into the ROM (force-interpret mode).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "hardware/bios_image.h"
+#include "hardware/gba_bus.h"
+#include "hardware/ppu.h"
+#include "runtime/bios_hle.h"
+#include "runtime/bus_interface.h"
+#include "runtime/interp_paths.h"
+#include "runtime/scheduler.h"
+#include "runtime/swi.h"
+#include "runtime/yield.h"
+#include "session/machine.h"
+
+namespace ostrel_test {
+
+// ARM encodings used by the test programs.
+inline constexpr uint32_t kArmBranchSelf = 0xEAFFFFFE;  // b .
+inline constexpr uint32_t kArmNop = 0xE1A00000;         // mov r0, r0
+inline constexpr uint32_t kArmBxLr = 0xE12FFF1E;        // bx lr
+
+// A cartridge image: the entry branch to 0xC0, the fixed header byte, then
+// `code` at 0x080000C0.
+inline std::vector<uint8_t> make_rom_image(const std::vector<uint32_t>& code, size_t min_size = 0x200)
+{
+    std::vector<uint8_t> rom(std::max(min_size, 0xC0 + code.size() * 4), 0);
+    const uint32_t entry = 0xEA00002E;  // b 0x080000C0
+    for (int i = 0; i < 4; ++i) rom[i] = static_cast<uint8_t>(entry >> (8 * i));
+    rom[0xB2] = 0x96;
+    for (size_t w = 0; w < code.size(); ++w) {
+        for (int i = 0; i < 4; ++i) rom[0xC0 + w * 4 + i] = static_cast<uint8_t>(code[w] >> (8 * i));
+    }
+    return rom;
+}
+
+struct TestMachine {
+    gba::GbaBiosImage bios;
+    std::vector<uint8_t> rom;
+    std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
+    std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+    ostrel::SessionCounters counters;
+    ostrel::GuestStepContext step;
+
+    explicit TestMachine(const std::vector<uint32_t>& code) : rom(make_rom_image(code))
+    {
+        EXPECT_TRUE(bios.load(OSTREL_TEST_BIOS, std::string()));
+        bus->bios = &bios;
+        bus->attach_rom(rom.data(), rom.size());
+        runtime_set_bios_mode(RUNTIME_BIOS_HLE);
+        ostrel::machine_make_current(*bus, *ppu);
+        g_runtime_pending_cycles = 0;
+        g_runtime_event_budget = 0;
+        ostrel::machine_reset_cpu();
+        runtime_direct_boot(0x080000C0);
+        g_force_interp = 1;
+        clear_hooks();
+        step = ostrel::make_step_context(*bus, *ppu, counters);
+    }
+
+    ~TestMachine()
+    {
+        clear_hooks();
+        runtime_set_active_bus(nullptr);
+        runtime_set_active_ppu(nullptr);
+        g_force_interp = 0;
+    }
+
+    static void clear_hooks()
+    {
+        runtime_set_present_hook({});
+        runtime_set_periodic_hook({});
+        runtime_set_frame_start_hook({});
+        runtime_set_vblank_hook({});
+    }
+
+    void halt() { bus->io.halted = 1; }
+};
+
+}  // namespace ostrel_test

@@ -1,0 +1,238 @@
+// Save file flush: what is written, the exact lines, and real file-system
+// failures (the tests may run as root, so permissions cannot make a write
+// fail; a regular file or a folder standing in the way does).
+#include "session/save_flush.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hardware/gba_bus.h"
+#include "session/session_config.h"
+#include "session/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SaveFlushTest : public ostrel_test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        bus = std::make_unique<gba::GbaBus>();
+        config.quiet = false;
+    }
+
+    gba::GbaSaveMemory& save() { return bus->save_memory; }
+
+    // SRAM with a recognisable pattern, dirty.
+    std::vector<uint8_t> dirty_sram()
+    {
+        save().init_sram(32768);
+        for (uint32_t i = 0; i < 64; ++i) save().sram_write8(i, static_cast<uint8_t>(i * 7 + 1));
+        EXPECT_TRUE(save().dirty);
+        return save().sram_bytes();
+    }
+
+    struct Result {
+        bool ok;
+        std::string out;
+        std::string err;
+    };
+
+    Result flush()
+    {
+        ostrel::SaveFlushContext ctx{bus.get(), &config, &error};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ok = ostrel::save_flush(ctx);
+        Result r{ok, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        return r;
+    }
+
+    static std::vector<uint8_t> bytes_of(const std::string& path)
+    {
+        const std::string s = read(path);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
+
+    std::unique_ptr<gba::GbaBus> bus;
+    ostrel::SessionConfig config;
+    std::string error;
+};
+
+TEST_F(SaveFlushTest, NothingToWriteReturnsTrueSilently)
+{
+    struct Case {
+        const char* name;
+        bool backend;
+        bool path;
+        bool dirty;
+    };
+    const Case cases[] = {
+        {"no save memory", false, true, true},
+        {"empty save path", true, false, true},
+        {"clean save memory", true, true, false},
+    };
+    for (const Case& c : cases) {
+        bus = std::make_unique<gba::GbaBus>();
+        if (c.backend) save().init_sram(32768);
+        save().dirty = c.dirty ? 1 : 0;
+        config.save_path = c.path ? at("game.sav") : std::string();
+        const Result r = flush();
+        EXPECT_TRUE(r.ok) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_FALSE(fs::exists(at("game.sav"))) << c.name;
+        EXPECT_FALSE(fs::exists(at("game.sav.tmp"))) << c.name;
+    }
+}
+
+TEST_F(SaveFlushTest, WritesTheBytesAndPrintsTheLine)
+{
+    const std::vector<uint8_t> expected = dirty_sram();
+    config.save_path = at("game.sav");
+    const Result r = flush();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(bytes_of(config.save_path), expected);
+    EXPECT_EQ(r.out, "save_flushed path=\"" + config.save_path + "\" size=32768\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(save().dirty);
+    EXPECT_FALSE(fs::exists(at("game.sav.tmp")));
+
+    // No guest write since: the second call finds nothing to do.
+    fs::remove(config.save_path);
+    const Result again = flush();
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.out, "");
+    EXPECT_FALSE(fs::exists(config.save_path));
+}
+
+TEST_F(SaveFlushTest, QuietSuccessPrintsNothing)
+{
+    dirty_sram();
+    config.save_path = at("game.sav");
+    config.quiet = true;
+    const Result r = flush();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::file_size(config.save_path), 32768u);
+}
+
+TEST_F(SaveFlushTest, ReplacesAnExistingSave)
+{
+    write("game.sav", "previous save bytes");
+    const std::vector<uint8_t> expected = dirty_sram();
+    config.save_path = at("game.sav");
+    ASSERT_TRUE(flush().ok);
+    EXPECT_EQ(bytes_of(config.save_path), expected);
+}
+
+TEST_F(SaveFlushTest, TakesTheBackendThatIsPresent)
+{
+    struct Case {
+        const char* name;
+        int backend;  // 0 flash, 1 eeprom
+        size_t size;
+    };
+    for (const Case c : {Case{"flash 128 KiB", 0, 131072}, Case{"eeprom 8 KiB", 1, 8192}, Case{"eeprom 512 B", 1, 512}}) {
+        bus = std::make_unique<gba::GbaBus>();
+        if (c.backend == 0) {
+            save().init_flash(c.size);
+            save().flash_data[5] = 0x12;
+        } else {
+            save().init_eeprom(c.size);
+            save().eeprom_data[5] = 0x34;
+        }
+        save().dirty = 1;
+        config.save_path = at(std::string("backend_") + c.name + ".sav");
+        const Result r = flush();
+        ASSERT_TRUE(r.ok) << c.name << r.err;
+        const std::vector<uint8_t> written = bytes_of(config.save_path);
+        ASSERT_EQ(written.size(), c.size) << c.name;
+        EXPECT_EQ(written[5], c.backend == 0 ? 0x12 : 0x34) << c.name;
+        EXPECT_EQ(written[0], 0xFF) << c.name;  // erased
+        EXPECT_EQ(r.out, "save_flushed path=\"" + config.save_path + "\" size=" + std::to_string(c.size) + "\n");
+    }
+}
+
+TEST_F(SaveFlushTest, CreatesMissingFolders)
+{
+    const std::vector<uint8_t> expected = dirty_sram();
+    config.save_path = at("saves/deeper/game.sav");
+    const Result r = flush();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(bytes_of(config.save_path), expected);
+}
+
+TEST_F(SaveFlushTest, FolderThatIsARegularFileFails)
+{
+    dirty_sram();
+    write("blocker", "a regular file where the save folder should be");
+    config.save_path = at("blocker/game.sav");
+    const Result r = flush();
+    EXPECT_FALSE(r.ok);
+    const std::string prefix = "could not create save directory " + at("blocker") + ": ";
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    EXPECT_GT(error.size(), prefix.size());  // the system's reason follows
+    EXPECT_EQ(r.err, "[ostrel:runtime] " + error + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(save().dirty);
+    EXPECT_EQ(read(at("blocker")), "a regular file where the save folder should be");
+}
+
+TEST_F(SaveFlushTest, TemporaryNameTakenByAFolderKeepsThePreviousSave)
+{
+    write("game.sav", "previous save");
+    make_dir("game.sav.tmp");
+    dirty_sram();
+    config.save_path = at("game.sav");
+    const Result r = flush();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(error, "could not open save file for write " + at("game.sav.tmp"));
+    EXPECT_EQ(r.err, "[ostrel:runtime] " + error + "\n");
+    EXPECT_EQ(read(at("game.sav")), "previous save");
+    EXPECT_TRUE(save().dirty);
+
+    // Once the way is clear the still-dirty memory is written by the next call.
+    fs::remove(at("game.sav.tmp"));
+    const Result retry = flush();
+    EXPECT_TRUE(retry.ok) << retry.err;
+    EXPECT_EQ(bytes_of(at("game.sav")), save().sram_bytes());
+    EXPECT_FALSE(save().dirty);
+}
+
+TEST_F(SaveFlushTest, FailedReplaceKeepsTheOldSaveAndTheNewBytesBeside)
+{
+    // A non-empty folder at the save path cannot be replaced by a file.
+    make_dir("game.sav");
+    write("game.sav/keep.txt", "old contents");
+    const std::vector<uint8_t> expected = dirty_sram();
+    config.save_path = at("game.sav");
+    const Result r = flush();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err.rfind("[ostrel:runtime] save rename failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_GT(r.err.size(), std::string("[ostrel:runtime] save rename failed: \n").size());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read(at("game.sav/keep.txt")), "old contents");
+    EXPECT_EQ(bytes_of(at("game.sav.tmp")), expected);
+    EXPECT_TRUE(save().dirty);
+}
+
+TEST_F(SaveFlushTest, LeftoverTemporaryIsReused)
+{
+    write("game.sav.tmp", std::string(40000, 'x'));
+    const std::vector<uint8_t> expected = dirty_sram();
+    config.save_path = at("game.sav");
+    ASSERT_TRUE(flush().ok);
+    EXPECT_EQ(bytes_of(at("game.sav")), expected);
+    EXPECT_FALSE(fs::exists(at("game.sav.tmp")));
+}
+
+}  // namespace

@@ -1,0 +1,507 @@
+// End to end: the demo game cartridge run headless by a copy of ostrel-run
+// in a fresh folder (so remembered paths beside the program never leak
+// between cases). Expected pictures are drawn here from what the cartridge
+// is written to show (tests/cart/demo_game.s), not taken from our output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hardware/digest.h"
+#include "session/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- The picture the cartridge draws ----------------------------------------
+
+struct Rgb15 {
+    uint32_t r, g, b;
+};
+
+constexpr Rgb15 kBackdrop{2, 4, 10};
+constexpr Rgb15 kRed{31, 0, 0};
+constexpr Rgb15 kGreen{0, 31, 0};
+constexpr Rgb15 kYellow{31, 31, 0};
+constexpr Rgb15 kBlue{0, 0, 31};
+constexpr Rgb15 kWhite{31, 31, 31};
+constexpr Rgb15 kMagenta{31, 0, 31};
+constexpr Rgb15 kCyan{0, 31, 31};
+
+struct DemoView {
+    uint32_t boots = 1;     // the SRAM counter after this boot
+    bool moved = false;     // Right was pressed
+    bool bitmap = false;    // A was pressed
+};
+
+class Picture {
+public:
+    static constexpr uint32_t kW = 240, kH = 160;
+    std::vector<uint8_t> rgb = std::vector<uint8_t>(kW * kH * 3);
+
+    void put(uint32_t x, uint32_t y, Rgb15 c)
+    {
+        uint8_t* p = &rgb[(y * kW + x) * 3];
+        p[0] = static_cast<uint8_t>((c.r << 3) | (c.r >> 2));
+        p[1] = static_cast<uint8_t>((c.g << 3) | (c.g >> 2));
+        p[2] = static_cast<uint8_t>((c.b << 3) | (c.b >> 2));
+    }
+};
+
+Rgb15 text_screen_pixel(const DemoView& v, uint32_t x, uint32_t y)
+{
+    const uint32_t col = x / 8, row = y / 8;
+    const uint32_t pips = v.boots < 30 ? v.boots : 30;
+    if (row == 0 && col < pips) return kYellow;
+    if (row >= 2 && row < 20) {
+        if ((col + row) % 2 == 0) return x % 8 < 4 ? kRed : kGreen;
+        return kBlue;
+    }
+    return kBackdrop;
+}
+
+Rgb15 bitmap_pixel(uint32_t x, uint32_t y) { return {x >> 3, y >> 3, (x + y) >> 4}; }
+
+void draw_sprite(Picture& pic, uint32_t sx, uint32_t sy, bool framed)
+{
+    for (uint32_t py = 0; py < 8; ++py) {
+        for (uint32_t px = 0; px < 8; ++px) {
+            const bool edge = px == 0 || px == 7 || py == 0 || py == 7;
+            pic.put(sx + px, sy + py, framed ? (edge ? kCyan : kMagenta) : kWhite);
+        }
+    }
+}
+
+Picture expected_picture(const DemoView& v)
+{
+    Picture pic;
+    for (uint32_t y = 0; y < Picture::kH; ++y) {
+        for (uint32_t x = 0; x < Picture::kW; ++x) pic.put(x, y, v.bitmap ? bitmap_pixel(x, y) : text_screen_pixel(v, x, y));
+    }
+    draw_sprite(pic, 200, 120, false);
+    draw_sprite(pic, 100, 40, false);
+    draw_sprite(pic, v.moved ? 160 : 40, 80, true);
+    return pic;
+}
+
+// "" when equal, else where the first difference is.
+std::string picture_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want)
+{
+    if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); i += 3) {
+        if (std::memcmp(&got[i], &want[i], 3) == 0) continue;
+        const size_t px = i / 3;
+        char text[160];
+        std::snprintf(text, sizeof text, "first difference at (%zu, %zu): got %u,%u,%u want %u,%u,%u", px % 240,
+                      px / 240, got[i], got[i + 1], got[i + 2], want[i], want[i + 1], want[i + 2]);
+        return text;
+    }
+    return "";
+}
+
+bool decode_png(const std::string& path, std::vector<uint8_t>* rgb)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    rgb->assign(PNG_IMAGE_SIZE(image), 0);
+    const bool ok = png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr) != 0;
+    return ok && image.width == 240 && image.height == 160;
+}
+
+// The 24-bit bottom-up BMP our writer produces, back to top-down RGB.
+bool decode_bmp(const std::string& bytes, std::vector<uint8_t>* rgb)
+{
+    if (bytes.size() != 54 + 720 * 160 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+    rgb->assign(240 * 160 * 3, 0);
+    for (uint32_t y = 0; y < 160; ++y) {
+        const char* row = bytes.data() + 54 + (159 - y) * 720;
+        for (uint32_t x = 0; x < 240; ++x) {
+            uint8_t* p = &(*rgb)[(y * 240 + x) * 3];
+            p[0] = static_cast<uint8_t>(row[x * 3 + 2]);
+            p[1] = static_cast<uint8_t>(row[x * 3 + 1]);
+            p[2] = static_cast<uint8_t>(row[x * 3 + 0]);
+        }
+    }
+    return true;
+}
+
+// ---- Running the program ----------------------------------------------------
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string file_sha1(const std::string& path)
+{
+    const std::string bytes = ostrel_test::TempDirTest::read(path);
+    return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
+}
+
+class SessionE2eTest : public ostrel_test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        program = at("ostrel-run");
+        fs::copy_file(OSTREL_RUN_EXE, program);
+        rom = at("demo_game.gba");
+        fs::copy_file(std::string(OSTREL_CART_DIR) + "/demo_game.gba", rom);
+        bios = at("bios.bin");
+        fs::copy_file(OSTREL_TEST_BIOS, bios);
+        rom_sha1 = file_sha1(rom);
+        bios_sha1 = file_sha1(bios);
+        save = at("demo.sav");
+    }
+
+    std::vector<std::string> base_args() const
+    {
+        return {"--rom", rom, "--rom-sha1", rom_sha1, "--bios", bios, "--bios-sha1", bios_sha1, "--save-path", save};
+    }
+
+    // Runs the copied program in the test folder with the environment of
+    // this process minus every OSTREL_ variable, plus `env`.
+    RunResult run(const std::vector<std::string>& extra_args, const std::vector<std::string>& env = {})
+    {
+        std::vector<std::string> args = {program};
+        for (const std::string& a : base_args()) args.push_back(a);
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        return run_raw(args, env);
+    }
+
+    RunResult run_raw(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "OSTREL_", 7) != 0) environment.emplace_back(*e);
+        }
+        environment.emplace_back("OSTREL_FORCE_INTERP=1");
+        environment.insert(environment.end(), env.begin(), env.end());
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string out_path = at("stdout.txt"), err_path = at("stderr.txt");
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0) _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        RunResult r;
+        if (pid < 0) return r;
+        // A hung session must not hang the suite.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "ostrel-run did not finish in 120 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = read(out_path);
+        r.err = read(err_path);
+        return r;
+    }
+
+    void expect_png(const std::string& path, const DemoView& view)
+    {
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(decode_png(path, &rgb)) << path;
+        EXPECT_EQ(picture_difference(rgb, expected_picture(view).rgb), "");
+    }
+
+    std::string write_trace(const std::string& lines)
+    {
+        return write("keys.txt", "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n" + lines);
+    }
+
+    static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    std::string program, rom, bios, rom_sha1, bios_sha1, save;
+};
+
+std::string save_header(uint32_t boots)
+{
+    std::string s = "OSTR";
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((boots >> (8 * i)) & 0xFF);
+    return s;
+}
+
+TEST_F(SessionE2eTest, HeadlessRunToTheFrameLimitDumpsTheExpectedPicture)
+{
+    const RunResult r = run({"--frames", "60", "--dump-png", at("final.png"), "--dump-bmp", at("final.bmp")});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    expect_png(at("final.png"), DemoView{});
+    std::vector<uint8_t> bmp;
+    ASSERT_TRUE(decode_bmp(read(at("final.bmp")), &bmp));
+    EXPECT_EQ(picture_difference(bmp, expected_picture(DemoView{}).rgb), "");
+
+    EXPECT_TRUE(contains(r.out, "bios_loaded sha1=" + bios_sha1 + " size=16384\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "cpu_backend=interpreter (OSTREL_FORCE_INTERP)\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "save_flushed path=\"" + save + "\" size=32768\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << r.out;
+    EXPECT_TRUE(contains(r.out, " ppu_frames=60 ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\npal_nonzero=")) << r.out;
+    EXPECT_TRUE(contains(r.out, "input_replay=DISABLED\n")) << r.out;
+    const std::string sav = read(save);
+    ASSERT_EQ(sav.size(), 32768u);
+    EXPECT_EQ(sav.substr(0, 8), save_header(1));
+    EXPECT_EQ(sav.substr(8), std::string(32768 - 8, '\xFF'));  // the rest stays erased
+}
+
+TEST_F(SessionE2eTest, SramCounterSurvivesTheNextRun)
+{
+    ASSERT_EQ(run({"--frames", "10"}).code, 0);
+    EXPECT_EQ(read(save).substr(0, 8), save_header(1));
+
+    const RunResult second = run({"--frames", "30", "--dump-png", at("second.png")});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_TRUE(contains(second.out, "save_loaded path=\"" + save + "\" size=32768/32768\n")) << second.out;
+    EXPECT_EQ(read(save).substr(0, 8), save_header(2));
+    expect_png(at("second.png"), DemoView{2, false, false});
+
+    // A counter carried in from elsewhere: 30 and more pips fill the row.
+    std::string sav = read(save);
+    sav.replace(0, 8, save_header(41));
+    write("demo.sav", sav);
+    ASSERT_EQ(run({"--frames", "30", "--dump-png", at("third.png")}).code, 0);
+    EXPECT_EQ(read(save).substr(0, 8), save_header(42));
+    expect_png(at("third.png"), DemoView{42, false, false});
+}
+
+TEST_F(SessionE2eTest, QuietRunFlushesWithoutItsLines)
+{
+    const RunResult r = run({"--frames", "5", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(contains(r.out, "bios_loaded")) << r.out;
+    EXPECT_FALSE(contains(r.out, "save_flushed")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << r.out;  // always printed
+    EXPECT_EQ(read(save).substr(0, 8), save_header(1));
+}
+
+TEST_F(SessionE2eTest, FailedFinalFlushExitsOneAndKeepsThePreviousSave)
+{
+    std::string previous = save_header(5) + std::string(32768 - 8, '\xFF');
+    write("demo.sav", previous);
+    make_dir("demo.sav.tmp");  // the temporary's name is taken by a folder
+    const RunResult r = run({"--frames", "30", "--dump-png", at("final.png")});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] could not open save file for write " + save + ".tmp\n")) << r.err;
+    EXPECT_FALSE(contains(r.out, "save_flushed")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << r.out;
+    EXPECT_EQ(read(save), previous);
+    // The session itself ran: the picture shows the sixth boot.
+    expect_png(at("final.png"), DemoView{6, false, false});
+}
+
+TEST_F(SessionE2eTest, SaveFolderThatIsAFileFailsTheFlush)
+{
+    write("not_a_folder", "plain file");
+    const std::string blocked = at("not_a_folder/demo.sav");
+    std::vector<std::string> args = {program};
+    for (const std::string& a : base_args()) args.push_back(a);
+    args.back() = blocked;  // --save-path
+    args.insert(args.end(), {"--frames", "10"});
+    const RunResult r = run_raw(args, {});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] could not create save directory " + at("not_a_folder") + ": "))
+        << r.err;
+    EXPECT_EQ(read(at("not_a_folder")), "plain file");
+}
+
+TEST_F(SessionE2eTest, ReplayedTraceChangesThePicture)
+{
+    // Right and A held from frame 5 to frame 10: sprite 0 moves and the
+    // bitmap screen replaces the text screen.
+    const std::string trace = write_trace("5,0x03EE\n10,0x03FF\n");
+    const RunResult r = run({"--frames", "60", "--dump-png", at("final.png")}, {"OSTREL_INPUT_REPLAY=" + trace});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "input_replay=ENABLED path=\"" + trace + "\" events=2\n")) << r.out;
+    expect_png(at("final.png"), DemoView{1, true, true});
+
+    // Right alone only moves the sprite.
+    const std::string right = write_trace("3,0x03EF\n4,0x03FF\n");
+    ASSERT_EQ(run({"--frames", "20", "--dump-png", at("right.png")}, {"OSTREL_INPUT_REPLAY=" + right}).code, 0);
+    expect_png(at("right.png"), DemoView{2, true, false});
+}
+
+TEST_F(SessionE2eTest, InputTraceErrorsEndTheStartUp)
+{
+    struct Case {
+        std::vector<std::string> env;
+        std::string line;
+    };
+    const std::string bad = write("bad.txt", "# ostrel-keyinput-v1\n10,3FE\n");
+    const std::string empty = write("empty.txt", "# ostrel-keyinput-v1\n");
+    const Case cases[] = {
+        {{"OSTREL_INPUT_RECORD=" + at("rec.txt"), "OSTREL_INPUT_REPLAY=" + bad},
+         "[ostrel:runtime] OSTREL_INPUT_RECORD and OSTREL_INPUT_REPLAY are mutually exclusive\n"},
+        {{"OSTREL_INPUT_REPLAY=" + bad}, "[ostrel:runtime] invalid input trace line: 10,3FE\n"},
+        {{"OSTREL_INPUT_REPLAY=" + empty}, "[ostrel:runtime] input trace has no events: " + empty + "\n"},
+        {{"OSTREL_INPUT_REPLAY=" + at("none.txt")}, "[ostrel:runtime] could not open input trace " + at("none.txt") + "\n"},
+        {{"OSTREL_ASSIST_SCRIPT=0:fast_on"}, "[ostrel:runtime] invalid Assist script event: 0:fast_on\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run({"--frames", "10"}, c.env);
+        EXPECT_EQ(r.code, 1) << c.line;
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        EXPECT_FALSE(contains(r.out, "final_pc=")) << c.line;
+    }
+}
+
+TEST_F(SessionE2eTest, HeadlessRecordingLeavesTheHeaderAlone)
+{
+    const RunResult r = run({"--frames", "10"}, {"OSTREL_INPUT_RECORD=" + at("rec.txt")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "input_record=ENABLED path=\"" + at("rec.txt") + "\"\n")) << r.out;
+    EXPECT_EQ(read(at("rec.txt")), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
+}
+
+TEST_F(SessionE2eTest, DumpThatCannotBeWrittenKeepsExitZero)
+{
+    const RunResult r = run({"--frames", "5", "--dump-png", at("missing/final.png")});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] failed to write " + at("missing/final.png") + "\n")) << r.err;
+}
+
+TEST_F(SessionE2eTest, MemoryTraceFollowsTheCounterWrite)
+{
+    const RunResult r = run({"--frames", "3"}, {"OSTREL_WRAM_TRACE=" + at("trace.jsonl"), "OSTREL_WRAM_TRACE_LO=0x03000004",
+                                                "OSTREL_WRAM_TRACE_HI=0x03000007"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The cartridge's vblank count (IWRAM + 4) grows every frame; nothing
+    // outside the window (the boot counter at IWRAM + 0) is reported.
+    const std::string trace = read(at("trace.jsonl"));
+    EXPECT_TRUE(contains(trace, "{\"f\":1,\"adr\":\"0x03000004\",")) << trace;
+    size_t lines = 0;
+    for (size_t at_line = 0; (at_line = trace.find("\"adr\":\"", at_line)) != std::string::npos; ++lines) {
+        const std::string adr = trace.substr(at_line + 7, 10);
+        EXPECT_TRUE(adr >= "0x03000004" && adr <= "0x03000007") << adr;
+        at_line += 7;
+    }
+    EXPECT_GE(lines, 2u);
+}
+
+// Every option of the framework's command line, end to end, with what it
+// visibly does in a headless run of this build.
+TEST_F(SessionE2eTest, EveryCommandLineOption)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // expected in standard output ("" = only the summary)
+        std::string err;  // expected in standard error
+        bool rom_sha1_from_config = false;
+    };
+    write("game.toml", "[rom]\nsha1 = \"" + rom_sha1 + "\"\n");
+    const std::string other_save = at("other.sav");
+    const Case cases[] = {
+        {{"--frames", "2"}, 0, " ppu_frames=2 ", ""},
+        {{"--steps", "0"}, 0, " steps=0 ", ""},
+        {{"--steps", "25"}, 0, " steps=25 ", ""},
+        {{"--save", other_save, "--frames", "1"}, 0, "save_flushed path=\"" + other_save + "\"", ""},
+        {{"--save-path", other_save, "--frames", "1"}, 0, "save_flushed path=\"" + other_save + "\"", ""},
+        {{"--config", at("game.toml"), "--frames", "1"}, 0, "rom_loaded sha1=" + rom_sha1, "", true},
+        {{"--rom-sha1", std::string(40, '0'), "--frames", "1"}, 1, "",
+         "[ostrel:runtime] ROM SHA-1 mismatch: got " + rom_sha1 + " expected " + std::string(40, '0') + "\n"},
+        {{"--rom-sha1", "", "--frames", "1"}, 1, "",
+         "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)\n"},
+        {{"--bios-sha1", std::string(40, 'a'), "--frames", "1"}, 0, "bios_loaded sha1=" + bios_sha1, ""},
+        {{"--rom-crc32", "0x1234ABCD", "--frames", "1"}, 0, "rom_loaded", ""},
+        {{"--rom", at("missing.gba"), "--frames", "1"}, 1, "", "[ostrel:runtime] ROM resolution failed: "},
+        {{"--bios", at("missing.bin"), "--frames", "1"}, 1, "", "[ostrel:runtime] BIOS resolution failed: "},
+        {{"--dump-png", at("o.png"), "--frames", "1"}, 0, "", ""},
+        {{"--dump-bmp", at("o.bmp"), "--frames", "1"}, 0, "", ""},
+        {{"--tcp", "4000", "--frames", "1"}, 1, "", "TCP debug mode is not built yet"},
+        {{"--tcp-observe", "4001", "--frames", "1"}, 1, "", "TCP debug mode is not built yet"},
+        {{"--load-state", at("x.state"), "--frames", "1"}, 1, "",
+         "[ostrel:runtime] --load-state \"" + at("x.state") + "\" failed: "},
+        {{"--window", "--frames", "1"}, 1, "",
+         "[ostrel:runtime] --window requested but SDL2 is not available in this build\n"},
+        {{"--no-window"}, 0, " ppu_frames=1 ", ""},
+        {{"--view-width", "300", "--frames", "1"}, 0, "",
+         "[ostrel:runtime] extended view requested at 300x160, but this game has not opted in; rendering faithful "
+         "240x160\n"},
+        {{"--widescreen", "30", "--frames", "1"}, 0, "", "extended view requested at 300x160"},
+        {{"--resize-view", "--frames", "1"}, 0, "",
+         "[ostrel:runtime] resize-driven request: capability=no window=no max=0 enabled=no\n"},
+        {{"--no-bios-hle", "--frames", "1"}, 0, "bios_backend=HLE",
+         "[ostrel:runtime] recompiled BIOS is not linked; using BIOS HLE boot instead\n"},
+        {{"--bios-hle", "--frames", "1"}, 0, "bios_backend=HLE", ""},
+        {{"--bios-hle-keep-intro", "--frames", "1"}, 0, "",
+         "[ostrel:runtime] recompiled BIOS is not linked; cannot keep the BIOS intro in HLE mode\n"},
+        {{"--bios-skip-intro", "--frames", "1"}, 0, "bios_boot=HLE (intro skipped)\n", ""},
+        {{"--no-bios-skip-intro", "--frames", "2"}, 0, "bios_boot=HLE (real intro)\n", ""},
+        {{"--quiet", "--frames", "1"}, 0, "\nfinal_pc=", ""},
+        {{"--scale", "2", "--frames", "1"}, 0, "", ""},
+        {{"--screen", "1", "--frames", "1"}, 0, "", ""},
+        {{"--volume", "50", "--frames", "1"}, 0, "", ""},
+        {{"--fullscreen", "--frames", "1"}, 0, "", ""},
+        {{"--fullscreen=2", "--frames", "1"}, 0, "", ""},
+        {{"--sharp-filter", "1", "--frames", "1"}, 0, "", ""},
+        {{"--linear-filter", "1", "--frames", "1"}, 0, "", ""},
+        {{"--affine-filter", "1", "--frames", "1"}, 0, "", ""},
+        {{"--gyro-sensitivity", "0.5", "--frames", "1"}, 0, "", ""},
+        {{"--touch-emulation", "--frames", "1"}, 0, "", ""},
+        {{"--view-density", "--frames", "1"}, 0, "", ""},
+        {{"--help", "--frames", "1"}, 0, "", ""},
+        {{"-h", "--frames", "1"}, 0, "", ""},
+        {{"--no-such-option", "--frames", "1"}, 1, "", "[ostrel:runtime] unknown argument --no-such-option\n"},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        fs::remove(save);
+        // Paths remembered by earlier cases would stand in for a missing file.
+        fs::remove(at("rom.cfg"));
+        fs::remove(at("bios.cfg"));
+        std::vector<std::string> args = {program};
+        for (const std::string& a : base_args()) args.push_back(a);
+        if (c.rom_sha1_from_config) args.erase(args.begin() + 3, args.begin() + 5);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_raw(args, {});
+        EXPECT_EQ(r.code, c.code) << label << "\n" << r.out << r.err;
+        if (c.code == 0) {
+            EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << label << r.out;
+        } else {
+            EXPECT_FALSE(contains(r.out, "save_flushed")) << label;
+        }
+        EXPECT_TRUE(contains(r.out, c.out)) << label << "\n" << r.out;
+        EXPECT_TRUE(contains(r.err, c.err)) << label << "\n" << r.err;
+    }
+    EXPECT_TRUE(fs::exists(at("o.png")));
+    EXPECT_TRUE(fs::exists(at("o.bmp")));
+}
+
+}  // namespace
