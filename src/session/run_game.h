@@ -1,0 +1,93 @@
+// The framework's entry point: one call runs one whole game session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hardware/bios_image.h"
+#include "hardware/rom_header.h"
+#include "hardware/save_type.h"
+#include "session/command_line.h"
+#include "session/run_options.h"
+
+namespace ostrel {
+
+// Assembles the settings, finds and checks the BIOS and the ROM, builds and
+// boots the machine, runs it (TCP, window or headless) and tears it down.
+// argv[0] is the program path (its folder holds bios.cfg and rom.cfg).
+// Returns 0 after a session whose final save flush succeeded, 1 on any
+// start-up failure or a failed final flush. `options` must outlive the call.
+// The machine lives in this call's stack frame: call it on a thread with
+// several MiB of stack.
+int run_game(int argc, char** argv, const RunOptions& options);
+
+// ---- Netplay hand-off -------------------------------------------------------
+
+// What a netplay host receives instead of a local session.
+struct NetplayRequest {
+    const gba::GbaBiosImage* bios = nullptr;
+    const std::vector<uint8_t>* rom = nullptr;
+    std::string rom_sha1;
+    std::string title;
+    std::string screen;
+    gba::SaveConfig save{};
+    std::string save_path;
+    std::string program_folder;
+    std::string rom_path;
+    std::string bios_path;
+    int32_t scale = 3;
+    int32_t fullscreen = 0;
+    int32_t volume = 100;
+    int32_t frame_limit = 0;  // 0: none
+    bool linear_filter = false;
+    bool sharp_filter = false;
+    uint8_t title_fps = 0;
+    bool affine_filter = false;
+};
+
+struct NetplayHost {
+    uint8_t enabled = 0;
+    std::function<int(const NetplayRequest&)> session_entry;
+};
+
+bool netplay_active(const RunOptions& options);
+
+// ---- Start-up ---------------------------------------------------------------
+
+// The process-wide hooks a session must never inherit.
+void clear_session_entry_hooks();
+// The guest-code hooks emptied on every return from run_game.
+void clear_session_exit_hooks();
+
+// The checked BIOS and ROM of a session.
+struct StartupImages {
+    gba::GbaBiosImage bios;
+    std::vector<uint8_t> rom;
+    std::string rom_sha1;  // 40 lower-case hex digits
+    gba::GbaRomHeader header;
+};
+
+struct StartupContext {
+    int argc = 0;
+    char** argv = nullptr;
+    const RunOptions& options;
+    std::string program_path;
+    SessionSettings& settings;
+    std::string& error;
+    StartupImages& images;
+};
+
+// Default mode: with no run limit and no TCP port a window when one can be
+// opened (quiet), else exactly one frame.
+void select_default_mode(SessionConfig& config, bool netplay, bool window_available);
+
+// Everything up to the machine's construction, in order: settings, BIOS and
+// ROM resolution, default mode, BIOS image, ROM image, size, digest and
+// header checks, then the start-up lines. False after printing the failure
+// line. A netplay hand-off ends the session here: *handed_off is set and
+// *result holds the host's result.
+bool session_startup(StartupContext& ctx, bool* handed_off, int* result);
+
+}  // namespace ostrel
