@@ -196,6 +196,7 @@ struct BridgeFrame {
     uint32_t stop;
     uint32_t depth;
     bool in_handler;
+    uint32_t irq_depth;
     std::array<uint32_t, kRuntimeCallStackSize> saved;
 };
 
@@ -218,7 +219,10 @@ bool bridge_should_stop(const BridgeFrame& f, const armv4t::InterpCpuState& st)
 {
     const uint32_t p = st.R[15] & ~1u;
     auto native = [&] { return p != f.missed_pc && runtime_has_native_entry(st.R[15], st.thumb); };
-    if (f.in_handler) return native();
+    // The handler's own exception return ends it here: running on through
+    // the interrupted code (a BIOS wait loop, say) would let runtime_irq
+    // restore R0-R3 and R12 over what that code computed since.
+    if (f.in_handler) return g_runtime_irq_return_depth == f.irq_depth || native();
     if (p == f.stop) return true;
     return f.depth == 0 && native();
 }
@@ -248,6 +252,7 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
     f.depth = runtime_call_depth();
     f.stop = bridge_stop_address(pc, stop_pc, f.depth);
     f.in_handler = stop_pc == 0 && g_runtime_irq_depth != 0;
+    f.irq_depth = g_runtime_irq_depth;
     std::memcpy(f.saved.data(), runtime_call_stack_entries(), f.depth * sizeof(uint32_t));
 
     interp_state_from_cpu(g_cpu, ctx.st);

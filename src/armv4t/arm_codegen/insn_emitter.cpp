@@ -201,6 +201,13 @@ std::string swap_cycle_lines(const DecodedInsn& insn, const std::string& address
     return out;
 }
 
+void append_line(std::string& out, const std::string& indent, const std::string& text)
+{
+    out += indent;
+    out += text;
+    out += '\n';
+}
+
 uint32_t insn_fixed_cycles(const DecodedInsn& insn)
 {
     uint32_t fixed = static_cast<uint32_t>(op_base_cycles(insn.op));

@@ -68,6 +68,9 @@ std::string prefetch_adjust_line(const DecodedInsn& insn, const std::string& cos
 std::string swap_cycle_lines(const DecodedInsn& insn, const std::string& address_expr, uint32_t width,
                              const std::string& indent);
 
+// Appends one emitted line: indent, text, newline.
+void append_line(std::string& out, const std::string& indent, const std::string& text);
+
 // The fixed cycle count of an instruction: the op's base count plus the
 // register-shift, R15-write and empty/PC-list additions.
 uint32_t insn_fixed_cycles(const DecodedInsn& insn);
