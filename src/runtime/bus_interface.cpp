@@ -1,12 +1,11 @@
 // C-linkage memory functions of translated code, over the active gba::GbaBus.
 #include "runtime/bus_interface.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "hardware/gba_bus.h"
 #include "hardware/ppu.h"
-#include "runtime/env_switch.h"
+#include "runtime/profilers.h"
 #include "runtime/scheduler.h"
 
 extern "C" {
@@ -99,17 +98,6 @@ void bus_write(uint32_t addr, T value)
     if (is_io(addr)) runtime_io_resync();
 }
 
-// The sampling profiler starts with the first bus made current, once per
-// process, when OSTREL_SAMPLE is set (any value).
-std::atomic<bool> g_sampler_checked{false};
-
-void maybe_start_sampler()
-{
-    if (g_sampler_checked.exchange(true)) return;
-    if (!ostrel::env_is_set("OSTREL_SAMPLE")) return;
-    // The profiler thread is not part of this build yet; it starts here.
-}
-
 }  // namespace
 
 extern "C" {
@@ -148,7 +136,9 @@ void runtime_set_active_bus(gba::GbaBus* bus)
         std::memset(&g_runtime_waits, 0, sizeof(g_runtime_waits));
         GbaWaitStates::reset(g_runtime_waits);
     }
-    maybe_start_sampler();
+    // The sampling profiler starts with the first bus made current, once per
+    // process, when OSTREL_SAMPLE is set (any value).
+    ostrel::sampler_maybe_start();
 }
 
 void runtime_set_active_ppu(gba::GbaPpu* ppu) { g_runtime_active_ppu = ppu; }

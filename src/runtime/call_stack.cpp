@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/dispatch.h"
+#include "runtime/profilers.h"
 #include "runtime/trace.h"
 
 extern "C" {
@@ -123,12 +124,15 @@ void runtime_begin_session(void* bus)
     (void)bus;
     g_runtime_call_depth = 0;
     g_runtime_call_host_mark = 0;
+    ostrel::sampler_note_session_begin();
 }
 
 void runtime_end_session(void)
 {
     g_runtime_call_depth = 0;
     g_runtime_call_host_mark = 0;
+    // The sampler's exit report runs after the session's PPU is gone.
+    ostrel::sampler_note_session_end();
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "runtime/dormant_modes.h"
+
 namespace {
 
 constexpr uint32_t kFiqRegs = 5;  // R8-R12
@@ -124,6 +126,7 @@ void runtime_exception_return(uint32_t target)
         if (mode == CPU_MODE_IRQ) g_runtime_irq_return_depth = g_runtime_irq_depth;
     }
     g_cpu.R[15] = target;
+    if (mode == CPU_MODE_IRQ && g_runtime_dispatch_context) runtime_context_irq_return();
 }
 
 uint32_t runtime_exception_return_refill(uint32_t target)
@@ -135,7 +138,9 @@ uint32_t runtime_exception_return_refill(uint32_t target)
 
 void runtime_note_irq_return(uint32_t old_mode)
 {
-    if (old_mode == CPU_MODE_IRQ) g_runtime_irq_return_depth = g_runtime_irq_depth;
+    if (old_mode != CPU_MODE_IRQ) return;
+    g_runtime_irq_return_depth = g_runtime_irq_depth;
+    if (g_runtime_dispatch_context) runtime_context_irq_return();
 }
 
 }  // extern "C"

@@ -90,7 +90,8 @@ __attribute__((noinline)) bool run_dormant_hooks(uint32_t target, uint32_t pc, u
         ostrel::self_heal_bridge(pc, thumb != 0, 0, 0);
         return true;
     }
-    if (g_runtime_ram_code_hook && target >= 0x02000000 && target <= 0x03FFFFFF) {
+    if (g_runtime_ram_code_hook && target >= 0x02000000 && target <= 0x03FFFFFF &&
+        (!context || !context->ram_dispatch_filter || context->ram_dispatch_filter(context->user, pc, thumb))) {
         // The hook runs guest code of its own; it must not see the unwind mode.
         int saved = g_runtime_cooperative_unwind;
         g_runtime_cooperative_unwind = 0;

@@ -7,6 +7,7 @@
 #define OSTREL_RUNTIME_DISPATCH_H
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/runtime_arm.h"
 
@@ -33,14 +34,37 @@ typedef int (*RuntimeGuestCodeHook)(uint32_t pc, uint32_t thumb);
 extern RuntimeGuestCodeHook g_runtime_interp_pc_hook;
 extern RuntimeGuestCodeHook g_runtime_ram_code_hook;
 
-// Dispatch side of an execution context (several machines driven by one
-// front end). runtime_dispatch tries `dispatch` first; with a context
-// installed an address without a native entry is an error. Nothing installs
-// one in this program.
+// What runtime_irq saves when, with an execution context installed, it
+// unwinds to the context's loop instead of running the handler nested; the
+// exception return from IRQ mode restores it.
+struct RuntimeIrqContinuation {
+    uint32_t r0_r3[4];
+    uint32_t r12;
+    uint32_t call_base;     // the call-return base of the interrupted code
+    uint32_t call_depth;    // the call-return depth at the interrupt
+    uint32_t return_depth;  // g_runtime_irq_return_depth before the entry
+};
+
+// Events an execution context is told of, right before the unwind.
+#define RUNTIME_CONTEXT_IRQ_ENTER 1u  /* R15 is the IRQ vector */
+#define RUNTIME_CONTEXT_IRQ_RETURN 2u /* R15 is the interrupted instruction */
+
+// An execution context: one of several machines driven by one front end
+// (runtime_set_context, dormant_modes.h). runtime_dispatch tries `dispatch`
+// first; with a context installed an address without a native entry is an
+// error, and interrupts unwind to the context's loop instead of nesting.
+// Nothing installs one in this program.
 struct RuntimeDispatchContext {
-    void* user;
+    void* user = nullptr;
     // Non-zero: the context ran the code at pc.
-    int (*dispatch)(void* user, uint32_t pc, uint32_t thumb);
+    int (*dispatch)(void* user, uint32_t pc, uint32_t thumb) = nullptr;
+    // Asked for RAM targets (0x02000000-0x03FFFFFF) before the RAM-code
+    // hook; zero keeps the target from the hook. Unset: the hook sees all.
+    int (*ram_dispatch_filter)(void* user, uint32_t pc, uint32_t thumb) = nullptr;
+    // Told of every IRQ entry and return (RUNTIME_CONTEXT_*) with R15.
+    void (*notify)(void* user, uint32_t event, uint32_t pc) = nullptr;
+    // One per IRQ nesting level, innermost last.
+    std::vector<RuntimeIrqContinuation> irq_continuations = {};
 };
 extern RuntimeDispatchContext* g_runtime_dispatch_context;
 

@@ -57,12 +57,8 @@ IdleMap& records()
     return *map;
 }
 
-const bool g_idle_enabled = [] {
-    records();
-    const bool on = ostrel::env_default_on("OSTREL_IDLE_ELISION");
-    if (on) std::atexit(runtime_idle_report);
-    return on;
-}();
+// Set by the runtime's start-up (runtime_idle_elision_startup).
+bool g_idle_enabled = false;
 
 // OSTREL_VCOUNT_SPIN_ELISION, read at the first visit.
 bool spin_elision_enabled()
@@ -139,6 +135,13 @@ void runtime_idle_backedge(uint32_t head)
         }
     }
     store_snapshot(r);
+}
+
+void runtime_idle_elision_startup(void)
+{
+    records();
+    g_idle_enabled = ostrel::env_default_on("OSTREL_IDLE_ELISION");
+    if (g_idle_enabled) std::atexit(runtime_idle_report);
 }
 
 bool runtime_idle_elision_enabled(void) { return g_idle_enabled; }

@@ -17,7 +17,11 @@ extern uint64_t g_runtime_idle_skipped_cycles;
 extern uint64_t g_runtime_idle_skip_ops;
 extern uint64_t g_runtime_vcount_spin_skips;  // also watched by the hang watchdog
 
-// OSTREL_IDLE_ELISION (on unless exactly "0"), read at start-up.
+// Start-up (runtime initialiser): creates the loop-record map, then reads
+// OSTREL_IDLE_ELISION (on unless exactly "0") and, when on, registers the
+// exit report.
+void runtime_idle_elision_startup(void);
+// OSTREL_IDLE_ELISION, as read at start-up.
 bool runtime_idle_elision_enabled(void);
 // Number of loop records (sites).
 size_t runtime_idle_site_count(void);

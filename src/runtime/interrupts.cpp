@@ -8,6 +8,7 @@
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
 #include "runtime/dispatch.h"
+#include "runtime/dormant_modes.h"
 #include "runtime/env_switch.h"
 #include "runtime/exec_logs.h"
 #include "runtime/interp_paths.h"
@@ -126,6 +127,13 @@ void runtime_irq(uint32_t ret)
     saved.call_base = g_runtime_call_base;
     g_runtime_call_base = runtime_call_depth();
 
+    if (g_runtime_dispatch_context) [[unlikely]] {
+        // The context's loop runs the handler; its exception return restores this.
+        const RuntimeIrqContinuation c{{saved.r0_r3[0], saved.r0_r3[1], saved.r0_r3[2], saved.r0_r3[3]},
+                                       saved.r12, saved.call_base, runtime_call_depth(), saved.return_depth};
+        runtime_context_irq_enter(&c);
+        return;
+    }
     run_handler(depth);
 
     for (int i = 0; i < 4; ++i) g_cpu.R[i] = saved.r0_r3[i];

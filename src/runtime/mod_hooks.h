@@ -2,7 +2,8 @@
 // function, registered by name (disabled) and enabled when wanted.
 //
 // gba_mod_function_entry is declared in runtime_arm.h (translated code calls
-// it at the entry of each hooked function).
+// it at the entry of each hooked function; the interpreter paths ask it at
+// every function entry they reach).
 #ifndef OSTREL_RUNTIME_MOD_HOOKS_H
 #define OSTREL_RUNTIME_MOD_HOOKS_H
 
@@ -14,7 +15,9 @@ inline constexpr uint32_t kGbaModHookCapacity = 32;
 
 extern "C" {
 
-// Returns non-zero when it replaced the function (it has set R15 itself).
+// Returns non-zero when it replaced the function (it has set R15 and the
+// registers the caller expects itself). A zero answer has its changes to
+// the CPU state undone.
 typedef int (*GbaModCallback)(uint32_t pc, uint32_t thumb, GuestCpuState* cpu);
 
 struct GbaModHook {
@@ -25,16 +28,27 @@ struct GbaModHook {
     GbaModCallback callback;
 };
 
+// Filled from the front; registration runs in static initialisers before
+// main, so the table and its counts are constant-initialised.
 extern GbaModHook g_gba_mod_hooks[kGbaModHookCapacity];
 
 // Appends a disabled hook. False for a null or empty name, a null callback,
-// thumb > 1, a pc misaligned for the mode or a full table; an identical
-// registration succeeds without adding a record.
+// thumb > 1, a pc misaligned for the mode (pc & 3 in ARM, pc & 1 in Thumb)
+// or a full table; an identical registration (same name text, pc, mode and
+// callback) succeeds without adding a record.
 bool gba_mod_register(const char* name, uint32_t pc, uint32_t thumb, GbaModCallback callback);
 // Enables or disables every record of that name; false when none matches.
 bool gba_mod_set_enabled(const char* name, bool enable);
+void gba_mod_disable_all(void);
+// True when any record of that name is enabled.
+bool gba_mod_is_enabled(const char* name);
 // Calls that a hook replaced.
 uint64_t gba_mod_replaced_count(void);
+
+// Number of records and of enabled records (diagnostics; safe from any
+// thread).
+uint32_t gba_mod_hook_count(void);
+uint32_t gba_mod_enabled_count(void);
 
 }  // extern "C"
 

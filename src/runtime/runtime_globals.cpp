@@ -1,13 +1,12 @@
 // Process-wide runtime state that translated code, overlays and tools name.
-#include <cstring>
-
 #include "runtime/cpu_state.h"
 #include "runtime/runtime_arm.h"
 
 extern "C" {
 
 GuestCpuState g_cpu = {};
-GbaWaitStates g_runtime_waits = {};
+// g_runtime_waits is defined with the runtime's start-up (runtime_init.cpp),
+// which sets its defaults.
 
 uint32_t g_runtime_resume_pc = 0;
 void (*g_runtime_fn_entry_hook)(uint32_t entry) = nullptr;
@@ -22,19 +21,3 @@ uint32_t g_runtime_irq_depth = 0;
 uint32_t g_runtime_irq_return_depth = 0;
 
 }  // extern "C"
-
-namespace {
-
-// The wait-state table starts at the power-on defaults (WAITCNT 0 and the
-// reset memory control value) before main runs.
-struct WaitStatesInit {
-    WaitStatesInit()
-    {
-        std::memset(&g_runtime_waits, 0, sizeof(g_runtime_waits));
-        GbaWaitStates::reset(g_runtime_waits);
-    }
-};
-
-const WaitStatesInit g_wait_states_init;
-
-}  // namespace

@@ -39,12 +39,6 @@ uint64_t monotonic_ns()
                                      .count());
 }
 
-// OSTREL_PHASE_PROF: on when set and not exactly "0" (empty counts as on).
-const bool g_phase_prof_init = [] {
-    g_runtime_phase_prof = ostrel::env_is_set("OSTREL_PHASE_PROF") && ostrel::env_default_on("OSTREL_PHASE_PROF");
-    return true;
-}();
-
 // Cycle-probe window, read on first use. hi 0 switches the probe off.
 struct CycProbe {
     bool read = false;
@@ -149,8 +143,6 @@ void take_pending_irq(gba::GbaBus& bus, gba::GbaPpu& ppu)
 }  // namespace
 
 extern "C" {
-
-void runtime_set_counting_only(bool on) { g_runtime_counting_only = on ? 1 : 0; }
 
 void runtime_recompute_budget(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {

@@ -24,7 +24,8 @@ extern uint32_t g_runtime_from_halt;       // the last interrupt woke the CPU fr
 
 // Counting-only mode: runtime_tick only advances the clock; the bus functions
 // skip the device catch-up; the scheduler calls no session hook; idle elision
-// is off. Nothing in the program switches it on.
+// is off. Nothing in the program switches it on. The setter, which also
+// disarms the stop, and the mode's yield block are in dormant_modes.h.
 extern int32_t g_runtime_counting_only;
 void runtime_set_counting_only(bool on);
 
@@ -32,7 +33,8 @@ void runtime_set_counting_only(bool on);
 // interpreter paths set "bridge" or "finterp" while they run.
 extern const char* g_runtime_cycprobe_source;
 
-// Phase profiler (OSTREL_PHASE_PROF): host time spent in the scanline renderer.
+// Phase profiler (OSTREL_PHASE_PROF, read at start-up; profilers.h): host
+// time spent in the scanline renderer.
 extern int32_t g_runtime_phase_prof;
 extern uint64_t g_runtime_phase_render_ns;
 extern uint64_t g_runtime_phase_render_calls;

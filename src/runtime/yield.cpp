@@ -11,16 +11,14 @@
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
+#include "runtime/dormant_modes.h"
 #include "runtime/env_switch.h"
 #include "runtime/exec_logs.h"
 #include "runtime/idle_elision.h"
 #include "runtime/scheduler.h"
 #include "runtime/trace.h"
 
-std::function<bool()> g_runtime_present_hook;
-std::function<void()> g_runtime_periodic_hook;
-std::function<void()> g_runtime_frame_start_hook;
-std::function<void()> g_runtime_vblank_hook;
+// The four hook slots are defined with the runtime's start-up (runtime_init.cpp).
 
 extern "C" {
 
@@ -28,7 +26,6 @@ int g_runtime_unwind_requested = 0;
 uint64_t g_runtime_present_calls_limited = 0;
 uint64_t g_runtime_last_yield_vblank = 0;
 int g_runtime_interp_hook_suppressed = 0;
-RuntimeCountingOnlyYield g_runtime_counting_only_yield = nullptr;
 
 }  // extern "C"
 
@@ -133,13 +130,15 @@ int vblank_boundary()
     return 1;
 }
 
+// Counting-only mode answers from its own block, then only refreshes the
+// BIOS latch.
 bool counting_only_answer(gba::GbaBus* bus)
 {
-    if (g_runtime_counting_only_yield && g_runtime_counting_only_yield()) return true;
+    const bool answer = runtime_counting_only_should_yield();
     if (bus && g_cpu.R[15] < 0x4000) {
         bus->bios_latch = bus->open_bus_value(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0);
     }
-    return false;
+    return answer;
 }
 
 std::string hang_regs_text()

@@ -48,11 +48,9 @@ extern uint64_t g_runtime_last_yield_vblank;
 // g_runtime_interp_pc_hook.
 extern int g_runtime_interp_hook_suppressed;
 
-// Dormant counting-only test block: when installed, runtime_should_yield runs
-// it first and then only refreshes the BIOS latch; its answer is the yield
-// answer. Nothing installs it in this program.
-typedef bool (*RuntimeCountingOnlyYield)(void);
-extern RuntimeCountingOnlyYield g_runtime_counting_only_yield;
+// In counting-only mode runtime_should_yield answers from
+// runtime_counting_only_should_yield (dormant_modes.h) and then only
+// refreshes the BIOS latch.
 
 // Call-depth limit of present-in-place (OSTREL_PRESENT_IN_PLACE_CALL_DEPTH,
 // 1-1023, else 512). Read once.

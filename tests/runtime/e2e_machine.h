@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "runtime/swi.h"
 #include "runtime/trace.h"
 #include "runtime/yield.h"
+#include "support/runtime_machine.h"
 
 namespace e2e {
 
@@ -48,16 +47,12 @@ inline constexpr uint32_t kBiosIrqFlags = 0x03007FF8;
 
 // Guest clock of the PPU events, from the start of the clock.
 inline constexpr uint64_t kLineCycles = 1232;
-inline constexpr uint64_t kFrameCycles = 280896;
+inline constexpr uint64_t kFrameCycles = ostrel::test::kMachineFrameCycles;
 inline constexpr uint64_t kVblankCycle = 160 * kLineCycles;  // 197,120
 inline constexpr uint64_t kHblankCycle = 252 * 4;            // 1,008 into every line
 inline constexpr uint64_t kHaltWake = 7;
 
-inline std::vector<uint8_t> read_binary(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ostrel::test::read_binary;
 
 class Machine {
 public:
@@ -65,53 +60,22 @@ public:
     {
         bus = std::make_unique<gba::GbaBus>();
         ppu = std::make_unique<gba::GbaPpu>();
-        const std::vector<uint8_t> bios_bytes = read_binary(OSTREL_TEST_BIOS);
-        if (bios_bytes.size() == bios_image.data.size()) {
-            std::memcpy(bios_image.data.data(), bios_bytes.data(), bios_bytes.size());
-            bios_image.loaded = true;
-        }
+        ostrel::test::load_bios(bios_image, read_binary(OSTREL_TEST_BIOS));
         rom = read_binary(OSTREL_E2E_ROM);
         rom.resize(0x10000, 0);
         bus->bios = &bios_image;
         bus->attach_rom(rom.data(), rom.size());
-        // As the session does: the I/O block reaches the PPU and, for DMA,
-        // the bus.
-        bus->io.ppu = ppu.get();
-        bus->io.bus = bus.get();
-
-        runtime_set_active_bus(bus.get());
-        runtime_set_active_ppu(ppu.get());
-        runtime_trace_reset();  // clock 0, empty trace and fingerprint rings
-        g_runtime_pending_cycles = 0;
-        g_runtime_event_budget = 0;
-        g_runtime_vblank_starts = 0;
-        g_runtime_last_yield_vblank = 0;
-        g_runtime_irq_depth = 0;
-        g_runtime_irq_return_depth = 0;
-        g_runtime_call_base = 0;
-        g_runtime_break_pc = 0;
+        ostrel::test::make_machine_current(*bus, *ppu);
         g_runtime_swi_hook = nullptr;
-        runtime_set_present_hook({});
-        runtime_begin_session(bus.get());
-        runtime_dispatch_cache_clear();
-        ostrel::self_heal_reset();
-
-        // The state the test BIOS leaves for the cartridge: SYS mode with
-        // interrupts enabled and the three stacks set.
-        g_cpu = GuestCpuState{};
-        g_cpu.cpsr = CPU_MODE_SYS;
-        g_cpu.R[13] = 0x03007F00u;
-        g_cpu.r13_bank[2] = 0x03007FA0u;
-        g_cpu.r13_bank[3] = 0x03007FE0u;
+        ostrel::test::begin_clean_session(*bus);
+        ostrel::test::enter_as_test_bios_leaves();
     }
 
     ~Machine()
     {
         g_force_interp = 0;
         runtime_set_present_hook({});
-        runtime_end_session();
-        runtime_set_active_ppu(nullptr);
-        runtime_set_active_bus(nullptr);
+        ostrel::test::end_machine_session();
     }
 
     bool ready() const { return bios_image.loaded && rom.size() >= 0x2400; }
@@ -125,33 +89,8 @@ public:
         bus_write_u16(0x04000208, 1);
     }
 
-    // The main loop's step: while halted, advance time in event-sized pieces
-    // (at most one frame per step) until an interrupt wakes the CPU; else run
-    // one instruction (force-interpret mode) or dispatch R15. The devices are
-    // caught up before they are asked for their next event: cycles still
-    // pending (those of the halting instruction) would otherwise make the
-    // piece overshoot the event by that much.
-    void step()
-    {
-        if (bus->io.halted) {
-            uint32_t budget = static_cast<uint32_t>(kFrameCycles);
-            for (;;) {
-                runtime_flush_pending_cycles();
-                uint32_t next = ppu->cycles_until_event();
-                next = std::min(next, bus->io.cycles_to_timer_event());
-                next = std::min(next, bus->apu.cycles_until_event());
-                if (next == 0 || next == 0xFFFFFFFFu) next = 1;
-                next = std::min(next, budget);
-                runtime_tick(next);
-                if (!bus->io.halted || next == budget) break;
-                budget -= next;
-            }
-        } else if (g_force_interp) {
-            runtime_force_interpret();
-        } else {
-            runtime_dispatch(g_cpu.R[15]);
-        }
-    }
+    // The main loop's step (one instruction, a dispatch, or time while halted).
+    void step() { ostrel::test::step_machine(*bus, *ppu); }
 
     // Steps until `done` holds; false when max_steps ran out first.
     template <typename Done>

@@ -18,6 +18,7 @@
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
+#include "runtime/dormant_modes.h"
 #include "runtime/exec_logs.h"
 #include "runtime/scheduler.h"
 #include "runtime/trace.h"
@@ -38,7 +39,6 @@ protected:
         g_runtime_irq_depth = 0;
         g_runtime_break_pc = 0;
         g_runtime_counting_only = 0;
-        g_runtime_counting_only_yield = nullptr;
         g_runtime_interp_pc_hook = nullptr;
         g_runtime_interp_hook_suppressed = 0;
         g_runtime_present_calls_limited = 0;
@@ -52,7 +52,8 @@ protected:
         runtime_end_session();
         g_runtime_interp_pc_hook = nullptr;
         g_runtime_counting_only = 0;
-        g_runtime_counting_only_yield = nullptr;
+        g_runtime_cooperative_unwind = 0;
+        g_runtime_pending_return = 0;
         g_runtime_break_pc = 0;
         if (bus_) runtime_set_active_bus(nullptr);
         g_runtime_vblank_starts = 0;
@@ -291,17 +292,11 @@ TEST_F(YieldTest, InterpreterHookAsksForTheAddressUnlessSuppressed)
     EXPECT_FALSE(runtime_should_yield());
 }
 
-bool g_counting_block_answer = false;
-int g_counting_block_calls = 0;
-bool counting_block()
-{
-    ++g_counting_block_calls;
-    return g_counting_block_answer;
-}
-
 TEST_F(YieldTest, CountingOnlyModeAnswersFromItsOwnBlock)
 {
     gba::GbaBus& bus = use_bus();
+    runtime_arm_stop(0);
+    runtime_clear_stop();  // forgets earlier checks: the first check lets the instruction run
     g_runtime_counting_only = 1;
     g_runtime_vblank_starts = 1;
     g_runtime_break_pc = g_cpu.R[15];
@@ -309,13 +304,12 @@ TEST_F(YieldTest, CountingOnlyModeAnswersFromItsOwnBlock)
     EXPECT_FALSE(runtime_should_yield()) << "no vblank, break or halt test in counting-only mode";
     EXPECT_EQ(g_runtime_last_yield_vblank, 0u);
 
-    g_runtime_counting_only_yield = counting_block;
-    g_counting_block_calls = 0;
-    g_counting_block_answer = true;
+    // A pending return (cooperative unwinding) answers true from the block.
+    g_runtime_cooperative_unwind = 1;
+    g_runtime_pending_return = 1;
+    g_runtime_pending_return_pc = 0x08000400u;
     EXPECT_TRUE(runtime_should_yield());
-    g_counting_block_answer = false;
-    EXPECT_FALSE(runtime_should_yield());
-    EXPECT_EQ(g_counting_block_calls, 2);
+    EXPECT_EQ(g_cpu.R[15], 0x08000400u);
     bus.io.halted = 0;
 }
 

@@ -1,0 +1,49 @@
+// The runtime's start-up. Everything the runtime prepares before main lives
+// in this one unit, because C++ runs the dynamic initialisers of a unit in
+// declaration order (and destroys in the reverse order at exit), while the
+// order between units is unspecified:
+//   1. the periodic, frame-start and vblank hook slots, empty;
+//   2. OSTREL_PHASE_PROF, and its exit report;
+//   3. the wait-state table at its power-on defaults;
+//   4. the sampling profiler's thread state and sample map;
+//   5. the idle-elision records, 6. OSTREL_IDLE_ELISION and the "[idle]" report;
+//   7. the present-hook slot, empty.
+// Exit reports registered here therefore print "[idle]" before "[phase]".
+// Separate initialisers set g_runtime_trace_on (trace.cpp) and install the
+// guest name table (the generated code). None starts a thread or reads a
+// file.
+#include <cstring>
+#include <functional>
+
+#include "runtime/idle_elision.h"
+#include "runtime/profilers.h"
+#include "runtime/runtime_arm.h"
+#include "runtime/yield.h"
+
+extern "C" {
+// Constant-initialised to zeros; the start-up below applies the defaults.
+GbaWaitStates g_runtime_waits = {};
+}
+
+std::function<void()> g_runtime_periodic_hook;
+std::function<void()> g_runtime_frame_start_hook;
+std::function<void()> g_runtime_vblank_hook;
+
+namespace {
+
+struct RuntimeStartUp {
+    RuntimeStartUp()
+    {
+        ostrel::phase_profiler_init();
+        std::memset(&g_runtime_waits, 0, sizeof(g_runtime_waits));
+        GbaWaitStates::reset(g_runtime_waits);
+        ostrel::sampler_init();
+        runtime_idle_elision_startup();
+    }
+};
+
+const RuntimeStartUp g_runtime_start_up;
+
+}  // namespace
+
+std::function<bool()> g_runtime_present_hook;
