@@ -124,6 +124,18 @@ void arm_branch(DecodedInsn& d)
     d.is_call = link;
 }
 
+// A load of r15, or of an empty list (which transfers r15 alone), leaves
+// through the loaded value.
+void mark_block_pc_load(DecodedInsn& d)
+{
+    if (d.block_load && (bit(d.reglist, 15) || d.reglist == 0)) {
+        d.writes_pc = true;
+        d.is_return = true;
+        d.indirect = true;
+        d.pc_from_data = true;
+    }
+}
+
 void arm_block(DecodedInsn& d)
 {
     const uint32_t raw = d.raw;
@@ -136,13 +148,7 @@ void arm_block(DecodedInsn& d)
     d.block_writeback = bit(raw, 21);
     d.block_load = load;
     d.reglist = static_cast<uint16_t>(bits(raw, 0, 16));
-    // An empty list transfers r15.
-    if (load && (bit(raw, 15) || d.reglist == 0)) {
-        d.writes_pc = true;
-        d.is_return = true;
-        d.indirect = true;
-        d.pc_from_data = true;
-    }
+    mark_block_pc_load(d);
 }
 
 // Multiply and swap space (I clear, bits 4-7 = 1001). False when the
@@ -429,13 +435,7 @@ void thumb_block(DecodedInsn& d, bool load, uint8_t base, uint16_t list, bool pr
     d.block_writeback = true;
     d.block_load = load;
     d.reglist = list;
-    // r15 in the list, or an empty list (which transfers r15 alone).
-    if (load && (bit(list, 15) || list == 0)) {
-        d.writes_pc = true;
-        d.is_return = true;
-        d.indirect = true;
-        d.pc_from_data = true;
-    }
+    mark_block_pc_load(d);
 }
 
 DecodedInsn thumb_misc(DecodedInsn& d)

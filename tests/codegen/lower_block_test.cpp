@@ -16,12 +16,7 @@ namespace {
 using armv4t::DecodedInsn;
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
-using lowering_test::has_line;
-using lowering_test::has_lines_in_order;
-using lowering_test::indented;
-using lowering_test::lacks_fragment;
-using lowering_test::line_index;
-using lowering_test::lines_of;
+using namespace lowering_test;
 
 std::string lower(const DecodedInsn& insn)
 {

@@ -5,50 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "armv4t/arm_codegen/function_emitter.h"
+#include "lowering_test_support.h"
 
 namespace {
 
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
 using armv4t::DecodedInsn;
+using namespace lowering_test;
 using ostrel::emit_branch;
 using ostrel::emit_insn;
 using ostrel::EmitContext;
 
 const std::string kIndent = "    ";
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-bool has_line(const std::string& text, const std::string& wanted)
-{
-    for (const std::string& line : lines_of(text)) {
-        if (line == wanted) return true;
-    }
-    return false;
-}
-
-bool mentions(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string indented(const std::vector<std::string>& lines, const std::string& indent = kIndent)
-{
-    std::string out;
-    for (const std::string& line : lines) out += indent + line + "\n";
-    return out;
-}
 
 // One guest function and the analysis results the branch text depends on.
 class BranchTest : public ::testing::Test {
@@ -93,7 +66,7 @@ TEST_F(BranchTest, ConditionalIdleBackEdgeToTheEntry)
     idle_.insert(0x08000010);
     // bne 0x08000000 at 0x08000010
     EXPECT_EQ(emit_insn(decode_thumb(0xD1F6, 0x08000010), context()),
-              indented({
+              indented_text({
                   "g_cpu.R[15] = 0x08000010u;",
                   "if (runtime_should_yield()) return;",
                   "if (g_runtime_insn_trace) runtime_insn_fp();",
@@ -118,7 +91,7 @@ TEST_F(BranchTest, BackwardBranchWithoutIdleMark)
     function(0x03000000, 0x03000100, false);
     // b 0x03000010 at 0x03000040
     EXPECT_EQ(arm_op(0xEAFFFFF2, 0x03000040),
-              indented({
+              indented_text({
                   "g_cpu.R[15] = 0x03000010u;",
                   "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x03000040u, 0x03000010u, "
                   "0u, 0u);",
@@ -132,7 +105,7 @@ TEST_F(BranchTest, ForwardBranchInsideTheFunctionDispatches)
     function(0x08000000, 0x08000100, true);
     // b 0x08000040 at 0x08000010 (not a known entry)
     EXPECT_EQ(thumb_op(0xE016, 0x08000010),
-              indented({
+              indented_text({
                   "g_cpu.R[15] = 0x08000040u;",
                   "_cyc_08000010 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
                   "runtime_tick(_cyc_08000010);",
@@ -148,7 +121,7 @@ TEST_F(BranchTest, BranchToAKnownEntryIsADirectCall)
     known_[ostrel::finder_key(0x08000200, 0)] = "gf_afunc_08000200";  // the other mode: not this one
     // b 0x08000200 at 0x08000010
     EXPECT_EQ(thumb_op(0xE0F6, 0x08000010),
-              indented({
+              indented_text({
                   "g_cpu.R[15] = 0x08000200u;",
                   "_cyc_08000010 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
                   "runtime_tick(_cyc_08000010);",
@@ -168,7 +141,7 @@ TEST_F(BranchTest, BranchToItselfAtTheEntryOnlyReturns)
     function(0x08000000, 0x08000004, true);
     known_[ostrel::finder_key(0x08000000, 1)] = "gf_tfunc_08000000";
     EXPECT_EQ(thumb_op(0xE7FE, 0x08000000),  // b .
-              indented({
+              indented_text({
                   "g_cpu.R[15] = 0x08000000u;",
                   "_cyc_08000000 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
                   "runtime_tick(_cyc_08000000);",
@@ -180,8 +153,9 @@ TEST_F(BranchTest, BranchToItselfInsideTheFunctionDispatches)
 {
     // Not at the entry and not backward: a plain dispatch of its own address.
     function(0x03000000, 0x03000010, false);
-    EXPECT_EQ(arm_op(0xEAFFFFFE, 0x03000008), indented({"g_cpu.R[15] = 0x03000008u;", "runtime_tick(_cyc_03000008);",
-                                                        "runtime_dispatch(0x03000008u);", "return;"}));
+    EXPECT_EQ(arm_op(0xEAFFFFFE, 0x03000008),
+              indented_text({"g_cpu.R[15] = 0x03000008u;", "runtime_tick(_cyc_03000008);",
+                             "runtime_dispatch(0x03000008u);", "return;"}));
 }
 
 TEST_F(BranchTest, BackwardBranchOutOfTheFunctionIsNoLoop)
@@ -241,7 +215,7 @@ TEST_F(BranchTest, ArmBlToAKnownEntry)
     known_[ostrel::finder_key(0x08000400, 0)] = "gf_afunc_08000400";
     // bl 0x08000400 at 0x08000010
     EXPECT_EQ(arm_op(0xEB0000FA, 0x08000010),
-              indented({
+              indented_text({
                   "g_cpu.R[14] = 0x08000014u;",
                   "g_cpu.R[15] = 0x08000400u;",
                   "_cyc_08000010 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];",
@@ -276,7 +250,7 @@ TEST_F(BranchTest, ArmBlToTheNextInstructionOnlyReadsThePc)
 {
     function(0x08000100, 0x08000200, false);
     const std::string block = emit_insn(decode_arm(0xEBFFFFFF, 0x08000100), context());  // bl 0x08000104
-    EXPECT_EQ(block, indented({
+    EXPECT_EQ(block, indented_text({
                          "g_cpu.R[15] = 0x08000100u;",
                          "if (runtime_should_yield()) return;",
                          "if (g_runtime_insn_trace) runtime_insn_fp();",
@@ -306,9 +280,9 @@ TEST_F(BranchTest, ThumbBlPair)
     function(0x08000100, 0x08000200, true);
     known_[ostrel::finder_key(0x08001000, 1)] = "gf_tfunc_08001000";  // never used by a Thumb BL
     // bl 0x08001000 from 0x08000100: hi 0xF000, lo 0xFF7E (offset 0xEFC)
-    EXPECT_EQ(thumb_op(0xF000, 0x08000100), indented({"g_cpu.R[14] = 0x08000104u;"}));
+    EXPECT_EQ(thumb_op(0xF000, 0x08000100), indented_text({"g_cpu.R[14] = 0x08000104u;"}));
     EXPECT_EQ(thumb_op(0xFF7E, 0x08000102),
-              indented({
+              indented_text({
                   "uint32_t _blt_08000102 = (g_cpu.R[14] + 0x00000EFCu) & ~1u;",
                   "g_cpu.R[14] = 0x08000105u;",
                   "g_cpu.R[15] = _blt_08000102;",
@@ -328,7 +302,7 @@ TEST_F(BranchTest, ProbedThumbBlIsALinkPlusAPlainBranch)
     // Backward inside the function: a loop.
     probed_[0x08000122] = 0x08000104;
     EXPECT_EQ(thumb_op(0xF800, 0x08000122),
-              indented({
+              indented_text({
                   "g_cpu.R[14] = 0x08000125u;",
                   "g_cpu.R[15] = 0x08000104u;",
                   "_cyc_08000122 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
@@ -340,7 +314,7 @@ TEST_F(BranchTest, ProbedThumbBlIsALinkPlusAPlainBranch)
     // Elsewhere: a direct call or a dispatch, then return; nothing is pushed.
     probed_[0x08000132] = 0x08000400;
     EXPECT_EQ(thumb_op(0xF800, 0x08000132),
-              indented({
+              indented_text({
                   "g_cpu.R[14] = 0x08000135u;",
                   "g_cpu.R[15] = 0x08000400u;",
                   "_cyc_08000132 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
@@ -359,7 +333,7 @@ TEST_F(BranchTest, ProbedArmBl)
     function(0x08000000, 0x08000100, false);
     probed_[0x08000010] = 0x08000400;
     EXPECT_EQ(arm_op(0xEB0000FA, 0x08000010),
-              indented({
+              indented_text({
                   "g_cpu.R[14] = 0x08000014u;",
                   "g_cpu.R[15] = 0x08000400u;",
                   "_cyc_08000010 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];",
@@ -385,7 +359,7 @@ TEST_F(BranchTest, BxLrTestsTheCallReturnStack)
 {
     function(0x08000000, 0x08000100, true);
     EXPECT_EQ(thumb_op(0x4770, 0x08000010),
-              indented({
+              indented_text({
                   "uint32_t _bxt_08000010 = g_cpu.R[14];",
                   "g_cpu.R[15] = _bxt_08000010 & ~1u;",
                   "if (_bxt_08000010 & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;",

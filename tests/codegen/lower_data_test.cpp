@@ -4,48 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "lowering_test_support.h"
 
 namespace {
 
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
 using armv4t::DecodedInsn;
+using namespace lowering_test;
 using ostrel::AddressSet;
 using ostrel::emit_data_processing;
 
 const std::string kIndent = "    ";
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-bool has_line(const std::string& text, const std::string& wanted)
-{
-    for (const std::string& line : lines_of(text)) {
-        if (line == wanted) return true;
-    }
-    return false;
-}
-
-bool mentions(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-// Joins lines, each with the four-space indent and a newline.
-std::string indented(const std::vector<std::string>& lines)
-{
-    std::string out;
-    for (const std::string& line : lines) out += kIndent + line + "\n";
-    return out;
-}
 
 std::string lower(const DecodedInsn& insn, const AddressSet* sites = nullptr)
 {
@@ -71,7 +44,7 @@ const char* const kModeTest = "if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr
 TEST(DataProcessingPc, MovsPcLrReturnsFromAnExceptionOrJumps)
 {
     // movs pc, lr
-    EXPECT_EQ(arm(0xE1B0F00E, 0x08000100), indented({
+    EXPECT_EQ(arm(0xE1B0F00E, 0x08000100), indented_text({
                                                "uint32_t _rm_08000100 = g_cpu.R[14];",
                                                "uint32_t _op2_08000100;",
                                                "uint32_t _co_08000100;",
@@ -99,7 +72,7 @@ TEST(DataProcessingPc, MovsPcLrReturnsFromAnExceptionOrJumps)
 TEST(DataProcessingPc, ThumbMovPcLrClearsBitZeroAndStaysInThumb)
 {
     // mov pc, lr (high-register form, no flags)
-    EXPECT_EQ(thumb(0x46F7, 0x08000200), indented({
+    EXPECT_EQ(thumb(0x46F7, 0x08000200), indented_text({
                                              "uint32_t _rm_08000200 = g_cpu.R[14];",
                                              "uint32_t _op2_08000200;",
                                              "uint32_t _co_08000200;",
@@ -120,7 +93,7 @@ TEST(DataProcessingPc, ThumbMovPcLrClearsBitZeroAndStaysInThumb)
 TEST(DataProcessingPc, CompareIntoPcRestoresTheCpsrInPrivilegedModes)
 {
     // cmp r0, r1 with Rd 15 (the S bit is implied)
-    EXPECT_EQ(arm(0xE150F001, 0x03000010), indented({
+    EXPECT_EQ(arm(0xE150F001, 0x03000010), indented_text({
                                                "uint32_t _rm_03000010 = g_cpu.R[1];",
                                                "uint32_t _op2_03000010;",
                                                "uint32_t _co_03000010;",
@@ -212,7 +185,7 @@ TEST(DataProcessingOperands, ProgramCounterReads)
 TEST(DataProcessingOperands, ThumbAddPcImmediate)
 {
     // add r0, pc, #8 at 0x08000102: (0x08000106 & ~3) + 8 = 0x0800010C.
-    EXPECT_EQ(thumb(0xA002, 0x08000102), indented({
+    EXPECT_EQ(thumb(0xA002, 0x08000102), indented_text({
                                              "uint32_t _rn_08000102 = 0x08000106u & ~3u;",
                                              "uint32_t _r_08000102;",
                                              "_r_08000102 = _rn_08000102 + 0x00000008u;",
@@ -246,7 +219,7 @@ TEST(DataProcessingOperands, ThumbAluImmediateSiteIsComputedWhenTheCodeRuns)
     const DecodedInsn insn = decode_thumb(0x3005, 0x08000010);  // adds r0, #5
     const AddressSet sites = {0x08000010};
     EXPECT_EQ(lower(insn, &sites),
-              indented({
+              indented_text({
                   "uint32_t _imm_08000010 = runtime_thumb_alu_immediate(0x08000010u, 0x00000005u);",
                   "uint32_t _rn_08000010 = g_cpu.R[0];",
                   "uint32_t _r_08000010;",
@@ -265,7 +238,7 @@ TEST(DataProcessingOperands, ThumbAluImmediateSiteIsComputedWhenTheCodeRuns)
 
 TEST(DataProcessingShifter, RegisterSpecifiedShifts)
 {
-    const std::string head = indented({
+    const std::string head = indented_text({
         "uint32_t _rm_03000000 = g_cpu.R[1];",
         "uint32_t _op2_03000000;",
         "uint32_t _co_03000000;",
@@ -312,8 +285,8 @@ TEST(DataProcessingShifter, RegisterSpecifiedShifts)
          }},
     };
     for (const Case& c : cases) {
-        const std::string expected = head + indented(c.lines) +
-                                     indented({
+        const std::string expected = head + indented_text(c.lines) +
+                                     indented_text({
                                          "uint32_t _r_03000000;",
                                          "_r_03000000 = _op2_03000000;",
                                          "g_cpu.R[0] = _r_03000000;",
@@ -403,7 +376,7 @@ TEST(DataProcessingOps, EveryOperationWithAndWithoutFlags)
         {"bic", 0xE, "_rn_03000000 & ~(_op2_03000000)", "arm_set_nzc_logic(_r_03000000, _co_03000000);"},
         {"mvn", 0xF, "~(_op2_03000000)", "arm_set_nzc_logic(_r_03000000, _co_03000000);"},
     };
-    const std::string prelude = indented({
+    const std::string prelude = indented_text({
         "uint32_t _rm_03000000 = g_cpu.R[2];",
         "uint32_t _op2_03000000;",
         "uint32_t _co_03000000;",
@@ -424,7 +397,7 @@ TEST(DataProcessingOps, EveryOperationWithAndWithoutFlags)
             body.push_back(std::string("_r_03000000 = ") + c.result + ";");
             if (s) body.push_back(c.flags);
             if (!compare) body.push_back("g_cpu.R[0] = _r_03000000;");
-            EXPECT_EQ(lower(insn), prelude + indented(body)) << c.what << (s ? "s" : "");
+            EXPECT_EQ(lower(insn), prelude + indented_text(body)) << c.what << (s ? "s" : "");
         }
     }
 }
@@ -435,7 +408,7 @@ TEST(DataProcessingOps, OtherOperationsWriteOnlyTheDeclarations)
     insn.op = armv4t::kOpLdr;                               // ... relabelled
     std::string out;
     EXPECT_FALSE(emit_data_processing(out, insn, nullptr, kIndent));
-    EXPECT_EQ(out, indented({
+    EXPECT_EQ(out, indented_text({
                        "uint32_t _rm_03000000 = g_cpu.R[2];",
                        "uint32_t _op2_03000000;",
                        "uint32_t _co_03000000;",

@@ -13,20 +13,7 @@ namespace {
 using armv4t::DecodedInsn;
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
-using lowering_test::has_line;
-using lowering_test::has_lines_in_order;
-using lowering_test::indented;
-using lowering_test::lacks_fragment;
-using lowering_test::lines_of;
-
-using LowerFn = bool (*)(std::string&, const DecodedInsn&, const std::string&);
-
-std::string lower_with(LowerFn fn, const DecodedInsn& insn)
-{
-    std::string out;
-    EXPECT_TRUE(fn(out, insn, "    "));
-    return out;
-}
+using namespace lowering_test;
 
 std::string multiply(uint32_t raw, uint32_t address = 0x03000000)
 {

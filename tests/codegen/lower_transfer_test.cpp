@@ -13,18 +13,11 @@ namespace {
 using armv4t::DecodedInsn;
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
-using lowering_test::has_line;
-using lowering_test::has_lines_in_order;
-using lowering_test::indented;
-using lowering_test::lacks_fragment;
-using lowering_test::line_index;
-using lowering_test::lines_of;
+using namespace lowering_test;
 
 std::string lower(const DecodedInsn& insn)
 {
-    std::string out;
-    EXPECT_TRUE(ostrel::emit_single_transfer(out, insn, "    "));
-    return out;
+    return lower_with(ostrel::emit_single_transfer, insn);
 }
 
 std::string lower_arm(uint32_t raw, uint32_t address = 0x03000000)

@@ -1,5 +1,5 @@
-// Helpers of the lowering tests: split emitted text into lines and look for
-// expected lines, alone or in order.
+// Helpers of the lowering tests: split emitted text into lines, build the
+// expected text, and look for expected lines, alone or in order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "armv4t/decoder.h"
+
 namespace lowering_test {
+
+// A lowering that answers whether it handled the instruction.
+using LowerFn = bool (*)(std::string&, const armv4t::DecodedInsn&, const std::string&);
+
+// The text `fn` emits for `insn` at the four-space indent; it must handle it.
+inline std::string lower_with(LowerFn fn, const armv4t::DecodedInsn& insn)
+{
+    std::string out;
+    EXPECT_TRUE(fn(out, insn, "    "));
+    return out;
+}
 
 inline std::vector<std::string> lines_of(const std::string& text)
 {
@@ -24,6 +37,19 @@ inline std::vector<std::string> indented(const std::vector<std::string>& lines, 
     std::vector<std::string> out;
     for (const std::string& line : lines) out.push_back(indent + line);
     return out;
+}
+
+// The indented lines as text, each ending in a newline.
+inline std::string indented_text(const std::vector<std::string>& lines, const std::string& indent = "    ")
+{
+    std::string out;
+    for (const std::string& line : indented(lines, indent)) out += line + "\n";
+    return out;
+}
+
+inline bool mentions(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 inline bool has_line(const std::string& text, const std::string& wanted)

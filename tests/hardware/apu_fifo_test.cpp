@@ -6,22 +6,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hardware/apu.h"
 #include "hardware/gba_bus.h"
 #include "hardware/ppu.h"
-#include "runtime/bus_interface.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
 #include "runtime/interp_paths.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/scheduler.h"
-#include "runtime/trace.h"
-#include "runtime/yield.h"
+#include "support/cart_machine.h"
 
 namespace {
 
@@ -701,42 +695,12 @@ TEST_F(ApuStateTest, RingLengthOtherThanTheRingIsCutOrPadded)
 
 // tests/cart/sound.s, run instruction by instruction through the runtime:
 // the guest programs square channel 2 and a DMA-fed FIFO A stream itself.
-class SoundCartTest : public ::testing::Test {
+class SoundCartTest : public ostrel::test::CartMachineTest {
 protected:
     void SetUp() override
     {
-        std::ifstream in(std::string(OSTREL_CART_DIR) + "/sound.gba", std::ios::binary);
-        rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        ASSERT_GE(rom.size(), 0x300u) << "sound cartridge missing";
-        rom.resize(0x10000, 0);
-        bus->attach_rom(rom.data(), rom.size());
-        bus->io.ppu = ppu.get();
-        bus->io.bus = bus.get();
-        runtime_set_active_bus(bus.get());
-        runtime_set_active_ppu(ppu.get());
-        runtime_trace_reset();
-        g_runtime_pending_cycles = 0;
-        g_runtime_event_budget = 0;
-        g_runtime_vblank_starts = 0;
-        g_runtime_last_yield_vblank = 0;
-        runtime_begin_session(bus.get());
-        g_cpu = GuestCpuState{};
-        g_cpu.cpsr = CPU_MODE_SYS;
-        g_cpu.R[13] = 0x03007F00u;
-        g_cpu.R[15] = 0x08000000u;
-        g_force_interp = 1;
+        start_cart(std::string(OSTREL_CART_DIR) + "/sound.gba", 0x300u, "sound cartridge missing");
     }
-    void TearDown() override
-    {
-        g_force_interp = 0;
-        runtime_end_session();
-        runtime_set_active_ppu(nullptr);
-        runtime_set_active_bus(nullptr);
-    }
-
-    std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-    std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
-    std::vector<uint8_t> rom;
 };
 
 TEST_F(SoundCartTest, SquareWaveAndFifoStreamPlayTogether)

@@ -9,23 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
 #include "hardware/ppu.h"
-#include "runtime/bus_interface.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
 #include "runtime/interp_paths.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/scheduler.h"
-#include "runtime/trace.h"
-#include "runtime/yield.h"
+#include "support/cart_machine.h"
 
 namespace {
 
@@ -292,37 +283,11 @@ testing::AssertionResult same_picture(const uint8_t* frame, const Picture& want)
 
 // ---- The machine ---------------------------------------------------------------------
 
-class PictureCartTest : public testing::Test {
+class PictureCartTest : public ostrel::test::CartMachineTest {
 protected:
     void SetUp() override
     {
-        std::ifstream in(std::string(OSTREL_CART_DIR) + "/picture.gba", std::ios::binary);
-        rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        ASSERT_GE(rom.size(), 0x600u) << "picture cartridge missing";
-        rom.resize(0x10000, 0);
-        bus->attach_rom(rom.data(), rom.size());
-        bus->io.ppu = ppu.get();
-        bus->io.bus = bus.get();
-        runtime_set_active_bus(bus.get());
-        runtime_set_active_ppu(ppu.get());
-        runtime_trace_reset();
-        g_runtime_pending_cycles = 0;
-        g_runtime_event_budget = 0;
-        g_runtime_vblank_starts = 0;
-        g_runtime_last_yield_vblank = 0;
-        runtime_begin_session(bus.get());
-        g_cpu = GuestCpuState{};
-        g_cpu.cpsr = CPU_MODE_SYS;
-        g_cpu.R[13] = 0x03007F00u;
-        g_cpu.R[15] = 0x08000000u;
-        g_force_interp = 1;
-    }
-    void TearDown() override
-    {
-        g_force_interp = 0;
-        runtime_end_session();
-        runtime_set_active_ppu(nullptr);
-        runtime_set_active_bus(nullptr);
+        start_cart(std::string(OSTREL_CART_DIR) + "/picture.gba", 0x600u, "picture cartridge missing");
     }
 
     uint32_t stage() const
@@ -342,10 +307,6 @@ protected:
         }
         return true;
     }
-
-    std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-    std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
-    std::vector<uint8_t> rom;
 };
 
 struct StageCase {

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "armv4t/decoder.h"
@@ -22,22 +20,14 @@
 #include "runtime/swi.h"
 #include "runtime/trace.h"
 #include "runtime/yield.h"
+#include "support/runtime_machine.h"
 
 namespace lockstep {
 
 namespace {
 
 constexpr uint32_t kRomBase = 0x08000000;
-constexpr uint32_t kSysStack = 0x03007F00;
-constexpr uint32_t kIrqStack = 0x03007FA0;
-constexpr uint32_t kSvcStack = 0x03007FE0;
-constexpr uint64_t kFrameCycles = 280896;
-
-std::vector<uint8_t> read_binary(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ostrel::test::read_binary;
 
 // The fingerprint ring as a GFP1 file: "GFP1", u32 80, u64 count, records.
 bool read_fingerprints(std::vector<InsnFingerprint>& out, std::string& error)
@@ -295,40 +285,14 @@ std::string first_difference(const Images& images, const RunResult& t, const Run
 Machine::Machine(const Images& images, bool hle_bios)
     : bus_(std::make_unique<gba::GbaBus>()), ppu_(std::make_unique<gba::GbaPpu>()), rom_(images.rom)
 {
-    if (images.bios.size() == bios_.data.size()) {
-        std::memcpy(bios_.data.data(), images.bios.data(), images.bios.size());
-        bios_.loaded = true;
-    }
+    ostrel::test::load_bios(bios_, images.bios);
     rom_.resize(std::max<size_t>(rom_.size(), 0x10000), 0);
     bus_->bios = &bios_;
     bus_->attach_rom(rom_.data(), rom_.size());
-    bus_->io.ppu = ppu_.get();
-    bus_->io.bus = bus_.get();
-
-    runtime_set_active_bus(bus_.get());
-    runtime_set_active_ppu(ppu_.get());
-    runtime_trace_reset();  // clock 0, empty trace and fingerprint rings
-    g_runtime_pending_cycles = 0;
-    g_runtime_event_budget = 0;
-    g_runtime_vblank_starts = 0;
-    g_runtime_last_yield_vblank = 0;
-    g_runtime_irq_depth = 0;
-    g_runtime_irq_return_depth = 0;
-    g_runtime_call_base = 0;
-    g_runtime_break_pc = 0;
-    runtime_set_present_hook({});
-    runtime_begin_session(bus_.get());
-    runtime_dispatch_cache_clear();
-    ostrel::self_heal_reset();
+    ostrel::test::make_machine_current(*bus_, *ppu_);
+    ostrel::test::begin_clean_session(*bus_);
     runtime_set_bios_mode(hle_bios ? RUNTIME_BIOS_HLE : RUNTIME_BIOS_LLE);
-
-    // What the test BIOS leaves for the cartridge: SYS mode, interrupts
-    // enabled in the CPSR, the three stacks set.
-    g_cpu = GuestCpuState{};
-    g_cpu.cpsr = CPU_MODE_SYS;
-    g_cpu.R[13] = kSysStack;
-    g_cpu.r13_bank[2] = kIrqStack;
-    g_cpu.r13_bank[3] = kSvcStack;
+    ostrel::test::enter_as_test_bios_leaves();
 
     observer_.context = this;
     observer_.write = &Machine::on_write;
@@ -342,9 +306,7 @@ Machine::~Machine()
     g_runtime_break_pc = 0;
     runtime_set_bios_mode(RUNTIME_BIOS_LLE);
     runtime_set_present_hook({});
-    runtime_end_session();
-    runtime_set_active_ppu(nullptr);
-    runtime_set_active_bus(nullptr);
+    ostrel::test::end_machine_session();
 }
 
 int Machine::on_write(void* context, const gba::MemoryWriteEvent& event)
@@ -356,29 +318,9 @@ int Machine::on_write(void* context, const gba::MemoryWriteEvent& event)
     return 0;
 }
 
-// The main loop's step: while halted, time advances in event-sized pieces
-// until an interrupt wakes the CPU; else one instruction (interpreted) or a
-// dispatch of R15 (translated).
 void Machine::step()
 {
-    if (bus_->io.halted) {
-        uint32_t budget = static_cast<uint32_t>(kFrameCycles);
-        for (;;) {
-            runtime_flush_pending_cycles();
-            uint32_t next = ppu_->cycles_until_event();
-            next = std::min(next, bus_->io.cycles_to_timer_event());
-            next = std::min(next, bus_->apu.cycles_until_event());
-            if (next == 0 || next == 0xFFFFFFFFu) next = 1;
-            next = std::min(next, budget);
-            runtime_tick(next);
-            if (!bus_->io.halted || next == budget) break;
-            budget -= next;
-        }
-    } else if (g_force_interp) {
-        runtime_force_interpret();
-    } else {
-        runtime_dispatch(g_cpu.R[15]);
-    }
+    ostrel::test::step_machine(*bus_, *ppu_);
 }
 
 RunResult Machine::run(Mode mode, const RunSpec& spec)

@@ -180,10 +180,12 @@ private:
     bool parse_key(std::string& key);
     bool parse_simple_key(std::string& part);
     bool parse_value(TomlValue& value, int depth);
-    bool parse_basic_string(std::string& out);
-    bool parse_multiline_basic(std::string& out);
-    bool parse_literal_string(std::string& out);
-    bool parse_multiline_literal(std::string& out);
+    // At three of `quote`: a multi-line string opens or closes.
+    bool at_triple(char quote) const { return peek() == quote && peek(1) == quote && peek(2) == quote; }
+    // Basic strings ('"') take escapes, literal ones ('\'') do not.
+    bool parse_string(std::string& out, char quote);
+    bool parse_multiline_string(std::string& out, char quote);
+    bool parse_multiline_backslash(std::string& out);
     bool parse_escape(std::string& out);
     bool parse_array(TomlValue& value, int depth);
     bool parse_inline_table(TomlValue& value, int depth);
@@ -308,8 +310,9 @@ bool TomlReader::parse_key(std::string& key)
 
 bool TomlReader::parse_simple_key(std::string& part)
 {
-    if (peek() == '"') return !starts("\"\"\"") ? parse_basic_string(part) : fail("a key cannot be a multi-line string");
-    if (peek() == '\'') return !starts("'''") ? parse_literal_string(part) : fail("a key cannot be a multi-line string");
+    if (peek() == '"' || peek() == '\'') {
+        return !at_triple(peek()) ? parse_string(part, peek()) : fail("a key cannot be a multi-line string");
+    }
     const size_t start = pos_;
     while (is_bare_key_char(peek())) ++pos_;
     if (pos_ == start) return fail("expected a key");
@@ -322,13 +325,9 @@ bool TomlReader::parse_value(TomlValue& value, int depth)
     if (depth > 64) return fail("values nested too deeply");
     value.line = line_;
     const char c = peek();
-    if (c == '"') {
+    if (c == '"' || c == '\'') {
         value.kind = TomlValue::Kind::kString;
-        return starts("\"\"\"") ? parse_multiline_basic(value.text) : parse_basic_string(value.text);
-    }
-    if (c == '\'') {
-        value.kind = TomlValue::Kind::kString;
-        return starts("'''") ? parse_multiline_literal(value.text) : parse_literal_string(value.text);
+        return at_triple(c) ? parse_multiline_string(value.text, c) : parse_string(value.text, c);
     }
     if (c == '[') return parse_array(value, depth);
     if (c == '{') return parse_inline_table(value, depth);
@@ -366,39 +365,35 @@ bool TomlReader::parse_escape(std::string& out)
     }
 }
 
-bool TomlReader::parse_basic_string(std::string& out)
+bool TomlReader::parse_string(std::string& out, char quote)
 {
     ++pos_;  // opening quote
     out.clear();
     for (;;) {
         if (eof() || at_newline()) return fail("unterminated string");
         const unsigned char c = static_cast<unsigned char>(peek());
-        if (c == '"') {
-            ++pos_;
-            return true;
-        }
-        if (c == '\\') {
-            ++pos_;
+        ++pos_;
+        if (c == quote) return true;
+        if (c == '\\' && quote == '"') {
             if (!parse_escape(out)) return false;
             continue;
         }
         if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("control character in a string");
         out += static_cast<char>(c);
-        ++pos_;
     }
 }
 
-bool TomlReader::parse_multiline_basic(std::string& out)
+bool TomlReader::parse_multiline_string(std::string& out, char quote)
 {
     pos_ += 3;
     out.clear();
     if (at_newline()) consume_newline();
     for (;;) {
         if (eof()) return fail("unterminated multi-line string");
-        if (starts("\"\"\"")) {
+        if (at_triple(quote)) {
             pos_ += 3;
             // Up to two quotes right before the closing delimiter belong to the string.
-            for (int i = 0; i < 2 && peek() == '"'; ++i, ++pos_) out += '"';
+            for (int i = 0; i < 2 && peek() == quote; ++i, ++pos_) out += quote;
             return true;
         }
         if (at_newline()) {
@@ -407,21 +402,9 @@ bool TomlReader::parse_multiline_basic(std::string& out)
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(peek());
-        if (c == '\\') {
+        if (c == '\\' && quote == '"') {
             ++pos_;
-            size_t p = pos_;
-            while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t')) ++p;
-            if (p < s_.size() && (s_[p] == '\n' || s_[p] == '\r')) {
-                // Line-ending backslash: drop the newline and leading blanks.
-                pos_ = p;
-                for (;;) {
-                    skip_ws();
-                    if (!at_newline()) break;
-                    consume_newline();
-                }
-                continue;
-            }
-            if (!parse_escape(out)) return false;
+            if (!parse_multiline_backslash(out)) return false;
             continue;
         }
         if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("control character in a string");
@@ -430,42 +413,21 @@ bool TomlReader::parse_multiline_basic(std::string& out)
     }
 }
 
-bool TomlReader::parse_literal_string(std::string& out)
+// After a backslash in a multi-line basic string: an escape, or a
+// line-ending backslash, which drops the newline and the leading blanks.
+bool TomlReader::parse_multiline_backslash(std::string& out)
 {
-    ++pos_;
-    out.clear();
-    for (;;) {
-        if (eof() || at_newline()) return fail("unterminated string");
-        const unsigned char c = static_cast<unsigned char>(peek());
-        ++pos_;
-        if (c == '\'') return true;
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("control character in a string");
-        out += static_cast<char>(c);
-    }
-}
-
-bool TomlReader::parse_multiline_literal(std::string& out)
-{
-    pos_ += 3;
-    out.clear();
-    if (at_newline()) consume_newline();
-    for (;;) {
-        if (eof()) return fail("unterminated multi-line string");
-        if (starts("'''")) {
-            pos_ += 3;
-            for (int i = 0; i < 2 && peek() == '\''; ++i, ++pos_) out += '\'';
-            return true;
-        }
-        if (at_newline()) {
-            out += '\n';
+    size_t p = pos_;
+    while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t')) ++p;
+    if (p < s_.size() && (s_[p] == '\n' || s_[p] == '\r')) {
+        pos_ = p;
+        for (;;) {
+            skip_ws();
+            if (!at_newline()) return true;
             consume_newline();
-            continue;
         }
-        const unsigned char c = static_cast<unsigned char>(peek());
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("control character in a string");
-        out += static_cast<char>(c);
-        ++pos_;
     }
+    return parse_escape(out);
 }
 
 bool TomlReader::parse_array(TomlValue& value, int depth)

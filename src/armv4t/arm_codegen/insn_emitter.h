@@ -71,6 +71,24 @@ std::string swap_cycle_lines(const DecodedInsn& insn, const std::string& address
 // Appends one emitted line: indent, text, newline.
 void append_line(std::string& out, const std::string& indent, const std::string& text);
 
+// Where one instruction's lowering writes: its lines go to `out` at
+// `indent`; its block-local temporaries are a prefix plus its suffix.
+struct LoweringText {
+    LoweringText(std::string& text, const DecodedInsn& decoded, const std::string& line_indent)
+        : out(text), insn(decoded), indent(line_indent), sfx(temp_suffix(decoded.address))
+    {
+    }
+
+    std::string& out;
+    const DecodedInsn& insn;
+    const std::string& indent;
+    std::string sfx;  // temporary suffix
+
+    void line(const std::string& text) const { append_line(out, indent, text); }
+    std::string name(const char* prefix) const { return prefix + sfx; }
+    std::string cyc() const { return cycle_var_name(insn.address); }
+};
+
 // The fixed cycle count of an instruction: the op's base count plus the
 // register-shift, R15-write and empty/PC-list additions.
 uint32_t insn_fixed_cycles(const DecodedInsn& insn);

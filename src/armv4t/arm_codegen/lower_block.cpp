@@ -14,15 +14,9 @@ using namespace armv4t;
 
 namespace {
 
-struct BlockText {
-    std::string& out;
-    const DecodedInsn& insn;
-    const std::string& indent;
-    std::string sfx;  // temporary suffix
+struct BlockText : LoweringText {
+    using LoweringText::LoweringText;
 
-    void line(const std::string& text) const { append_line(out, indent, text); }
-    std::string name(const char* prefix) const { return prefix + sfx; }
-    std::string cyc() const { return cycle_var_name(insn.address); }
     std::string reg(uint32_t n) const { return "g_cpu.R[" + std::to_string(n) + "]"; }
     // The word address of the current transfer.
     std::string word_address() const { return name("_a") + " & ~3u"; }
@@ -220,7 +214,7 @@ void emit_empty_list(const BlockText& t)
 
 void emit_block_transfer(std::string& out, const DecodedInsn& insn, const std::string& indent)
 {
-    const BlockText t{out, insn, indent, temp_suffix(insn.address)};
+    const BlockText t(out, insn, indent);
     if (insn.reglist == 0) {
         emit_empty_list(t);
     } else {

@@ -9,17 +9,6 @@ using namespace armv4t;
 
 namespace {
 
-struct MiscText {
-    std::string& out;
-    const DecodedInsn& insn;
-    const std::string& indent;
-    std::string sfx;  // temporary suffix
-
-    void line(const std::string& text) const { append_line(out, indent, text); }
-    std::string name(const char* prefix) const { return prefix + sfx; }
-    std::string cyc() const { return cycle_var_name(insn.address); }
-};
-
 std::string reg(uint32_t n)
 {
     return "g_cpu.R[" + std::to_string(n) + "]";
@@ -44,7 +33,7 @@ MulTiming mul_timing(uint16_t op)
     }
 }
 
-void emit_mul_cycles(const MiscText& t)
+void emit_mul_cycles(const LoweringText& t)
 {
     const DecodedInsn& insn = t.insn;
     const std::string mw = t.name("_mw");
@@ -66,7 +55,7 @@ std::string long_flags_line(const std::string& top, const std::string& whole)
            whole + " == 0) _c |= CPSR_Z_BIT; g_cpu.cpsr = _c; }";
 }
 
-void emit_short_multiply(const MiscText& t)
+void emit_short_multiply(const LoweringText& t)
 {
     const DecodedInsn& insn = t.insn;
     const std::string r = t.name("_r");
@@ -77,7 +66,7 @@ void emit_short_multiply(const MiscText& t)
     if (insn.set_flags) t.line("arm_set_nz(" + r + ");");
 }
 
-void emit_long_multiply(const MiscText& t)
+void emit_long_multiply(const LoweringText& t)
 {
     const DecodedInsn& insn = t.insn;
     const bool is_signed = insn.op == kOpSmull || insn.op == kOpSmlal;
@@ -113,7 +102,7 @@ void emit_long_multiply(const MiscText& t)
 bool emit_multiply(std::string& out, const DecodedInsn& insn, const std::string& indent)
 {
     if (insn.op < kOpMul || insn.op > kOpSmlal) return false;
-    const MiscText t{out, insn, indent, temp_suffix(insn.address)};
+    const LoweringText t(out, insn, indent);
     emit_mul_cycles(t);
     if (insn.op == kOpMul || insn.op == kOpMla) {
         emit_short_multiply(t);
@@ -126,7 +115,7 @@ bool emit_multiply(std::string& out, const DecodedInsn& insn, const std::string&
 bool emit_swap(std::string& out, const DecodedInsn& insn, const std::string& indent)
 {
     if (insn.op != kOpSwp && insn.op != kOpSwpb) return false;
-    const MiscText t{out, insn, indent, temp_suffix(insn.address)};
+    const LoweringText t(out, insn, indent);
     const bool word = insn.op == kOpSwp;
     const std::string a = t.name("_a");
     const std::string o = t.name("_o");

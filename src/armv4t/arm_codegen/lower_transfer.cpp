@@ -34,17 +34,6 @@ bool transfer_shape(uint16_t op, TransferShape& shape)
     }
 }
 
-// Names and the output of one transfer's text.
-struct TransferText {
-    std::string& out;
-    const DecodedInsn& insn;
-    const std::string& indent;
-    std::string sfx;  // temporary suffix
-
-    void line(const std::string& text) const { append_line(out, indent, text); }
-    std::string name(const char* prefix) const { return prefix + sfx; }
-};
-
 std::string decimal(uint32_t value)
 {
     return std::to_string(value);
@@ -76,7 +65,7 @@ std::string shifted_offset_expr(const std::string& rm, uint8_t shift_type, uint3
     }
 }
 
-void emit_address(const TransferText& t)
+void emit_address(const LoweringText& t)
 {
     const DecodedInsn& insn = t.insn;
     const std::string base = t.name("_base");
@@ -98,7 +87,7 @@ void emit_address(const TransferText& t)
     t.line("uint32_t " + t.name("_post") + " = " + sum + ";");
 }
 
-void emit_cycles(const TransferText& t, const TransferShape& shape)
+void emit_cycles(const LoweringText& t, const TransferShape& shape)
 {
     const std::string mc = t.name("_mc");
     const std::string ea = t.name("_ea");
@@ -110,12 +99,12 @@ void emit_cycles(const TransferText& t, const TransferShape& shape)
 
 // The base writeback value: the address when pre-indexed, base +/- offset
 // when post-indexed.
-std::string writeback_value(const TransferText& t)
+std::string writeback_value(const LoweringText& t)
 {
     return t.insn.xfer_pre ? t.name("_ea") : t.name("_post");
 }
 
-void emit_store(const TransferText& t)
+void emit_store(const LoweringText& t)
 {
     const DecodedInsn& insn = t.insn;
     const std::string ea = t.name("_ea");
@@ -144,7 +133,7 @@ void emit_store(const TransferText& t)
     }
 }
 
-void emit_load_read(const TransferText& t)
+void emit_load_read(const LoweringText& t)
 {
     const std::string ea = t.name("_ea");
     const std::string v = t.name("_v");
@@ -170,7 +159,7 @@ void emit_load_read(const TransferText& t)
     }
 }
 
-void emit_load(const TransferText& t)
+void emit_load(const LoweringText& t)
 {
     const DecodedInsn& insn = t.insn;
     const std::string v = t.name("_v");
@@ -201,7 +190,7 @@ bool emit_single_transfer(std::string& out, const DecodedInsn& insn, const std::
 {
     TransferShape shape;
     if (!transfer_shape(insn.op, shape)) return false;
-    const TransferText t{out, insn, indent, temp_suffix(insn.address)};
+    const LoweringText t(out, insn, indent);
     emit_address(t);
     emit_cycles(t, shape);
     if (shape.load) {
