@@ -1,7 +1,8 @@
 // ostrel-run: the framework's own program for cartridges other than the
-// game. It takes the framework's whole command line and runs the session on
-// a thread with a large stack (the machine lives in run_game's frame and
-// guest calls nest as host calls).
+// game; ostrel-run-native is the same program linked with one cartridge's
+// translation. It takes the framework's whole command line and runs the
+// session on a thread with a large stack (the machine lives in run_game's
+// frame and guest calls nest as host calls).
 #include <pthread.h>
 
 #include <cstdio>
@@ -42,9 +43,13 @@ void* session_thread(void* arg)
 
 int main(int argc, char** argv)
 {
+#if !defined(OSTREL_NATIVE_CART)
     // No translated code is linked into this program: every guest
     // instruction goes through the interpreter unless the user says otherwise.
+    // A native runner (OSTREL_NATIVE_CART) links its cartridge's translation
+    // and runs it unless OSTREL_FORCE_INTERP is set.
     setenv("OSTREL_FORCE_INTERP", "1", 0);
+#endif
 
     SessionCall call{argc, argv, ostrel::RunOptions{}, 1};
     pthread_attr_t attr;

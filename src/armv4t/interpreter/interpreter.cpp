@@ -659,13 +659,16 @@ void execute(Step& st) {
     }
 }
 
-uint32_t step_cost(Step& st) {
+// `fetch_wait` is read before the instruction runs: the next fetch is issued
+// before the instruction's own write of WAITCNT takes effect, as translated
+// code charges it.
+uint32_t step_cost(Step& st, uint32_t fetch_wait) {
     const DecodedInsn& in = st.insn;
     const uint16_t op = in.op;
     uint32_t cost = static_cast<uint32_t>(op_base_cycles(op)) + st.extra;
     if (op >= kOpAnd && op <= kOpMvn && in.op2.is_reg && in.op2.reg.by_reg) cost += 1;
     if (st.wrote_pc && !(op >= kOpB && op <= kOpBlLo)) cost += 2;
-    cost += st.bus.wait_states(in.address, in.thumb, !op_next_fetch_nonsequential(op));
+    cost += fetch_wait;
     if (st.wrote_pc) {
         const uint32_t pc = st.s.R[15];
         const bool t = st.s.thumb != 0;
@@ -694,9 +697,11 @@ InterpResult interpreter_step(InterpCpuState& state, Bus& bus, const DecodedInsn
         return InterpResult::Swi;
     }
 
+    const uint32_t fetch_wait =
+        cycles != nullptr ? bus.wait_states(insn.address, insn.thumb, !op_next_fetch_nonsequential(insn.op)) : 0;
     Step st{state, bus, insn, cycles != nullptr};
     execute(st);
-    if (cycles != nullptr) *cycles = step_cost(st);
+    if (cycles != nullptr) *cycles = step_cost(st, fetch_wait);
     if (st.mode_change) return InterpResult::ModeChange;
     if (st.wrote_pc) return InterpResult::Branch;
     state.R[15] += size;

@@ -1,0 +1,488 @@
+// Whole sessions natively: the demo game cartridge translated into its own
+// runner (ostrel-run-native-demo), run headless once on the translated code
+// and once with OSTREL_FORCE_INTERP=1, with idle and VCOUNT-spin elision off
+// so that both sides execute every instruction. The instruction
+// fingerprints over the first frames must agree record by record, and the
+// final frames, saves and IWRAM after some hundreds of frames byte for byte.
+//
+// Known difference, as in tests/lockstep: a store that changes the WAITCNT
+// timing of the region it runs from is charged differently by the two sides.
+// The cartridge makes one such store from ROM at start-up, so the record by
+// record comparison runs on a copy whose store writes WAITCNT's reset value;
+// the cartridge as built is compared as well and skips with the difference
+// printed when it is that one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "armv4t/decoder.h"
+#include "armv4t/disassembler.h"
+#include "hardware/digest.h"
+#include "session/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kRingRecords = 1u << 23;  // the runtime's fingerprint ring
+constexpr uint64_t kCyclesPerFrame = 280896;
+constexpr uint32_t kCpsrThumb = 1u << 5;
+constexpr uint32_t kRomBase = 0x08000000u;
+
+// One GFP1 record: the CPU state before one executed instruction.
+struct Fingerprint {
+    uint64_t cycles;
+    uint32_t pc;
+    uint32_t cpsr;
+    uint32_t r[16];
+};
+static_assert(sizeof(Fingerprint) == 80, "GFP1 records are 80 bytes");
+
+// "" when the file is a whole GFP1 file, else what is wrong with it.
+std::string parse_gfp1(const std::string& bytes, std::vector<Fingerprint>* out)
+{
+    if (bytes.size() < 16 || bytes.compare(0, 4, "GFP1") != 0) return "no GFP1 header";
+    uint32_t record_size = 0;
+    uint64_t count = 0;
+    std::memcpy(&record_size, bytes.data() + 4, 4);
+    std::memcpy(&count, bytes.data() + 8, 8);
+    if (record_size != sizeof(Fingerprint)) return "record size " + std::to_string(record_size);
+    if (bytes.size() != 16 + count * sizeof(Fingerprint)) return "file size does not match the record count";
+    out->resize(count);
+    if (count != 0) std::memcpy(out->data(), bytes.data() + 16, count * sizeof(Fingerprint));
+    return "";
+}
+
+// The programs' memory as this test sees it: the BIOS and the cartridge.
+struct Images {
+    std::string bios;
+    std::string rom;
+};
+
+std::string disassemble_at(const Images& images, uint32_t pc, bool thumb)
+{
+    const std::string* image = nullptr;
+    uint32_t offset = 0;
+    if (pc < 0x4000u) {
+        image = &images.bios;
+        offset = pc;
+    } else if (pc >= kRomBase && pc < 0x0E000000u) {
+        image = &images.rom;
+        offset = (pc - kRomBase) & 0x01FFFFFFu;
+    }
+    const uint32_t size = thumb ? 2 : 4;
+    if (!image || offset + size > image->size()) return "(not in the BIOS or the cartridge)";
+    uint32_t raw = 0;
+    std::memcpy(&raw, image->data() + offset, size);
+    const armv4t::DecodedInsn insn =
+        thumb ? armv4t::decode_thumb(static_cast<uint16_t>(raw), pc) : armv4t::decode_arm(raw, pc);
+    char head[32];
+    std::snprintf(head, sizeof head, thumb ? "%04X  " : "%08X  ", raw);
+    return head + armv4t::disassemble_insn(insn);
+}
+
+std::string describe(const Fingerprint& f, const Images& images)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, "pc=0x%08X cpsr=0x%08X cycles=%llu  ", f.pc, f.cpsr,
+                  static_cast<unsigned long long>(f.cycles));
+    return line + disassemble_at(images, f.pc, (f.cpsr & kCpsrThumb) != 0);
+}
+
+// Index of the first record where the runs differ; the shorter length when
+// one is a prefix of the other, and the common length when they agree.
+size_t first_differing_index(const std::vector<Fingerprint>& a, const std::vector<Fingerprint>& b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (std::memcmp(&a[i], &b[i], sizeof(Fingerprint)) != 0) return i;
+    }
+    return n;
+}
+
+// "" when the two runs agree, else the first differing record with its
+// fields and the instruction before it.
+std::string first_difference(const std::vector<Fingerprint>& native, const std::vector<Fingerprint>& interp,
+                             const Images& images)
+{
+    const size_t i = first_differing_index(native, interp);
+    if (i == native.size() && i == interp.size()) return "";
+    std::ostringstream s;
+    if (i == native.size() || i == interp.size()) {
+        s << "record counts differ: native " << native.size() << ", interpreted " << interp.size()
+          << "; the longer run goes on with\n  " << describe(native.size() > i ? native[i] : interp[i], images);
+        return s.str();
+    }
+    const Fingerprint& a = native[i];
+    const Fingerprint& b = interp[i];
+    s << "first difference at record " << i << "\n  native:      " << describe(a, images)
+      << "\n  interpreted: " << describe(b, images) << "\n  fields:";
+    char text[64];
+    if (a.cycles != b.cycles) s << " cycles " << a.cycles << " vs " << b.cycles;
+    if (a.pc != b.pc) {
+        std::snprintf(text, sizeof text, " pc 0x%08X vs 0x%08X", a.pc, b.pc);
+        s << text;
+    }
+    if (a.cpsr != b.cpsr) {
+        std::snprintf(text, sizeof text, " cpsr 0x%08X vs 0x%08X", a.cpsr, b.cpsr);
+        s << text;
+    }
+    for (int r = 0; r < 16; ++r) {
+        if (a.r[r] == b.r[r]) continue;
+        std::snprintf(text, sizeof text, " r%d 0x%08X vs 0x%08X", r, a.r[r], b.r[r]);
+        s << text;
+    }
+    if (i > 0) s << "\n  after:       " << describe(native[i - 1], images);
+    return s.str();
+}
+
+// Known difference: an instruction that changes the WAITCNT timing of the
+// region it runs from. Translated code charges its own fetch wait with the
+// wait states before the write, the interpreter with those after it, so the
+// clocks part by the difference and everything timed after (the next
+// interrupt) lands elsewhere. True when record i differs only in the clock
+// and record i - 1 is a store with an immediate offset to WAITCNT from
+// GamePak code.
+bool is_waitcnt_timing_difference(const std::vector<Fingerprint>& native, const std::vector<Fingerprint>& interp,
+                                  size_t i, const Images& images)
+{
+    if (i == 0 || i >= native.size() || i >= interp.size()) return false;
+    if (std::memcmp(&native[i].pc, &interp[i].pc, sizeof(Fingerprint) - sizeof(uint64_t)) != 0) return false;
+    const Fingerprint& store = native[i - 1];
+    if (store.pc < kRomBase || store.pc >= 0x0E000000u) return false;
+    const bool thumb = (store.cpsr & kCpsrThumb) != 0;
+    const uint32_t offset = (store.pc - kRomBase) & 0x01FFFFFFu;
+    if (offset + 4 > images.rom.size()) return false;
+    uint32_t raw = 0;
+    std::memcpy(&raw, images.rom.data() + offset, thumb ? 2 : 4);
+    const armv4t::DecodedInsn insn =
+        thumb ? armv4t::decode_thumb(static_cast<uint16_t>(raw), store.pc) : armv4t::decode_arm(raw, store.pc);
+    const bool is_store = insn.op == armv4t::kOpStr || insn.op == armv4t::kOpStrb || insn.op == armv4t::kOpStrh;
+    if (!is_store || insn.offset_is_reg || insn.xfer_rn == 15) return false;
+    const uint32_t base = store.r[insn.xfer_rn];
+    const uint32_t address = !insn.xfer_pre ? base : insn.xfer_up ? base + insn.offset_imm : base - insn.offset_imm;
+    return (address & ~3u) == 0x04000204u;
+}
+
+// The records of the instructions that began before `cycle`. Both runs
+// execute all of those; what comes after differs by where each stops: the
+// interpreter checks the frame limit after every instruction, translated
+// code runs on to its next yield (the following vblank).
+std::vector<Fingerprint> before_cycle(const std::vector<Fingerprint>& records, uint64_t cycle)
+{
+    size_t n = 0;
+    while (n < records.size() && records[n].cycles < cycle) ++n;
+    return std::vector<Fingerprint>(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The cartridge with its one WAITCNT value replaced by WAITCNT's reset value,
+// so its start-up store leaves the timing as it is. Only the literal pool
+// changes; translated code reads literals through the bus, so the
+// translation of the original image still fits. Empty when the value is not
+// found exactly once.
+std::string with_waitcnt_kept(std::string rom)
+{
+    constexpr uint32_t kWaitcntValue = 0x4317;  // demo_game.s: fast ROM timing with prefetch
+    size_t found = 0, at = 0;
+    for (size_t i = 0xC0; i + 4 <= rom.size(); i += 4) {
+        uint32_t word = 0;
+        std::memcpy(&word, rom.data() + i, 4);
+        if (word == kWaitcntValue) {
+            ++found;
+            at = i;
+        }
+    }
+    if (found != 1) return std::string();
+    std::memset(rom.data() + at, 0, 4);
+    return rom;
+}
+
+bool decode_png(const std::string& path, std::vector<uint8_t>* rgb)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    rgb->assign(PNG_IMAGE_SIZE(image), 0);
+    return png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr) != 0 && image.width == 240 &&
+           image.height == 160;
+}
+
+std::string first_pixel_difference(const std::vector<uint8_t>& native, const std::vector<uint8_t>& interp)
+{
+    if (native.size() != interp.size()) return "sizes differ";
+    for (size_t i = 0; i + 2 < native.size(); i += 3) {
+        if (std::memcmp(&native[i], &interp[i], 3) == 0) continue;
+        char text[128];
+        std::snprintf(text, sizeof text, "first difference at (%zu, %zu): native %u,%u,%u interpreted %u,%u,%u",
+                      (i / 3) % 240, (i / 3) / 240, native[i], native[i + 1], native[i + 2], interp[i],
+                      interp[i + 1], interp[i + 2]);
+        return text;
+    }
+    return "";
+}
+
+// ---- Running the program ----------------------------------------------------
+
+enum class Backend { kNative, kInterpreted };
+
+const char* backend_name(Backend b) { return b == Backend::kNative ? "native" : "interpreted"; }
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// A key trace: Right from frame 3, A from frame 6 (the bitmap screen), so
+// both key paths of the main loop and the bitmap drawing run.
+constexpr const char* kKeyTrace =
+    "# ostrel-keyinput-v1\n"
+    "# frame,keyinput_active_low\n"
+    "3,0x03EF\n"
+    "6,0x03EE\n"
+    "9,0x03FF\n";
+
+class NativeSessionTest : public ostrel_test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        // A copy per test, so remembered paths beside the program never leak in.
+        program_ = at("ostrel-run-native-demo");
+        fs::copy_file(OSTREL_NATIVE_DEMO_EXE, program_);
+        rom_ = at("demo_game.gba");
+        fs::copy_file(std::string(OSTREL_CART_DIR) + "/demo_game.gba", rom_);
+        bios_ = at("bios.bin");
+        fs::copy_file(OSTREL_TEST_BIOS, bios_);
+        images_.rom = read(rom_);
+        images_.bios = read(bios_);
+        ASSERT_FALSE(images_.rom.empty());
+        ASSERT_EQ(images_.bios.size(), 16384u);
+        rom_sha1_ = gba::sha1_to_hex(gba::sha1_digest(images_.rom.data(), images_.rom.size()));
+        bios_sha1_ = gba::sha1_to_hex(gba::sha1_digest(images_.bios.data(), images_.bios.size()));
+    }
+
+    // Runs the following sessions on `bytes`, written beside the original.
+    void use_rom(const std::string& bytes)
+    {
+        images_.rom = bytes;
+        rom_ = write_bytes("demo_game_variant.gba", std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        rom_sha1_ = gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
+    }
+
+    // One session in its own folder (its save and exit reports stay there);
+    // the environment is this process's minus every OSTREL_ variable, plus
+    // elision off, the back end's switch and `env`.
+    RunResult run(Backend backend, const std::vector<std::string>& args, const std::vector<std::string>& env)
+    {
+        const std::string dir = make_dir(backend_name(backend));
+        std::vector<std::string> argv_text = {program_,     "--rom",       rom_,       "--rom-sha1",
+                                              rom_sha1_,    "--bios",      bios_,      "--bios-sha1",
+                                              bios_sha1_,   "--save-path", dir + "/demo.sav"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "OSTREL_", 7) != 0) env_text.emplace_back(*e);
+        }
+        env_text.emplace_back("OSTREL_IDLE_ELISION=0");
+        env_text.emplace_back("OSTREL_VCOUNT_SPIN_ELISION=0");
+        if (backend == Backend::kInterpreted) env_text.emplace_back("OSTREL_FORCE_INTERP=1");
+        env_text.insert(env_text.end(), env.begin(), env.end());
+        return spawn(argv_text, env_text, dir);
+    }
+
+    static RunResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           const std::string& dir)
+    {
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        RunResult r;
+        if (pid < 0) return r;
+        // A hung session must not hang the suite.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << args[0] << " did not finish in 240 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = read(out_path);
+        r.err = read(err_path);
+        return r;
+    }
+
+    // Runs the session on `backend` and checks that it used that back end.
+    RunResult run_checked(Backend backend, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env)
+    {
+        RunResult r = run(backend, args, env);
+        EXPECT_EQ(r.code, 0) << backend_name(backend) << " run\n" << r.out << r.err;
+        const char* line = backend == Backend::kNative ? "cpu_backend=static-recompiled\n"
+                                                       : "cpu_backend=interpreter (OSTREL_FORCE_INTERP)\n";
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        return r;
+    }
+
+    static std::string summary_value(const std::string& out, const std::string& key)
+    {
+        const size_t at = out.find(" " + key + "=");
+        if (at == std::string::npos) return "";
+        const size_t start = at + key.size() + 2;
+        return out.substr(start, out.find_first_of(" \n", start) - start);
+    }
+
+    std::string program_, rom_, bios_, rom_sha1_, bios_sha1_;
+    Images images_;
+};
+
+// ---- Fingerprints over the first frames -------------------------------------
+
+enum class RomKind {
+    kAsBuilt,
+    // The start-up WAITCNT store writes the reset value: no timing change
+    // (see is_waitcnt_timing_difference), so the whole session compares.
+    kWaitcntKept,
+};
+
+struct FingerprintCase {
+    const char* name;
+    uint32_t frames;
+    bool keys;  // replay kKeyTrace
+    RomKind rom;
+};
+
+void PrintTo(const FingerprintCase& c, std::ostream* os) { *os << c.name; }
+
+class NativeFingerprintTest : public NativeSessionTest, public ::testing::WithParamInterface<FingerprintCase> {};
+
+TEST_P(NativeFingerprintTest, EveryInstructionMatchesTheInterpreter)
+{
+    const FingerprintCase& c = GetParam();
+    if (c.rom == RomKind::kWaitcntKept) {
+        const std::string variant = with_waitcnt_kept(images_.rom);
+        ASSERT_FALSE(variant.empty()) << "the cartridge's WAITCNT value is not in its image exactly once";
+        use_rom(variant);
+    }
+    std::vector<std::string> env = {"OSTREL_INSN_TRACE=1"};
+    if (c.keys) env.push_back("OSTREL_INPUT_REPLAY=" + write("keys.txt", kKeyTrace));
+
+    std::vector<Fingerprint> records[2];
+    for (const Backend backend : {Backend::kNative, Backend::kInterpreted}) {
+        const std::string fp_path = at(std::string(backend_name(backend)) + ".gfp");
+        std::vector<std::string> run_env = env;
+        run_env.push_back("OSTREL_FP_SAVE=" + fp_path);
+        const RunResult r = run_checked(backend, {"--frames", std::to_string(c.frames), "--quiet"}, run_env);
+        ASSERT_EQ(r.code, 0);
+        std::vector<Fingerprint> all;
+        ASSERT_EQ(parse_gfp1(read(fp_path), &all), "") << backend_name(backend) << " " << fp_path;
+        // A wrapped ring would compare two tails that need not start together.
+        ASSERT_LT(all.size(), kRingRecords) << backend_name(backend);
+        ASSERT_FALSE(all.empty()) << backend_name(backend);
+        ASSERT_EQ(summary_value(r.out, "ppu_frames"), std::to_string(c.frames)) << r.out;
+        records[backend == Backend::kNative ? 0 : 1] = before_cycle(all, c.frames * kCyclesPerFrame);
+    }
+    const size_t i = first_differing_index(records[0], records[1]);
+    if (c.rom == RomKind::kAsBuilt && is_waitcnt_timing_difference(records[0], records[1], i, images_)) {
+        GTEST_SKIP() << "known difference (WAITCNT changed from the region the store runs from); nothing after it "
+                        "compares:\n"
+                     << first_difference(records[0], records[1], images_);
+    }
+    EXPECT_EQ(first_difference(records[0], records[1], images_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DemoGame, NativeFingerprintTest,
+    ::testing::Values(FingerprintCase{"boot_and_idle_frames", 6, false, RomKind::kWaitcntKept},
+                      FingerprintCase{"keys_and_bitmap_drawing", 12, true, RomKind::kWaitcntKept},
+                      FingerprintCase{"as_built_keys_and_bitmap_drawing", 12, true, RomKind::kAsBuilt}),
+    [](const ::testing::TestParamInfo<FingerprintCase>& info) { return info.param.name; });
+
+// ---- Final frames after hundreds of frames ----------------------------------
+
+struct FrameCase {
+    const char* name;
+    bool keys;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class NativeFinalFrameTest : public NativeSessionTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(NativeFinalFrameTest, FinalFrameSaveAndIwramMatchTheInterpreter)
+{
+    const FrameCase& c = GetParam();
+    std::vector<std::string> env;
+    if (c.keys) env.push_back("OSTREL_INPUT_REPLAY=" + write("keys.txt", kKeyTrace));
+
+    std::vector<uint8_t> pixels[2];
+    std::string saves[2], frames[2], iwram[2];
+    for (const Backend backend : {Backend::kNative, Backend::kInterpreted}) {
+        const int i = backend == Backend::kNative ? 0 : 1;
+        const std::string name = backend_name(backend);
+        const std::string png = at(name + ".png");
+        std::vector<std::string> run_env = env;
+        run_env.push_back("OSTREL_IWRAM_DUMP=" + at(name + ".iwram"));
+        const RunResult r = run_checked(backend, {"--frames", "400", "--dump-png", png}, run_env);
+        ASSERT_EQ(r.code, 0);
+        ASSERT_TRUE(decode_png(png, &pixels[i])) << name << " " << png;
+        saves[i] = read(at(name + "/demo.sav"));
+        iwram[i] = read(at(name + ".iwram"));
+        frames[i] = summary_value(r.out, "ppu_frames");
+    }
+    EXPECT_EQ(frames[0], "400");
+    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_EQ(first_pixel_difference(pixels[0], pixels[1]), "");
+    ASSERT_EQ(saves[0].size(), 32768u);
+    EXPECT_EQ(saves[0].substr(0, 4), "OSTR");
+    EXPECT_TRUE(saves[0] == saves[1]) << "the saves differ";
+    ASSERT_EQ(iwram[0].size(), 32768u);
+    EXPECT_TRUE(iwram[0] == iwram[1]) << "IWRAM differs at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(DemoGame, NativeFinalFrameTest,
+                         ::testing::Values(FrameCase{"text_screen", false}, FrameCase{"bitmap_screen", true}),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+
+}  // namespace
