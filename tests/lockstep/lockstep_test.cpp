@@ -15,11 +15,7 @@
 //   - undefined instructions (abort in translated code, Undefined in the
 //     interpreter);
 //   - MSR changing CPSR bits 8-27;
-//   - MSR to the SPSR in user or system mode;
-//   - an instruction that changes the WAITCNT timing of the region it runs
-//     from: translated code charges its own fetch wait with the wait states
-//     before the write, the interpreter with those after it (the cartridge
-//     makes such writes from IWRAM code, which both sides interpret).
+//   - MSR to the SPSR in user or system mode.
 #include <gtest/gtest.h>
 #include <pthread.h>
 

@@ -4,13 +4,8 @@
 // so that both sides execute every instruction. The instruction
 // fingerprints over the first frames must agree record by record, and the
 // final frames, saves and IWRAM after some hundreds of frames byte for byte.
-//
-// Known difference, as in tests/lockstep: a store that changes the WAITCNT
-// timing of the region it runs from is charged differently by the two sides.
-// The cartridge makes one such store from ROM at start-up, so the record by
-// record comparison runs on a copy whose store writes WAITCNT's reset value;
-// the cartridge as built is compared as well and skips with the difference
-// printed when it is that one.
+// The cartridge changes WAITCNT from ROM at start-up, so both sides must
+// charge that store's own fetch with the wait states it ran under.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -154,34 +149,6 @@ std::string first_difference(const std::vector<Fingerprint>& native, const std::
     return s.str();
 }
 
-// Known difference: an instruction that changes the WAITCNT timing of the
-// region it runs from. Translated code charges its own fetch wait with the
-// wait states before the write, the interpreter with those after it, so the
-// clocks part by the difference and everything timed after (the next
-// interrupt) lands elsewhere. True when record i differs only in the clock
-// and record i - 1 is a store with an immediate offset to WAITCNT from
-// GamePak code.
-bool is_waitcnt_timing_difference(const std::vector<Fingerprint>& native, const std::vector<Fingerprint>& interp,
-                                  size_t i, const Images& images)
-{
-    if (i == 0 || i >= native.size() || i >= interp.size()) return false;
-    if (std::memcmp(&native[i].pc, &interp[i].pc, sizeof(Fingerprint) - sizeof(uint64_t)) != 0) return false;
-    const Fingerprint& store = native[i - 1];
-    if (store.pc < kRomBase || store.pc >= 0x0E000000u) return false;
-    const bool thumb = (store.cpsr & kCpsrThumb) != 0;
-    const uint32_t offset = (store.pc - kRomBase) & 0x01FFFFFFu;
-    if (offset + 4 > images.rom.size()) return false;
-    uint32_t raw = 0;
-    std::memcpy(&raw, images.rom.data() + offset, thumb ? 2 : 4);
-    const armv4t::DecodedInsn insn =
-        thumb ? armv4t::decode_thumb(static_cast<uint16_t>(raw), store.pc) : armv4t::decode_arm(raw, store.pc);
-    const bool is_store = insn.op == armv4t::kOpStr || insn.op == armv4t::kOpStrb || insn.op == armv4t::kOpStrh;
-    if (!is_store || insn.offset_is_reg || insn.xfer_rn == 15) return false;
-    const uint32_t base = store.r[insn.xfer_rn];
-    const uint32_t address = !insn.xfer_pre ? base : insn.xfer_up ? base + insn.offset_imm : base - insn.offset_imm;
-    return (address & ~3u) == 0x04000204u;
-}
-
 // The records of the instructions that began before `cycle`. Both runs
 // execute all of those; what comes after differs by where each stops: the
 // interpreter checks the frame limit after every instruction, translated
@@ -191,28 +158,6 @@ std::vector<Fingerprint> before_cycle(const std::vector<Fingerprint>& records, u
     size_t n = 0;
     while (n < records.size() && records[n].cycles < cycle) ++n;
     return std::vector<Fingerprint>(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// The cartridge with its one WAITCNT value replaced by WAITCNT's reset value,
-// so its start-up store leaves the timing as it is. Only the literal pool
-// changes; translated code reads literals through the bus, so the
-// translation of the original image still fits. Empty when the value is not
-// found exactly once.
-std::string with_waitcnt_kept(std::string rom)
-{
-    constexpr uint32_t kWaitcntValue = 0x4317;  // demo_game.s: fast ROM timing with prefetch
-    size_t found = 0, at = 0;
-    for (size_t i = 0xC0; i + 4 <= rom.size(); i += 4) {
-        uint32_t word = 0;
-        std::memcpy(&word, rom.data() + i, 4);
-        if (word == kWaitcntValue) {
-            ++found;
-            at = i;
-        }
-    }
-    if (found != 1) return std::string();
-    std::memset(rom.data() + at, 0, 4);
-    return rom;
 }
 
 bool decode_png(const std::string& path, std::vector<uint8_t>* rgb)
@@ -280,14 +225,6 @@ protected:
         ASSERT_EQ(images_.bios.size(), 16384u);
         rom_sha1_ = gba::sha1_to_hex(gba::sha1_digest(images_.rom.data(), images_.rom.size()));
         bios_sha1_ = gba::sha1_to_hex(gba::sha1_digest(images_.bios.data(), images_.bios.size()));
-    }
-
-    // Runs the following sessions on `bytes`, written beside the original.
-    void use_rom(const std::string& bytes)
-    {
-        images_.rom = bytes;
-        rom_ = write_bytes("demo_game_variant.gba", std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        rom_sha1_ = gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
     }
 
     // One session in its own folder (its save and exit reports stay there);
@@ -379,18 +316,10 @@ protected:
 
 // ---- Fingerprints over the first frames -------------------------------------
 
-enum class RomKind {
-    kAsBuilt,
-    // The start-up WAITCNT store writes the reset value: no timing change
-    // (see is_waitcnt_timing_difference), so the whole session compares.
-    kWaitcntKept,
-};
-
 struct FingerprintCase {
     const char* name;
     uint32_t frames;
     bool keys;  // replay kKeyTrace
-    RomKind rom;
 };
 
 void PrintTo(const FingerprintCase& c, std::ostream* os) { *os << c.name; }
@@ -400,11 +329,6 @@ class NativeFingerprintTest : public NativeSessionTest, public ::testing::WithPa
 TEST_P(NativeFingerprintTest, EveryInstructionMatchesTheInterpreter)
 {
     const FingerprintCase& c = GetParam();
-    if (c.rom == RomKind::kWaitcntKept) {
-        const std::string variant = with_waitcnt_kept(images_.rom);
-        ASSERT_FALSE(variant.empty()) << "the cartridge's WAITCNT value is not in its image exactly once";
-        use_rom(variant);
-    }
     std::vector<std::string> env = {"OSTREL_INSN_TRACE=1"};
     if (c.keys) env.push_back("OSTREL_INPUT_REPLAY=" + write("keys.txt", kKeyTrace));
 
@@ -423,20 +347,13 @@ TEST_P(NativeFingerprintTest, EveryInstructionMatchesTheInterpreter)
         ASSERT_EQ(summary_value(r.out, "ppu_frames"), std::to_string(c.frames)) << r.out;
         records[backend == Backend::kNative ? 0 : 1] = before_cycle(all, c.frames * kCyclesPerFrame);
     }
-    const size_t i = first_differing_index(records[0], records[1]);
-    if (c.rom == RomKind::kAsBuilt && is_waitcnt_timing_difference(records[0], records[1], i, images_)) {
-        GTEST_SKIP() << "known difference (WAITCNT changed from the region the store runs from); nothing after it "
-                        "compares:\n"
-                     << first_difference(records[0], records[1], images_);
-    }
     EXPECT_EQ(first_difference(records[0], records[1], images_), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DemoGame, NativeFingerprintTest,
-    ::testing::Values(FingerprintCase{"boot_and_idle_frames", 6, false, RomKind::kWaitcntKept},
-                      FingerprintCase{"keys_and_bitmap_drawing", 12, true, RomKind::kWaitcntKept},
-                      FingerprintCase{"as_built_keys_and_bitmap_drawing", 12, true, RomKind::kAsBuilt}),
+    ::testing::Values(FingerprintCase{"boot_and_idle_frames", 6, false},
+                      FingerprintCase{"keys_and_bitmap_drawing", 12, true}),
     [](const ::testing::TestParamInfo<FingerprintCase>& info) { return info.param.name; });
 
 // ---- Final frames after hundreds of frames ----------------------------------

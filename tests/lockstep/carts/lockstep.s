@@ -1197,9 +1197,8 @@ case_regions:
 @ ---------------------------------------------------------------------------
 @ WAITCNT changes with the prefetch buffer on, then transfers, blocks,
 @ multiplies and swaps from ROM code against RAM data, then back. The write
-@ that changes the timing of the ROM region itself runs from IWRAM (in the
-@ interpreter on both sides): the instruction that makes it would charge its
-@ own fetch with the old wait states translated and the new ones interpreted.
+@ that changes the timing of the ROM region runs from ROM itself (its own
+@ fetch is charged with the wait states it ran under), the restore from IWRAM.
 
 case_waitcnt:
         stmfd   sp!, {r4-r11, lr}
@@ -1214,7 +1213,8 @@ case_waitcnt:
         call_by_bx case_thumb_alu
         bl      case_regions
         ldr     r0, =0x4014             @ WS0 3,1, prefetch on
-        bl      waitcnt_from_ram
+        ldr     r8, =IO + 0x200
+        strh    r0, [r8, #4]
         bl      case_arm_xfer
         mov     r0, #20
         bl      case_arm_loop
