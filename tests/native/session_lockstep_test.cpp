@@ -6,12 +6,7 @@
 // final frames, saves and IWRAM after some hundreds of frames byte for byte.
 // The cartridge changes WAITCNT from ROM at start-up, so both sides must
 // charge that store's own fetch with the wait states it ran under.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,15 +18,15 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "armv4t/decoder.h"
 #include "armv4t/disassembler.h"
 #include "hardware/digest.h"
 #include "session/temp_dir.h"
-
-extern char** environ;
+#include "support/png_file.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -162,14 +157,10 @@ std::vector<Fingerprint> before_cycle(const std::vector<Fingerprint>& records, u
 
 bool decode_png(const std::string& path, std::vector<uint8_t>* rgb)
 {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb->assign(PNG_IMAGE_SIZE(image), 0);
-    return png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr) != 0 && image.width == 240 &&
-           image.height == 160;
+    ostrel_test::PngImage image;
+    if (!ostrel_test::read_png_file(path, &image)) return false;
+    *rgb = std::move(image.rgb);
+    return image.width == 240 && image.height == 160;
 }
 
 std::string first_pixel_difference(const std::vector<uint8_t>& native, const std::vector<uint8_t>& interp)
@@ -192,11 +183,7 @@ enum class Backend { kNative, kInterpreted };
 
 const char* backend_name(Backend b) { return b == Backend::kNative ? "native" : "interpreted"; }
 
-struct RunResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = ostrel_test::ProcessResult;
 
 // A key trace: Right from frame 3, A from frame 6 (the bitmap screen), so
 // both key paths of the main loop and the bitmap drawing run.
@@ -237,10 +224,7 @@ protected:
                                               rom_sha1_,    "--bios",      bios_,      "--bios-sha1",
                                               bios_sha1_,   "--save-path", dir + "/demo.sav"};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "OSTREL_", 7) != 0) env_text.emplace_back(*e);
-        }
+        std::vector<std::string> env_text = ostrel_test::environment_without("OSTREL_");
         env_text.emplace_back("OSTREL_IDLE_ELISION=0");
         env_text.emplace_back("OSTREL_VCOUNT_SPIN_ELISION=0");
         if (backend == Backend::kInterpreted) env_text.emplace_back("OSTREL_FORCE_INTERP=1");
@@ -251,43 +235,14 @@ protected:
     static RunResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                            const std::string& dir)
     {
-        std::vector<char*> argv, envp;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
-
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        RunResult r;
-        if (pid < 0) return r;
-        // A hung session must not hang the suite.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << args[0] << " did not finish in 240 s";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = read(out_path);
-        r.err = read(err_path);
-        return r;
+        ostrel_test::ProcessSpec spec;
+        spec.args = args;
+        spec.env = env;
+        spec.dir = dir;
+        spec.out_path = dir + "/stdout.txt";
+        spec.err_path = dir + "/stderr.txt";
+        spec.timeout = std::chrono::seconds(240);
+        return ostrel_test::run_process(spec);
     }
 
     // Runs the session on `backend` and checks that it used that back end.

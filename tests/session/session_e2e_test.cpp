@@ -2,12 +2,7 @@
 // in a fresh folder (so remembered paths beside the program never leak
 // between cases). Expected pictures are drawn here from what the cartridge
 // is written to show (tests/cart/demo_game.s), not taken from our output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,13 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "hardware/digest.h"
 #include "session/temp_dir.h"
-
-extern char** environ;
+#include "support/png_file.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -115,14 +110,10 @@ std::string picture_difference(const std::vector<uint8_t>& got, const std::vecto
 
 bool decode_png(const std::string& path, std::vector<uint8_t>* rgb)
 {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb->assign(PNG_IMAGE_SIZE(image), 0);
-    const bool ok = png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr) != 0;
-    return ok && image.width == 240 && image.height == 160;
+    ostrel_test::PngImage image;
+    if (!ostrel_test::read_png_file(path, &image)) return false;
+    *rgb = std::move(image.rgb);
+    return image.width == 240 && image.height == 160;
 }
 
 // The 24-bit bottom-up BMP our writer produces, back to top-down RGB.
@@ -144,11 +135,7 @@ bool decode_bmp(const std::string& bytes, std::vector<uint8_t>* rgb)
 
 // ---- Running the program ----------------------------------------------------
 
-struct RunResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = ostrel_test::ProcessResult;
 
 std::string file_sha1(const std::string& path)
 {
@@ -189,49 +176,16 @@ protected:
 
     RunResult run_raw(const std::vector<std::string>& args, const std::vector<std::string>& env)
     {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "OSTREL_", 7) != 0) environment.emplace_back(*e);
-        }
-        environment.emplace_back("OSTREL_FORCE_INTERP=1");
-        environment.insert(environment.end(), env.begin(), env.end());
-        std::vector<char*> argv, envp;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string out_path = at("stdout.txt"), err_path = at("stderr.txt");
-
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || in < 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        RunResult r;
-        if (pid < 0) return r;
-        // A hung session must not hang the suite.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "ostrel-run did not finish in 120 s";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = read(out_path);
-        r.err = read(err_path);
-        return r;
+        ostrel_test::ProcessSpec spec;
+        spec.args = args;
+        spec.env = ostrel_test::environment_without("OSTREL_");
+        spec.env.emplace_back("OSTREL_FORCE_INTERP=1");
+        spec.env.insert(spec.env.end(), env.begin(), env.end());
+        spec.out_path = at("stdout.txt");
+        spec.err_path = at("stderr.txt");
+        spec.timeout = std::chrono::seconds(120);
+        spec.name = "ostrel-run";
+        return ostrel_test::run_process(spec);
     }
 
     void expect_png(const std::string& path, const DemoView& view)

@@ -1,0 +1,96 @@
+// Runs a program to completion for a test: stdin from /dev/null, stdout and
+// stderr into files, killed (and the test failed) past a deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ostrel_test {
+
+struct ProcessSpec {
+    std::vector<std::string> args;  // args[0] is the program's path
+    std::vector<std::string> env;   // the whole environment, NAME=value
+    std::string dir;                // working folder; empty keeps ours
+    std::string out_path, err_path;
+    std::chrono::seconds timeout{120};
+    std::string name;  // for the timeout message; empty: args[0]
+};
+
+struct ProcessResult {
+    int code = -1;  // exit status, -1 when killed or not started
+    std::string out;
+    std::string err;
+};
+
+// This process's environment minus every variable whose name starts with `prefix`.
+inline std::vector<std::string> environment_without(const std::string& prefix)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+    }
+    return env;
+}
+
+inline std::string read_whole_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline ProcessResult run_process(const ProcessSpec& spec)
+{
+    std::vector<char*> argv, envp;
+    for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(spec.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) _exit(126);
+        if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    ProcessResult r;
+    if (pid < 0) return r;
+    // A hung program must not hang the suite.
+    const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << (spec.name.empty() ? spec.args[0] : spec.name) << " did not finish in "
+                          << spec.timeout.count() << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_whole_file(spec.out_path);
+    r.err = read_whole_file(spec.err_path);
+    return r;
+}
+
+}  // namespace ostrel_test
