@@ -10,17 +10,12 @@
 #include "hardware/apu.h"
 #include "hardware/ppu.h"
 #include "hardware/serial_device.h"
+#include "platform/env_switch.h"
 #include "runtime/runtime_arm.h"
 
 namespace gba {
 
 namespace {
-
-bool env_switch_on(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
 
 // ---- MMIO capture ring --------------------------------------------------
 
@@ -36,7 +31,7 @@ MmioCapture& capture_state()
     static MmioCapture state = [] {
         MmioCapture s;
         const char* dump = std::getenv("OSTREL_MMIO_DUMP");
-        s.enabled = env_switch_on("OSTREL_MMIO_CAP") || (dump != nullptr && dump[0] != '\0');
+        s.enabled = ostrel::env_flag("OSTREL_MMIO_CAP") || (dump != nullptr && dump[0] != '\0');
         return s;
     }();
     return state;
@@ -74,7 +69,7 @@ struct UnhandledWarnings {
 
 void warn_unhandled(uint32_t offset, uint32_t value, bool is_write, uint32_t width)
 {
-    static const bool verbose = env_switch_on("OSTREL_VERBOSE_IO_WARNINGS");
+    static const bool verbose = ostrel::env_flag("OSTREL_VERBOSE_IO_WARNINGS");
     if (!verbose) return;
     static UnhandledWarnings warnings;
     const uint64_t key = (static_cast<uint64_t>(offset) << 16) | (static_cast<uint64_t>(width) << 8) |

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/scheduler.h"
 
 static_assert(std::endian::native == std::endian::little,

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "runtime/bus_interface.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/scheduler.h"
 
 extern "C" {

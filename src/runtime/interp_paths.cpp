@@ -13,7 +13,7 @@
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/interp_state.h"
 #include "runtime/scheduler.h"
 #include "runtime/self_heal.h"

@@ -9,7 +9,7 @@
 #include "runtime/call_stack.h"
 #include "runtime/dispatch.h"
 #include "runtime/dormant_modes.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/exec_logs.h"
 #include "runtime/interp_paths.h"
 #include "runtime/scheduler.h"

@@ -12,7 +12,7 @@
 
 #include "hardware/ppu.h"
 #include "runtime/bus_interface.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/scheduler.h"
 #include "runtime/symbols.h"

@@ -8,7 +8,7 @@
 #include "hardware/gba_bus.h"
 #include "hardware/ppu.h"
 #include "runtime/bus_interface.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/yield.h"
 
 extern "C" {

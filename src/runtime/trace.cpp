@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/exec_logs.h"
 #include "runtime/scheduler.h"
 #include "runtime/symbols.h"

@@ -12,7 +12,7 @@
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/dormant_modes.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/exec_logs.h"
 #include "runtime/idle_elision.h"
 #include "runtime/scheduler.h"

@@ -18,7 +18,7 @@
 #include "runtime/bios_hle.h"
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/exec_logs.h"
 #include "runtime/interp_paths.h"
 #include "runtime/runtime_arm.h"

@@ -14,7 +14,7 @@
 #include "host/touch_input.h"
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/self_heal.h"
 #include "runtime/yield.h"

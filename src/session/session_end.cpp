@@ -10,7 +10,7 @@
 #include "hardware/rom_header.h"
 #include "host/host_window.h"
 #include "runtime/call_stack.h"
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/self_heal.h"
 #include "runtime/yield.h"

@@ -1,4 +1,4 @@
-#include "runtime/env_switch.h"
+#include "platform/env_switch.h"
 
 #include <cerrno>
 #include <cstdlib>
