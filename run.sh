@@ -2,10 +2,12 @@
 # Configures and builds ostrel with the demo game cartridge translated at
 # build time into build/bin/ostrel-run-native, then runs it natively,
 # headless, with our own test BIOS for a few hundred frames and writes the
-# final frame as a PNG. Installs nothing; see README.md for the tools it needs.
-# Extra arguments go to ostrel-run-native (for example --frames 600 or --quiet).
+# final frame as a PNG. First installs the Debian packages of .ci/packages
+# that are missing. Extra arguments go to ostrel-run-native (for example
+# --frames 600 or --quiet).
 set -euo pipefail
 cd "$(dirname "$0")"
+./.ci/install-packages
 root=$(pwd -P)
 rom=$root/build/carts/demo_game.gba
 bios=$root/build/bios/ostrel_test_bios.bin
