@@ -1,0 +1,134 @@
+#include "platform/file_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+
+// Links followed before giving up on a chain (the kernel's own limit).
+constexpr int kMaxLinks = 40;
+
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The text of the link at `path`; false when it is not a readable link.
+bool read_link(const std::string& path, std::string* target)
+{
+    std::vector<char> buf(256);
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < buf.size()) {
+            target->assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes the rename itself durable; a folder that cannot be synced is left as is.
+void sync_folder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+ReplaceResult failure(ReplaceResult r, ReplaceStep step, int error)
+{
+    r.failed = step;
+    r.error = error;
+    return r;
+}
+
+}  // namespace
+
+std::string replace_target_path(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string target;
+        if (!read_link(current, &target) || target.empty()) return current;
+        current = target[0] == '/' ? target : folder_of(current) + "/" + target;
+    }
+    return current;
+}
+
+std::string replace_temp_path(const std::string& path)
+{
+    return replace_target_path(path) + ".tmp";
+}
+
+ReplaceResult replace_file(const std::string& path, const void* data, size_t size)
+{
+    const std::string target = replace_target_path(path);
+    ReplaceResult r;
+    r.temp_path = target + ".tmp";
+    const char* temp = r.temp_path.c_str();
+
+    // Whatever stands at the temporary's name is removed, a planted link
+    // included (the link goes, its target is untouched); a folder stays and
+    // makes the exclusive create below fail.
+    struct stat st;
+    if (::lstat(temp, &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(temp);
+
+    mode_t mode = 0666;
+    bool keep_mode = false;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+        keep_mode = true;
+    }
+
+    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return failure(r, ReplaceStep::kOpen, errno);
+    // The umask may have taken bits of the old file's mode away; a file
+    // system without modes keeps its own.
+    if (keep_mode) (void)::fchmod(fd, mode);
+    bool ok = write_all(fd, static_cast<const uint8_t*>(data), size) && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temp);
+        return failure(r, ReplaceStep::kWrite, error);
+    }
+
+    // On failure the temporary may hold the only copy of the new bytes.
+    if (std::rename(temp, target.c_str()) != 0) return failure(r, ReplaceStep::kRename, errno);
+    sync_folder(folder_of(target));
+    return r;
+}
+
+}  // namespace ostrel

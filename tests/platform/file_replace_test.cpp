@@ -1,0 +1,256 @@
+// The whole-file replace: links at the file's name are followed, links at
+// the temporary's name never are, the old file's mode survives, and every
+// failure leaves the old file as it was.
+#include "platform/file_replace.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "session/temp_dir.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileReplaceTest : public ostrel_test::TempDirTest {
+protected:
+    ostrel::ReplaceResult replace(const std::string& path, const std::string& bytes)
+    {
+        return ostrel::replace_file(path, bytes.data(), bytes.size());
+    }
+
+    // The path with "." and ".." resolved (the test folder has no links).
+    static std::string same_place(const std::string& path) { return fs::weakly_canonical(path).string(); }
+
+    static bool is_link(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+    static bool exists_at_all(const std::string& path)
+    {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+
+    static mode_t mode_of(const std::string& path)
+    {
+        struct stat st;
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+};
+
+// Sets the umask for the life of the object.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+    ~Umask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+TEST_F(FileReplaceTest, WritesANewFileAndReplacesAnOldOne)
+{
+    const std::string path = at("game.sav");
+    ostrel::ReplaceResult r = replace(path, "first");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.temp_path, path + ".tmp");
+    EXPECT_EQ(read(path), "first");
+    EXPECT_FALSE(exists_at_all(path + ".tmp"));
+
+    r = replace(path, "");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(FileReplaceTest, LinkedFileIsUpdatedThroughItsLinks)
+{
+    struct Case {
+        const char* name;
+        // Each link and its text; "@x" stands for the absolute path of x.
+        std::vector<std::pair<std::string, std::string>> links;
+        std::string target;  // the file at the end of the chain
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"relative link", {{"a.sav", "real/a.sav"}}, "real/a.sav", true},
+        {"absolute link", {{"b.sav", "@real/b.sav"}}, "real/b.sav", true},
+        {"chain of links", {{"c.sav", "c2.sav"}, {"c2.sav", "@real/c.sav"}}, "real/c.sav", true},
+        {"link into a parent folder", {{"real/deeper/d.sav", "../d.sav"}}, "real/d.sav", true},
+        {"link to a file not made yet", {{"e.sav", "real/e.sav"}}, "real/e.sav", false},
+    };
+    make_dir("real/deeper");
+    for (const Case& c : cases) {
+        const std::string target = at(c.target);
+        if (c.target_exists) write(c.target, "old bytes");
+        for (const auto& [link, text] : c.links) {
+            fs::create_symlink(text[0] == '@' ? at(text.substr(1)) : text, at(link));
+        }
+        const std::string path = at(c.links.front().first);
+        EXPECT_EQ(same_place(ostrel::replace_target_path(path)), target) << c.name;
+        EXPECT_EQ(same_place(ostrel::replace_temp_path(path)), target + ".tmp") << c.name;
+
+        const ostrel::ReplaceResult r = replace(path, "new bytes");
+        ASSERT_TRUE(r.ok()) << c.name << " " << r.error;
+        EXPECT_EQ(same_place(r.temp_path), target + ".tmp") << c.name;
+        EXPECT_EQ(read(target), "new bytes") << c.name;
+        EXPECT_FALSE(is_link(target)) << c.name;
+        for (const auto& link : c.links) {
+            EXPECT_TRUE(is_link(at(link.first))) << c.name << ": the link stays";
+            EXPECT_FALSE(exists_at_all(at(link.first) + ".tmp")) << c.name;
+        }
+        EXPECT_FALSE(exists_at_all(target + ".tmp")) << c.name;
+    }
+}
+
+TEST_F(FileReplaceTest, PlantedTemporaryLinkIsNotFollowed)
+{
+    struct Case {
+        const char* name;
+        bool victim_exists;
+    };
+    for (const Case c : {Case{"link to a file", true}, Case{"link to nothing", false}}) {
+        const std::string path = at("game.sav");
+        const std::string victim = at("victim");
+        write("game.sav", "old save");
+        fs::remove(victim);
+        if (c.victim_exists) write("victim", "not the save's");
+        fs::remove(path + ".tmp");
+        fs::create_symlink(victim, path + ".tmp");
+
+        const ostrel::ReplaceResult r = replace(path, "new save");
+        ASSERT_TRUE(r.ok()) << c.name << " " << r.error;
+        EXPECT_EQ(read(path), "new save") << c.name;
+        EXPECT_FALSE(is_link(path)) << c.name;
+        EXPECT_FALSE(exists_at_all(path + ".tmp")) << c.name;
+        if (c.victim_exists) {
+            EXPECT_EQ(read(victim), "not the save's") << c.name;
+        } else {
+            EXPECT_FALSE(exists_at_all(victim)) << c.name;
+        }
+    }
+}
+
+TEST_F(FileReplaceTest, StaleTemporaryFileIsReplaced)
+{
+    write("game.sav", "old save");
+    write("game.sav.tmp", std::string(40000, 'x'));
+    ASSERT_TRUE(replace(at("game.sav"), "new save").ok());
+    EXPECT_EQ(read(at("game.sav")), "new save");
+    EXPECT_FALSE(exists_at_all(at("game.sav.tmp")));
+}
+
+TEST_F(FileReplaceTest, TemporaryNameTakenByAFolderFailsTheOpen)
+{
+    write("game.sav", "old save");
+    write("game.sav.tmp/inside", "kept");
+    const ostrel::ReplaceResult r = replace(at("game.sav"), "new save");
+    EXPECT_EQ(r.failed, ostrel::ReplaceStep::kOpen);
+    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(read(at("game.sav")), "old save");
+    EXPECT_EQ(read(at("game.sav.tmp/inside")), "kept");
+}
+
+TEST_F(FileReplaceTest, OldFileModeIsKept)
+{
+    // The umask would take bits away from a file created with the old mode.
+    const Umask umask(077);
+    for (const mode_t mode : {mode_t{0444}, mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+        const std::string path = at("mode_" + std::to_string(mode) + ".sav");
+        write(fs::path(path).filename().string(), "old");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_TRUE(replace(path, "new").ok()) << std::oct << mode;
+        EXPECT_EQ(mode_of(path), mode) << std::oct << mode;
+        EXPECT_EQ(read(path), "new") << std::oct << mode;
+    }
+
+    // Through a link the target's mode counts.
+    write("real.sav", "old");
+    ASSERT_EQ(::chmod(at("real.sav").c_str(), 0604), 0);
+    fs::create_symlink("real.sav", at("linked.sav"));
+    ASSERT_TRUE(replace(at("linked.sav"), "new").ok());
+    EXPECT_EQ(mode_of(at("real.sav")), 0604u);
+}
+
+TEST_F(FileReplaceTest, NewFileTakesTheUmask)
+{
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        const Umask umask(mask);
+        const std::string path = at("new_" + std::to_string(mask) + ".sav");
+        ASSERT_TRUE(replace(path, "bytes").ok());
+        EXPECT_EQ(mode_of(path), 0666u & ~mask) << std::oct << mask;
+    }
+}
+
+TEST_F(FileReplaceTest, FailedWriteRemovesTheTemporary)
+{
+    write("game.sav", "old save");
+    // A file-size limit below the new size makes the write fail with EFBIG.
+    struct rlimit previous;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit small = previous;
+    small.rlim_cur = 1024;
+    void (*previous_xfsz)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ostrel::ReplaceResult r = replace(at("game.sav"), std::string(4096, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, previous_xfsz);
+
+    EXPECT_EQ(r.failed, ostrel::ReplaceStep::kWrite);
+    EXPECT_EQ(r.error, EFBIG);
+    EXPECT_EQ(read(at("game.sav")), "old save");
+    EXPECT_FALSE(exists_at_all(at("game.sav.tmp")));
+}
+
+TEST_F(FileReplaceTest, FailedRenameKeepsTheTemporary)
+{
+    // A folder that is not empty cannot be replaced by a file.
+    write("game.sav/inside", "kept");
+    const ostrel::ReplaceResult r = replace(at("game.sav"), "new save");
+    EXPECT_EQ(r.failed, ostrel::ReplaceStep::kRename);
+    EXPECT_NE(r.error, 0);
+    EXPECT_EQ(read(at("game.sav.tmp")), "new save");
+    EXPECT_EQ(read(at("game.sav/inside")), "kept");
+}
+
+// As an ordinary user (root may write anywhere): a folder the user may not
+// write fails the open and leaves the old file and no temporary.
+TEST_F(FileReplaceTest, ReadOnlyFolderFailsTheOpenAsAnOrdinaryUser)
+{
+    const std::string probe = at("file_replace_probe");
+    fs::copy_file(OSTREL_REPLACE_PROBE, probe);
+    const std::string folder = make_dir("locked");
+    const std::string path = write("locked/game.sav", "old save");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+
+    ostrel_test::ProcessSpec spec;
+    if (::geteuid() == 0) {
+        spec.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe, path, "new save"};
+    } else {
+        spec.args = {probe, path, "new save"};
+    }
+    spec.env = ostrel_test::environment_without("OSTREL_");
+    spec.out_path = at("probe_out.txt");
+    spec.err_path = at("probe_err.txt");
+    spec.timeout = std::chrono::seconds(30);
+    const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+    ::chmod(folder.c_str(), 0755);
+    if (r.code != 0 || r.out.rfind("replace failed=", 0) != 0) {
+        GTEST_SKIP() << "could not run the probe as an ordinary user (code " << r.code << "): " << r.err;
+    }
+    EXPECT_EQ(r.out, "replace failed=open error=" + std::to_string(EACCES) + "\n");
+    EXPECT_EQ(read(path), "old save");
+    EXPECT_FALSE(exists_at_all(path + ".tmp"));
+}
+
+}  // namespace
