@@ -1,9 +1,11 @@
 // Loading and checking the BIOS dump.
 #include "hardware/bios_image.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <vector>
 
 #include "hardware/digest.h"
+#include "platform/file_read.h"
 
 namespace gba {
 
@@ -22,21 +24,17 @@ bool GbaBiosImage::load(const std::string& path, const std::string& expected_sha
     loaded = false;
     sha1.clear();
 
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return fail(error, "open failed: " + path);
-
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-    if (size != static_cast<long>(kSize)) {
-        std::fclose(file);
-        const std::string got = size < 0 ? std::string("<seek failed>") : std::to_string(size);
-        return fail(error, "BIOS size mismatch: expected " + std::to_string(kSize) + " bytes, got " + got);
+    // Opened without blocking and measured before reading: a FIFO, a device
+    // or a folder never gets as far as a read.
+    ostrel::InputFile file;
+    if (file.open(path) != ostrel::FileReadStatus::kOk) return fail(error, "open failed: " + path);
+    if (file.size() != kSize) {
+        return fail(error, "BIOS size mismatch: expected " + std::to_string(kSize) + " bytes, got " +
+                               std::to_string(file.size()));
     }
-
-    std::rewind(file);
-    const size_t got = std::fread(data.data(), 1, kSize, file);
-    std::fclose(file);
-    if (got != kSize) return fail(error, "short read from BIOS file: " + path);
+    std::vector<uint8_t> bytes;
+    if (file.read_all(&bytes) != ostrel::FileReadStatus::kOk) return fail(error, "short read from BIOS file: " + path);
+    std::copy(bytes.begin(), bytes.end(), data.begin());
 
     sha1 = sha1_to_hex(sha1_digest(data.data(), kSize));
     if (!expected_sha1.empty() && expected_sha1 != sha1)

@@ -21,6 +21,15 @@ namespace {
 GbaBus* g_current_bus = nullptr;
 
 constexpr uint32_t kVramWindowMask = 0x1FFFF;
+// The 128 KiB VRAM window holds 96 KiB: offsets from 0x18000 repeat the last
+// 32 KiB block (0x10000-0x17FFF), except that the bitmap modes leave
+// 0x18000-0x1BFFF unconnected.
+constexpr uint32_t kVramMirrorDistance = 0x8000;
+constexpr uint32_t kVramBitmapMirrorStart = 0x1C000;
+constexpr uint32_t kVramNone = 0xFFFFFFFFu;
+// Where object tiles start; byte stores from there up are ignored.
+constexpr uint32_t kVramObjStart = 0x10000;
+constexpr uint32_t kVramObjStartBitmap = 0x14000;
 constexpr uint32_t kWaitcntOffset = GbaIo::kWaitcnt;
 
 template <typename T>
@@ -70,6 +79,26 @@ uint32_t latch_lane(uint32_t value, uint32_t addr, uint32_t width)
 uint32_t width_mask(uint32_t width)
 {
     return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+// DISPCNT modes 3-5 use VRAM as frame buffers.
+bool bitmap_mode(const GbaIo& io)
+{
+    const uint32_t mode = io.regs[0] & 7u;
+    return mode >= 3 && mode <= 5;
+}
+
+// Offset into the 96 KiB VRAM array of an access in the VRAM window, or
+// kVramNone when it reaches no memory.
+uint32_t vram_offset(const GbaIo& io, uint32_t addr, uint32_t width)
+{
+    uint32_t off = addr & kVramWindowMask;
+    if (off >= GbaBus::kVramSize) {
+        if (off < kVramBitmapMirrorStart && bitmap_mode(io)) return kVramNone;
+        off -= kVramMirrorDistance;
+    }
+    // Only a misaligned access can run past the end.
+    return off + width <= GbaBus::kVramSize ? off : kVramNone;
 }
 
 bool log_unmapped_enabled()
@@ -147,9 +176,8 @@ T GbaBus::read_any(uint32_t addr)
     case 0x04: return static_cast<T>(read_io(addr, w));
     case 0x05: return block_read<T>(memory + kPaletteBase, addr & 0x3FF, 0x3FF);
     case 0x06: {
-        // The 128 KiB window mirrors 96 KiB; its last 32 KiB read as 0.
-        uint32_t off = addr & kVramWindowMask;
-        if (off + w > kVramSize) return 0;
+        const uint32_t off = vram_offset(io, addr, w);
+        if (off == kVramNone) return 0;
         return load_le<T>(memory + kVramBase + off);
     }
     case 0x07: return block_read<T>(memory + kOamBase, addr & 0x3FF, 0x3FF);
@@ -233,8 +261,10 @@ uint32_t GbaBus::read_save(uint32_t addr, uint32_t width)
     } else if (save_memory.flash_present) {
         v = save_memory.flash_read8(static_cast<uint16_t>(offset));
     } else {
-        report_unmapped(addr, 0, false, static_cast<uint8_t>(width));
-        return 0;
+        // Nothing drives the data lines: they float high.
+        const uint32_t floating = width_mask(width);
+        report_unmapped(addr, floating, false, static_cast<uint8_t>(width));
+        return floating;
     }
     // The 8-bit save bus repeats the byte on every lane.
     if (width == 2) return v * 0x0101u;
@@ -290,6 +320,11 @@ template <typename T>
 void GbaBus::write_any(uint32_t addr, T value)
 {
     constexpr uint32_t w = sizeof(T);
+    // The CPU puts a store's own address on the bus. The 16- and 32-bit
+    // memories ignore its low bits; the 8-bit save bus takes it as it is.
+    if constexpr (w > 1) {
+        if ((addr >> 25) != 0x07) addr &= ~(w - 1);
+    }
     if (access_observer != nullptr && access_observer->write != nullptr && observe_write(addr, w, value)) return;
     switch (addr >> 24) {
     case 0x00:
@@ -299,13 +334,30 @@ void GbaBus::write_any(uint32_t addr, T value)
     case 0x02: block_write<T>(memory + kEwramBase, addr & 0x3FFFF, 0x3FFFF, value); return;
     case 0x03: block_write<T>(memory + kIwramBase, addr & 0x7FFF, 0x7FFF, value); return;
     case 0x04: write_io(addr, w, value); return;
-    case 0x05: block_write<T>(memory + kPaletteBase, addr & 0x3FF, 0x3FF, value); return;
+    case 0x05:
+        // Video memory is 16 bits wide: a byte store lands in both halves.
+        if constexpr (w == 1) {
+            store_le<uint16_t>(memory + kPaletteBase + (addr & 0x3FE), static_cast<uint16_t>(value * 0x0101u));
+        } else {
+            block_write<T>(memory + kPaletteBase, addr & 0x3FF, 0x3FF, value);
+        }
+        return;
     case 0x06: {
-        uint32_t off = addr & kVramWindowMask;
-        if (off + w <= kVramSize) store_le<T>(memory + kVramBase + off, value);
+        const uint32_t off = vram_offset(io, addr, w);
+        if (off == kVramNone) return;
+        if constexpr (w == 1) {
+            // Byte stores reach background VRAM only, doubled as for palette.
+            if (off >= (bitmap_mode(io) ? kVramObjStartBitmap : kVramObjStart)) return;
+            store_le<uint16_t>(memory + kVramBase + (off & ~1u), static_cast<uint16_t>(value * 0x0101u));
+        } else {
+            store_le<T>(memory + kVramBase + off, value);
+        }
         return;
     }
-    case 0x07: block_write<T>(memory + kOamBase, addr & 0x3FF, 0x3FF, value); return;
+    case 0x07:
+        // OAM ignores byte stores.
+        if constexpr (w != 1) block_write<T>(memory + kOamBase, addr & 0x3FF, 0x3FF, value);
+        return;
     case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: write_rom(addr, w, value); return;
     case 0x0E: case 0x0F: write_save(addr, w, value); return;
     default: report_unmapped(addr, value, true, w); return;
@@ -375,10 +427,13 @@ void GbaBus::write_rom(uint32_t addr, uint32_t width, uint32_t value)
 void GbaBus::write_save(uint32_t addr, uint32_t width, uint32_t value)
 {
     const uint32_t offset = addr - 0x0E000000u;
+    // The 8-bit save bus takes the byte lane that the address selects.
+    const uint32_t lane = width == 4 ? (addr & 3) : width == 2 ? (addr & 1) : 0;
+    const uint8_t byte = static_cast<uint8_t>(value >> (8 * lane));
     if (save_memory.sram_present) {
-        save_memory.sram_write8(offset, static_cast<uint8_t>(value));
+        save_memory.sram_write8(offset, byte);
     } else if (save_memory.flash_present) {
-        save_memory.flash_write8(static_cast<uint16_t>(offset), static_cast<uint8_t>(value));
+        save_memory.flash_write8(static_cast<uint16_t>(offset), byte);
     } else {
         report_unmapped(addr, value, true, static_cast<uint8_t>(width));
     }

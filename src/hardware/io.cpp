@@ -129,6 +129,12 @@ GbaIo::GbaIo()
 {
     set_reg16(kKeyinput, 0x3FF);
     set_reg16(kSoundbias, 0x0200);
+    // The affine backgrounds start at the identity scale (1.0 in 8.8 fixed
+    // point), so a bitmap mode shows its frame buffer unscaled.
+    set_reg16(kBg2pa, 0x0100);
+    set_reg16(kBg2pd, 0x0100);
+    set_reg16(kBg3pa, 0x0100);
+    set_reg16(kBg3pd, 0x0100);
 }
 
 GbaIo::~GbaIo()
@@ -491,7 +497,7 @@ int GbaIo::format_status(char* buffer, int length) const
                  timer_control[t], t, timer_prescale_acc[t]);
     }
     for (int c = 0; c < 4; ++c) text.add(" d%d_src %08x d%d_dst %08x", c, dma_next_source[c], c, dma_next_dest[c]);
-    text.add("\n");
+    text.add("%s", "\n");
     return text.len;
 }
 

@@ -44,6 +44,10 @@ public:
     // Register offsets with behaviour behind them.
     static constexpr uint32_t kDispstat = 0x004;
     static constexpr uint32_t kVcount = 0x006;
+    static constexpr uint32_t kBg2pa = 0x020;
+    static constexpr uint32_t kBg2pd = 0x026;
+    static constexpr uint32_t kBg3pa = 0x030;
+    static constexpr uint32_t kBg3pd = 0x036;
     static constexpr uint32_t kSoundcntH = 0x082;
     static constexpr uint32_t kSoundbias = 0x088;
     static constexpr uint32_t kSiocnt = 0x128;

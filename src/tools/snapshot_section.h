@@ -59,6 +59,7 @@ struct SectionReader {
     }
     void block(void* dst, size_t n)
     {
+        if (n == 0) return;  // a payload with no storage has a null cursor
         if (remaining() < n) {
             std::memset(dst, 0, n);
             ok = false;

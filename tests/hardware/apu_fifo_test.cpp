@@ -586,6 +586,19 @@ TEST_F(ApuStateTest, ShortPayloadsReadZerosAndClearTheFlag)
     EXPECT_EQ(empty.ring_write, 0u);
 }
 
+TEST_F(ApuStateTest, SectionWithNoStorageReadsAsEmpty)
+{
+    // An empty section can come without a buffer behind it (a null pointer).
+    GbaApu a;
+    busy(a);
+    ostrel::SectionReader none(nullptr, 0);
+    a.load_state(none);
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(a.cycles_per_sample, 512u);
+    EXPECT_EQ(a.master_enable, 0);
+    EXPECT_EQ(a.buffered_samples(), 0u);
+}
+
 // Payload offsets of the fields that can break the machine.
 constexpr size_t kRateAt = 202;
 constexpr size_t kAccumulatorAt = 206;

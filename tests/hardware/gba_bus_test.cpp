@@ -1,11 +1,15 @@
 #include "hardware/gba_bus.h"
-#include "platform/host_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
+
+#include "platform/host_clock.h"
 
 namespace {
 
@@ -67,6 +71,7 @@ struct RamCase {
     uint32_t base;
     uint32_t mirror;  // another address of the same byte
     uint32_t host_base;
+    uint32_t after_byte_store;  // the word after a byte store of 0xAB at byte 1
 };
 
 class RamRegion : public BusTest, public ::testing::WithParamInterface<RamCase> {};
@@ -82,22 +87,24 @@ TEST_P(RamRegion, AllWidthsLittleEndianThroughMirrors)
     EXPECT_EQ(bus->read8(c.mirror + 0x13), 0x11u);
 
     bus->write8(c.mirror + 0x11, 0xAB);
-    EXPECT_EQ(bus->read32(c.base + 0x10), 0x1122AB44u);
+    EXPECT_EQ(bus->read32(c.base + 0x10), c.after_byte_store);
     bus->write16(c.mirror + 0x12, 0xBEEF);
-    EXPECT_EQ(bus->read32(c.base + 0x10), 0xBEEFAB44u);
+    EXPECT_EQ(bus->read32(c.base + 0x10), 0xBEEF0000u | (c.after_byte_store & 0xFFFF));
     EXPECT_EQ(bus->unmapped_accesses, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Regions, RamRegion,
-    ::testing::Values(RamCase{"Ewram", 0x02000000, 0x02FC0000, GbaBus::kEwramBase},
-                      RamCase{"Iwram", 0x03000000, 0x03FF8000, GbaBus::kIwramBase},
-                      RamCase{"Palette", 0x05000000, 0x05000400, GbaBus::kPaletteBase},
-                      RamCase{"Vram", 0x06000000, 0x06FE0000, GbaBus::kVramBase},
-                      RamCase{"Oam", 0x07000000, 0x07FFFC00, GbaBus::kOamBase}),
-    [](const ::testing::TestParamInfo<RamCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Regions, RamRegion,
+                         // Video memory takes a byte store in both halves of its halfword (palette,
+                         // background VRAM) or not at all (OAM).
+                         ::testing::Values(RamCase{"Ewram", 0x02000000, 0x02FC0000, GbaBus::kEwramBase, 0x1122AB44},
+                                           RamCase{"Iwram", 0x03000000, 0x03FF8000, GbaBus::kIwramBase, 0x1122AB44},
+                                           RamCase{"Palette", 0x05000000, 0x05000400, GbaBus::kPaletteBase, 0x1122ABAB},
+                                           RamCase{"Vram", 0x06000000, 0x06FE0000, GbaBus::kVramBase, 0x1122ABAB},
+                                           RamCase{"Oam", 0x07000000, 0x07FFFC00, GbaBus::kOamBase, 0x11223344}),
+                         [](const ::testing::TestParamInfo<RamCase>& info) { return std::string(info.param.name); });
 
-// An access that runs past the end of a block stays inside that block.
+// A read that runs past the end of a block stays inside that block; a store
+// is aligned first, so it never runs past it.
 struct BlockEndCase {
     const char* name;
     uint32_t addr;      // last bytes of the block
@@ -110,16 +117,24 @@ class BlockEnd : public BusTest, public ::testing::WithParamInterface<BlockEndCa
 TEST_P(BlockEnd, WordWrapsToBlockStart)
 {
     const BlockEndCase& c = GetParam();
-    bus->write32(c.addr, 0xA1B2C3D4);  // addr is 2 bytes before the block end
-    EXPECT_EQ(bus->memory[c.last - 1], 0xD4);
-    EXPECT_EQ(bus->memory[c.last], 0xC3);
-    EXPECT_EQ(bus->memory[c.first], 0xB2);
-    EXPECT_EQ(bus->memory[c.first + 1], 0xA1);
+    // addr is 2 bytes before the block end
+    bus->memory[c.last - 1] = 0xD4;
+    bus->memory[c.last] = 0xC3;
+    bus->memory[c.first] = 0xB2;
+    bus->memory[c.first + 1] = 0xA1;
+    EXPECT_EQ(bus->read32(c.addr), 0xA1B2C3D4u);
+    EXPECT_EQ(bus->read16(c.addr + 1), 0xB2C3u);
+
+    bus->write32(c.addr, 0x11223344);  // lands on the block's last word
+    EXPECT_EQ(bus->memory[c.last - 3], 0x44);
+    EXPECT_EQ(bus->memory[c.last - 2], 0x33);
+    EXPECT_EQ(bus->memory[c.last - 1], 0x22);
+    EXPECT_EQ(bus->memory[c.last], 0x11);
+    EXPECT_EQ(bus->memory[c.first], 0xB2) << "block start touched";
+    EXPECT_EQ(bus->memory[c.first + 1], 0xA1) << "block start touched";
     if (c.last + 1 < GbaBus::kMemorySize) {
         EXPECT_EQ(bus->memory[c.last + 1], 0) << "next block touched";
     }
-    EXPECT_EQ(bus->read32(c.addr), 0xA1B2C3D4u);
-    EXPECT_EQ(bus->read16(c.addr + 1), 0xB2C3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,36 +145,113 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockEndCase{"Oam", 0x070003FE, GbaBus::kOamBase, GbaBus::kMemorySize - 1}),
     [](const ::testing::TestParamInfo<BlockEndCase>& info) { return std::string(info.param.name); });
 
-TEST_F(BusTest, VramUpperWindowReadsZeroAndDropsWrites)
+// 0x06018000-0x0601FFFF repeat 0x06010000-0x06017FFF; in the bitmap modes
+// 0x06018000-0x0601BFFF reach nothing instead.
+struct VramMirrorCase {
+    const char* name;
+    uint16_t dispcnt;
+    uint32_t addr;
+    int width;
+    bool mirrored;  // else reads 0 and drops the write
+};
+
+void PrintTo(const VramMirrorCase& c, std::ostream* os)
 {
-    for (uint32_t i = 0; i < GbaBus::kVramSize; ++i) bus->vram()[i] = static_cast<uint8_t>(i | 1);
-    const std::vector<uint8_t> before(bus->memory, bus->memory + GbaBus::kMemorySize);
-
-    struct Case {
-        uint32_t addr;
-        int width;
-    } dead[] = {{0x06018000, 1}, {0x06018000, 2}, {0x06018000, 4}, {0x0601FFFF, 1},
-                {0x0601FFFC, 4}, {0x06017FFE, 4}, {0x06017FFF, 2}, {0x06038000, 4}};
-    for (const Case& c : dead) {
-        SCOPED_TRACE(::testing::Message() << std::hex << c.addr << " width " << c.width);
-        if (c.width == 1) {
-            EXPECT_EQ(bus->read8(c.addr), 0u);
-            bus->write8(c.addr, 0x55);
-        } else if (c.width == 2) {
-            EXPECT_EQ(bus->read16(c.addr), 0u);
-            bus->write16(c.addr, 0x5555);
-        } else {
-            EXPECT_EQ(bus->read32(c.addr), 0u);
-            bus->write32(c.addr, 0x55555555);
-        }
-    }
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), bus->memory));
-
-    // The last word that fits is live.
-    bus->write32(0x06017FFC, 0xCAFEF00D);
-    EXPECT_EQ(bus->read32(0x06037FFC), 0xCAFEF00Du);
-    EXPECT_EQ(bus->read8(0x06017FFF), 0xCAu);
+    *os << c.name;
 }
+
+class VramMirror : public BusTest, public ::testing::WithParamInterface<VramMirrorCase> {};
+
+TEST_P(VramMirror, UpperWindowRepeatsTheObjectBlock)
+{
+    const VramMirrorCase& c = GetParam();
+    for (uint32_t i = 0; i < GbaBus::kVramSize; ++i) bus->vram()[i] = static_cast<uint8_t>(i * 5 + 1);
+    bus->write16(0x04000000, c.dispcnt);
+    const uint32_t target = (c.addr & 0x1FFFF) - 0x8000;  // host offset of the mirrored byte
+    uint32_t expected = 0;
+    if (c.mirrored) {
+        for (int i = 0; i < c.width; ++i) expected |= static_cast<uint32_t>(bus->vram()[target + i]) << (8 * i);
+    }
+    if (c.width == 2) {
+        EXPECT_EQ(bus->read16(c.addr), expected);
+        bus->write16(c.addr, 0xC3D4);
+    } else {
+        EXPECT_EQ(bus->read32(c.addr), expected);
+        bus->write32(c.addr, 0xA1B2C3D4);
+    }
+
+    std::vector<uint8_t> want(bus->vram(), bus->vram() + GbaBus::kVramSize);
+    for (uint32_t i = 0; i < GbaBus::kVramSize; ++i) want[i] = static_cast<uint8_t>(i * 5 + 1);
+    if (c.mirrored) {
+        const uint32_t v = c.width == 2 ? 0xC3D4 : 0xA1B2C3D4;
+        for (int i = 0; i < c.width; ++i) want[target + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), bus->vram())) << "VRAM after the write";
+    EXPECT_EQ(bus->unmapped_accesses, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, VramMirror,
+                         ::testing::Values(VramMirrorCase{"Mode0FirstWord", 0x0000, 0x06018000, 4, true},
+                                           VramMirrorCase{"Mode0LastHalfword", 0x0000, 0x0601FFFE, 2, true},
+                                           VramMirrorCase{"Mode2BitmapHoleMirrors", 0x1002, 0x0601BFFC, 4, true},
+                                           VramMirrorCase{"Mode0HigherWindowCopy", 0x0000, 0x06F3A010, 4, true},
+                                           VramMirrorCase{"Mode3HoleFirstWord", 0x0403, 0x06018000, 4, false},
+                                           VramMirrorCase{"Mode4HoleLastHalfword", 0x0404, 0x0601BFFE, 2, false},
+                                           VramMirrorCase{"Mode5HoleInHigherWindow", 0x0405, 0x0603A000, 4, false},
+                                           VramMirrorCase{"Mode3TopMirrors", 0x0403, 0x0601C000, 4, true},
+                                           VramMirrorCase{"Mode5LastWordMirrors", 0x0405, 0x0601FFFC, 4, true}),
+                         [](const ::testing::TestParamInfo<VramMirrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A byte store to palette or background VRAM writes the byte into both halves
+// of its halfword; one to OAM or object VRAM changes nothing. Background VRAM
+// ends at 0x06010000, or at 0x06014000 in the bitmap modes.
+struct ByteStoreCase {
+    const char* name;
+    uint16_t dispcnt;
+    uint32_t addr;
+    uint32_t host;  // host index of the halfword's low byte, when stored
+    bool doubled;   // else ignored
+};
+
+void PrintTo(const ByteStoreCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class VideoByteStore : public BusTest, public ::testing::WithParamInterface<ByteStoreCase> {};
+
+TEST_P(VideoByteStore, DoubledOrIgnored)
+{
+    const ByteStoreCase& c = GetParam();
+    bus->write16(0x04000000, c.dispcnt);
+    for (uint32_t i = GbaBus::kPaletteBase; i < GbaBus::kMemorySize; ++i) bus->memory[i] = 0x11;
+    std::vector<uint8_t> want(bus->memory, bus->memory + GbaBus::kMemorySize);
+    if (c.doubled) want[c.host] = want[c.host + 1] = 0x5C;
+
+    bus->write8(c.addr, 0x5C);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), bus->memory));
+    EXPECT_EQ(bus->unmapped_accesses, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, VideoByteStore,
+    ::testing::Values(ByteStoreCase{"PaletteEvenByte", 0x0000, 0x05000010, GbaBus::kPaletteBase + 0x10, true},
+                      ByteStoreCase{"PaletteOddByteInMirror", 0x0000, 0x050007FF, GbaBus::kPaletteBase + 0x3FE, true},
+                      ByteStoreCase{"BackgroundVramOddByte", 0x0000, 0x06000123, GbaBus::kVramBase + 0x122, true},
+                      ByteStoreCase{"BackgroundVramLastByte", 0x0000, 0x0600FFFF, GbaBus::kVramBase + 0xFFFE, true},
+                      ByteStoreCase{"ObjectVramInTextMode", 0x0000, 0x06010000, 0, false},
+                      ByteStoreCase{"ObjectVramMirrorInTextMode", 0x0000, 0x06018001, 0, false},
+                      ByteStoreCase{"FrameBufferPastTextLimitMode3", 0x0403, 0x06013FFF, GbaBus::kVramBase + 0x13FFE,
+                                    true},
+                      ByteStoreCase{"FrameBufferPage1Mode4", 0x0404, 0x0600A001, GbaBus::kVramBase + 0xA000, true},
+                      ByteStoreCase{"ObjectVramInBitmapMode", 0x0405, 0x06014000, 0, false},
+                      ByteStoreCase{"BitmapHoleMode3", 0x0403, 0x06018000, 0, false},
+                      ByteStoreCase{"ObjectMirrorInBitmapMode", 0x0403, 0x0601C001, 0, false},
+                      ByteStoreCase{"Oam", 0x0000, 0x07000001, 0, false},
+                      ByteStoreCase{"OamMirror", 0x0000, 0x07000402, 0, false}),
+    [](const ::testing::TestParamInfo<ByteStoreCase>& info) { return std::string(info.param.name); });
 
 // ---- BIOS --------------------------------------------------------------------
 
@@ -344,24 +436,30 @@ TEST_F(BusTest, RomWritesAndGpioOffsetsWithoutDevices)
 
 // ---- SAVE region -----------------------------------------------------------
 
-TEST_F(BusTest, SaveRegionWithoutChipIsUnmapped)
+// With no chip on the save bus its data lines float high.
+TEST_F(BusTest, SaveRegionWithoutChipReadsAllOnesAndIsUnmapped)
 {
-    EXPECT_EQ(bus->read8(0x0E000000), 0u);
-    EXPECT_EQ(bus->read32(0x0FFFFFFC), 0u);
+    EXPECT_EQ(bus->read8(0x0E000000), 0xFFu);
+    EXPECT_EQ(bus->read16(0x0E001232), 0xFFFFu);
+    EXPECT_EQ(bus->read32(0x0FFFFFFC), 0xFFFFFFFFu);
     bus->write8(0x0E000000, 0x12);
-    EXPECT_EQ(bus->unmapped_accesses, 3u);
+    bus->write32(0x0E000004, 0x12345678);
+    EXPECT_EQ(bus->read8(0x0E000000), 0xFFu) << "writes reach nothing";
+    EXPECT_EQ(bus->unmapped_accesses, 6u);
 }
 
 TEST_F(BusTest, SaveRegionWithEepromIsUnmapped)
 {
     bus->save_memory.eeprom_present = 1;
     bus->write8(0x0E000000, 0x12);
-    EXPECT_EQ(bus->read8(0x0E000000), 0u);
-    EXPECT_EQ(bus->unmapped_accesses, 2u);
+    EXPECT_EQ(bus->read8(0x0E000000), 0xFFu);
+    EXPECT_EQ(bus->read16(0x0E000000), 0xFFFFu);
+    EXPECT_EQ(bus->read32(0x0E000000), 0xFFFFFFFFu);
+    EXPECT_EQ(bus->unmapped_accesses, 4u);
     // The EEPROM answers in the upper ROM window instead; an idle chip reads ready.
     EXPECT_EQ(bus->read16(0x0D000000), 1u);
     bus->write16(0x0DFFFF00, 1);
-    EXPECT_EQ(bus->unmapped_accesses, 2u);
+    EXPECT_EQ(bus->unmapped_accesses, 4u);
 }
 
 TEST_F(BusTest, SaveRegionWithSramRepeatsByteOnEveryLane)
@@ -372,6 +470,63 @@ TEST_F(BusTest, SaveRegionWithSramRepeatsByteOnEveryLane)
     EXPECT_EQ(bus->read32(0x0E008004), 0xFFFFFFFFu);
     EXPECT_EQ(bus->unmapped_accesses, 0u);
 }
+
+// A halfword or word store on the 8-bit save bus writes one byte, at the
+// address itself, taken from the lane that the address selects.
+struct SaveLaneCase {
+    const char* name;
+    bool flash;  // else SRAM
+    int width;
+    uint32_t addr;
+    uint32_t value;
+    uint8_t stored;  // the byte expected at addr
+};
+
+void PrintTo(const SaveLaneCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SaveByteLane : public BusTest, public ::testing::WithParamInterface<SaveLaneCase> {};
+
+TEST_P(SaveByteLane, StoresTheAddressedByteOnly)
+{
+    const SaveLaneCase& c = GetParam();
+    if (c.flash) {
+        bus->save_memory.init_flash(65536);
+        bus->write8(0x0E005555, 0xAA);  // program one byte
+        bus->write8(0x0E002AAA, 0x55);
+        bus->write8(0x0E005555, 0xA0);
+    } else {
+        bus->save_memory.init_sram(32768);
+    }
+    if (c.width == 2)
+        bus->write16(c.addr, static_cast<uint16_t>(c.value));
+    else
+        bus->write32(c.addr, c.value);
+
+    const std::vector<uint8_t> bytes = c.flash ? bus->save_memory.flash_bytes() : bus->save_memory.sram_bytes();
+    const uint32_t offset = (c.addr - 0x0E000000u) & 0x7FFF;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        ASSERT_EQ(bytes[i], i == offset ? c.stored : 0xFF) << "offset " << i;
+    }
+    // Reads repeat the byte on every lane.
+    EXPECT_EQ(bus->read16(c.addr & ~1u), c.addr & 1 ? 0xFFFFu : c.stored * 0x0101u);
+    EXPECT_EQ(bus->read32(c.addr), c.stored * 0x01010101u);
+    EXPECT_EQ(bus->unmapped_accesses, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, SaveByteLane,
+    ::testing::Values(SaveLaneCase{"SramHalfwordEven", false, 2, 0x0E000010, 0xAABB, 0xBB},
+                      SaveLaneCase{"SramHalfwordOdd", false, 2, 0x0E000011, 0xAABB, 0xAA},
+                      SaveLaneCase{"SramWordLane0", false, 4, 0x0E000020, 0xAABBCCDD, 0xDD},
+                      SaveLaneCase{"SramWordLane1", false, 4, 0x0E000021, 0xAABBCCDD, 0xCC},
+                      SaveLaneCase{"SramWordLane2", false, 4, 0x0E000022, 0xAABBCCDD, 0xBB},
+                      SaveLaneCase{"SramWordLane3InMirror", false, 4, 0x0FFF8023, 0xAABBCCDD, 0xAA},
+                      SaveLaneCase{"FlashHalfwordOdd", true, 2, 0x0E000101, 0x5A3C, 0x5A},
+                      SaveLaneCase{"FlashWordLane2", true, 4, 0x0E000202, 0x11223344, 0x22}),
+    [](const ::testing::TestParamInfo<SaveLaneCase>& info) { return std::string(info.param.name); });
 
 // ---- I/O, memory control and WAITCNT ----------------------------------------
 

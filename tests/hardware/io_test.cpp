@@ -23,16 +23,29 @@ protected:
     GbaIo io;
 };
 
-TEST_F(IoTest, ConstructionSetsKeysAndSoundBias)
+// The console's power-on values; every other register starts at 0.
+TEST_F(IoTest, ConstructionSetsThePowerOnRegisters)
 {
-    EXPECT_EQ(io.read16(GbaIo::kKeyinput), 0x3FF);
-    EXPECT_EQ(io.read16(GbaIo::kSoundbias), 0x0200);
+    struct Reg {
+        uint32_t offset;
+        uint16_t value;
+    } const power_on[] = {
+        {0x020, 0x0100},  // BG2PA: affine backgrounds start at scale 1.0
+        {0x026, 0x0100},  // BG2PD
+        {0x030, 0x0100},  // BG3PA
+        {0x036, 0x0100},  // BG3PD
+        {0x088, 0x0200},  // SOUNDBIAS
+        {0x130, 0x03FF},  // KEYINPUT: no key pressed
+    };
+    uint8_t expected[GbaIo::kSize] = {};
+    for (const Reg& r : power_on) {
+        expected[r.offset] = static_cast<uint8_t>(r.value);
+        expected[r.offset + 1] = static_cast<uint8_t>(r.value >> 8);
+        EXPECT_EQ(io.read16(r.offset), r.value) << std::hex << r.offset;
+    }
+    for (uint32_t off = 0; off < GbaIo::kSize; ++off) ASSERT_EQ(io.regs[off], expected[off]) << off;
     EXPECT_EQ(io.host_keys, 0x3FF);
     EXPECT_EQ(io.aux_keys, 0x3FF);
-    for (uint32_t off = 0; off < GbaIo::kSize; ++off) {
-        if (off == 0x130 || off == 0x131 || off == 0x088 || off == 0x089) continue;
-        ASSERT_EQ(io.regs[off], 0) << off;
-    }
     EXPECT_EQ(io.halted, 0);
     EXPECT_FALSE(io.irq_pending());
 }
