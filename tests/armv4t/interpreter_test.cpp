@@ -548,19 +548,63 @@ TEST_F(StepTest, MovsPcLrInSystemModeSetsFlagsAndBranches) {
     EXPECT_EQ(cpu.flags & kNzcv, kFlagC);
 }
 
-TEST_F(StepTest, CompareWithRd15InPrivilegedModeLeavesFlags) {
-    set_mode(kSvc);
-    cpu.flags = 0;
-    cpu.R[0] = 5;
-    cpu.R[1] = 5;
-    EXPECT_EQ(arm(0xE150F001), InterpResult::Continue);  // cmp r0, r1 with Rd = 15
-    EXPECT_EQ(cpu.flags & kNzcv, 0);
-    EXPECT_EQ(cpu.R[15], kIwram + 0x104);
-    EXPECT_EQ(cpu.mode, kSvc);
+// ARM tst/teq/cmp/cmn with Rd = 15 in a mode with an SPSR: the CPSR comes
+// back from the SPSR, banks included, and execution runs on at the next
+// instruction without a pc write (no refill in the cost).
+TEST_F(StepTest, CompareWithRd15InPrivilegedModeRestoresTheCpsr)
+{
+    struct Case {
+        const char* name;
+        uint32_t raw;
+        uint8_t mode;
+        uint32_t spsr;
+    };
+    const Case cases[] = {
+        {"tst in IRQ to SYS", 0xE110F001, kIrq, 0x9000001F},  // N V, SYS
+        {"teq in SVC to IRQ", 0xE130F001, kSvc, 0x600000D2},  // Z C, I F, IRQ
+        {"cmp in FIQ to SVC", 0xE150F001, kFiq, 0xF0000013},  // NZCV, SVC
+        {"cmn in UND to FIQ", 0xE170F001, kUnd, 0x00000011},  // FIQ
+        {"cmp #imm in ABT to USR", 0xE350F005, kAbt, 0x40000010},
+    };
+    const uint32_t a = kRom + 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu = banked_state(c.mode);
+        cpu.spsr_bank[interp_bank_index(c.mode)] = c.spsr;
+        cpu.R[0] = 5;
+        cpu.R[1] = 5;  // the compare's own result would be Z C (or 0 for teq)
+        EXPECT_EQ(arm(c.raw, a), InterpResult::ModeChange);
+        EXPECT_EQ(cpu.R[15], a + 4);
+        EXPECT_EQ(cpu.cpsr(), c.spsr);
+        const uint8_t to = static_cast<uint8_t>(c.spsr & 0x1F);
+        for (uint32_t n = 8; n <= 14; ++n) EXPECT_EQ(cpu.R[n], bank_value(to, n)) << n;
+        EXPECT_EQ(cpu.r13_bank[interp_bank_index(c.mode)], bank_value(c.mode, 13));
+        EXPECT_EQ(cycles, 1u + 5u);  // one cycle and the sequential ROM fetch
+    }
+}
 
-    set_mode(kSys);
-    arm(0xE150F001);
-    EXPECT_EQ(cpu.flags & kNzcv, nzcv(0, 1, 1, 0));
+TEST_F(StepTest, CompareWithRd15TakesTheSpsrStateBit)
+{
+    cpu = banked_state(kIrq);
+    cpu.spsr_bank[2] = 0x2000003F;  // C, T, SYS
+    EXPECT_EQ(arm(0xE150F001), InterpResult::ModeChange);
+    EXPECT_EQ(cpu.R[15], kIwram + 0x104);
+    EXPECT_EQ(cpu.thumb, 1);
+    EXPECT_EQ(cpu.flags & kFlagT, kFlagT);
+}
+
+TEST_F(StepTest, CompareWithRd15InUserOrSystemModeSetsFlags)
+{
+    for (uint8_t mode : {kUsr, kSys}) {
+        SCOPED_TRACE(mode);
+        cpu = banked_state(mode);
+        cpu.R[0] = 5;
+        cpu.R[1] = 5;
+        EXPECT_EQ(arm(0xE150F001), InterpResult::Continue);  // cmp r0, r1 with Rd = 15
+        EXPECT_EQ(cpu.flags & kNzcv, nzcv(0, 1, 1, 0));
+        EXPECT_EQ(cpu.R[15], kIwram + 0x104);
+        EXPECT_EQ(cpu.mode, mode);
+    }
 }
 
 TEST_F(StepTest, ThumbHighCompareOfPcSetsFlagsInPrivilegedMode) {
@@ -842,6 +886,35 @@ TEST_F(StepTest, EmptyRegisterList) {
         EXPECT_EQ(log[0].value, a + 12);
         EXPECT_EQ(cpu.R[0], base + static_cast<uint32_t>(c.base_offset));
         EXPECT_EQ(cycles, 1u + 6u);  // one non-sequential EWRAM word
+    }
+}
+
+// Thumb STMIA with an empty list stores its address + 6 whichever halfword of
+// the word it sits in, and moves the base by 0x40.
+TEST_F(StepTest, ThumbEmptyRegisterListStores)
+{
+    struct Case {
+        const char* name;
+        uint16_t raw;
+        uint32_t addr;
+        uint32_t stored;
+    };
+    const uint32_t base = kEwram + 0x100;
+    const Case cases[] = {
+        {"stmia r3!, {} at a word", 0xC300, kIwram + 0x100, kIwram + 0x106},
+        {"stmia r3!, {} at word + 2", 0xC300, kIwram + 0x102, kIwram + 0x108},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu.R[3] = base;
+        EXPECT_EQ(thumb(c.raw, c.addr), InterpResult::Continue);
+        const auto log = data_log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].op, BusOp::Write32);
+        EXPECT_EQ(log[0].addr, base);
+        EXPECT_EQ(log[0].value, c.stored);
+        EXPECT_EQ(cpu.R[3], base + 0x40);
+        EXPECT_EQ(cpu.R[15], c.addr + 2);
     }
 }
 

@@ -51,7 +51,6 @@ constexpr uint32_t kBiosFlags = 0x03007FF8;
 constexpr uint32_t kUserVector = 0x03007FFC;
 
 constexpr uint32_t kIoIe = 0x04000200;
-constexpr uint32_t kIoIf = 0x04000202;
 constexpr uint32_t kIoIme = 0x04000208;
 
 constexpr uint16_t kIrqVblank = 0x0001;

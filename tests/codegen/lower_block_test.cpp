@@ -333,9 +333,9 @@ TEST(LowerBlockEmptyList, StartAddressesAndStoredPc)
     EXPECT_TRUE(lacks_fragment(lower_arm(0xE9100000), "g_cpu.R[0] ="));
     // The empty-list load never tests the call-return stack, even through SP.
     EXPECT_TRUE(lacks_fragment(lower_arm(0xE8BD0000), "runtime_call_should_return"));
-    // Thumb stmia r0!, {} at an address ending in 2: (address & ~2) + 8.
-    EXPECT_TRUE(has_line(lower_thumb(0xC000, 0x03000002),
-                         "    bus_write_u32(_a_03000002 & ~3u, 0x03000008u);"));
+    // Thumb stmia r0!, {} stores its address + 6 at either halfword of a word.
+    EXPECT_TRUE(has_line(lower_thumb(0xC000, 0x03000000), "    bus_write_u32(_a_03000000 & ~3u, 0x03000006u);"));
+    EXPECT_TRUE(has_line(lower_thumb(0xC000, 0x03000002), "    bus_write_u32(_a_03000002 & ~3u, 0x03000008u);"));
     // In ROM the single access gets the prefetch adjustment, one more cycle for a load.
     EXPECT_TRUE(has_line(lower_arm(0xE8900000, 0x08000000),
                          "    _cyc_08000000 += runtime_prefetch_adjust(_mc_08000000 + 1u, _a_08000000, 0x08000000u, 0u);"));

@@ -109,6 +109,22 @@ TEST(DataProcessingPc, CompareIntoPcRestoresTheCpsrInPrivilegedModes)
                                            }));
 }
 
+TEST(DataProcessingPc, ThumbCompareOfPcIsAnOrdinaryCompare)
+{
+    // cmp pc, r0 (high-register form): flags only, in every mode.
+    EXPECT_EQ(thumb(0x4587, 0x03000010), indented_text({
+                                             "uint32_t _rm_03000010 = g_cpu.R[0];",
+                                             "uint32_t _op2_03000010;",
+                                             "uint32_t _co_03000010;",
+                                             "_op2_03000010 = _rm_03000010;",
+                                             "_co_03000010 = cpsr_c();",
+                                             "uint32_t _rn_03000010 = 0x03000014u;",
+                                             "uint32_t _r_03000010;",
+                                             "_r_03000010 = _rn_03000010 - _op2_03000010;",
+                                             "arm_set_nzcv_sub(_rn_03000010, _op2_03000010, _r_03000010);",
+                                         }));
+}
+
 TEST(DataProcessingPc, OnlyMovPcLrTestsTheCallReturnStack)
 {
     struct Case {

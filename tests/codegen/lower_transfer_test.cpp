@@ -165,9 +165,9 @@ TEST(LowerTransferAddressing, IndexingAndWriteback)
         {"post-indexed down", false, 0xE4110004, 0x03000000,
          {ea_base, post_minus, "if (1u != 0u) g_cpu.R[1] = _post_03000000;", "g_cpu.R[0] = _v_03000000;"}},
         {"store post-indexed up", false, 0xE4810004, 0x03000000,
-         {ea_base, post_plus, "bus_write_u32(_ea_03000000 & ~3u, g_cpu.R[0]);", "g_cpu.R[1] = _post_03000000;"}},
+         {ea_base, post_plus, "bus_write_u32(_ea_03000000, g_cpu.R[0]);", "g_cpu.R[1] = _post_03000000;"}},
         {"store pre-indexed with writeback", false, 0xE5A10004, 0x03000000,
-         {ea_plus, "bus_write_u32(_ea_03000000 & ~3u, g_cpu.R[0]);", "g_cpu.R[1] = _ea_03000000;"}},
+         {ea_plus, "bus_write_u32(_ea_03000000, g_cpu.R[0]);", "g_cpu.R[1] = _ea_03000000;"}},
         {"halfword post-indexed immediate", false, 0xE0D100B2, 0x03000000,
          {"_off_03000000 = 0x00000002u;", ea_base, post_plus, "if (1u != 0u) g_cpu.R[1] = _post_03000000;"}},
         {"halfword register offset", false, 0xE19100B2, 0x03000000,
@@ -196,7 +196,7 @@ TEST(LowerTransferAddressing, BaseEqualToTransferRegister)
                                           "    g_cpu.R[1] = _v_03000000;"}));
     // str r1, [r1, #4]!: the old base is stored, then the base moves.
     const std::string store = lower_arm(0xE5A11004);
-    EXPECT_TRUE(has_lines_in_order(store, {"    bus_write_u32(_ea_03000000 & ~3u, g_cpu.R[1]);",
+    EXPECT_TRUE(has_lines_in_order(store, {"    bus_write_u32(_ea_03000000, g_cpu.R[1]);",
                                            "    g_cpu.R[1] = _ea_03000000;"}));
 }
 
@@ -237,7 +237,7 @@ TEST(LowerTransferStores, TraceLineThenWriteByWidth)
     expect_cases({
         {"str: word-aligned address", false, 0xE5810000, 0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 4u, 0u);",
-          trace + "_ea_03000000 & ~3u, g_cpu.R[0], 4u);", "bus_write_u32(_ea_03000000 & ~3u, g_cpu.R[0]);"}},
+          trace + "_ea_03000000 & ~3u, g_cpu.R[0], 4u);", "bus_write_u32(_ea_03000000, g_cpu.R[0]);"}},
         {"strb: the byte address", false, 0xE5C10000, 0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 1u, 0u);",
           trace + "_ea_03000000, (uint32_t)(g_cpu.R[0] & 0xFFu), 1u);",
@@ -245,9 +245,9 @@ TEST(LowerTransferStores, TraceLineThenWriteByWidth)
         {"strh: halfword-aligned address", false, 0xE1C100B2, 0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 2u, 0u);",
           trace + "_ea_03000000 & ~1u, (uint32_t)(g_cpu.R[0] & 0xFFFFu), 2u);",
-          "bus_write_u16(_ea_03000000 & ~1u, (uint16_t)(g_cpu.R[0] & 0xFFFFu));"}},
+          "bus_write_u16(_ea_03000000, (uint16_t)(g_cpu.R[0] & 0xFFFFu));"}},
         {"str of R15 stores the address plus 12", false, 0xE581F000, 0x03000000,
-         {trace + "_ea_03000000 & ~3u, 0x0300000Cu, 4u);", "bus_write_u32(_ea_03000000 & ~3u, 0x0300000Cu);"}},
+         {trace + "_ea_03000000 & ~3u, 0x0300000Cu, 4u);", "bus_write_u32(_ea_03000000, 0x0300000Cu);"}},
         {"Thumb strb with a register offset", true, 0x5488, 0x03000000,
          {"bus_write_u8(_ea_03000000, (uint8_t)(g_cpu.R[0] & 0xFFu));"}},
     });

@@ -325,7 +325,8 @@ protected:
         return r;
     }
 
-    // A small ARM image: b 0x08000008; mov r0, r1; movs r1, r2; bx lr.
+    // A small ARM image: b 0x08000008; mov r0, r1; movs r1, r2; bx lr, padded
+    // with zeros to the 192-byte header size, the smallest image accepted.
     std::string write_rom()
     {
         fs::create_directories(dir);
@@ -334,6 +335,7 @@ protected:
         for (uint32_t w : {0xEA000000u, 0xE1A00001u, 0xE1B01002u, 0xE12FFF1Eu}) {
             for (int i = 0; i < 4; ++i) rom.put(static_cast<char>(w >> (8 * i)));
         }
+        for (int i = 16; i < 0xC0; ++i) rom.put('\0');
         return path.string();
     }
 };

@@ -6,10 +6,11 @@
 // Known differences between the code generator and the reference
 // interpreter, mostly on architecturally unpredictable encodings; the
 // cartridge leaves them out:
-//   - compare/test ops with Rd 15 and S in a privileged mode;
+//   - ARM compare/test ops with Rd 15 in a privileged mode whose SPSR
+//     changes the state (ARM to Thumb);
 //   - ARM LDR/LDRH into R15 of a misaligned value (bit clearing);
 //   - ARM single transfers with register offset R15;
-//   - the stored value of a Thumb STMIA with an empty list;
+//   - the stored value of a Thumb PUSH with an empty list;
 //   - LDM with the S bit, R15 and writeback (order of writeback and return);
 //   - MUL, MLA, SWP and MRS with Rd 15;
 //   - undefined instructions (abort in translated code, Undefined in the

@@ -158,8 +158,9 @@ public:
     uint16_t read16(uint32_t addr) override { return static_cast<uint16_t>(read(BusOp::Read16, addr, 2)); }
     uint32_t read32(uint32_t addr) override { return read(BusOp::Read32, addr, 4); }
     void write8(uint32_t addr, uint8_t value) override { write(BusOp::Write8, addr, value, 1); }
-    void write16(uint32_t addr, uint16_t value) override { write(BusOp::Write16, addr, value, 2); }
-    void write32(uint32_t addr, uint32_t value) override { write(BusOp::Write32, addr, value, 4); }
+    // Stores arrive with the CPU's unaligned address; memory aligns them.
+    void write16(uint32_t addr, uint16_t value) override { write(BusOp::Write16, addr & ~1u, value, 2); }
+    void write32(uint32_t addr, uint32_t value) override { write(BusOp::Write32, addr & ~3u, value, 4); }
 
     uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) override {
         uint32_t cycles = 1;

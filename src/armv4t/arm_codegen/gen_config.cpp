@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/file_read.h"
 
 namespace ostrel {
 
@@ -18,14 +18,23 @@ namespace {
 
 // ---- Document model --------------------------------------------------------
 
+struct TomlMember;
+
 struct TomlValue {
     enum class Kind { kString, kInteger, kFloat, kBool, kDatetime, kArray, kTable };
     Kind kind = Kind::kString;
     std::string text;  // strings
     int64_t integer = 0;
-    std::vector<TomlValue> items;                              // arrays
-    std::vector<std::pair<std::string, TomlValue>> members;    // inline tables
+    std::vector<TomlValue> items;     // arrays
+    std::vector<TomlMember> members;  // inline tables
     int line = 0;
+};
+
+// A key of an inline table. A named struct rather than std::pair: a pair of
+// the still-incomplete TomlValue inside TomlValue is not portable.
+struct TomlMember {
+    std::string key;
+    TomlValue value;
 };
 
 struct TomlPair {
@@ -474,9 +483,9 @@ bool TomlReader::parse_inline_table(TomlValue& value, int depth)
         TomlValue member;
         if (!parse_value(member, depth + 1)) return false;
         for (const auto& existing : value.members) {
-            if (existing.first == key) return fail("key '" + key + "' is defined twice");
+            if (existing.key == key) return fail("key '" + key + "' is defined twice");
         }
-        value.members.emplace_back(std::move(key), std::move(member));
+        value.members.push_back(TomlMember{std::move(key), std::move(member)});
         skip_ws();
         if (peek() == ',') {
             ++pos_;
@@ -773,18 +782,25 @@ bool parse_gen_config(const std::string& text, const std::string& origin, GenCon
 
 bool load_gen_config(const std::string& path, GenConfig& out, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // A folder, a FIFO or a device is refused without blocking; a file above
+    // the configuration limit before it is read.
+    InputFile file;
+    const FileReadStatus opened = file.open(path);
+    if (opened != FileReadStatus::kOk) {
         error = "cannot open configuration " + path;
+        if (opened != FileReadStatus::kMissing) error += std::string(": ") + file_read_reason(opened);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
+    if (file.check_size(FileSizeRange{0, kTextFileMaxSize}) != FileReadStatus::kOk) {
+        error = "configuration " + path + " is " + std::to_string(file.size()) + " bytes, larger than 16 MiB";
+        return false;
+    }
+    std::string text;
+    if (file.read_all(&text) != FileReadStatus::kOk) {
         error = "cannot read configuration " + path;
         return false;
     }
-    return parse_gen_config(text.str(), path, out, error);
+    return parse_gen_config(text, path, out, error);
 }
 
 bool apply_gen_config(const GenConfig& config, FunctionFinder& finder, std::string& error)

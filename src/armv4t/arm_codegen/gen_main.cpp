@@ -11,19 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "armv4t/arm_codegen/function_finder.h"
 #include "armv4t/arm_codegen/gen_config.h"
 #include "armv4t/arm_codegen/unit_writer.h"
+#include "platform/file_read.h"
 
 namespace {
 
 constexpr uint32_t kRomBase = 0x08000000u;
-constexpr uint64_t kMaxRomSize = 32ull * 1024 * 1024;
+// The images the session runner accepts: the cartridge header up to 64 MiB
+// (the matrix mapper's images reach past the 32 MiB cartridge window).
+constexpr uint64_t kMinRomSize = 0xC0;
+constexpr uint64_t kMaxRomSize = 0x4000000;
 
 struct Options {
     std::string rom;
@@ -53,8 +55,7 @@ bool parse_units(const char* text, unsigned& out)
     char* end = nullptr;
     errno = 0;
     const unsigned long v = std::strtoul(text, &end, 10);
-    if (errno != 0 || !end || *end != '\0' || end == text || text[0] == '-' || v < 1 ||
-        v > ostrel::kMaxUnitCount) {
+    if (errno != 0 || !end || *end != '\0' || end == text || text[0] == '-' || v < 1 || v > ostrel::kMaxUnitCount) {
         return false;
     }
     out = static_cast<unsigned>(v);
@@ -79,37 +80,54 @@ bool parse_args(int argc, char** argv, Options& opt, std::string& error)
             return false;
         }
         const char* value = argv[++i];
-        if (arg == "--rom") opt.rom = value;
-        else if (arg == "--config") opt.config = value;
-        else if (arg == "--out") opt.out = value;
+        if (arg == "--rom")
+            opt.rom = value;
+        else if (arg == "--config")
+            opt.config = value;
+        else if (arg == "--out")
+            opt.out = value;
         else if (!parse_units(value, opt.units)) {
             error = "--units needs a number from 1 to " + std::to_string(ostrel::kMaxUnitCount);
             return false;
         }
     }
-    if (opt.rom.empty()) error = "--rom is required";
-    else if (opt.out.empty()) error = "--out is required";
+    if (opt.rom.empty())
+        error = "--rom is required";
+    else if (opt.out.empty())
+        error = "--out is required";
     return error.empty();
 }
 
+// Opened without blocking and measured before reading: a folder, a FIFO or
+// a device is refused, and so is a size outside the accepted range.
 bool read_rom(const std::string& path, std::vector<uint8_t>& rom, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    ostrel::InputFile file;
+    const ostrel::FileReadStatus opened = file.open(path);
+    if (opened == ostrel::FileReadStatus::kMissing) {
         error = "cannot open ROM image " + path;
         return false;
     }
-    rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    if (opened != ostrel::FileReadStatus::kOk) {
+        error = "cannot open ROM image " + path + ": " + ostrel::file_read_reason(opened);
+        return false;
+    }
+    const std::string size = std::to_string(file.size()) + " bytes";
+    switch (file.check_size(ostrel::FileSizeRange{kMinRomSize, kMaxRomSize})) {
+        case ostrel::FileReadStatus::kOk:
+            break;
+        case ostrel::FileReadStatus::kEmpty:
+            error = "ROM image " + path + " is empty";
+            return false;
+        case ostrel::FileReadStatus::kTooSmall:
+            error = "ROM image " + path + " is " + size + ", smaller than the 192-byte cartridge header";
+            return false;
+        default:
+            error = "ROM image " + path + " is " + size + ", larger than 64 MiB";
+            return false;
+    }
+    if (file.read_all(&rom) != ostrel::FileReadStatus::kOk) {
         error = "cannot read ROM image " + path;
-        return false;
-    }
-    if (rom.empty()) {
-        error = "ROM image " + path + " is empty";
-        return false;
-    }
-    if (rom.size() > kMaxRomSize) {
-        error = "ROM image " + path + " is larger than 32 MiB";
         return false;
     }
     return true;
@@ -142,13 +160,13 @@ int run(const Options& opt)
     ostrel::WriteResult written;
     if (!ostrel::write_generated_files(opt.out, files, &written, error)) return fail(error);
 
-    std::printf("ostrel-gen: %llu functions (%llu Thumb, %llu ARM), %llu dispatch entries, %u units; "
-                "%u files written, %u unchanged in %s\n",
-                static_cast<unsigned long long>(summary.functions),
-                static_cast<unsigned long long>(summary.thumb_functions),
-                static_cast<unsigned long long>(summary.functions - summary.thumb_functions),
-                static_cast<unsigned long long>(summary.dispatch_entries), opt.units, written.written,
-                written.unchanged, opt.out.c_str());
+    std::printf(
+        "ostrel-gen: %llu functions (%llu Thumb, %llu ARM), %llu dispatch entries, %u units; "
+        "%u files written, %u unchanged in %s\n",
+        static_cast<unsigned long long>(summary.functions), static_cast<unsigned long long>(summary.thumb_functions),
+        static_cast<unsigned long long>(summary.functions - summary.thumb_functions),
+        static_cast<unsigned long long>(summary.dispatch_entries), opt.units, written.written, written.unchanged,
+        opt.out.c_str());
     return 0;
 }
 

@@ -34,9 +34,11 @@ bool listed(uint16_t list, unsigned reg)
     return ((list >> reg) & 1u) != 0;
 }
 
-// What a store of R15 stores: ARM address + 12; Thumb (address & ~2) + 8.
+// What a store of R15 stores: ARM address + 12. Thumb stores R15 only for
+// an empty list: STMIA address + 6, PUSH (address & ~2) + 8.
 std::string stored_pc(const DecodedInsn& insn)
 {
+    if (insn.thumb && insn.block_up && !insn.block_pre) return u32_literal(insn.address + 6u);
     if (insn.thumb) return u32_literal((insn.address & ~2u) + 8u);
     return u32_literal(insn.address + 12u);
 }

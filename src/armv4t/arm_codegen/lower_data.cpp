@@ -301,7 +301,8 @@ bool emit_flags(DataEmit& e, const ShifterOperand& shifter)
     } else {
         e.line(arithmetic_flags_call(op, n.rn, shifter.operand, n.r));
     }
-    if (into_pc && is_compare(op)) {
+    // ARM only: a Thumb CMP PC, Rm is an ordinary compare in every mode.
+    if (into_pc && is_compare(op) && !e.insn.thumb) {
         e.out += e.indent + kPrivilegedModeTest;
         e.out += inner + "runtime_restore_cpsr_from_spsr();\n";
         e.line("}");

@@ -115,7 +115,7 @@ void emit_store(const LoweringText& t)
     switch (insn.op) {
         case kOpStr:
             t.line(trace + ea + " & ~3u, " + val + ", 4u);");
-            t.line("bus_write_u32(" + ea + " & ~3u, " + val + ");");
+            t.line("bus_write_u32(" + ea + ", " + val + ");");
             break;
         case kOpStrb:
             t.line(trace + ea + ", (uint32_t)(" + val + " & 0xFFu), 1u);");
@@ -123,7 +123,7 @@ void emit_store(const LoweringText& t)
             break;
         default:  // strh
             t.line(trace + ea + " & ~1u, (uint32_t)(" + val + " & 0xFFFFu), 2u);");
-            t.line("bus_write_u16(" + ea + " & ~1u, (uint16_t)(" + val + " & 0xFFFFu));");
+            t.line("bus_write_u16(" + ea + ", (uint16_t)(" + val + " & 0xFFFFu));");
             break;
     }
     // The value was read by the write line, so a base that is also the

@@ -3,13 +3,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <unordered_set>
 
 #include "armv4t/arm_codegen/gen_config.h"
+#include "platform/file_read.h"
+#include "platform/file_replace.h"
 
 namespace ostrel {
 
@@ -145,41 +147,28 @@ std::string tables_file(const std::vector<FunctionRecord>& records, const std::v
     return out;
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out)
+// The earlier output, when it is a regular file no larger than the new text
+// could be; anything else is simply rewritten.
+bool read_file(const std::filesystem::path& path, std::string& out, size_t limit)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return read_input_file(path.string(), FileSizeRange{0, limit}, &out) == FileReadStatus::kOk;
 }
 
 bool write_one(const std::filesystem::path& dir, const GeneratedFile& file, WriteResult& result, std::string& error)
 {
     const std::filesystem::path final_path = dir / file.name;
-    const std::filesystem::path temp_path = dir / (file.name + ".tmp");
-    {
-        std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
-        out.write(file.text.data(), static_cast<std::streamsize>(file.text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temp_path, ignored);
-            error = "cannot write " + temp_path.string();
-            return false;
-        }
-    }
     std::string existing;
-    std::error_code ec;
-    if (read_file(final_path, existing) && existing == file.text) {
-        std::filesystem::remove(temp_path, ec);
+    if (read_file(final_path, existing, file.text.size()) && existing == file.text) {
         ++result.unchanged;
         return true;
     }
-    std::filesystem::rename(temp_path, final_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp_path, ignored);
-        error = "cannot replace " + final_path.string() + ": " + ec.message();
+    const ostrel::ReplaceResult r = ostrel::replace_file(final_path.string(), file.text.data(), file.text.size());
+    if (r.failed == ostrel::ReplaceStep::kOpen || r.failed == ostrel::ReplaceStep::kWrite) {
+        error = "cannot write " + r.temp_path + ": " + std::strerror(r.error);
+        return false;
+    }
+    if (r.failed == ostrel::ReplaceStep::kRename) {
+        error = "cannot replace " + final_path.string() + ": " + std::strerror(r.error);
         return false;
     }
     ++result.written;

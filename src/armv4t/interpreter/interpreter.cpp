@@ -7,7 +7,6 @@ namespace armv4t {
 namespace {
 
 constexpr uint32_t kModeUsr = 0x10;
-constexpr uint32_t kModeFiq = 0x11;
 constexpr uint32_t kModeIrq = 0x12;
 constexpr uint32_t kModeSvc = 0x13;
 constexpr uint32_t kModeSys = 0x1F;
@@ -337,10 +336,15 @@ void exec_data_processing(Step& st) {
     default: break;
     }
 
-    // ARM S-form with Rd = r15 outside USR/SYS: SPSR restore (compares do
-    // nothing at all). Thumb CMP with a high Rd of 15 is an ordinary compare.
+    // ARM S-form with Rd = r15 outside USR/SYS: CPSR from the SPSR. A compare
+    // writes no r15 and runs on at the next instruction, without a refill.
+    // Thumb CMP with a high Rd of 15 is an ordinary compare.
     if (in.set_flags && in.rd == 15 && !in.thumb && !user_or_system(st.s.mode)) {
-        if (is_compare(in.op)) return;
+        if (is_compare(in.op)) {
+            st.s.exception_return(in.address + 4);
+            st.mode_change = true;
+            return;
+        }
         st.s.exception_return(out.value);
         st.wrote_pc = true;
         st.mode_change = true;
@@ -420,9 +424,11 @@ uint32_t load_value(Step& st, uint16_t op, uint32_t addr) {
 
 void store_value(Step& st, uint16_t op, uint32_t addr, uint32_t value) {
     switch (op) {
-    case kOpStr: st.bus.write32(addr & ~3u, value); break;
+    // The bus gets the unaligned address: the 8-bit save bus stores the
+    // byte it selects, every other memory aligns it.
+    case kOpStr: st.bus.write32(addr, value); break;
     case kOpStrb: st.bus.write8(addr, static_cast<uint8_t>(value)); break;
-    case kOpStrh: st.bus.write16(addr & ~1u, static_cast<uint16_t>(value)); break;
+    case kOpStrh: st.bus.write16(addr, static_cast<uint16_t>(value)); break;
     default: break;
     }
 }
@@ -467,6 +473,14 @@ void ldm_set_pc(Step& st, uint32_t word) {
     }
 }
 
+// The r15 an empty-list STM stores: address + 12, but address + 6 for a
+// Thumb STMIA (PUSH {} keeps address + 12).
+uint32_t empty_list_stored_pc(const DecodedInsn& in)
+{
+    const bool thumb_stmia = in.thumb && in.block_up && !in.block_pre;
+    return in.address + (thumb_stmia ? 6u : 12u);
+}
+
 // Empty list: r15 alone is transferred and the base moves by 0x40.
 void exec_block_empty(Step& st) {
     const DecodedInsn& in = st.insn;
@@ -483,7 +497,7 @@ void exec_block_empty(Step& st) {
         if (in.block_writeback) write_reg(st, in.block_rn, final_base);
         ldm_set_pc(st, word);
     } else {
-        st.bus.write32(addr & ~3u, in.address + 12);
+        st.bus.write32(addr & ~3u, empty_list_stored_pc(in));
         if (in.block_writeback) write_reg(st, in.block_rn, final_base);
     }
 }

@@ -51,9 +51,9 @@ struct InterpCpuState {
 };
 
 enum class InterpResult : uint8_t {
-    Continue = 0,     // no branch; r15 advanced past the instruction
-    Branch = 1,       // r15 was written
-    ModeChange = 2,   // CPSR restored from an SPSR and r15 written
+    Continue = 0,    // no branch; r15 advanced past the instruction
+    Branch = 1,      // r15 was written
+    ModeChange = 2,  // CPSR restored from an SPSR; r15 written (a compare: the next instruction)
     Swi = 3,
     Undefined = 4,
     NotImplemented = 5,

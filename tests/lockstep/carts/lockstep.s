@@ -650,6 +650,52 @@ case_arm_psr:
         movs    pc, lr
 1:      mrs     r6, cpsr
         mov     r10, lr
+        @ Compares with Rd 15: in a mode with an SPSR the CPSR comes back from
+        @ it with the bank switch (the SPSRs keep ARM state) and execution
+        @ runs on; in SYS they set the flags.
+        mov     r0, #5
+        mov     r1, #5
+        bic     r3, r7, #0xF0000000     @ the SYS CPSR without flags
+        msr     cpsr_c, r5              @ IRQ
+        orr     r2, r3, #0x90000000
+        msr     spsr_fsxc, r2           @ SYS, N V
+        .word   0xE110F001              @ tst r0, r1 with Rd 15: to SYS
+        mrs     r8, cpsr
+        bic     r4, r3, #0x1F
+        orr     r4, r4, #MODE_SVC
+        msr     cpsr_c, r4              @ SVC
+        bic     r2, r5, #0xF0000000
+        orr     r2, r2, #0x60000000
+        msr     spsr_fsxc, r2           @ IRQ, Z C
+        .word   0xE130F001              @ teq r0, r1 with Rd 15: to IRQ
+        mrs     r9, cpsr
+        mov     r11, sp
+        orr     r2, r3, #0x30000000
+        msr     spsr_fsxc, r2           @ SYS, C V
+        .word   0x1150F001              @ cmpne: Z is set, not taken
+        .word   0xE370F001              @ cmn r0, #1 with Rd 15: to SYS
+        mrs     r12, cpsr
+        @ FIQ and back: r8-r12 of SYS return with the CPSR.
+        mov     r8, #0x88
+        bic     r4, r3, #0x1F
+        orr     r4, r4, #MODE_FIQ
+        msr     cpsr_c, r4              @ FIQ
+        mov     r8, #0xF8
+        orr     r2, r3, #0xF0000000
+        msr     spsr_fsxc, r2           @ SYS, N Z C V
+        .word   0xE150F001              @ cmp r0, r1 with Rd 15: to SYS
+        mrs     r9, cpsr
+        mov     r10, r8                 @ 0x88 again
+        msr     cpsr_f, #0
+        .word   0xE150F001              @ in SYS: the flags of 5 - 5
+        mrs     r11, cpsr
+        @ Thumb CMP PC, Rm in IRQ mode: the flags only.
+        msr     cpsr_c, r5              @ IRQ
+        msr     spsr_fsxc, r3           @ SYS
+        mov     r0, #0
+        call_by_bx thumb_cmp_pc
+        mrs     r9, cpsr
+        msr     cpsr_c, r7              @ back to SYS
         ldmfd   sp!, {r4-r11, pc}
 
         .ltorg
@@ -961,6 +1007,15 @@ case_thumb_block:
         stmia   r2!, {r1, r2}           @ not lowest: the final base
         movs    r3, r0
         ldmia   r3, {r0, r3}            @ the base in the list: the loaded value stays
+        @ Empty lists: the address + 6 is stored at either halfword of a
+        @ word, the base moves by 0x40.
+        ldr     r0, =WORK + 0x720
+        .hword  0xC000                  @ stmia r0!, {}
+        .hword  0xC000                  @ stmia r0!, {}
+        subs    r0, #0x80
+        ldr     r1, [r0]
+        adds    r0, #0x40
+        ldr     r2, [r0]
         movs    r4, #0
         bl      thumb_pop_pc
         adds    r4, #1
@@ -973,6 +1028,12 @@ thumb_pop_pc:
         push    {r4, lr}
         movs    r4, #0x55
         pop     {r4, pc}
+
+@ The flags of PC - r0.
+        .thumb_func
+thumb_cmp_pc:
+        .hword  0x4587                  @ cmp pc, r0
+        bx      lr
 
         .align  2
         .ltorg
