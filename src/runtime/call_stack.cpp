@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/dispatch.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/profilers.h"
 #include "runtime/trace.h"
 
@@ -45,7 +46,7 @@ __attribute__((noinline)) void evict_host_less(uint32_t r)
     if (mark <= base) {
         std::fprintf(stderr, "runtime_arm: generated call-return stack overflow at return_pc=0x%08X\n", r);
         runtime_trace_dump(kOverflowDumpDepth);
-        std::abort();
+        runtime_fatal_stop(g_cpu.R[15]);
     }
     uint32_t n = (mark - base + 1) / 2;
     std::memmove(&g_runtime_call_stack[base], &g_runtime_call_stack[base + n],

@@ -8,17 +8,20 @@
 #include "platform/env_switch.h"
 #include "runtime/scheduler.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "the GFP1 writer stores records as they lie in memory");
+static_assert(std::endian::native == std::endian::little, "the GFP1 writer stores records as they lie in memory");
 
 namespace {
 
 // A ring of fixed power-of-two size, allocated zero-filled on first use and
-// never freed.
-template <typename T, uint32_t Size>
+// never freed. A Resident ring has every page of its storage touched when it
+// is allocated: a log that takes one record per interrupt would otherwise
+// add a record's worth of resident memory every frame until it wraps (half
+// an hour and more for the IRQ log), which reads as a leak.
+template <typename T, uint32_t Size, bool Resident = false>
 struct Ring {
     static_assert((Size & (Size - 1)) == 0, "ring size must be a power of two");
     static constexpr uint32_t kMask = Size - 1;
+    static constexpr size_t kPageBytes = 4096;
 
     T* slots = nullptr;
     uint32_t head = 0;
@@ -26,7 +29,13 @@ struct Ring {
 
     bool ensure()
     {
-        if (!slots) slots = static_cast<T*>(std::calloc(Size, sizeof(T)));
+        if (slots) return true;
+        slots = static_cast<T*>(std::calloc(Size, sizeof(T)));
+        if (slots && Resident) {
+            // Volatile stores of the zero already there: never elided.
+            volatile unsigned char* bytes = reinterpret_cast<unsigned char*>(slots);
+            for (size_t i = 0; i < size_t{Size} * sizeof(T); i += kPageBytes) bytes[i] = 0;
+        }
         return slots != nullptr;
     }
     bool empty() const { return !slots || count == 0; }
@@ -42,8 +51,8 @@ struct Ring {
 };
 
 Ring<InsnFingerprint, kInsnFpRingSize> g_fp_ring;
-Ring<IrqLogEntry, kIrqLogSize> g_irq_ring;
-Ring<SwiLogEntry, kSwiLogSize> g_swi_ring;
+Ring<IrqLogEntry, kIrqLogSize, true> g_irq_ring;
+Ring<SwiLogEntry, kSwiLogSize, true> g_swi_ring;
 
 bool g_swi_log_failed = false;
 
@@ -116,8 +125,8 @@ uint32_t runtime_insn_fp_write_csv(const char* path, uint32_t n)
     bool ok = std::fputs("idx,cycles,pc,cpsr,r0,r1,r2,r3,r4,r5,r6,r7,r8,r9,r10,r11,r12,sp,lr,r15\n", f) >= 0;
     for (uint32_t i = 0; ok && i < m; ++i) {
         const InsnFingerprint& rec = g_fp_ring.last(m, i);
-        ok = std::fprintf(f, "%u,%llu,0x%08X,0x%08X", i, static_cast<unsigned long long>(rec.cycles),
-                          rec.pc, rec.cpsr) > 0;
+        ok = std::fprintf(f, "%u,%llu,0x%08X,0x%08X", i, static_cast<unsigned long long>(rec.cycles), rec.pc,
+                          rec.cpsr) > 0;
         for (uint32_t r = 0; ok && r < 16; ++r) ok = std::fprintf(f, ",0x%08X", rec.r[r]) > 0;
         if (ok) ok = std::fputc('\n', f) != EOF;
     }
@@ -141,8 +150,7 @@ uint32_t runtime_current_pc(void)
     return g_cpu.R[15];
 }
 
-void runtime_irq_log_record(uint64_t cycles, uint32_t src, uint32_t ret, uint32_t cpsr,
-                            uint32_t from_halt)
+void runtime_irq_log_record(uint64_t cycles, uint32_t src, uint32_t ret, uint32_t cpsr, uint32_t from_halt)
 {
     // A failed allocation skips this record; the next interrupt tries again.
     if (!g_irq_ring.ensure()) return;
@@ -181,9 +189,8 @@ uint32_t runtime_irq_log_write_csv(const char* path)
     bool ok = std::fputs("seq,cycles,src,ret,cpsr,from_halt\n", f) >= 0;
     for (uint32_t i = 0; ok && i < m; ++i) {
         const IrqLogEntry& e = g_irq_ring.last(m, i);
-        ok = std::fprintf(f, "%u,%llu,0x%04x,0x%08x,0x%08x,%u\n", i,
-                          static_cast<unsigned long long>(e.cycles), e.src, e.ret, e.cpsr,
-                          e.from_halt) > 0;
+        ok = std::fprintf(f, "%u,%llu,0x%04x,0x%08x,0x%08x,%u\n", i, static_cast<unsigned long long>(e.cycles), e.src,
+                          e.ret, e.cpsr, e.from_halt) > 0;
     }
     return finish_file(f, ok) ? m : 0;
 }
@@ -194,8 +201,8 @@ bool runtime_swi_log_enabled(void)
     return wanted && !g_swi_log_failed;
 }
 
-void runtime_swi_log_append(uint32_t imm, uint32_t ret, uint32_t r0, uint32_t r1, uint32_t r2,
-                            uint32_t lr, uint32_t iwflags)
+void runtime_swi_log_append(uint32_t imm, uint32_t ret, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t lr,
+                            uint32_t iwflags)
 {
     if (!runtime_swi_log_enabled()) return;
     if (!g_swi_ring.ensure()) {
@@ -228,8 +235,8 @@ uint32_t runtime_swi_log_write_csv(const char* path)
     for (uint32_t i = 0; ok && i < m; ++i) {
         const SwiLogEntry& e = g_swi_ring.last(m, i);
         ok = std::fprintf(f, "%u,%llu,%u,0x%08x,0x%08x,0x%08x,0x%08x,0x%08x,0x%08x\n", i,
-                          static_cast<unsigned long long>(e.cycles), e.imm, e.ret, e.r0, e.r1,
-                          e.r2, e.lr, e.iwflags) > 0;
+                          static_cast<unsigned long long>(e.cycles), e.imm, e.ret, e.r0, e.r1, e.r2, e.lr,
+                          e.iwflags) > 0;
     }
     return finish_file(f, ok) ? m : 0;
 }

@@ -10,10 +10,11 @@
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/gba_bus.h"
+#include "platform/env_switch.h"
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
-#include "platform/env_switch.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/interp_state.h"
 #include "runtime/scheduler.h"
 #include "runtime/self_heal.h"
@@ -59,10 +60,10 @@ bool g_ewram_captured = false;
 bool g_iwram_captured = false;
 bool g_coverage_notice_printed = false;
 
-[[noreturn]] void fatal_stop()
+[[noreturn]] void fatal_stop(uint32_t pc)
 {
     runtime_trace_dump(kFatalTraceDepth);
-    std::abort();
+    runtime_fatal_stop(pc);
 }
 
 bool write_file(const char* path, const uint8_t* data, size_t size)
@@ -244,7 +245,7 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
     if (!ctx.bus) {
         std::fprintf(stderr, "runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n",
                      pc);
-        fatal_stop();
+        fatal_stop(pc);
     }
 
     BridgeFrame f;
@@ -283,7 +284,7 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
                          "miss 0x%08X. The reference interpreter cannot execute this op; add its lowering in "
                          "src/armv4t/interpreter.\n",
                          armv4t::interp_result_name(r), insn.address, f.missed_pc);
-            fatal_stop();
+            fatal_stop(insn.address);
         }
         finish_step(r, insn, old_mode, cycles, "bridge");
         interp_state_from_cpu(g_cpu, ctx.st);
@@ -300,7 +301,7 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
                          "runtime_arm: SELF-HEAL bridge for 0x%08X exceeded %llu instructions without returning "
                          "to stop_pc=0x%08X (current pc=0x%08X). Aborting rather than spinning silently.\n",
                          f.missed_pc, static_cast<unsigned long long>(kBridgeDefaultLimit), f.stop, g_cpu.R[15]);
-            fatal_stop();
+            fatal_stop(g_cpu.R[15]);
         }
     }
 
@@ -327,7 +328,7 @@ int runtime_dispatch_miss(uint32_t target)
                      "runtime_arm: STRICT_STATIC dispatch miss for pc=0x%08X (%s) — interpreter and overlay "
                      "fallback are disabled. Add reviewed static discovery/code-copy metadata and regenerate.\n",
                      pc, iset);
-        ostrel::fatal_stop();
+        ostrel::fatal_stop(pc);
     }
     if (ostrel::self_heal_record_miss(pc, thumb) == 0) ostrel::first_miss_diagnostics(target, pc, iset);
 
@@ -367,7 +368,7 @@ void runtime_force_interpret(void)
                      "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
                      "execute this op; add its lowering in src/armv4t/interpreter.\n",
                      armv4t::interp_result_name(r), insn.address);
-        ostrel::fatal_stop();
+        ostrel::fatal_stop(insn.address);
     }
     ostrel::finish_step(r, insn, old_mode, cycles, "finterp");
 
@@ -383,7 +384,7 @@ void runtime_unimplemented_op(const char* op_name, uint32_t pc)
                  "runtime_arm: unimplemented op %s at pc=0x%08X (a CODEGEN gap, not a dispatch miss — NOT "
                  "self-healed). Add the lowering in src/armv4t/arm_codegen.\n",
                  op_name ? op_name : "(null)", pc);
-    ostrel::fatal_stop();
+    ostrel::fatal_stop(pc);
 }
 
 }  // extern "C"

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/env_switch.h"
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
 #include "runtime/dispatch.h"
 #include "runtime/dormant_modes.h"
-#include "platform/env_switch.h"
 #include "runtime/exec_logs.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/interp_paths.h"
 #include "runtime/scheduler.h"
 #include "runtime/trace.h"
@@ -104,7 +105,7 @@ void runtime_irq(uint32_t ret)
         std::fprintf(stderr, "runtime_irq: nesting depth %u reached (entries=%llu) ret=0x%08X cpsr=0x%08X\n", depth,
                      static_cast<unsigned long long>(g_runtime_irq_entries), ret, g_cpu.cpsr);
         runtime_trace_dump(ostrel::kIrqTraceDumpDepth);
-        std::abort();
+        runtime_fatal_stop(g_cpu.R[15]);
     }
     g_runtime_irq_depth = depth;
 

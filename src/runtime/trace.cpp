@@ -7,6 +7,7 @@
 
 #include "platform/env_switch.h"
 #include "runtime/exec_logs.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/scheduler.h"
 #include "runtime/symbols.h"
 
@@ -95,10 +96,10 @@ void region_suffix(uint32_t addr, char* out, size_t size)
     }
 }
 
-[[noreturn]] void trip(uint32_t depth)
+[[noreturn]] void trip(uint32_t depth, uint32_t pc)
 {
     runtime_trace_dump(depth);
-    std::abort();
+    runtime_fatal_stop(pc);
 }
 
 void check_mem_write(const RuntimeTraceEntry& e, TripWires& w)
@@ -106,7 +107,7 @@ void check_mem_write(const RuntimeTraceEntry& e, TripWires& w)
     if (w.bios_write && e.addr <= 0x3FFF) {
         std::fprintf(stderr, "runtime_trace: generated BIOS-region write pc=0x%08X addr=0x%08X value=0x%08X width=%u\n",
                      e.pc, e.addr, e.value, e.aux);
-        trip(kFatalDumpDepth);
+        trip(kFatalDumpDepth, e.pc);
     }
     if (!w.write_addr || e.addr != *w.write_addr) return;
     if (g_runtime_vblank_starts < w.write_min_frame) return;
@@ -118,7 +119,7 @@ void check_mem_write(const RuntimeTraceEntry& e, TripWires& w)
     std::fprintf(stderr,
                  "runtime_trace: mem-write-addr abort pc=0x%08X%s addr=0x%08X%s value=0x%08X width=%u (vblanks=%llu)\n",
                  e.pc, fn, e.addr, region, e.value, e.aux, static_cast<unsigned long long>(g_runtime_vblank_starts));
-    trip(w.write_dump_depth);
+    trip(w.write_dump_depth, e.pc);
 }
 
 void check_branch(const RuntimeTraceEntry& e, TripWires& w)
@@ -126,13 +127,13 @@ void check_branch(const RuntimeTraceEntry& e, TripWires& w)
     if (w.branch_countdown_on) {
         if (w.branches_left == 0) {
             std::fprintf(stderr, "runtime_trace: branch abort at pc=0x%08X target=0x%08X\n", e.pc, e.addr);
-            trip(kFatalDumpDepth);
+            trip(kFatalDumpDepth, e.pc);
         }
         --w.branches_left;
     }
     if (w.branch_pc && e.pc == *w.branch_pc) {
         std::fprintf(stderr, "runtime_trace: branch-pc abort at pc=0x%08X target=0x%08X\n", e.pc, e.addr);
-        trip(kTripDumpDepth);
+        trip(kTripDumpDepth, e.pc);
     }
 }
 
@@ -145,7 +146,7 @@ void check_trip_wires(const RuntimeTraceEntry& e)
         if (w.read_high && e.addr > 0x0DFFFFFF) {
             std::fprintf(stderr, "runtime_trace: high mem-read abort pc=0x%08X addr=0x%08X value=0x%08X width=%u\n",
                          e.pc, e.addr, e.value, e.aux);
-            trip(kTripDumpDepth);
+            trip(kTripDumpDepth, e.pc);
         }
         break;
     case RUNTIME_TRACE_BRANCH: check_branch(e, w); break;

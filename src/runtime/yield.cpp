@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "hardware/gba_bus.h"
+#include "platform/env_switch.h"
+#include "platform/stop_request.h"
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/dormant_modes.h"
-#include "platform/env_switch.h"
 #include "runtime/exec_logs.h"
 #include "runtime/idle_elision.h"
 #include "runtime/scheduler.h"
@@ -232,7 +233,7 @@ bool runtime_should_yield(void)
     if (g_runtime_interp_pc_hook && !g_runtime_interp_hook_suppressed) [[unlikely]] {
         if (g_runtime_interp_pc_hook(pc & ~1u, (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u) != 0) return true;
     }
-    if (g_runtime_unwind_requested) return true;
+    if (g_runtime_unwind_requested || ostrel::stop_requested()) return true;
 
     const bool halted = bus && bus->io.halted;
     if (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_runtime_irq_depth == 0 &&

@@ -1,7 +1,7 @@
 #include "runtime/interp_paths.h"
 
 #include <gtest/gtest.h>
-
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/exec_logs.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/mod_hooks.h"
 #include "runtime/scheduler.h"
 #include "runtime/self_heal.h"
@@ -37,7 +38,6 @@ constexpr uint32_t kArmBxLr = 0xE12FFF1E;       // bx lr
 constexpr uint32_t kArmBxR1 = 0xE12FFF11;       // bx r1
 constexpr uint32_t kArmBSelf = 0xEAFFFFFE;      // b .
 constexpr uint32_t kArmSwi5 = 0xEF050000;       // swi 0x50000
-constexpr uint32_t kArmStrR0R1 = 0xE5810000;    // str r0, [r1]
 constexpr uint32_t kArmStrbR0R1 = 0xE5C10000;   // strb r0, [r1]
 constexpr uint32_t kArmLdrhR0R1 = 0xE1D100B0;   // ldrh r0, [r1]
 constexpr uint32_t kArmSubsPcLr4 = 0xE25EF004;  // subs pc, lr, #4
@@ -789,6 +789,20 @@ TEST_F(InterpPathsDeathTest, ForceInterpretAbortsOnAnUndefinedInstruction)
     EXPECT_DEATH(runtime_force_interpret(),
                  "runtime_arm: FORCE-INTERP hit interpreter Undefined at pc=0x03000000\\. The reference interpreter "
                  "cannot execute this op; add its lowering in src/armv4t/interpreter\\.");
+}
+
+// The session's hook (its save flush) runs after the tagged line, then the
+// process aborts.
+TEST_F(InterpPathsDeathTest, FatalStopRunsTheSessionHookBeforeAbort)
+{
+    put_arm(kCode, kArmUndefined);
+    g_cpu.R[15] = kCode;
+    static const char kHookLine[] = "session hook ran\n";
+    runtime_set_fatal_hook([](void*) { (void)!write(2, kHookLine, sizeof kHookLine - 1); }, nullptr);
+    EXPECT_EXIT(runtime_force_interpret(), testing::KilledBySignal(SIGABRT),
+                "Undefined at pc=0x03000000.*\\[ostrel:runtime\\] fatal stop at pc=0x03000000\n"
+                "session hook ran\n");
+    runtime_set_fatal_hook(nullptr, nullptr);
 }
 
 TEST(InterpPathsFatal, UnimplementedOpAborts)

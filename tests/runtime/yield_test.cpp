@@ -1,7 +1,6 @@
 #include "runtime/yield.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "hardware/gba_bus.h"
+#include "platform/stop_request.h"
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
@@ -238,6 +238,16 @@ TEST_F(YieldTest, HaltedCpuYields)
     bus.io.halted = 1;
     EXPECT_TRUE(runtime_should_yield());
     bus.io.halted = 0;
+    EXPECT_FALSE(runtime_should_yield());
+}
+
+TEST_F(YieldTest, StopRequestYieldsUntilCleared)
+{
+    EXPECT_FALSE(runtime_should_yield());
+    ostrel::request_stop();
+    EXPECT_TRUE(runtime_should_yield());
+    EXPECT_TRUE(runtime_should_yield());
+    ostrel::clear_stop_request();
     EXPECT_FALSE(runtime_should_yield());
 }
 

@@ -1,0 +1,18 @@
+// The end of the process on a fatal guest condition (an instruction the
+// runtime cannot execute, a broken call-return stack, a trip wire): one
+// tagged line with the pc, the session's save flush, then abort().
+#ifndef OSTREL_RUNTIME_FATAL_STOP_H
+#define OSTREL_RUNTIME_FATAL_STOP_H
+
+#include <cstdint>
+
+// The session's last words before a fatal stop (its save flush). The session
+// fills the slot once the save can be flushed and empties it at its end.
+using RuntimeFatalHook = void (*)(void* context);
+void runtime_set_fatal_hook(RuntimeFatalHook hook, void* context);
+
+// Prints "[ostrel:runtime] fatal stop at pc=0x%08X" on standard error, runs
+// the fatal hook (once, even when the hook itself stops fatally) and aborts.
+[[noreturn]] void runtime_fatal_stop(uint32_t pc);
+
+#endif  // OSTREL_RUNTIME_FATAL_STOP_H
