@@ -69,10 +69,10 @@ void apply_touch_keys(const VblankClosure& closure)
         in.px_per_mm = g.px_per_mm;
         in.view_px_per_mm = g.layout_w > 0 ? g.px_per_mm * static_cast<float>(g.view_w) / static_cast<float>(g.layout_w)
                                            : g.px_per_mm * 0.25f;
-        in.insets[0] = g.inset_left;
-        in.insets[1] = g.inset_top;
-        in.insets[2] = g.inset_right;
-        in.insets[3] = g.inset_bottom;
+        in.insets[0] = g.insets[0];
+        in.insets[1] = g.insets[1];
+        in.insets[2] = g.insets[2];
+        in.insets[3] = g.insets[3];
         in.pad_visible = (closure.host_window != nullptr && closure.host_window->touch_pad_visible()) ? 1 : 0;
         in.events = state.events.data();
         in.event_count = state.events.size();
@@ -84,11 +84,11 @@ void apply_touch_keys(const VblankClosure& closure)
     }
 
     io.set_aux_keys(keys);
-    TouchKeySynth sample;
+    KeySynthSample sample;
     sample.frame = closure.ppu.frame_counter;
-    sample.host_keys = host;
-    sample.synthesized_keys = keys;
-    sample.combined_keys = static_cast<uint16_t>(io.host_keys & io.aux_keys & 0x3FF);
+    sample.host = host;
+    sample.synth = keys;
+    sample.composed = static_cast<uint16_t>(io.host_keys & io.aux_keys & 0x3FF);
     touch->record_key_synth(sample);
 }
 

@@ -142,12 +142,12 @@ TEST_P(TouchKeys, MapperKeysBecomeTheAuxiliaryKeys)
         EXPECT_EQ(in.pad_visible, 0);
         EXPECT_EQ(in.event_count, 0u);
     }
-    const std::vector<ostrel::TouchKeySynth> history = ostrel::TouchInput::instance()->key_synth_history();
+    const std::vector<ostrel::KeySynthSample> history = ostrel::TouchInput::instance()->key_synth_history();
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.back().frame, 9u);
-    EXPECT_EQ(history.back().host_keys, 0x3F7);
-    EXPECT_EQ(history.back().synthesized_keys, c.aux_keys);
-    EXPECT_EQ(history.back().combined_keys, 0x3F7 & c.aux_keys);
+    EXPECT_EQ(history.back().host, 0x3F7);
+    EXPECT_EQ(history.back().synth, c.aux_keys);
+    EXPECT_EQ(history.back().composed, 0x3F7 & c.aux_keys);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +201,7 @@ TEST_F(FrameHooks, HeadlessGeometryIsAFourTimesDrawable)
     EXPECT_EQ(g.layout_h, 640);
     EXPECT_EQ(g.scale, 4);
     EXPECT_FLOAT_EQ(g.px_per_mm, 16.0f);
-    EXPECT_EQ(g.inset_left + g.inset_top + g.inset_right + g.inset_bottom, 0);
+    EXPECT_EQ(g.insets[0] + g.insets[1] + g.insets[2] + g.insets[3], 0);
 
     ppu.set_margins(30, 31, 0, 0);
     ostrel::touch_set_headless_geometry(nullptr, ppu);
