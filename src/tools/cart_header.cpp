@@ -11,12 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "hardware/rom_header.h"
+#include "platform/file_read.h"
+#include "platform/file_replace.h"
 
 namespace {
 
@@ -139,12 +140,16 @@ bool parse_args(int argc, char** argv, Options& opt)
 
 bool read_image(const std::string& path, std::vector<uint8_t>& image)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail("cannot open " + path);
+    // Opened without blocking and measured before reading.
+    ostrel::InputFile file;
+    const ostrel::FileReadStatus opened = file.open(path);
+    if (opened != ostrel::FileReadStatus::kOk) {
+        return fail("cannot open " + path + ": " + ostrel::file_read_reason(opened));
     }
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    if (file.size() > kMaxImageSize) {
+        return fail(path + ": image larger than 32 MiB");
+    }
+    if (file.read_all(&image) != ostrel::FileReadStatus::kOk) {
         return fail("read failed: " + path);
     }
     if (image.size() <= kHeaderSize) {
@@ -203,24 +208,14 @@ void stamp_header(std::vector<uint8_t>& image, const Options& opt)
 // never leaves a half-written cartridge behind.
 bool write_image(const std::string& path, const std::vector<uint8_t>& image)
 {
-    std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            return fail("cannot create " + temp);
-        }
-        out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            return fail("write failed: " + temp);
-        }
+    const ostrel::ReplaceResult r = ostrel::replace_file(path, image.data(), image.size());
+    switch (r.failed) {
+    case ostrel::ReplaceStep::kNone: return true;
+    case ostrel::ReplaceStep::kOpen: return fail("cannot create " + r.temp_path);
+    case ostrel::ReplaceStep::kWrite: return fail("write failed: " + r.temp_path);
+    case ostrel::ReplaceStep::kRename: break;
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return fail("cannot move " + temp + " to " + path);
-    }
-    return true;
+    return fail("cannot move " + r.temp_path + " to " + path);
 }
 
 }  // namespace

@@ -12,20 +12,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hardware/gba_bus.h"
+#include "platform/file_read.h"
 #include "tools/interp_loop.h"
 
 namespace {
 
 constexpr uint64_t kDefaultSteps = 50'000'000;
-constexpr uint64_t kMaxImageSize = 32u << 20;  // the cartridge address space
+// The images the session runner accepts: the cartridge header up to 64 MiB.
+constexpr uint64_t kMinImageSize = 0xC0;
+constexpr uint64_t kMaxImageSize = 0x4000000;
 
 struct Options {
     std::string path;
@@ -98,29 +98,34 @@ int parse_args(int argc, char** argv, Options& opt)
     return 0;
 }
 
+// Opened without blocking and measured before reading: a folder, a FIFO or
+// a device is refused, and so is a size outside the accepted range.
 bool load_image(const std::string& path, std::vector<uint8_t>& image)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return fail("cannot open " + path + ": no such file");
+    ostrel::InputFile file;
+    switch (file.open(path)) {
+        case ostrel::FileReadStatus::kOk:
+            break;
+        case ostrel::FileReadStatus::kMissing:
+            return fail("cannot open " + path + ": no such file");
+        case ostrel::FileReadStatus::kDirectory:
+        case ostrel::FileReadStatus::kNotRegular:
+            return fail("cannot read " + path + ": not a regular file");
+        default:
+            return fail("cannot open " + path + ": unreadable");
     }
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        return fail("cannot read " + path + ": not a regular file");
+    const std::string size = std::to_string(file.size()) + " bytes";
+    switch (file.check_size(ostrel::FileSizeRange{kMinImageSize, kMaxImageSize})) {
+        case ostrel::FileReadStatus::kOk:
+            break;
+        case ostrel::FileReadStatus::kEmpty:
+            return fail(path + " is empty");
+        case ostrel::FileReadStatus::kTooSmall:
+            return fail(path + " is " + size + ", smaller than the 192-byte cartridge header");
+        default:
+            return fail(path + " is " + size + ", larger than 64 MiB");
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail("cannot open " + path + ": " + std::strerror(errno));
-    }
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return fail("read failed: " + path);
-    }
-    if (image.empty()) {
-        return fail(path + " is empty");
-    }
-    if (image.size() > kMaxImageSize) {
-        return fail(path + " is larger than 32 MiB");
-    }
+    if (file.read_all(&image) != ostrel::FileReadStatus::kOk) return fail("read failed: " + path);
     return true;
 }
 
@@ -164,7 +169,6 @@ int main(int argc, char** argv)
     }
     // Without a BIOS there is nothing to hand a SWI or an undefined instruction to.
     std::fprintf(stderr, "ostrel-interp: stopped at %s instruction 0x%08" PRIx32 " at 0x%08" PRIx32 " (%s)\n",
-                 ostrel::interp_stop_name(run.stop), run.last.raw, run.last.address,
-                 run.last.thumb ? "Thumb" : "ARM");
+                 ostrel::interp_stop_name(run.stop), run.last.raw, run.last.address, run.last.thumb ? "Thumb" : "ARM");
     return 1;
 }

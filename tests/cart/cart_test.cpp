@@ -356,7 +356,7 @@ TEST_F(InterpRunnerFiles, ReportsAnInstructionItCannotRunAsFailure)
         {0xEF000005, "swi"},        // swi 5: nothing serves it without a BIOS
     };
     for (const Case& c : cases) {
-        std::vector<uint8_t> image(16, 0);
+        std::vector<uint8_t> image(0xC0, 0);  // the smallest image the runner takes
         for (int i = 0; i < 4; ++i) {
             image[i] = uint8_t(c.word >> (8 * i));
         }
