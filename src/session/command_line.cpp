@@ -1,5 +1,6 @@
 #include "session/command_line.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -94,10 +95,12 @@ const ValueOption kValueOptions[] = {
     {"--dump-png", [](SessionConfig& c, const char* v, std::string*) { return c.dump_png = v, true; }},
     {"--dump-bmp", [](SessionConfig& c, const char* v, std::string*) { return c.dump_bmp = v, true; }},
     {"--load-state", [](SessionConfig& c, const char* v, std::string*) { return c.load_state = v, true; }},
-    {"--rom-sha1", [](SessionConfig& c, const char* v, std::string*) { return c.rom_sha1 = lowercase_string(v), true; }},
+    {"--rom-sha1",
+     [](SessionConfig& c, const char* v, std::string*) { return c.rom_sha1 = lowercase_string(v), true; }},
     {"--bios-sha1",
      [](SessionConfig& c, const char* v, std::string*) { return c.bios_sha1 = lowercase_string(v), true; }},
-    {"--rom-crc32", [](SessionConfig& c, const char* v, std::string*) { return c.rom_crc32 = parse_crc32_text(v), true; }},
+    {"--rom-crc32",
+     [](SessionConfig& c, const char* v, std::string*) { return c.rom_crc32 = parse_crc32_text(v), true; }},
     {"--tcp",
      [](SessionConfig& c, const char* v, std::string* e) {
          if (!read_int(v, &c.tcp_port)) return fail(e, "invalid --tcp value");
@@ -120,10 +123,8 @@ const ValueOption kValueOptions[] = {
          c.frames_set = true;
          return true;
      }},
-    {"--scale",
-     [](SessionConfig& c, const char* v, std::string* e) {
-         return read_int(v, &c.scale) || fail(e, "invalid --scale value");
-     }},
+    {"--scale", [](SessionConfig& c, const char* v,
+                   std::string* e) { return read_int(v, &c.scale) || fail(e, "invalid --scale value"); }},
     {"--volume",
      [](SessionConfig& c, const char* v, std::string* e) {
          return read_int_in(v, 0, 100, &c.volume, e, "invalid --volume value (expected 0..100)");
@@ -237,12 +238,15 @@ bool parse_int_value(const char* text, size_t length, int32_t* out)
     const std::string copy(text, length);
     const char* begin = copy.c_str();
     char* end = nullptr;
-    // long long is at least 64 bits, and strtoll saturates beyond that.
+    errno = 0;
     const long long v = std::strtoll(begin, &end, 0);
     if (end == begin || end != begin + copy.size()) return false;
-    constexpr long long kMin = std::numeric_limits<int32_t>::min();
-    constexpr long long kMax = std::numeric_limits<int32_t>::max();
-    *out = static_cast<int32_t>(v < kMin ? kMin : (v > kMax ? kMax : v));
+    // Beyond 32 bits is refused rather than clamped, so that no option
+    // silently takes a limit other than the one typed.
+    if (errno == ERANGE || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+        return false;
+    }
+    *out = static_cast<int32_t>(v);
     return true;
 }
 

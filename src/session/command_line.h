@@ -16,10 +16,10 @@ namespace ostrel {
 
 // The options that take a value, in their documented order.
 inline constexpr std::array<const char*, 24> kCliValueFlags = {
-    "--rom",          "--bios",         "--save",          "--save-path",     "--config",          "--tcp",
-    "--tcp-observe",  "--steps",        "--frames",        "--scale",         "--screen",          "--volume",
-    "--rom-sha1",     "--bios-sha1",    "--rom-crc32",     "--dump-png",      "--dump-bmp",        "--load-state",
-    "--view-width",   "--widescreen",   "--sharp-filter",  "--linear-filter", "--affine-filter",   "--gyro-sensitivity",
+    "--rom",         "--bios",       "--save",         "--save-path",     "--config",        "--tcp",
+    "--tcp-observe", "--steps",      "--frames",       "--scale",         "--screen",        "--volume",
+    "--rom-sha1",    "--bios-sha1",  "--rom-crc32",    "--dump-png",      "--dump-bmp",      "--load-state",
+    "--view-width",  "--widescreen", "--sharp-filter", "--linear-filter", "--affine-filter", "--gyro-sensitivity",
 };
 
 // Exact, case-sensitive membership of the whole text; false for null.
@@ -38,8 +38,8 @@ struct CliContext {
 const char* cli_next_value(CliContext& ctx, const char* flag);
 
 // Automatic base (0x hex, leading 0 octal, else decimal), optional leading
-// white space and sign, saturating at the 32-bit limits; the whole text must
-// be used. `out` is written only on success.
+// white space and sign; the whole text must be used and the value must fit
+// in 32 bits (anything beyond fails). `out` is written only on success.
 bool parse_int_value(const char* text, size_t length, int32_t* out);
 
 // A finite decimal or hexadecimal floating-point number using the whole text.

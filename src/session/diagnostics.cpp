@@ -13,6 +13,7 @@
 #include "hardware/gba_bus.h"
 #include "hardware/rom_header.h"
 #include "host/touch_input.h"
+#include "platform/file_replace.h"
 #include "runtime/exec_logs.h"
 #include "runtime/self_heal.h"
 
@@ -116,15 +117,11 @@ std::string session_diagnostics_write_to(const std::string& folder, const RunOpt
     const std::string content = session_diagnostics_json(options, reason, unix_time, frame, touch);
 
     const std::string final_path = (fs::path(folder) / name).string();
-    const std::string temp = final_path + ".tmp";
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (out) out.close();
-    if (!out) {
-        std::fprintf(stderr, "[ostrel:runtime] session diagnostics write FAILED: %s\n", temp.c_str());
+    const ReplaceResult written = replace_file(final_path, content.data(), content.size());
+    if (!written.ok()) {
+        std::fprintf(stderr, "[ostrel:runtime] session diagnostics write FAILED: %s\n", written.temp_path.c_str());
         return std::string();
     }
-    fs::rename(temp, final_path, ec);
     rotate_diagnostics(folder);
     std::fprintf(stderr, "[ostrel:runtime] session diagnostics (%s): %s (%zu bytes)\n", reason, final_path.c_str(),
                  content.size());

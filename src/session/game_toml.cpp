@@ -1,7 +1,5 @@
 #include "session/game_toml.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "hardware/save_type.h"
+#include "platform/file_read.h"
 #include "session/command_line.h"
 
 namespace ostrel {
@@ -173,19 +172,6 @@ bool apply_line(TomlFile& f, const std::string& raw)
     return apply_key(f, key, value);
 }
 
-// A regular file opened for reading, or null.
-std::FILE* open_regular_file(const std::string& path)
-{
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) return nullptr;
-    struct stat st{};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
-}
-
 // Exists, does not exist, or could not be asked.
 enum class Presence { kMissing, kPresent, kUnknown };
 
@@ -232,17 +218,20 @@ std::string config_resolve_path(const std::string& folder, const std::string& va
 
 bool config_load_toml(const std::string& path, SessionConfig* config, std::string* region, std::string* error)
 {
-    std::FILE* file = open_regular_file(path);
-    if (file == nullptr) return fail(error, "could not open config " + path);
-    TomlFile f{path, fs::path(path).parent_path().string(), std::string(), config, region, error};
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    bool ok = true;
-    for (ssize_t n; ok && (n = ::getline(&buffer, &capacity, file)) >= 0;) {
-        ok = apply_line(f, std::string(buffer, static_cast<size_t>(n)));
+    // A FIFO, a device or a folder is refused without blocking; a file above
+    // the configuration limit is refused before it is read.
+    std::string text;
+    if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
+        return fail(error, "could not open config " + path);
     }
-    std::free(buffer);
-    std::fclose(file);
+    TomlFile f{path, fs::path(path).parent_path().string(), std::string(), config, region, error};
+    bool ok = true;
+    for (size_t begin = 0; ok && begin < text.size();) {
+        const size_t newline = text.find('\n', begin);
+        const size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        ok = apply_line(f, text.substr(begin, end - begin));
+        begin = end;
+    }
     return ok;
 }
 

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "hardware/io.h"
 #include "hardware/ppu.h"
+#include "platform/file_read.h"
 
 namespace ostrel {
 
@@ -330,11 +332,14 @@ namespace {
 
 bool start_replay(InputReplay* replay, const char* path, bool quiet)
 {
-    std::ifstream in(path);
-    if (!in) {
+    // A FIFO or a device (/dev/zero) is refused without blocking, and a
+    // trace above the text-file limit before a byte of it is read.
+    std::string text;
+    if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
         std::fprintf(stderr, "[ostrel:runtime] could not open input trace %s\n", path);
         return false;
     }
+    std::istringstream in(std::move(text));
     std::vector<ReplayEvent> events;
     std::string bad;
     if (!parse_input_trace(in, &events, &bad)) {

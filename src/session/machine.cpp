@@ -15,10 +15,11 @@
 #include "hardware/ppu.h"
 #include "hardware/rom_header.h"
 #include "hardware/save_type.h"
+#include "platform/env_switch.h"
+#include "platform/file_read.h"
 #include "runtime/bios_hle.h"
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
-#include "platform/env_switch.h"
 #include "runtime/exec_logs.h"
 #include "runtime/interp_paths.h"
 #include "runtime/runtime_arm.h"
@@ -358,15 +359,19 @@ bool machine_load_save(MachineSetup& s)
 
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(c.save_path, ec))) return true;  // erased
-    // Measure before reading, so an oversized file is never loaded whole.
-    const uintmax_t measured = std::filesystem::file_size(c.save_path, ec);
-    if (!ec && measured > backend.size) return too_large_line(c.save_path, measured, backend);
-    std::vector<uint8_t> bytes;
-    if (!read_file_bytes(c.save_path, bytes, &err)) {
-        std::fprintf(stderr, "[ostrel:runtime] %s\n", err.c_str());
+    // Opened without blocking (a FIFO or a device is refused, not waited on)
+    // and measured before reading, so an oversized file is never loaded.
+    InputFile file;
+    if (file.open(c.save_path) != FileReadStatus::kOk) {
+        std::fprintf(stderr, "[ostrel:runtime] could not open %s\n", c.save_path.c_str());
         return false;
     }
-    if (bytes.size() > backend.size) return too_large_line(c.save_path, bytes.size(), backend);
+    if (file.size() > backend.size) return too_large_line(c.save_path, file.size(), backend);
+    std::vector<uint8_t> bytes;
+    if (file.read_all(&bytes) != FileReadStatus::kOk) {
+        std::fprintf(stderr, "[ostrel:runtime] could not read %s\n", c.save_path.c_str());
+        return false;
+    }
     if (!(s.bus.save_memory.*backend.load)(bytes.data(), bytes.size())) {
         std::fprintf(stderr, "[ostrel:runtime] failed to load %s save %s\n", backend.kind, c.save_path.c_str());
         return false;

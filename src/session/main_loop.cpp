@@ -6,6 +6,7 @@
 
 #include "hardware/gba_bus.h"
 #include "hardware/ppu.h"
+#include "platform/stop_request.h"
 #include "runtime/dispatch.h"
 #include "runtime/interp_paths.h"
 #include "runtime/runtime_arm.h"
@@ -70,7 +71,7 @@ bool wait_while_paused(LoopContext& ctx)
 {
     if (!ctx.window) return true;
     while (ctx.state.paused) {
-        if (ctx.state.quit_requested) return false;
+        if (ctx.state.quit_requested || stop_requested()) return false;
         if (ctx.hooks.host_pump) ctx.hooks.host_pump();
         if (ctx.hooks.present_paused) ctx.hooks.present_paused();
         std::this_thread::sleep_for(kPauseSleep);
@@ -148,7 +149,8 @@ void run_main_loop(LoopContext& ctx)
     if (ctx.window && ctx.hooks.host_pump) ctx.hooks.host_pump();
 
     uint64_t index = 0;
-    while (index < st.step_limit && !st.quit_requested) {
+    // A stop request (a signal) ends the session like its frame limit does.
+    while (index < st.step_limit && !st.quit_requested && !stop_requested()) {
         if (!wait_while_paused(ctx)) break;
         run_one_step(ctx.step);
         after_step(ctx);

@@ -66,8 +66,8 @@ struct LoopContext {
     bool window = false;
 };
 
-// Runs steps until the step limit, a quit request or (headless) the frame
-// limit. Before the first step the replay and, in a window, the host pump
+// Runs steps until the step limit, a quit request, a stop request
+// (stop_request.h) or (headless) the frame limit. Before the first step the replay and, in a window, the host pump
 // run once.
 void run_main_loop(LoopContext& ctx);
 

@@ -1,7 +1,5 @@
 #include "session/rom_resolution.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <system_error>
 
 #include "hardware/digest.h"
+#include "platform/file_read.h"
+#include "platform/file_replace.h"
 
 namespace ostrel {
 
@@ -22,49 +22,6 @@ constexpr size_t kRememberedLineMax = 4096;
 
 constexpr char kBiosFilter[] = "GBA BIOS (*.bin;*.BIN)\0*.bin;*.BIN\0All Files (*.*)\0*.*\0";
 constexpr char kRomFilter[] = "GBA ROM (*.gba;*.GBA)\0*.gba;*.GBA\0All Files (*.*)\0*.*\0";
-
-// A regular file open for binary reading, with its size taken before any read.
-struct MeasuredFile {
-    std::FILE* file = nullptr;
-    uint64_t size = 0;
-
-    MeasuredFile() = default;
-    MeasuredFile(const MeasuredFile&) = delete;
-    MeasuredFile& operator=(const MeasuredFile&) = delete;
-    ~MeasuredFile()
-    {
-        if (file != nullptr) std::fclose(file);
-    }
-};
-
-enum class Measure { kOk, kOpenFailed, kNoSize };
-
-// Anything but a regular file (a folder, a device, a pipe) counts as not
-// opening, so it is never read.
-Measure open_measured(const std::string& path, MeasuredFile* out)
-{
-    out->file = std::fopen(path.c_str(), "rb");
-    if (out->file == nullptr) return Measure::kOpenFailed;
-    struct stat st{};
-    if (fstat(fileno(out->file), &st) != 0) return Measure::kNoSize;
-    if (!S_ISREG(st.st_mode)) return Measure::kOpenFailed;
-    if (st.st_size < 0) return Measure::kNoSize;
-    out->size = static_cast<uint64_t>(st.st_size);
-    return Measure::kOk;
-}
-
-// Exactly f.size bytes into out; false on a short read or when the memory
-// cannot be had.
-bool read_exact(MeasuredFile& f, std::vector<uint8_t>& out)
-{
-    try {
-        out.assign(static_cast<size_t>(f.size), 0);
-    } catch (const std::bad_alloc&) {
-        out.clear();
-        return false;
-    }
-    return f.size == 0 || std::fread(out.data(), 1, out.size(), f.file) == out.size();
-}
 
 bool fail(std::string* error, const std::string& message)
 {
@@ -91,15 +48,19 @@ bool size_acceptable(const InputFileSpec& spec, InputFileResult& r)
 {
     if (r.size == 0) {
         r.error = "read failed: " + r.path;
+        r.reason = "empty";
         return false;
     }
     if (spec.expected_size != 0 && r.size != spec.expected_size) {
         r.error = spec.label + " size mismatch: got " + std::to_string(r.size) + " bytes, expected " +
                   std::to_string(spec.expected_size) + " bytes.";
+        r.reason =
+            "wrong size (" + std::to_string(r.size) + " bytes, expected " + std::to_string(spec.expected_size) + ")";
         return false;
     }
     if (spec.strict && spec.max_read_size != 0 && r.size > spec.max_read_size) {
         r.error = spec.label + " is too large to verify: " + std::to_string(r.size) + " bytes.";
+        r.reason = "too large";
         return false;
     }
     return true;
@@ -118,30 +79,23 @@ void judge_digests(const InputFileSpec& spec, InputFileResult& r)
     const std::string report = mismatch_report(spec, r);
     if (spec.strict) {
         r.error = report;
+        r.reason = "digest mismatch";
         return;
     }
     r.warning = report + "\n\nThis is not the recompiled-against image. Behavior is undefined; proceeding anyway.";
     r.ok = true;
 }
 
-bool entry_exists(const std::string& path)
-{
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 // First line of the remembered-path file without its line ending; empty when
-// the file is missing, not a regular file or its line is implausibly long.
+// the file is missing, not a regular file, too large or its line is
+// implausibly long.
 std::string read_remembered_path(const std::string& cfg_file)
 {
-    MeasuredFile f;
-    if (open_measured(cfg_file, &f) != Measure::kOk) return std::string();
-    char buffer[kRememberedLineMax + 2];
-    if (std::fgets(buffer, sizeof buffer, f.file) == nullptr) return std::string();
-    std::string line(buffer);
-    const bool complete = !line.empty() && line.back() == '\n';
-    if (!complete && line.size() > kRememberedLineMax) return std::string();
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    std::string text;
+    if (read_input_file(cfg_file, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) return {};
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kRememberedLineMax) return std::string();
     return line;
 }
 
@@ -152,8 +106,10 @@ bool ui_pick(const InputFileUi& ui, const OpenFileRequest& request, std::string*
 
 void ui_show(const InputFileUi& ui, const std::string& text, const std::string& caption, MessageBoxIcon icon)
 {
-    if (ui.show_message) ui.show_message(text, caption, icon);
-    else show_message_box(text, caption, icon);
+    if (ui.show_message)
+        ui.show_message(text, caption, icon);
+    else
+        show_message_box(text, caption, icon);
 }
 
 InputFileResult pick_until_accepted(const InputFileSpec& spec, const std::string& cfg_file, const InputFileUi& ui)
@@ -179,17 +135,51 @@ InputFileResult pick_until_accepted(const InputFileSpec& spec, const std::string
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out, std::string* error, bool rom_limits)
 {
-    MeasuredFile f;
-    switch (open_measured(path, &f)) {
-    case Measure::kOpenFailed: return fail(error, "could not open " + path);
-    case Measure::kNoSize: return fail(error, "could not stat " + path);
-    case Measure::kOk: break;
+    InputFile f;
+    if (f.open(path) != FileReadStatus::kOk) return fail(error, "could not open " + path);
+    const FileSizeRange range = rom_limits ? FileSizeRange{kRomMinSize, kRomMaxSize} : FileSizeRange{0, kRomMaxSize};
+    if (f.check_size(range) != FileReadStatus::kOk) {
+        if (rom_limits) return fail(error, "invalid ROM size: " + std::to_string(f.size()) + " bytes");
+        return fail(error, "could not read " + path + " (" + std::to_string(f.size()) + " bytes is too large)");
     }
-    if (rom_limits && (f.size < kRomMinSize || f.size > kRomMaxSize)) {
-        return fail(error, "invalid ROM size: " + std::to_string(f.size) + " bytes");
-    }
-    if (!read_exact(f, out)) return fail(error, "could not read " + path);
+    if (f.read_all(&out) != FileReadStatus::kOk) return fail(error, "could not read " + path);
     return true;
+}
+
+// A warning or report folded into one line: each line break and the blanks
+// after it become one space.
+std::string one_line(const std::string& text)
+{
+    std::string out;
+    bool folding = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r' || (folding && (c == ' ' || c == '\t'))) {
+            if (!folding && !out.empty()) out += ' ';
+            folding = true;
+            continue;
+        }
+        folding = false;
+        out += c;
+    }
+    return out;
+}
+
+void ui_note(const InputFileUi& ui, const std::string& line)
+{
+    if (ui.note)
+        ui.note(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The passed-over lines and the file then used, after an accepted search.
+void note_passed_over(const InputFileUi& ui, const InputFileSpec& spec, const InputFileResult& r)
+{
+    if (r.passed_over.empty()) return;
+    for (const std::string& entry : r.passed_over) {
+        ui_note(ui, "[ostrel:runtime] " + spec.label + ": passed over " + entry);
+    }
+    ui_note(ui, "[ostrel:runtime] " + spec.label + ": using " + r.path + " (" + r.source + ")");
 }
 
 }  // namespace
@@ -197,16 +187,16 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& out, std::st
 std::vector<uint8_t> input_file_read(const std::string& path, std::string* error)
 {
     std::vector<uint8_t> bytes;
-    MeasuredFile f;
-    switch (open_measured(path, &f)) {
-    case Measure::kOpenFailed: fail(error, "open failed: " + path); return bytes;
-    case Measure::kNoSize: fail(error, "ftell failed: " + path); return bytes;
-    case Measure::kOk: break;
+    InputFile f;
+    if (f.open(path) != FileReadStatus::kOk) {
+        fail(error, "open failed: " + path);
+        return bytes;
     }
-    if (!read_exact(f, bytes)) {
-        bytes.clear();
-        fail(error, "short read: " + path);
+    if (f.check_size(FileSizeRange{0, kRomMaxSize}) != FileReadStatus::kOk) {
+        fail(error, "read failed: " + path);
+        return bytes;
     }
+    if (f.read_all(&bytes) != FileReadStatus::kOk) fail(error, "short read: " + path);
     return bytes;
 }
 
@@ -214,22 +204,23 @@ InputFileResult verify_input_file(const std::string& path, const InputFileSpec& 
 {
     InputFileResult r;
     r.path = path;
-    MeasuredFile f;
-    switch (open_measured(path, &f)) {
-    case Measure::kOpenFailed: r.error = "open failed: " + path; return r;
-    case Measure::kNoSize: r.error = "ftell failed: " + path; return r;
-    case Measure::kOk: break;
+    InputFile f;
+    const FileReadStatus opened = f.open(path);
+    if (opened != FileReadStatus::kOk) {
+        r.error = "open failed: " + path;
+        r.reason = file_read_reason(opened);
+        return r;
     }
-    r.size = f.size;
+    r.size = f.size();
     if (!size_acceptable(spec, r)) return r;
     if (spec.max_read_size != 0 && r.size > spec.max_read_size) {
         // Too large for the machine anyway; its own size check refuses it.
         r.ok = true;
         return r;
     }
-    if (!read_exact(f, r.bytes)) {
-        r.bytes.clear();
+    if (f.read_all(&r.bytes) != FileReadStatus::kOk) {
         r.error = "short read: " + path;
+        r.reason = "read failed";
         return r;
     }
     judge_digests(spec, r);
@@ -249,30 +240,45 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
                                    const std::string& program_path, const InputFileUi& ui)
 {
     const std::string cfg_file = (fs::path(program_folder(program_path)) / spec.cfg_name).string();
-    if (!option_path.empty() && entry_exists(option_path)) {
+    // Each path passed over is kept with its reason for the caller's lines.
+    std::vector<std::string> passed_over;
+    if (!option_path.empty()) {
         InputFileResult r = verify_input_file(option_path, spec);
         if (r.ok) {
             if (spec.remember) remember_input_path(cfg_file, option_path);
+            r.source = "settings path";
             return r;
         }
+        passed_over.push_back(option_path + " (settings path): " + r.reason);
     }
     if (spec.remember) {
         const std::string remembered = read_remembered_path(cfg_file);
-        if (!remembered.empty() && entry_exists(remembered)) {
+        if (!remembered.empty()) {
             InputFileResult r = verify_input_file(remembered, spec);
-            if (r.ok) return r;
+            if (r.ok) {
+                r.passed_over = std::move(passed_over);
+                r.source = "from " + spec.cfg_name;
+                return r;
+            }
+            passed_over.push_back(remembered + " (from " + spec.cfg_name + "): " + r.reason);
         }
     }
-    return pick_until_accepted(spec, cfg_file, ui);
+    InputFileResult picked = pick_until_accepted(spec, cfg_file, ui);
+    if (!picked.ok && !passed_over.empty()) {
+        picked.error += " Tried:";
+        for (size_t i = 0; i < passed_over.size(); ++i) picked.error += (i == 0 ? " " : "; ") + passed_over[i];
+        picked.error += ".";
+    }
+    picked.passed_over = std::move(passed_over);
+    if (picked.ok) picked.source = "picked";
+    return picked;
 }
 
 void remember_input_path(const std::string& cfg_file, const std::string& path)
 {
-    std::FILE* file = std::fopen(cfg_file.c_str(), "w");
-    if (file == nullptr) return;
-    std::fputs(path.c_str(), file);
-    std::fputc('\n', file);
-    std::fclose(file);
+    // Replaced whole, like every file we write; a failure leaves the old line.
+    const std::string line = path + "\n";
+    (void)replace_file(cfg_file, line.data(), line.size());
 }
 
 InputFileResult resolve_input_file_quiet(const std::string& path, const InputFileSpec& spec)
@@ -331,14 +337,24 @@ InputFileSpec rom_input_spec(const SessionConfig& config)
 bool resolve_session_inputs(SessionConfig* config, const std::string& program_path, std::string* error,
                             const InputFileUi& ui)
 {
-    const InputFileResult bios = resolve_input_file(config->bios_path, bios_input_spec(*config), program_path, ui);
+    const InputFileSpec bios_spec = bios_input_spec(*config);
+    const InputFileResult bios = resolve_input_file(config->bios_path, bios_spec, program_path, ui);
     if (!bios.ok) return fail(error, "BIOS resolution failed: " + bios.error);
+    note_passed_over(ui, bios_spec, bios);
+    // The BIOS is not held to its digest: a mismatch only warns, on every path.
+    if (!bios.warning.empty()) ui_note(ui, "[ostrel:runtime] warning: " + one_line(bios.warning));
+    if (bios_spec.expected_sha1.empty() && bios_spec.expected_crc32 == 0) {
+        ui_note(ui, "[ostrel:runtime] " + bios_spec.label +
+                        " not checked: no expected digest (give --bios-sha1 or [bios].sha1); using " + bios.path);
+    }
     config->bios_path = bios.path;
     if (config->rom_sha1.empty()) {
         return fail(error, "missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)");
     }
-    const InputFileResult rom = resolve_input_file(config->rom_path, rom_input_spec(*config), program_path, ui);
+    const InputFileSpec rom_spec = rom_input_spec(*config);
+    const InputFileResult rom = resolve_input_file(config->rom_path, rom_spec, program_path, ui);
     if (!rom.ok) return fail(error, "ROM resolution failed: " + rom.error);
+    note_passed_over(ui, rom_spec, rom);
     config->rom_path = rom.path;
     return true;
 }

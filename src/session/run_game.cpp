@@ -12,9 +12,11 @@
 #include "hardware/ppu.h"
 #include "host/host_window.h"
 #include "host/touch_input.h"
+#include "platform/env_switch.h"
+#include "platform/stop_request.h"
 #include "runtime/bus_interface.h"
 #include "runtime/call_stack.h"
-#include "platform/env_switch.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/self_heal.h"
 #include "runtime/yield.h"
@@ -75,6 +77,7 @@ struct Session {
 
 void Session::teardown()
 {
+    runtime_set_fatal_hook(nullptr, nullptr);
     runtime_set_present_hook({});
     runtime_set_periodic_hook({});
     input.record.close();
@@ -115,6 +118,8 @@ void install_machine_services(Session& s)
     s.step = make_step_context(bus, ppu, s.counters);
     s.snapshot = make_snapshot_template(bus, ppu, s.images.rom_sha1, s.counters);
     s.flush = SaveFlushContext{&bus, &s.config(), &s.error};
+    // A fatal guest stop still writes the save.
+    runtime_set_fatal_hook([](void* flush) { save_flush(*static_cast<SaveFlushContext*>(flush)); }, &s.flush);
 
     if (env_string("OSTREL_WRAM_TRACE") && wram_trace_setup(&s.trace)) wram_trace_add_bus_regions(s.trace, bus);
     s.loop.last_trace_frame = ppu.frame_counter;
@@ -376,6 +381,8 @@ int run_session(Session& s, int argc, char** argv)
 int run_game(int argc, char** argv, const RunOptions& options)
 {
     clear_session_entry_hooks();
+    // SIGINT, SIGTERM and SIGHUP end the session as a normal end.
+    const StopSignals stop_signals;
     Session session(options);
     session.program_path = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
     return run_session(session, argc, argv);

@@ -18,7 +18,8 @@ namespace ostrel {
 // boots the machine, runs it (TCP, window or headless) and tears it down.
 // argv[0] is the program path (its folder holds bios.cfg and rom.cfg).
 // Returns 0 after a session whose final save flush succeeded, 1 on any
-// start-up failure or a failed final flush. `options` must outlive the call.
+// start-up failure, a failed final flush or a final frame dump that could
+// not be written. `options` must outlive the call.
 // The machine lives in this call's stack frame: call it on a thread with
 // several MiB of stack.
 int run_game(int argc, char** argv, const RunOptions& options);

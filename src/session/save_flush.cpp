@@ -1,12 +1,8 @@
-// The save replace is one rename(): the temporary is complete and synced
-// before it takes the save's name, so the save file is always either the old
-// bytes or the new ones. The old save is never deleted first.
+// The save is replaced through replace_file (platform/file_replace.h): the
+// save file is always either the old bytes or the new ones, and the old save
+// is never deleted first.
 #include "session/save_flush.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,35 +10,12 @@
 #include <vector>
 
 #include "hardware/gba_bus.h"
+#include "platform/file_replace.h"
 #include "session/session_config.h"
 
 namespace ostrel {
 
 namespace {
-
-bool write_all(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Makes the rename itself durable; a folder that cannot be synced is left as is.
-void sync_folder(const std::filesystem::path& folder)
-{
-    const std::string name = folder.empty() ? std::string(".") : folder.string();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 std::vector<uint8_t> save_bytes(const gba::GbaSaveMemory& save)
 {
@@ -58,26 +31,12 @@ bool fail(const SaveFlushContext& ctx, const std::string& message)
     return false;
 }
 
-// The temporary file with all bytes on disk; the error text on failure.
-bool write_temporary(const std::string& temp, const std::vector<uint8_t>& bytes, std::string* error)
-{
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = "could not open save file for write " + temp;
-        return false;
-    }
-    const bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!ok || !closed) {
-        *error = "could not write save file " + temp;
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::string save_temp_path(const std::string& save_path) { return save_path + ".tmp"; }
+std::string save_temp_path(const std::string& save_path)
+{
+    return replace_temp_path(save_path);
+}
 
 bool save_flush(const SaveFlushContext& ctx)
 {
@@ -100,16 +59,19 @@ bool save_flush(const SaveFlushContext& ctx)
         if (ec) return fail(ctx, "could not create save directory " + folder.string() + ": " + ec.message());
     }
 
-    const std::string temp = save_temp_path(path);
-    std::string message;
-    if (!write_temporary(temp, bytes, &message)) return fail(ctx, message);
-
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        // The previous save stays in place and the new bytes in the temporary.
-        std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(errno));
-        return false;
+    const ReplaceResult r = replace_file(path, bytes.data(), bytes.size());
+    switch (r.failed) {
+        case ReplaceStep::kNone:
+            break;
+        case ReplaceStep::kOpen:
+            return fail(ctx, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
+        case ReplaceStep::kWrite:
+            return fail(ctx, "could not write save file " + r.temp_path + ": " + std::strerror(r.error));
+        case ReplaceStep::kRename:
+            // The previous save stays in place and the new bytes in the temporary.
+            std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(r.error));
+            return false;
     }
-    sync_folder(folder);
 
     save.dirty = 0;
     if (!ctx.config->quiet) {

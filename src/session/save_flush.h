@@ -1,6 +1,7 @@
 // Writing the cartridge save memory to its save file without ever leaving a
-// half-written file: the bytes go to "<save>.tmp" beside it, are synced to
-// disk, and the temporary is renamed over the save in one step.
+// half-written file: the bytes go to "<save>.tmp" beside it (beside the file
+// it points to when the save is a symbolic link), are synced to disk, and
+// the temporary is renamed over the save in one step.
 #pragma once
 
 #include <string>
@@ -24,8 +25,10 @@ struct SaveFlushContext {
 // clean save memory) or the save file was written; false after a failure,
 // whose line has been printed on standard error. Success clears the save
 // memory's dirty flag and prints "save_flushed path=... size=..." unless
-// quiet. A failed replace keeps the previous save where it was and the new
-// bytes in the temporary file (and in memory, still dirty).
+// quiet. Every failure keeps the previous save where it was and the new
+// bytes in memory, still dirty; a failed open or write ends with ": " and the
+// system's reason and removes the temporary, a failed rename keeps the new
+// bytes in the temporary as well.
 bool save_flush(const SaveFlushContext& ctx);
 
 // The temporary file used for `save_path`.

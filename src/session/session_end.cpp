@@ -9,8 +9,8 @@
 #include "hardware/ppu.h"
 #include "hardware/rom_header.h"
 #include "host/host_window.h"
-#include "runtime/call_stack.h"
 #include "platform/env_switch.h"
+#include "runtime/call_stack.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/self_heal.h"
 #include "runtime/yield.h"
@@ -87,8 +87,8 @@ void mmio_capture_dump(const std::string& path)
     uint64_t index = first;
     while (index < total) {
         uint64_t got_first = index;
-        const uint64_t n = gba::mmio_capture_copy(index, std::min(kMmioDumpBatch, total - index), batch.data(),
-                                                  &got_first);
+        const uint64_t n =
+            gba::mmio_capture_copy(index, std::min(kMmioDumpBatch, total - index), batch.data(), &got_first);
         if (n == 0) break;
         for (uint64_t i = 0; i < n; ++i) {
             const gba::MmioCaptureRecord& r = batch[i];
@@ -102,9 +102,9 @@ void mmio_capture_dump(const std::string& path)
                  static_cast<unsigned long long>(total), path.c_str());
 }
 
-void dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu& ppu)
+bool dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu& ppu)
 {
-    if (config.dump_bmp.empty() && config.dump_png.empty()) return;
+    if (config.dump_bmp.empty() && config.dump_png.empty()) return true;
     const uint32_t width = ppu.frame_width();
     const uint32_t height = ppu.frame_height();
     std::vector<uint8_t> frame(ppu.frame_bytes(), 0);
@@ -118,13 +118,17 @@ void dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu
     } else {
         std::copy_n(ppu.front_buffer.begin(), frame.size(), frame.begin());
     }
+    bool written = true;
     if (!config.dump_bmp.empty() &&
         !bmp_write_rgb24(config.dump_bmp, frame.data(), width, static_cast<int32_t>(height))) {
         std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", config.dump_bmp.c_str());
+        written = false;
     }
     if (!config.dump_png.empty() && !png_write_rgb24(config.dump_png, frame.data(), width, height)) {
         std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", config.dump_png.c_str());
+        written = false;
     }
+    return written;
 }
 
 int session_end(SessionEndContext& ctx)
@@ -142,7 +146,7 @@ int session_end(SessionEndContext& ctx)
     const bool flushed = ctx.save_flush ? ctx.save_flush() : true;
     if (!ctx.suspend_saved_at_exit) suspend_clear_pending(ctx.config);
     session_diagnostics_write(ctx.options, "exit", ctx.ppu.frame_counter);
-    dump_final_frame(ctx.config, ctx.bus, ctx.ppu);
+    const bool dumped = dump_final_frame(ctx.config, ctx.bus, ctx.ppu);
 
     print_exit_summary(stdout, ctx.bus, ctx.ppu, ctx.counters);
     if (env_is_set("OSTREL_VIDREGS")) print_vidregs(stdout, ctx.bus);
@@ -156,7 +160,7 @@ int session_end(SessionEndContext& ctx)
     session_exit_reports(ctx.header, ctx.bus);
     runtime_end_session();
     std::fflush(stdout);
-    return flushed ? 0 : 1;
+    return flushed && dumped ? 0 : 1;
 }
 
 }  // namespace ostrel

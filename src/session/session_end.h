@@ -38,7 +38,8 @@ struct SessionEndContext {
 };
 
 // Runs the whole end in order and returns the exit code (0 when the final
-// flush succeeded or had nothing to write, else 1).
+// flush succeeded or had nothing to write and every requested final frame
+// dump was written, else 1).
 int session_end(SessionEndContext& ctx);
 
 // The summary lines, always printed.
@@ -47,7 +48,8 @@ void print_exit_summary(std::FILE* out, gba::GbaBus& bus, const gba::GbaPpu& ppu
 void print_vidregs(std::FILE* out, gba::GbaBus& bus);
 // OSTREL_MMIO_DUMP: the captured I/O writes as CSV.
 void mmio_capture_dump(const std::string& path);
-// --dump-bmp / --dump-png of the final frame.
-void dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu& ppu);
+// --dump-bmp / --dump-png of the final frame; false when a requested dump
+// could not be written.
+bool dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu& ppu);
 
 }  // namespace ostrel

@@ -50,7 +50,7 @@ std::string prescan(const std::vector<std::string>& list)
     return config.config_path;
 }
 
-TEST(CommandLineValues, ParseIntValueReadsAutomaticBaseAndSaturates)
+TEST(CommandLineValues, ParseIntValueReadsAutomaticBaseAndRefusesWhatDoesNotFit)
 {
     struct Case {
         const char* text;
@@ -68,9 +68,13 @@ TEST(CommandLineValues, ParseIntValueReadsAutomaticBaseAndSaturates)
         {"+7", true, 7},
         {"-0x10", true, -16},
         {"2147483647", true, 2147483647},
-        {"2147483648", true, 2147483647},
-        {"99999999999999999999", true, 2147483647},
-        {"-2147483649", true, std::numeric_limits<int32_t>::min()},
+        {"0x7FFFFFFF", true, 2147483647},
+        {"-2147483648", true, std::numeric_limits<int32_t>::min()},
+        {"2147483648", false, 0},
+        {"0x80000000", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999999999999", false, 0},
+        {"-99999999999999999999", false, 0},
         {"", false, 0},
         {"  ", false, 0},
         {"12 ", false, 0},

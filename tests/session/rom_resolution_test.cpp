@@ -41,6 +41,7 @@ struct FakeUi {
     std::vector<ostrel::OpenFileRequest> requests;
     std::vector<std::string> titles;
     std::vector<Notice> notices;
+    std::vector<std::string> notes;  // the resolver's lines for the user
 
     ostrel::InputFileUi ui()
     {
@@ -56,6 +57,7 @@ struct FakeUi {
         u.show_message = [this](const std::string& text, const std::string& caption, MessageBoxIcon icon) {
             notices.push_back({text, caption, icon});
         };
+        u.note = [this](const std::string& line) { notes.push_back(line); };
         return u;
     }
 };
@@ -326,7 +328,11 @@ TEST_F(RomResolution, CancelledPickerEndsTheSearch)
     const InputFileResult r = ostrel::resolve_input_file(bad_option, bios_spec(), program, fake.ui());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.path, "");
-    EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled).");
+    // The cancel stays the cause; every file passed over on the way is named.
+    EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled). Tried: " + bad_option +
+                           " (settings path): wrong size (100 bytes, expected 16384); " + at("gone.bin") +
+                           " (from bios.cfg): missing.");
+    EXPECT_EQ(r.passed_over.size(), 2u);
     ASSERT_EQ(fake.requests.size(), 1u);
     EXPECT_EQ(fake.titles[0], "Select your GBA BIOS dump (gba_bios.bin)");
     EXPECT_EQ(filter_entries(fake.requests[0].filter)[0], "GBA BIOS (*.bin;*.BIN)");
@@ -431,6 +437,37 @@ TEST_F(RomResolution, RememberedFileOddities)
     EXPECT_TRUE(std::filesystem::is_directory(bios_cfg()));
 }
 
+// bios.cfg and rom.cfg are replaced whole, like the save file.
+TEST_F(RomResolution, RememberedPathFileIsReplacedWhole)
+{
+    namespace fs = std::filesystem;
+    const std::string cfg = bios_cfg();
+
+    // A link planted at the temporary's name is not followed.
+    write("victim", "not the remembered path");
+    fs::create_symlink(at("victim"), cfg + ".tmp");
+    ostrel::remember_input_path(cfg, "/first/bios.bin");
+    EXPECT_EQ(read(cfg), "/first/bios.bin\n");
+    EXPECT_EQ(read(at("victim")), "not the remembered path");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cfg + ".tmp")));
+
+    // A failed replace is silent and leaves the old file.
+    make_dir("app/bios.cfg.tmp");
+    testing::internal::CaptureStderr();
+    ostrel::remember_input_path(cfg, "/second/bios.bin");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read(cfg), "/first/bios.bin\n");
+    fs::remove(cfg + ".tmp");
+
+    // A linked file is updated where it lives.
+    write("shared/bios.cfg", "/old/bios.bin\n");
+    fs::remove(cfg);
+    fs::create_symlink(at("shared/bios.cfg"), cfg);
+    ostrel::remember_input_path(cfg, "/third/bios.bin");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cfg)));
+    EXPECT_EQ(read(at("shared/bios.cfg")), "/third/bios.bin\n");
+}
+
 TEST_F(RomResolution, DefaultPickerOnThisPlatformCancelsAtOnce)
 {
     testing::internal::CaptureStderr();
@@ -500,7 +537,8 @@ TEST_F(SessionInputs, EachFailureHasItsLine)
     ostrel::SessionConfig no_bios = config_with_files();
     no_bios.bios_path = write_bytes("short.bin", zeros(16383));
     EXPECT_FALSE(ostrel::resolve_session_inputs(&no_bios, program, &error, fake.ui()));
-    EXPECT_EQ(error, "BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled).");
+    EXPECT_EQ(error, "BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled). Tried: " +
+                         at("short.bin") + " (settings path): wrong size (16383 bytes, expected 16384).");
 
     ostrel::SessionConfig no_sha = config_with_files();
     no_sha.rom_sha1 = "";
@@ -515,9 +553,58 @@ TEST_F(SessionInputs, EachFailureHasItsLine)
     no_rom.rom_path = write("empty.gba", "");
     no_rom.short_name = "Demo";
     EXPECT_FALSE(ostrel::resolve_session_inputs(&no_rom, program, &error, fake.ui()));
-    EXPECT_EQ(error, "ROM resolution failed: Demo: no file selected (dialog cancelled).");
+    EXPECT_EQ(error, "ROM resolution failed: Demo: no file selected (dialog cancelled). Tried: " + at("empty.gba") +
+                         " (settings path): empty.");
     ASSERT_EQ(fake.titles.size(), 1u);
     EXPECT_EQ(fake.titles[0], "Select the game ROM (.gba)");
+}
+
+TEST_F(SessionInputs, PassedOverPathsTheFileUsedAndTheBiosDigestEachGetALine)
+{
+    const std::string bios = write_bytes("bios.bin", zeros(16384));
+    const std::string game = write("game.gba", "abc");
+    write("app/bios.cfg", bios + "\n");
+    write("app/rom.cfg", game + "\n");
+    ostrel::SessionConfig config;
+    config.bios_path = make_dir("folder.bin");
+    config.bios_sha1 = kOtherSha1;
+    config.rom_path = at("none.gba");
+    config.rom_sha1 = kAbcSha1;
+    FakeUi fake;
+    std::string error;
+    ASSERT_TRUE(ostrel::resolve_session_inputs(&config, program, &error, fake.ui())) << error;
+    EXPECT_EQ(config.bios_path, bios);
+    EXPECT_EQ(config.rom_path, game);
+    const std::vector<std::string> want = {
+        "[ostrel:runtime] GBA BIOS: passed over " + at("folder.bin") + " (settings path): a directory",
+        "[ostrel:runtime] GBA BIOS: using " + bios + " (from bios.cfg)",
+        std::string("[ostrel:runtime] warning: GBA BIOS hash mismatch: SHA-1 got ") + kZeroBiosSha1 + " expected " +
+            kOtherSha1 +
+            " CRC32 got AB54D286 This is not the recompiled-against image. Behavior is undefined; "
+            "proceeding anyway.",
+        "[ostrel:runtime] game ROM: passed over " + at("none.gba") + " (settings path): missing",
+        "[ostrel:runtime] game ROM: using " + game + " (from rom.cfg)",
+    };
+    EXPECT_EQ(fake.notes, want);
+    EXPECT_TRUE(fake.notices.empty());
+    EXPECT_EQ(read(bios_cfg()), bios + "\n");
+    EXPECT_EQ(read(at("app/rom.cfg")), game + "\n");
+
+    // Without any expected BIOS digest the BIOS is said to be unchecked.
+    ostrel::SessionConfig unchecked = config_with_files();
+    unchecked.bios_crc32 = 0;
+    fake.notes.clear();
+    ASSERT_TRUE(ostrel::resolve_session_inputs(&unchecked, program, &error, fake.ui())) << error;
+    ASSERT_EQ(fake.notes.size(), 1u);
+    if (std::string(ostrel::kBuiltinBiosSha1).empty()) {
+        EXPECT_EQ(fake.notes[0],
+                  "[ostrel:runtime] GBA BIOS not checked: no expected digest (give --bios-sha1 or "
+                  "[bios].sha1); using " +
+                      bios);
+    } else {
+        // The zero-filled BIOS differs from the built-in digest.
+        EXPECT_EQ(fake.notes[0].rfind("[ostrel:runtime] warning: GBA BIOS hash mismatch: ", 0), 0u) << fake.notes[0];
+    }
 }
 
 TEST_F(SessionInputs, EmptyBiosDigestFallsBackToTheBuiltInOne)

@@ -1,10 +1,15 @@
 // Save file flush: what is written, the exact lines, and real file-system
 // failures (the tests may run as root, so permissions cannot make a write
-// fail; a regular file or a folder standing in the way does).
+// fail; a regular file or a folder standing in the way, or a file-size
+// limit, does).
 #include "session/save_flush.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -194,7 +199,7 @@ TEST_F(SaveFlushTest, TemporaryNameTakenByAFolderKeepsThePreviousSave)
     config.save_path = at("game.sav");
     const Result r = flush();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(error, "could not open save file for write " + at("game.sav.tmp"));
+    EXPECT_EQ(error, "could not open save file for write " + at("game.sav.tmp") + ": " + std::strerror(EEXIST));
     EXPECT_EQ(r.err, "[ostrel:runtime] " + error + "\n");
     EXPECT_EQ(read(at("game.sav")), "previous save");
     EXPECT_TRUE(save().dirty);
@@ -205,6 +210,44 @@ TEST_F(SaveFlushTest, TemporaryNameTakenByAFolderKeepsThePreviousSave)
     EXPECT_TRUE(retry.ok) << retry.err;
     EXPECT_EQ(bytes_of(at("game.sav")), save().sram_bytes());
     EXPECT_FALSE(save().dirty);
+}
+
+TEST_F(SaveFlushTest, FailedWriteEndsWithTheReasonAndRemovesTheTemporary)
+{
+    write("game.sav", "previous save");
+    dirty_sram();
+    config.save_path = at("game.sav");
+    // A file-size limit below the save's size fails the write with EFBIG.
+    struct rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit small = previous;
+    small.rlim_cur = 4096;
+    void (*previous_xfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Result r = flush();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    signal(SIGXFSZ, previous_xfsz);
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(error, "could not write save file " + at("game.sav.tmp") + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(r.err, "[ostrel:runtime] " + error + "\n");
+    EXPECT_EQ(read(at("game.sav")), "previous save");
+    EXPECT_FALSE(fs::exists(at("game.sav.tmp")));
+    EXPECT_TRUE(save().dirty);
+}
+
+TEST_F(SaveFlushTest, LinkedSaveIsWrittenThroughTheLink)
+{
+    write("real/game.sav", "previous save");
+    fs::create_symlink("real/game.sav", at("game.sav"));
+    const std::vector<uint8_t> expected = dirty_sram();
+    config.save_path = at("game.sav");
+    const Result r = flush();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, "save_flushed path=\"" + config.save_path + "\" size=32768\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at("game.sav"))));
+    EXPECT_EQ(bytes_of(at("real/game.sav")), expected);
+    EXPECT_FALSE(fs::exists(at("real/game.sav.tmp")));
 }
 
 TEST_F(SaveFlushTest, FailedReplaceKeepsTheOldSaveAndTheNewBytesBeside)

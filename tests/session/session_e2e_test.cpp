@@ -4,6 +4,7 @@
 // is written to show (tests/cart/demo_game.s), not taken from our output.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -271,7 +272,9 @@ TEST_F(SessionE2eTest, FailedFinalFlushExitsOneAndKeepsThePreviousSave)
     make_dir("demo.sav.tmp");  // the temporary's name is taken by a folder
     const RunResult r = run({"--frames", "30", "--dump-png", at("final.png")});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] could not open save file for write " + save + ".tmp\n")) << r.err;
+    EXPECT_TRUE(contains(
+        r.err, "[ostrel:runtime] could not open save file for write " + save + ".tmp: " + std::strerror(EEXIST) + "\n"))
+        << r.err;
     EXPECT_FALSE(contains(r.out, "save_flushed")) << r.out;
     EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << r.out;
     EXPECT_EQ(read(save), previous);
@@ -342,10 +345,10 @@ TEST_F(SessionE2eTest, HeadlessRecordingLeavesTheHeaderAlone)
     EXPECT_EQ(read(at("rec.txt")), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
 }
 
-TEST_F(SessionE2eTest, DumpThatCannotBeWrittenKeepsExitZero)
+TEST_F(SessionE2eTest, DumpThatCannotBeWrittenExitsOne)
 {
     const RunResult r = run({"--frames", "5", "--dump-png", at("missing/final.png")});
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "[ostrel:runtime] failed to write " + at("missing/final.png") + "\n")) << r.err;
 }
 

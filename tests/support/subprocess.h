@@ -1,10 +1,13 @@
 // Runs a program to completion for a test: stdin from /dev/null, stdout and
-// stderr into files, killed (and the test failed) past a deadline.
+// stderr into files, no core file, killed (and the test failed) past a
+// deadline. start_process and finish_process split it for a test that acts
+// on the program while it runs (signals).
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +33,8 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-    int code = -1;  // exit status, -1 when killed or not started
+    int code = -1;   // exit status, -1 when killed or not started
+    int signal = 0;  // the signal that ended it, 0 when it exited
     std::string out;
     std::string err;
 };
@@ -51,7 +55,8 @@ inline std::string read_whole_file(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline ProcessResult run_process(const ProcessSpec& spec)
+// The started program's id; -1 when fork failed.
+inline pid_t start_process(const ProcessSpec& spec)
 {
     std::vector<char*> argv, envp;
     for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -66,12 +71,20 @@ inline ProcessResult run_process(const ProcessSpec& spec)
         const int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0) _exit(126);
         if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(126);
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits for the program that start_process(spec) started.
+inline ProcessResult finish_process(pid_t pid, const ProcessSpec& spec)
+{
     ProcessResult r;
     if (pid < 0) return r;
     // A hung program must not hang the suite.
@@ -88,9 +101,15 @@ inline ProcessResult run_process(const ProcessSpec& spec)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     r.out = read_whole_file(spec.out_path);
     r.err = read_whole_file(spec.err_path);
     return r;
+}
+
+inline ProcessResult run_process(const ProcessSpec& spec)
+{
+    return finish_process(start_process(spec), spec);
 }
 
 }  // namespace ostrel_test

@@ -1,0 +1,270 @@
+// Bad values on the command line and final dumps that cannot be written,
+// through the real program: each case's exit code, its line on standard
+// error and what is left in the program's folder afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hardware/digest.h"
+#include "session/temp_dir.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Snapshot = std::map<std::string, std::string>;  // relative path -> bytes, "<dir>" for folders
+
+Snapshot snapshot(const fs::path& root)
+{
+    Snapshot s;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        s[rel] = e.is_directory() ? "<dir>" : ostrel_test::TempDirTest::read(e.path().string());
+    }
+    return s;
+}
+
+std::string describe(const Snapshot& before, const Snapshot& after)
+{
+    std::string d;
+    for (const auto& [path, bytes] : after) {
+        const auto it = before.find(path);
+        if (it == before.end()) {
+            d += "added " + path + "\n";
+        } else if (it->second != bytes) {
+            d += "changed " + path + "\n";
+        }
+    }
+    for (const auto& [path, bytes] : before) {
+        if (after.count(path) == 0) d += "removed " + path + "\n";
+    }
+    return d;
+}
+
+std::string file_sha1(const std::string& path)
+{
+    const std::string bytes = ostrel_test::TempDirTest::read(path);
+    return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The demo game's save after one boot: "OSTR", the boot count 1 (little
+// endian), the rest of the 32 KiB SRAM erased.
+std::string first_boot_save()
+{
+    return std::string("OSTR\x01\x00\x00\x00", 8) + std::string(32768 - 8, '\xFF');
+}
+
+class BadOptionsTest : public ostrel_test::TempDirTest {
+protected:
+    // A folder holding its own copy of the program, the ROM and the BIOS;
+    // the program runs with it as its working folder.
+    std::string make_run_folder(const std::string& name)
+    {
+        const std::string dir = make_dir(name);
+        fs::copy_file(OSTREL_RUN_EXE, dir + "/ostrel-run");
+        fs::copy_file(std::string(OSTREL_CART_DIR) + "/demo_game.gba", dir + "/demo_game.gba");
+        fs::copy_file(OSTREL_TEST_BIOS, dir + "/bios.bin");
+        return dir;
+    }
+
+    ostrel_test::ProcessResult run(const std::string& dir, const std::vector<std::string>& extra)
+    {
+        const std::string rom = dir + "/demo_game.gba", bios = dir + "/bios.bin";
+        std::vector<std::string> args = {
+            dir + "/ostrel-run", "--rom",         rom,           "--rom-sha1",     file_sha1(rom), "--bios", bios,
+            "--bios-sha1",       file_sha1(bios), "--save-path", dir + "/demo.sav"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        make_dir("logs");
+        ostrel_test::ProcessSpec spec;
+        spec.args = args;
+        spec.env = ostrel_test::environment_without("OSTREL_");
+        spec.env.emplace_back("OSTREL_FORCE_INTERP=1");
+        spec.dir = dir;
+        spec.out_path = at("logs/stdout.txt");
+        spec.err_path = at("logs/stderr.txt");
+        spec.timeout = std::chrono::seconds(120);
+        spec.name = "ostrel-run";
+        return ostrel_test::run_process(spec);
+    }
+};
+
+// Every integer option refuses a number it cannot hold, with its own line,
+// before anything is looked at or written.
+TEST_F(BadOptionsTest, NumbersBeyondAnOptionsRangeAreRefused)
+{
+    struct Option {
+        std::string flag;  // "--fullscreen=" takes its number in the same argument
+        std::string line;
+    };
+    const Option options[] = {
+        {"--tcp", "invalid --tcp value"},
+        {"--tcp-observe", "invalid --tcp-observe port"},
+        {"--steps", "invalid --steps value"},
+        {"--frames", "invalid --frames value"},
+        {"--scale", "invalid --scale value"},
+        {"--volume", "invalid --volume value (expected 0..100)"},
+        {"--view-width", "invalid --view-width value (expected >= 240)"},
+        {"--widescreen", "invalid --widescreen value (expected >= 0)"},
+        {"--sharp-filter", "invalid --sharp-filter value (expected 0 or 1)"},
+        {"--affine-filter", "invalid --affine-filter value (expected 0 or 1)"},
+        {"--linear-filter", "invalid --linear-filter value (expected 0 or 1)"},
+        {"--fullscreen=", "invalid --fullscreen value (expected 0..2)"},
+    };
+    // Past the 32-bit limits in every spelling the reader takes.
+    const char* const too_large[] = {
+        "99999999999999999999", "-99999999999999999999", "2147483648", "-2147483649", "0x80000000", "020000000000",
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    std::vector<Case> cases;
+    for (const Option& o : options) {
+        for (const char* v : too_large) {
+            if (o.flag.back() == '=') {
+                cases.push_back({{o.flag + v}, o.line});
+            } else {
+                cases.push_back({{o.flag, v}, o.line});
+            }
+        }
+    }
+    // Within 32 bits but outside what the option allows, negatives included.
+    const Case ranged[] = {
+        {{"--volume", "101"}, "invalid --volume value (expected 0..100)"},
+        {{"--volume", "-1"}, "invalid --volume value (expected 0..100)"},
+        {{"--view-width", "239"}, "invalid --view-width value (expected >= 240)"},
+        {{"--view-width", "-1"}, "invalid --view-width value (expected >= 240)"},
+        {{"--widescreen", "-1"}, "invalid --widescreen value (expected >= 0)"},
+        {{"--widescreen", "1073741704"}, "invalid --widescreen value (expected >= 0)"},
+        {{"--tcp-observe", "0"}, "invalid --tcp-observe port"},
+        {{"--tcp-observe", "-1"}, "invalid --tcp-observe port"},
+        {{"--tcp-observe", "65536"}, "invalid --tcp-observe port"},
+        {{"--sharp-filter", "2"}, "invalid --sharp-filter value (expected 0 or 1)"},
+        {{"--sharp-filter", "-1"}, "invalid --sharp-filter value (expected 0 or 1)"},
+        {{"--affine-filter", "2"}, "invalid --affine-filter value (expected 0 or 1)"},
+        {{"--affine-filter", "-1"}, "invalid --affine-filter value (expected 0 or 1)"},
+    };
+    cases.insert(cases.end(), std::begin(ranged), std::end(ranged));
+
+    const std::string dir = make_run_folder("run");
+    const Snapshot before = snapshot(dir);
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        // A frame limit after the bad value: the session would be short if
+        // the value were taken.
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--frames", "1"});
+        const ostrel_test::ProcessResult r = run(dir, args);
+        EXPECT_EQ(r.code, 1) << label;
+        EXPECT_EQ(r.err, "[ostrel:runtime] " + c.line + "\n") << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(describe(before, snapshot(dir)), "") << label;
+    }
+}
+
+// The values that mean something keep their meaning: -1 frames is no frame
+// limit, 0 frames ends after the first step, 0 (or negative) steps runs no
+// step at all, and the largest 32-bit number is still a number.
+TEST_F(BadOptionsTest, KeptMeaningsOfLimitValues)
+{
+    // The cartridge counts its boot in SRAM before its first frame.
+    enum class Save { kFirstBoot, kNone, kEither };
+    struct Case {
+        std::vector<std::string> args;
+        std::string summary;  // expected in the summary line
+        Save save;
+    };
+    const Case cases[] = {
+        {{"--frames", "-1", "--steps", "3000"}, " steps=3000 ", Save::kFirstBoot},
+        {{"--frames", "0"}, " steps=1 ", Save::kEither},
+        {{"--steps", "0"}, " steps=0 cycles=0 ppu_vcount=0 ppu_frames=0 ", Save::kNone},
+        {{"--steps", "-1"}, " steps=0 cycles=0 ppu_vcount=0 ppu_frames=0 ", Save::kNone},
+        {{"--frames", "2"}, " ppu_frames=2 ", Save::kFirstBoot},
+        {{"--scale", "2147483647", "--frames", "1"}, " ppu_frames=1 ", Save::kFirstBoot},
+        {{"--fullscreen=99", "--frames", "1"}, " ppu_frames=1 ", Save::kFirstBoot},
+        {{"--fullscreen=-99", "--frames", "1"}, " ppu_frames=1 ", Save::kFirstBoot},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        const std::string dir = make_run_folder("kept" + std::to_string(index++));
+        const ostrel_test::ProcessResult r = run(dir, c.args);
+        EXPECT_EQ(r.code, 0) << label << r.err;
+        EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << label << r.out;
+        EXPECT_TRUE(contains(r.out, c.summary)) << label << r.out;
+        if (c.save == Save::kFirstBoot) {
+            EXPECT_EQ(read(dir + "/demo.sav"), first_boot_save()) << label;
+        } else if (c.save == Save::kNone) {
+            EXPECT_FALSE(fs::exists(dir + "/demo.sav")) << label;
+        }
+    }
+}
+
+// A final frame dump that cannot be written fails the session (exit 1) with
+// the writer's line, after the session has run and its save was flushed;
+// a dump that can be written beside it is still written.
+TEST_F(BadOptionsTest, UnwritableFinalDumpsExitOne)
+{
+    struct Case {
+        std::string flag;
+        std::string target;     // relative to the run folder
+        std::string good_flag;  // a second, writable dump ("" for none)
+        std::string good_target;
+    };
+    const Case cases[] = {
+        {"--dump-png", "a_folder", "", ""},
+        {"--dump-bmp", "a_folder", "", ""},
+        {"--dump-png", "missing/final.png", "", ""},
+        {"--dump-bmp", "missing/final.bmp", "", ""},
+        {"--dump-bmp", "missing/final.bmp", "--dump-png", "good.png"},
+        {"--dump-png", "a_folder", "--dump-bmp", "good.bmp"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string label = c.flag + " " + c.target + " " + c.good_flag;
+        const std::string dir = make_run_folder("dump" + std::to_string(index++));
+        fs::create_directory(dir + "/a_folder");
+        const Snapshot before = snapshot(dir);
+
+        std::vector<std::string> args = {"--frames", "3", c.flag, dir + "/" + c.target};
+        if (!c.good_flag.empty()) args.insert(args.end(), {c.good_flag, dir + "/" + c.good_target});
+        const ostrel_test::ProcessResult r = run(dir, args);
+        EXPECT_EQ(r.code, 1) << label << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "[ostrel:runtime] failed to write " + dir + "/" + c.target + "\n"))
+            << label << r.err;
+        EXPECT_TRUE(contains(r.out, " ppu_frames=3 ")) << label << r.out;
+
+        // Afterwards: the folder is still an empty folder, the missing
+        // folder was not made, the save holds the first boot, the good dump
+        // is there, and nothing that was there before changed.
+        const Snapshot after = snapshot(dir);
+        EXPECT_EQ(after.at("a_folder"), "<dir>") << label;
+        EXPECT_TRUE(fs::is_empty(dir + "/a_folder")) << label;
+        EXPECT_FALSE(fs::exists(dir + "/missing")) << label;
+        EXPECT_EQ(read(dir + "/demo.sav"), first_boot_save()) << label;
+        if (c.good_target == "good.png") {
+            EXPECT_EQ(read(dir + "/good.png").substr(0, 8), "\x89PNG\r\n\x1A\n") << label;
+        } else if (c.good_target == "good.bmp") {
+            EXPECT_EQ(read(dir + "/good.bmp").size(), 54u + 720u * 160u) << label;
+        }
+        for (const auto& [path, bytes] : before) {
+            ASSERT_EQ(after.count(path), 1u) << label << " lost " << path;
+            EXPECT_EQ(after.at(path), bytes) << label << " changed " << path;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Stops that must not lose the save, through a copy of ostrel-run in a fresh
+// folder: a stop signal ends the session as a normal end (final flush,
+// summary, exit code), a second signal ends the process at once, and a
+// fatal guest stop flushes the save before it aborts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hardware/digest.h"
+#include "session/temp_dir.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionStopTest : public ostrel_test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        program = at("ostrel-run");
+        fs::copy_file(OSTREL_RUN_EXE, program);
+        bios = at("bios.bin");
+        fs::copy_file(OSTREL_TEST_BIOS, bios);
+        save = at("game.sav");
+    }
+
+    // The spec of a headless run of `cart` that only a stop ends.
+    ostrel_test::ProcessSpec spec_for(const std::string& cart, const std::vector<std::string>& env = {})
+    {
+        const std::string rom = at(cart + ".gba");
+        fs::copy_file(std::string(OSTREL_CART_DIR) + "/" + cart + ".gba", rom);
+        ostrel_test::ProcessSpec spec;
+        // Fresh output files: a wait must not find the text of an earlier run.
+        fs::remove(at("stdout.txt"));
+        fs::remove(at("stderr.txt"));
+        spec.args = {program,       "--rom",       rom,           "--rom-sha1", sha1_of(rom), "--bios",    bios,
+                     "--bios-sha1", sha1_of(bios), "--save-path", save,         "--frames",   "1000000000"};
+        spec.env = ostrel_test::environment_without("OSTREL_");
+        spec.env.insert(spec.env.end(), env.begin(), env.end());
+        spec.out_path = at("stdout.txt");
+        spec.err_path = at("stderr.txt");
+        spec.timeout = std::chrono::seconds(120);
+        spec.name = "ostrel-run";
+        return spec;
+    }
+
+    // Waits until the file holds `text`; false when the program ended or
+    // the deadline passed first.
+    static bool wait_for_text(pid_t pid, const std::string& path, const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read(path).find(text) != std::string::npos) return true;
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    static std::string sha1_of(const std::string& path)
+    {
+        const std::string bytes = read(path);
+        return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
+    }
+
+    static bool contains(const std::string& text, const std::string& part)
+    {
+        return text.find(part) != std::string::npos;
+    }
+
+    std::string program, bios, save;
+};
+
+// The demo game writes its boot counter to SRAM once at boot. A folder at
+// the temporary's name makes the periodic flush fail, so the save can only
+// come from the flush after the signal.
+TEST_F(SessionStopTest, StopSignalEndsTheSessionAsANormalEnd)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        fs::remove(save);
+        make_dir("game.sav.tmp");
+        const ostrel_test::ProcessSpec spec = spec_for("demo_game", {"OSTREL_FORCE_INTERP=1"});
+        const pid_t pid = ostrel_test::start_process(spec);
+        ASSERT_GT(pid, 0);
+        const bool flush_failed = wait_for_text(pid, spec.err_path, "could not open save file for write ");
+        fs::remove(at("game.sav.tmp"));
+        if (flush_failed) kill(pid, sig);
+        const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
+        ASSERT_TRUE(flush_failed) << sig << "\n" << r.out << r.err;
+        fs::remove(at("demo_game.gba"));
+
+        EXPECT_EQ(r.code, 0) << sig << "\n" << r.out << r.err;
+        EXPECT_EQ(r.signal, 0) << sig;
+        EXPECT_TRUE(contains(r.out, "save_flushed path=\"" + save + "\" size=32768\n")) << sig << r.out;
+        EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << sig << r.out;
+        const std::string sav = read(save);
+        ASSERT_EQ(sav.size(), 32768u) << sig;
+        EXPECT_EQ(sav.substr(0, 8), std::string("OSTR\x01\x00\x00\x00", 8)) << sig;
+    }
+}
+
+// Both signals arrive while the program is stopped: the second is delivered
+// before the session can act on the first and ends the process.
+TEST_F(SessionStopTest, SecondSignalEndsTheProcessAtOnce)
+{
+    const ostrel_test::ProcessSpec spec = spec_for("demo_game", {"OSTREL_FORCE_INTERP=1"});
+    const pid_t pid = ostrel_test::start_process(spec);
+    ASSERT_GT(pid, 0);
+    const bool running = wait_for_text(pid, spec.err_path, "cpu_backend=");
+    if (running) {
+        kill(pid, SIGSTOP);
+        int status = 0;
+        waitpid(pid, &status, WUNTRACED);
+        kill(pid, SIGINT);
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+    }
+    const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
+    ASSERT_TRUE(running) << r.out << r.err;
+    EXPECT_EQ(r.code, -1) << r.out << r.err;
+    EXPECT_TRUE(r.signal == SIGINT || r.signal == SIGTERM) << r.signal;
+    EXPECT_FALSE(contains(r.out, "final_pc=")) << r.out;
+}
+
+// The cartridge writes "FATALSAV" to SRAM and then executes an undefined
+// instruction at 0x08000200, by the interpreter and by the bridge of a
+// dispatch miss.
+TEST_F(SessionStopTest, FatalGuestStopFlushesTheSaveBeforeAbort)
+{
+    for (const char* backend : {"OSTREL_FORCE_INTERP=1", "OSTREL_FORCE_INTERP=0"}) {
+        fs::remove(save);
+        fs::remove(at("session_undefined.gba"));
+        const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for("session_undefined", {backend}));
+        EXPECT_EQ(r.signal, SIGABRT) << backend << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "[ostrel:runtime] fatal stop at pc=0x08000200\n")) << backend << r.err;
+        EXPECT_TRUE(contains(r.out, "save_flushed path=\"" + save + "\" size=32768\n")) << backend << r.out;
+        const std::string sav = read(save);
+        ASSERT_EQ(sav.size(), 32768u) << backend;
+        EXPECT_EQ(sav.substr(0, 8), "FATALSAV") << backend;
+        EXPECT_EQ(sav.substr(8), std::string(32768 - 8, '\xFF')) << backend;
+    }
+}
+
+}  // namespace
