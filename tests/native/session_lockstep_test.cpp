@@ -25,6 +25,7 @@
 #include "armv4t/disassembler.h"
 #include "hardware/digest.h"
 #include "session/temp_dir.h"
+#include "support/gfp1_file.h"
 #include "support/png_file.h"
 #include "support/subprocess.h"
 
@@ -37,29 +38,8 @@ constexpr uint64_t kCyclesPerFrame = 280896;
 constexpr uint32_t kCpsrThumb = 1u << 5;
 constexpr uint32_t kRomBase = 0x08000000u;
 
-// One GFP1 record: the CPU state before one executed instruction.
-struct Fingerprint {
-    uint64_t cycles;
-    uint32_t pc;
-    uint32_t cpsr;
-    uint32_t r[16];
-};
-static_assert(sizeof(Fingerprint) == 80, "GFP1 records are 80 bytes");
-
-// "" when the file is a whole GFP1 file, else what is wrong with it.
-std::string parse_gfp1(const std::string& bytes, std::vector<Fingerprint>* out)
-{
-    if (bytes.size() < 16 || bytes.compare(0, 4, "GFP1") != 0) return "no GFP1 header";
-    uint32_t record_size = 0;
-    uint64_t count = 0;
-    std::memcpy(&record_size, bytes.data() + 4, 4);
-    std::memcpy(&count, bytes.data() + 8, 8);
-    if (record_size != sizeof(Fingerprint)) return "record size " + std::to_string(record_size);
-    if (bytes.size() != 16 + count * sizeof(Fingerprint)) return "file size does not match the record count";
-    out->resize(count);
-    if (count != 0) std::memcpy(out->data(), bytes.data() + 16, count * sizeof(Fingerprint));
-    return "";
-}
+using ostrel_test::Fingerprint;
+using ostrel_test::parse_gfp1;
 
 // The programs' memory as this test sees it: the BIOS and the cartridge.
 struct Images {
@@ -161,20 +141,6 @@ bool decode_png(const std::string& path, std::vector<uint8_t>* rgb)
     if (!ostrel_test::read_png_file(path, &image)) return false;
     *rgb = std::move(image.rgb);
     return image.width == 240 && image.height == 160;
-}
-
-std::string first_pixel_difference(const std::vector<uint8_t>& native, const std::vector<uint8_t>& interp)
-{
-    if (native.size() != interp.size()) return "sizes differ";
-    for (size_t i = 0; i + 2 < native.size(); i += 3) {
-        if (std::memcmp(&native[i], &interp[i], 3) == 0) continue;
-        char text[128];
-        std::snprintf(text, sizeof text, "first difference at (%zu, %zu): native %u,%u,%u interpreted %u,%u,%u",
-                      (i / 3) % 240, (i / 3) / 240, native[i], native[i + 1], native[i + 2], interp[i],
-                      interp[i + 1], interp[i + 2]);
-        return text;
-    }
-    return "";
 }
 
 // ---- Running the program ----------------------------------------------------
@@ -345,7 +311,7 @@ TEST_P(NativeFinalFrameTest, FinalFrameSaveAndIwramMatchTheInterpreter)
     }
     EXPECT_EQ(frames[0], "400");
     EXPECT_EQ(frames[0], frames[1]);
-    EXPECT_EQ(first_pixel_difference(pixels[0], pixels[1]), "");
+    EXPECT_EQ(ostrel_test::first_pixel_difference(pixels[0], pixels[1], "native", "interpreted"), "");
     ASSERT_EQ(saves[0].size(), 32768u);
     EXPECT_EQ(saves[0].substr(0, 4), "OSTR");
     EXPECT_TRUE(saves[0] == saves[1]) << "the saves differ";

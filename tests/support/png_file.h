@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,22 @@ inline bool read_png_file(const std::string& path, PngImage* out)
     out->width = image.width;
     out->height = image.height;
     return true;
+}
+
+// "" when two 240x160 RGB pictures are equal, else where they first differ,
+// with each side's pixel under its name.
+inline std::string first_pixel_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                                          const char* a_name = "got", const char* b_name = "want")
+{
+    if (a.size() != b.size()) return "sizes differ";
+    for (size_t i = 0; i + 2 < a.size(); i += 3) {
+        if (std::memcmp(&a[i], &b[i], 3) == 0) continue;
+        char text[160];
+        std::snprintf(text, sizeof text, "first difference at (%zu, %zu): %s %u,%u,%u %s %u,%u,%u", (i / 3) % 240,
+                      (i / 3) / 240, a_name, a[i], a[i + 1], a[i + 2], b_name, b[i], b[i + 1], b[i + 2]);
+        return text;
+    }
+    return "";
 }
 
 }  // namespace ostrel_test

@@ -1,0 +1,251 @@
+// The memory fidelity cartridges (tests/cart/fidelity_mem.s and its
+// no-save-chip build) run as whole sessions, translated and with
+// OSTREL_FORCE_INTERP=1. Each check leaves a verdict word in IWRAM and a
+// band in a mode 3 picture drawn without writing the BG2 affine registers;
+// the test draws the picture that all checks passing must give and compares
+// the final frame with it, and checks the verdict words and the save bytes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hardware/digest.h"
+#include "session/temp_dir.h"
+#include "support/png_file.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the cartridge promises (see the comment at the top of fidelity_mem.s).
+constexpr uint32_t kVerdictOffset = 0x200;  // IWRAM offset of the verdict words
+constexpr uint32_t kDoneOffset = 0x280;
+constexpr uint32_t kDoneValue = 0x600D;
+constexpr int kChecks = 5;
+constexpr const char* kCheckNames[kChecks] = {"picture", "vram mirror (mode 0)", "vram in mode 3", "video byte stores",
+                                              "save area"};
+
+struct Cart {
+    const char* name;
+    const char* program;
+    bool sram;  // the cartridge carries the SRAM library string
+};
+
+void PrintTo(const Cart& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+enum class Backend { kNative, kInterpreted };
+
+struct Case {
+    const char* name;
+    Cart cart;
+    Backend backend;
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+uint32_t word_at(const std::string& bytes, uint32_t offset)
+{
+    uint32_t v = 0;
+    if (offset + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+// A 15-bit colour as the frame shows it: each channel widened to 8 bits.
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+Rgb widen(uint16_t c)
+{
+    auto ch = [](uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); };
+    return {ch(c & 31), ch((c >> 5) & 31), ch((c >> 10) & 31)};
+}
+
+// Every check passed: band i (lines 16i + 4 to 16i + 11, columns 16 to 223)
+// green, the rest of the frame buffer black.
+std::vector<uint8_t> expected_picture()
+{
+    std::vector<uint8_t> rgb(240 * 160 * 3, 0);
+    const Rgb green = widen(0x03E0);
+    for (int band = 0; band < kChecks; ++band) {
+        for (int y = 16 * band + 4; y < 16 * band + 12; ++y) {
+            for (int x = 16; x < 224; ++x) {
+                uint8_t* p = &rgb[(static_cast<size_t>(y) * 240 + x) * 3];
+                p[0] = green.r;
+                p[1] = green.g;
+                p[2] = green.b;
+            }
+        }
+    }
+    return rgb;
+}
+
+class FidelityRun : public ostrel_test::TempDirTest {
+protected:
+    // One headless session of `cart` on `backend` in its own folder, with
+    // `args` and `env` added; checks that it ended well on that back end.
+    ostrel_test::ProcessResult run(const Cart& cart, Backend backend, const std::string& dir_name,
+                                   const std::vector<std::string>& args, const std::vector<std::string>& env)
+    {
+        const std::string dir = make_dir(dir_name);
+        const std::string program = dir + "/runner";
+        fs::copy_file(cart.program, program);
+        const std::string rom = dir + "/" + cart.name + ".gba";
+        fs::copy_file(std::string(OSTREL_CART_DIR) + "/" + cart.name + ".gba", rom);
+        const std::string bios = dir + "/bios.bin";
+        fs::copy_file(OSTREL_TEST_BIOS, bios);
+        const std::string rom_bytes = read(rom);
+        const std::string bios_bytes = read(bios);
+        EXPECT_EQ(bios_bytes.size(), 16384u);
+
+        ostrel_test::ProcessSpec spec;
+        spec.args = {program,
+                     "--rom",
+                     rom,
+                     "--rom-sha1",
+                     gba::sha1_to_hex(gba::sha1_digest(rom_bytes.data(), rom_bytes.size())),
+                     "--bios",
+                     bios,
+                     "--bios-sha1",
+                     gba::sha1_to_hex(gba::sha1_digest(bios_bytes.data(), bios_bytes.size())),
+                     "--save-path",
+                     dir + "/cart.sav"};
+        spec.args.insert(spec.args.end(), args.begin(), args.end());
+        spec.env = ostrel_test::environment_without("OSTREL_");
+        if (backend == Backend::kInterpreted) spec.env.emplace_back("OSTREL_FORCE_INTERP=1");
+        spec.env.insert(spec.env.end(), env.begin(), env.end());
+        spec.dir = dir;
+        spec.out_path = dir + "/stdout.txt";
+        spec.err_path = dir + "/stderr.txt";
+        spec.timeout = std::chrono::seconds(120);
+        ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        const char* backend_line = backend == Backend::kNative ? "cpu_backend=static-recompiled\n"
+                                                               : "cpu_backend=interpreter (OSTREL_FORCE_INTERP)\n";
+        EXPECT_NE(r.err.find(backend_line), std::string::npos) << r.err;
+        return r;
+    }
+};
+
+class FidelityCartTest : public FidelityRun, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FidelityCartTest, EveryCheckPassesAndTheVerdictPictureIsDrawnUnscaled)
+{
+    const Case& c = GetParam();
+    const std::string png = at("final.png");
+    const ostrel_test::ProcessResult r = run(c.cart, c.backend, "session", {"--frames", "8", "--dump-png", png},
+                                             {"OSTREL_IWRAM_DUMP=" + at("iwram.bin")});
+    ASSERT_EQ(r.code, 0);
+    const std::string save = at("session/cart.sav");
+
+    const std::string iwram = read(at("iwram.bin"));
+    ASSERT_EQ(iwram.size(), 32768u);
+    ASSERT_EQ(word_at(iwram, kDoneOffset), kDoneValue) << "the cartridge never finished";
+    for (int i = 0; i < kChecks; ++i) {
+        const uint32_t verdict = word_at(iwram, kVerdictOffset + 4 * i);
+        EXPECT_EQ(verdict, 1u) << "check " << i << " (" << kCheckNames[i] << ") failed at step " << (verdict >> 8);
+    }
+
+    ostrel_test::PngImage image;
+    ASSERT_TRUE(ostrel_test::read_png_file(png, &image)) << png;
+    ASSERT_EQ(image.width, 240u);
+    ASSERT_EQ(image.height, 160u);
+    EXPECT_EQ(ostrel_test::first_pixel_difference(image.rgb, expected_picture()), "");
+
+    if (c.cart.sram) {
+        // Halfword 0xAABB at 0x10 and 0x31, word 0xAABBCCDD at 0x20 and
+        // 0x42 left one byte each, the one their address selects; the bytes
+        // beside them were cleared first; the rest is blank.
+        std::string want(32768, '\xFF');
+        want[0x10] = '\xBB';
+        want[0x11] = '\0';
+        want[0x20] = '\xDD';
+        want[0x21] = want[0x22] = want[0x23] = '\0';
+        want[0x30] = '\0';
+        want[0x31] = '\xAA';
+        want[0x40] = want[0x41] = want[0x43] = '\0';
+        want[0x42] = '\xBB';
+        const std::string got = read(save);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "save byte " << i;
+    } else {
+        EXPECT_FALSE(fs::exists(save)) << "a cartridge without a save chip wrote a save";
+    }
+}
+
+// ---- Lockstep ---------------------------------------------------------------
+
+constexpr uint64_t kCyclesPerFrame = 280896;
+constexpr size_t kGfp1Header = 16;
+constexpr size_t kGfp1Record = 80;  // u64 cycles, pc, cpsr, r0-r15
+
+// The records of the instructions that began before `cycle`: both back ends
+// run all of those (where each stops after that differs).
+std::string records_before(const std::string& gfp1, uint64_t cycle)
+{
+    if (gfp1.size() < kGfp1Header || gfp1.compare(0, 4, "GFP1") != 0) return "";
+    size_t n = 0;
+    while (kGfp1Header + (n + 1) * kGfp1Record <= gfp1.size()) {
+        uint64_t at_cycle = 0;
+        std::memcpy(&at_cycle, gfp1.data() + kGfp1Header + n * kGfp1Record, 8);
+        if (at_cycle >= cycle) break;
+        ++n;
+    }
+    return gfp1.substr(kGfp1Header, n * kGfp1Record);
+}
+
+class FidelityLockstepTest : public FidelityRun, public ::testing::WithParamInterface<Cart> {};
+
+TEST_P(FidelityLockstepTest, TranslatedAndInterpretedRunsAgreeInstructionByInstruction)
+{
+    const Cart& cart = GetParam();
+    constexpr uint32_t kFrames = 3;  // the checks and the drawing end within them
+    std::string records[2];
+    for (const Backend backend : {Backend::kNative, Backend::kInterpreted}) {
+        const int i = backend == Backend::kNative ? 0 : 1;
+        const std::string fp = at(i == 0 ? "native.gfp" : "interpreted.gfp");
+        const ostrel_test::ProcessResult r = run(
+            cart, backend, i == 0 ? "native" : "interpreted", {"--frames", std::to_string(kFrames), "--quiet"},
+            {"OSTREL_INSN_TRACE=1", "OSTREL_FP_SAVE=" + fp, "OSTREL_IDLE_ELISION=0", "OSTREL_VCOUNT_SPIN_ELISION=0"});
+        ASSERT_EQ(r.code, 0);
+        records[i] = records_before(read(fp), kFrames * kCyclesPerFrame);
+        ASSERT_FALSE(records[i].empty()) << fp;
+    }
+    ASSERT_EQ(records[0].size(), records[1].size()) << "record counts differ";
+    for (size_t at_byte = 0; at_byte < records[0].size(); at_byte += kGfp1Record) {
+        if (records[0].compare(at_byte, kGfp1Record, records[1], at_byte, kGfp1Record) == 0) continue;
+        uint32_t pc[2];
+        std::memcpy(&pc[0], records[0].data() + at_byte + 8, 4);
+        std::memcpy(&pc[1], records[1].data() + at_byte + 8, 4);
+        FAIL() << "first difference at record " << at_byte / kGfp1Record << std::hex << ": native pc 0x" << pc[0]
+               << ", interpreted pc 0x" << pc[1];
+    }
+}
+
+constexpr Cart kSramCart{"fidelity_mem", OSTREL_NATIVE_FIDELITY_MEM_EXE, true};
+constexpr Cart kNoSaveCart{"fidelity_nosave", OSTREL_NATIVE_FIDELITY_NOSAVE_EXE, false};
+
+INSTANTIATE_TEST_SUITE_P(MemoryFidelity, FidelityCartTest,
+                         ::testing::Values(Case{"sram_native", kSramCart, Backend::kNative},
+                                           Case{"sram_interpreted", kSramCart, Backend::kInterpreted},
+                                           Case{"no_save_chip_native", kNoSaveCart, Backend::kNative},
+                                           Case{"no_save_chip_interpreted", kNoSaveCart, Backend::kInterpreted}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(MemoryFidelity, FidelityLockstepTest, ::testing::Values(kSramCart, kNoSaveCart),
+                         [](const ::testing::TestParamInfo<Cart>& info) { return std::string(info.param.name); });
+
+}  // namespace
