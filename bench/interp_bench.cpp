@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "armv4t/interpreter/interp_loop.h"
 #include "hardware/gba_bus.h"
-#include "tools/interp_loop.h"
 
 namespace {
 

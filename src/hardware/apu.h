@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hardware/mp2k_shadow.h"
-#include "tools/snapshot_section.h"
+#include "hardware/snapshot_section.h"
 
 namespace gba {
 

@@ -20,7 +20,7 @@
 #include "hardware/save_memory.h"
 #include "hardware/sensors.h"
 #include "hardware/wait_states.h"
-#include "tools/snapshot_section.h"
+#include "hardware/snapshot_section.h"
 
 // Optional ROM read overrides (address, value read, out value); a non-zero
 // result replaces the value. Nothing installs them by default.

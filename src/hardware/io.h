@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/snapshot_section.h"
+#include "hardware/snapshot_section.h"
 
 namespace armv4t {
 class Bus;

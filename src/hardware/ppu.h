@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "tools/snapshot_section.h"
+#include "hardware/snapshot_section.h"
 
 namespace gba {
 

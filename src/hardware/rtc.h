@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "hardware/gpio.h"
+#include "hardware/snapshot_section.h"
 #include "platform/host_clock.h"
-#include "tools/snapshot_section.h"
 
 namespace gba {
 

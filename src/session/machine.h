@@ -9,7 +9,7 @@
 
 #include "session/run_options.h"
 #include "session/session_config.h"
-#include "session/tools_stubs.h"
+#include "tools/tools_stubs.h"
 
 namespace gba {
 class GbaBiosImage;

@@ -11,7 +11,7 @@
 #include "runtime/interp_paths.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/self_heal.h"
-#include "session/tools_stubs.h"
+#include "tools/tools_stubs.h"
 
 namespace ostrel {
 

@@ -30,7 +30,7 @@
 #include "session/main_loop.h"
 #include "session/save_flush.h"
 #include "session/session_end.h"
-#include "session/tools_stubs.h"
+#include "tools/tools_stubs.h"
 
 namespace ostrel {
 

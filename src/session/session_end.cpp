@@ -17,7 +17,7 @@
 #include "session/diagnostics.h"
 #include "session/frame_dump.h"
 #include "session/host_pump.h"
-#include "session/tools_stubs.h"
+#include "tools/tools_stubs.h"
 
 namespace ostrel {
 

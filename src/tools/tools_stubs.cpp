@@ -1,4 +1,4 @@
-#include "session/tools_stubs.h"
+#include "tools/tools_stubs.h"
 
 namespace ostrel {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "armv4t/interpreter/interp_loop.h"
 #include "hardware/gba_bus.h"
 #include "hardware/rom_header.h"
-#include "tools/interp_loop.h"
 
 namespace {
 

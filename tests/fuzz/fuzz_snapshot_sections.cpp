@@ -16,7 +16,7 @@
 #include "hardware/ppu.h"
 #include "hardware/rtc.h"
 #include "hardware/save_memory.h"
-#include "tools/snapshot_section.h"
+#include "hardware/snapshot_section.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "hardware/io.h"
 #include "hardware/ppu.h"
 #include "runtime/runtime_arm.h"
-#include "tools/snapshot_section.h"
+#include "hardware/snapshot_section.h"
 
 namespace {
 
