@@ -19,8 +19,8 @@
 #include "hardware/rtc.h"
 #include "hardware/save_memory.h"
 #include "hardware/sensors.h"
-#include "hardware/wait_states.h"
 #include "hardware/snapshot_section.h"
+#include "hardware/wait_states.h"
 
 // Optional ROM read overrides (address, value read, out value); a non-zero
 // result replaces the value. Nothing installs them by default.
@@ -187,8 +187,8 @@ private:
 };
 
 // One bus at a time is current; its wait-state table then lives in `table`
-// (g_runtime_waits for the runtime). A null table hands the bus its own
-// table back and, if it was current, leaves no bus current.
+// (for the runtime, the table translated code reads). A null table hands the
+// bus its own table back and, if it was current, leaves no bus current.
 void gba_bus_make_current(GbaBus* bus, GbaWaitStates* table);
 GbaBus* gba_bus_current();
 

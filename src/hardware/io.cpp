@@ -11,7 +11,6 @@
 #include "hardware/ppu.h"
 #include "hardware/serial_device.h"
 #include "platform/env_switch.h"
-#include "runtime/runtime_arm.h"
 
 namespace gba {
 
@@ -37,7 +36,7 @@ MmioCapture& capture_state()
     return state;
 }
 
-void capture_write(uint32_t offset, uint32_t value, uint32_t width)
+void capture_write(const GbaIoClock& clock, uint32_t offset, uint32_t value, uint32_t width)
 {
     MmioCapture& cap = capture_state();
     if (!cap.enabled || cap.failed) return;
@@ -49,11 +48,11 @@ void capture_write(uint32_t offset, uint32_t value, uint32_t width)
         }
     }
     MmioCaptureRecord& rec = cap.ring[cap.total & (kMmioCaptureSlots - 1)];
-    rec.cycles = g_runtime_cycles;
+    rec.cycles = clock.now();
     rec.addr = 0x04000000u + offset;
     rec.value = value;
     rec.width = width;
-    rec.pc = g_cpu.R[15];
+    rec.pc = clock.guest_pc();
     ++cap.total;
 }
 
@@ -67,7 +66,7 @@ struct UnhandledWarnings {
     bool suppressed_printed = false;
 };
 
-void warn_unhandled(uint32_t offset, uint32_t value, bool is_write, uint32_t width)
+void warn_unhandled(const GbaIoClock& clock, uint32_t offset, uint32_t value, bool is_write, uint32_t width)
 {
     static const bool verbose = ostrel::env_flag("OSTREL_VERBOSE_IO_WARNINGS");
     if (!verbose) return;
@@ -79,9 +78,9 @@ void warn_unhandled(uint32_t offset, uint32_t value, bool is_write, uint32_t wid
     if (std::find(begin, end, key) != end) return;
     if (warnings.count < kMaxWarnKeys) {
         warnings.keys[warnings.count++] = key;
-        std::fprintf(stderr, "[gba:io] unhandled %s%u @ 0x%08x = 0x%x pc=0x%08x cycles=%llu\n",
-                     is_write ? "W" : "R", width, 0x04000000u + offset, is_write ? value : 0u, g_cpu.R[15],
-                     static_cast<unsigned long long>(g_runtime_cycles));
+        std::fprintf(stderr, "[gba:io] unhandled %s%u @ 0x%08x = 0x%x pc=0x%08x cycles=%llu\n", is_write ? "W" : "R",
+                     width, 0x04000000u + offset, is_write ? value : 0u, clock.guest_pc(),
+                     static_cast<unsigned long long>(clock.now()));
         return;
     }
     if (!warnings.suppressed_printed) {
@@ -255,7 +254,7 @@ void GbaIo::write16_impl(uint32_t offset, uint16_t value, bool capture)
         report_unhandled(offset, value, true, 2);
         return;
     }
-    if (capture) capture_write(offset, value, 2);
+    if (capture) capture_write(clock, offset, value, 2);
     if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) apu->write16(offset, value);
 
     switch (offset) {
@@ -310,14 +309,14 @@ void GbaIo::write8(uint32_t offset, uint8_t value)
     }
     if (offset == 0x410) {
         // Written by the BIOS on real hardware; recorded but otherwise ignored.
-        capture_write(offset, value, 1);
+        capture_write(clock, offset, value, 1);
         return;
     }
     if (offset >= kSize) {
         report_unhandled(offset, value, true, 1);
         return;
     }
-    capture_write(offset, value, 1);
+    capture_write(clock, offset, value, 1);
     if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) apu->write_reg8(offset, value);
 
     switch (offset) {
@@ -347,7 +346,7 @@ void GbaIo::write32(uint32_t offset, uint32_t value)
         report_unhandled(offset, value, true, 4);
         return;
     }
-    capture_write(offset, value, 4);
+    capture_write(clock, offset, value, 4);
     if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) {
         apu->write32(offset, value);
         set_reg16(offset, static_cast<uint16_t>(value));
@@ -362,7 +361,7 @@ void GbaIo::write32(uint32_t offset, uint32_t value)
 void GbaIo::report_unhandled(uint32_t offset, uint32_t value, bool is_write, uint32_t width)
 {
     ++io_unhandled;
-    warn_unhandled(offset, value, is_write, width);
+    warn_unhandled(clock, offset, value, is_write, width);
 }
 
 // ---- Interrupts and keypad --------------------------------------------------

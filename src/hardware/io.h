@@ -36,6 +36,17 @@ uint64_t mmio_capture_first();
 // held, whichever is later); *first_out receives the first index copied.
 uint64_t mmio_capture_copy(uint64_t start, uint64_t max, MmioCaptureRecord* out, uint64_t* first_out);
 
+// Where the I/O block reads the time and the guest pc for its capture records
+// and access reports; the runtime points it at its cycle counter and R15.
+// Unset, both read 0, their values at reset.
+struct GbaIoClock {
+    const uint64_t* cycles = nullptr;
+    const uint32_t* pc = nullptr;
+
+    uint64_t now() const { return cycles != nullptr ? *cycles : 0; }
+    uint32_t guest_pc() const { return pc != nullptr ? *pc : 0; }
+};
+
 class GbaIo {
 public:
     static constexpr uint32_t kSize = 0x400;
@@ -131,6 +142,7 @@ public:
     uint8_t serial_active = 0;
     uint32_t serial_countdown = 0;
     uint32_t dma_stolen_cycles = 0;
+    GbaIoClock clock;
 
 private:
     // SIO registers that an attached link device owns.

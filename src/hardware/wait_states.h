@@ -1,5 +1,6 @@
-// Wait-state table and GamePak prefetch model. The table layout is shared
-// with translated code (g_runtime_waits), so it is declared in runtime_arm.h.
+// Wait-state table and GamePak prefetch model. Translated code reads the
+// table directly, so its layout is declared with the translated-code
+// interface (runtime_arm.h).
 #pragma once
 
 #include "runtime/runtime_arm.h"

@@ -130,6 +130,9 @@ void runtime_set_active_bus(gba::GbaBus* bus)
 {
     g_runtime_active_bus = bus;
     if (bus) {
+        // The I/O block's capture records and access reports carry the
+        // runtime's time and pc.
+        bus->io.clock = gba::GbaIoClock{&g_runtime_cycles, &g_cpu.R[15]};
         gba::gba_bus_make_current(bus, &g_runtime_waits);
     } else {
         if (gba::GbaBus* current = gba::gba_bus_current()) gba::gba_bus_make_current(current, nullptr);

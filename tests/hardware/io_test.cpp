@@ -11,7 +11,6 @@
 #include "hardware/apu.h"
 #include "hardware/io.h"
 #include "hardware/ppu.h"
-#include "runtime/runtime_arm.h"
 #include "hardware/snapshot_section.h"
 
 namespace {
@@ -445,9 +444,10 @@ int count_of(const std::string& text, const std::string& needle)
 void child_DistinctKeysPrintUntilSixtyFourThenOneSuppressionLine()
 {
     setenv("OSTREL_VERBOSE_IO_WARNINGS", "1", 1);
-    g_cpu.R[15] = 0x08001234;
-    g_runtime_cycles = 4242;
+    const uint32_t pc = 0x08001234;
+    const uint64_t cycles = 4242;
     GbaIo io;
+    io.clock = {&cycles, &pc};
     ::testing::internal::CaptureStderr();
     io.write8(0x500, 0x7);
     io.write8(0x500, 0x9);   // same key: silent
@@ -506,11 +506,12 @@ void child_RingKeepsTheNewestRecords()
 {
     setenv("OSTREL_MMIO_CAP", "1", 1);
     GbaIo io;
-    g_cpu.R[15] = 0x03000100;
-    g_runtime_cycles = 7;
+    uint32_t pc = 0x03000100;
+    uint64_t cycles = 7;
+    io.clock = {&cycles, &pc};
     io.write16(0x000, 0x0403);  // record 0
-    g_cpu.R[15] = 0x03000104;
-    g_runtime_cycles = 9;
+    pc = 0x03000104;
+    cycles = 9;
     io.write8(0x410, 0xFF);     // record 1: captured though ignored
     io.write32(0x010, 0xAABBCCDD);  // record 2: one record for the word
     io.write8(0x500, 1);        // unhandled: not captured
@@ -581,6 +582,27 @@ TEST(IoMmioCaptureDeathTest, DumpPathAloneSwitchesCaptureOn)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child_DumpPathAloneSwitchesCaptureOn(), ::testing::ExitedWithCode(0), "");
+}
+
+// A block nobody handed a clock records time 0 and pc 0, their values at reset.
+void child_UnsetClockRecordsZeroTimeAndPc()
+{
+    setenv("OSTREL_MMIO_CAP", "1", 1);
+    GbaIo io;
+    io.write16(0x000, 0x0403);
+    gba::MmioCaptureRecord rec{};
+    rec.cycles = 99;
+    rec.pc = 99;
+    uint64_t first = 5;
+    const bool ok = gba::mmio_capture_copy(0, 1, &rec, &first) == 1 && rec.cycles == 0 && rec.pc == 0 &&
+                    rec.addr == 0x04000000 && rec.value == 0x0403;
+    finish_child(ok, "");
+}
+
+TEST(IoMmioCaptureDeathTest, UnsetClockRecordsZeroTimeAndPc)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child_UnsetClockRecordsZeroTimeAndPc(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- IO_0 snapshot section --------------------------------------------------

@@ -286,6 +286,22 @@ TEST(BusInterfaceActiveBus, MakingABusCurrentSharesItsWaitTable)
     EXPECT_EQ(g_runtime_waits.prefetch_enabled, 0u);
 }
 
+TEST(BusInterfaceActiveBus, MakingABusCurrentHandsItsIoTheRuntimeClockAndPc)
+{
+    ostrel::test::reset_runtime_clock_state();
+    auto bus = std::make_unique<gba::GbaBus>();
+    EXPECT_EQ(bus->io.clock.now(), 0u);
+    EXPECT_EQ(bus->io.clock.guest_pc(), 0u);
+    runtime_set_active_bus(bus.get());
+    g_runtime_cycles = 123456;
+    g_cpu.R[15] = 0x08000ABC;
+    EXPECT_EQ(bus->io.clock.now(), 123456u);
+    EXPECT_EQ(bus->io.clock.guest_pc(), 0x08000ABCu);
+    runtime_set_active_bus(nullptr);
+    g_cpu.R[15] = 0;
+    g_runtime_cycles = 0;
+}
+
 TEST(BusInterfaceActiveBus, ActivePpuIsStored)
 {
     gba::GbaPpu ppu;
