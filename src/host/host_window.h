@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/run_options.h"
+#include "host/host_overlay.h"
 
 namespace ostrel {
 

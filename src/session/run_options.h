@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "host/host_overlay.h"
+
 namespace gba {
 class GbaSolarSensor;
 }
@@ -20,7 +22,6 @@ namespace ostrel {
 
 struct GameFrameInfo;
 struct TouchMapInput;
-class HostOverlay;
 // Optional netplay host of the framework; nothing in this program supplies one.
 struct NetplayHost;
 
@@ -31,7 +32,6 @@ using ViewPreferencesFn = void (*)(uint8_t prefs[2]);
 using ExtendedViewInstallerFn = void (*)(int32_t left_margin, int32_t right_margin);
 using FrameHookFn = void (*)(const GameFrameInfo* info);
 using TouchMapperFn = uint16_t (*)(const TouchMapInput* input);
-using PresentOverlayFn = void (*)(HostOverlay& overlay);
 using GameCommandFn = int (*)(const char* line, ReplyAppendFn append, std::string* reply);
 using GameDiagnosticsFn = void (*)(ReplyAppendFn append, std::string* out);
 // Brightness the light sensor should see when no hotkey override is active;
