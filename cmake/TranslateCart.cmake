@@ -66,7 +66,9 @@ function(ostrel_translate_cart target)
   add_library(${target} OBJECT ${sources})
   add_dependencies(${target} ${target}_translation)
   target_include_directories(${target} PRIVATE ${out})
-  target_link_libraries(${target} PUBLIC ostrel_runtime)
+  # Translated code sees only the translated-code interface; what links the
+  # translation gets the runtime behind it.
+  target_link_libraries(${target} PRIVATE ostrel_guest_abi INTERFACE ostrel_runtime)
   # The text relies on "runtime_dispatch(...); return;" becoming a jump:
   # optimise with sibling calls in every build type. A label whose only
   # branch never executes (condition NV) stays unused, and flag temporaries
