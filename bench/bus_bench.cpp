@@ -19,9 +19,9 @@ struct Region {
 };
 
 constexpr Region kRegions[] = {
-    {"BIOS", 0x00000000, 0x4000},   {"EWRAM", 0x02000000, 0x40000}, {"IWRAM", 0x03000000, 0x8000},
-    {"IO", 0x04000000, 0x400},      {"PAL", 0x05000000, 0x400},     {"VRAM", 0x06000000, 0x10000},
-    {"OAM", 0x07000000, 0x400},     {"ROM", 0x08000000, 0x100000},  {"SAVE", 0x0E000000, 0x8000},
+    {"BIOS", 0x00000000, 0x4000},    {"EWRAM", 0x02000000, 0x40000}, {"IWRAM", 0x03000000, 0x8000},
+    {"IO", 0x04000000, 0x400},       {"PAL", 0x05000000, 0x400},     {"VRAM", 0x06000000, 0x10000},
+    {"OAM", 0x07000000, 0x400},      {"ROM", 0x08000000, 0x100000},  {"SAVE", 0x0E000000, 0x8000},
     {"OPENBUS", 0x10000000, 0x1000},
 };
 
@@ -45,17 +45,23 @@ struct Machine {
 template <int kWidth>
 uint32_t read_width(armv4t::Bus& bus, uint32_t addr)
 {
-    if constexpr (kWidth == 1) return bus.read8(addr);
-    else if constexpr (kWidth == 2) return bus.read16(addr);
-    else return bus.read32(addr);
+    if constexpr (kWidth == 1)
+        return bus.read8(addr);
+    else if constexpr (kWidth == 2)
+        return bus.read16(addr);
+    else
+        return bus.read32(addr);
 }
 
 template <int kWidth>
 void write_width(armv4t::Bus& bus, uint32_t addr, uint32_t value)
 {
-    if constexpr (kWidth == 1) bus.write8(addr, static_cast<uint8_t>(value));
-    else if constexpr (kWidth == 2) bus.write16(addr, static_cast<uint16_t>(value));
-    else bus.write32(addr, value);
+    if constexpr (kWidth == 1)
+        bus.write8(addr, static_cast<uint8_t>(value));
+    else if constexpr (kWidth == 2)
+        bus.write16(addr, static_cast<uint16_t>(value));
+    else
+        bus.write32(addr, value);
 }
 
 template <int kWidth>

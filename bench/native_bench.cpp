@@ -166,9 +166,9 @@ int main(int argc, char** argv)
         fs::create_directories(dir);
         std::vector<std::string> env = {"OSTREL_IDLE_ELISION=0", "OSTREL_VCOUNT_SPIN_ELISION=0"};
         if (b.interpreted) env.emplace_back("OSTREL_FORCE_INTERP=1");
-        const std::vector<std::string> args = {OSTREL_NATIVE_BENCH_EXE, "--rom", rom, "--rom-sha1", rom_sha1,
-                                               "--bios", bios, "--bios-sha1", bios_sha1,
-                                               "--frames", std::to_string(frames), "--quiet"};
+        const std::vector<std::string> args = {
+            OSTREL_NATIVE_BENCH_EXE, "--rom",   rom,        "--rom-sha1",           rom_sha1, "--bios", bios,
+            "--bios-sha1",           bios_sha1, "--frames", std::to_string(frames), "--quiet"};
         for (int r = 0; r < repeat; ++r) {
             const Run run = run_program(args, dir, env);
             if (run.code != 0) {
@@ -195,8 +195,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < 2; ++i) {
         const Backend& b = backends[i];
         ips[i] = insns_per_frame * b.frames / b.best_seconds;
-        std::printf("%-11s seconds=%.3f guest_frames=%.2f frames_per_second=%.1f guest_insns_per_second=%.4g\n",
-                    b.name, b.best_seconds, b.frames, b.frames / b.best_seconds, ips[i]);
+        std::printf("%-11s seconds=%.3f guest_frames=%.2f frames_per_second=%.1f guest_insns_per_second=%.4g\n", b.name,
+                    b.best_seconds, b.frames, b.frames / b.best_seconds, ips[i]);
     }
     std::printf("ratio native/interpreted=%.2f\n", ips[0] / ips[1]);
     return 0;

@@ -44,8 +44,7 @@ struct Scene {
             reg(0x08 + 2 * n, cnt);
             reg(0x10 + 4 * n, static_cast<uint16_t>(13 * n + 5));
             reg(0x12 + 4 * n, static_cast<uint16_t>(7 * n + 3));
-            for (uint32_t e = 0; e < 1024; ++e)
-                u16(vram, (28 + n) * 2048 + e * 2, static_cast<uint16_t>(next() >> 16));
+            for (uint32_t e = 0; e < 1024; ++e) u16(vram, (28 + n) * 2048 + e * 2, static_cast<uint16_t>(next() >> 16));
         }
         // 128 objects spread over the screen: 16x16 and 32x32, every eighth one affine.
         for (uint32_t i = 0; i < 128; ++i) {
@@ -82,8 +81,8 @@ void render_frames(benchmark::State& state, uint32_t left, uint32_t right, uint3
         benchmark::DoNotOptimize(frame.data());
         benchmark::ClobberMemory();
     }
-    state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
+    state.counters["frames_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Mode0BusyScreen(benchmark::State& state)

@@ -86,7 +86,8 @@ void run_demo(benchmark::State& state, const std::string& trace)
     const std::string rom_sha1 = file_sha1(rom);
     const std::string bios_sha1 = file_sha1(bios);
     if (rom_sha1.empty() || bios_sha1.empty()) {
-        state.SkipWithError("demo_game.gba or the test BIOS is missing; build the test_carts and ostrel_test_bios targets");
+        state.SkipWithError(
+            "demo_game.gba or the test BIOS is missing; build the test_carts and ostrel_test_bios targets");
         return;
     }
     Scratch scratch;
@@ -96,10 +97,13 @@ void run_demo(benchmark::State& state, const std::string& trace)
         std::ofstream(trace_path) << "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n" << trace;
         env.push_back("OSTREL_INPUT_REPLAY=" + trace_path.string());
     }
-    const std::vector<std::string> args = {OSTREL_RUN_EXE,   "--quiet",   "--rom",      rom,
-                                           "--rom-sha1",     rom_sha1,    "--bios",     bios,
-                                           "--bios-sha1",    bios_sha1,   "--save-path", (scratch.dir / "demo.sav").string(),
-                                           "--frames",       std::to_string(kFrames)};
+    const std::vector<std::string> args = {OSTREL_RUN_EXE, "--quiet",
+                                           "--rom",        rom,
+                                           "--rom-sha1",   rom_sha1,
+                                           "--bios",       bios,
+                                           "--bios-sha1",  bios_sha1,
+                                           "--save-path",  (scratch.dir / "demo.sav").string(),
+                                           "--frames",     std::to_string(kFrames)};
     double total_seconds = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -119,10 +123,16 @@ void run_demo(benchmark::State& state, const std::string& trace)
 }
 
 // The text screen with no input: mostly halted in VBlankIntrWait.
-void BM_DemoHeadlessIdle(benchmark::State& state) { run_demo(state, std::string()); }
+void BM_DemoHeadlessIdle(benchmark::State& state)
+{
+    run_demo(state, std::string());
+}
 
 // A held at frame 1: the bitmap screen is drawn pixel by pixel first.
-void BM_DemoHeadlessBitmapDraw(benchmark::State& state) { run_demo(state, "1,0x03FE\n2,0x03FF\n"); }
+void BM_DemoHeadlessBitmapDraw(benchmark::State& state)
+{
+    run_demo(state, "1,0x03FE\n2,0x03FF\n");
+}
 
 BENCHMARK(BM_DemoHeadlessIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DemoHeadlessBitmapDraw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

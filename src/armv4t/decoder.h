@@ -29,9 +29,9 @@ enum OpKind : uint16_t {
     kOpB = 17,
     kOpBl = 18,
     kOpBx = 19,
-    kOpBlx = 20,    // in the vocabulary; neither decoder produces it
-    kOpBlHi = 21,   // first half of a Thumb BL pair
-    kOpBlLo = 22,   // second half of a Thumb BL pair
+    kOpBlx = 20,   // in the vocabulary; neither decoder produces it
+    kOpBlHi = 21,  // first half of a Thumb BL pair
+    kOpBlLo = 22,  // second half of a Thumb BL pair
     kOpLdr = 23,
     kOpStr = 24,
     kOpLdrb = 25,
@@ -86,8 +86,8 @@ enum CondCode : uint8_t {
 struct ShiftedRegister {
     uint8_t reg = 0;
     uint8_t shift_type = kShiftLsl;
-    bool by_reg = false;   // amount is taken from register `amount`
-    uint8_t amount = 0;    // immediate 0-31 (LSR/ASR #0 mean 32), or Rs when by_reg
+    bool by_reg = false;  // amount is taken from register `amount`
+    uint8_t amount = 0;   // immediate 0-31 (LSR/ASR #0 mean 32), or Rs when by_reg
 };
 
 // Operand2::imm_carry value meaning "the shifter leaves C unchanged".
@@ -103,12 +103,12 @@ struct Operand2 {
 struct DecodedInsn {
     uint32_t address = 0;
     bool thumb = false;
-    uint32_t raw = 0;         // Thumb: the halfword, zero-extended
+    uint32_t raw = 0;  // Thumb: the halfword, zero-extended
     uint8_t cond = kCondAl;
     uint16_t op = kOpUnd;
     bool set_flags = false;
-    uint8_t rd = 0;           // RdHi for the long multiplies
-    uint8_t rn = 0;           // RdLo for long multiplies, accumulator of mla, address of swp
+    uint8_t rd = 0;  // RdHi for the long multiplies
+    uint8_t rn = 0;  // RdLo for long multiplies, accumulator of mla, address of swp
     uint8_t rs = 0;
     uint8_t rm = 0;
     Operand2 op2;
@@ -135,8 +135,8 @@ struct DecodedInsn {
     uint32_t branch_target = 0;  // bl.hi: the value it puts into r14
     bool link = false;
     bool exchange = false;
-    uint32_t swi_comment = 0;    // bl.lo: low offset x 2
-    uint8_t msr_mask = 0;        // bit 0 c, 1 x, 2 s, 3 f
+    uint32_t swi_comment = 0;  // bl.lo: low offset x 2
+    uint8_t msr_mask = 0;      // bit 0 c, 1 x, 2 s, 3 f
     bool psr_is_spsr = false;
 
     bool writes_pc = false;
@@ -144,7 +144,7 @@ struct DecodedInsn {
     bool is_return = false;
     bool indirect = false;
     bool pc_from_data = false;
-    bool undefined = false;      // only address, thumb, raw and cond are meaningful
+    bool undefined = false;  // only address, thumb, raw and cond are meaningful
 };
 
 DecodedInsn decode_arm(uint32_t raw, uint32_t address);

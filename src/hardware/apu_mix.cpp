@@ -18,9 +18,15 @@ namespace {
 
 constexpr int kSampleMax = 32767;
 
-int clamp_sample(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -kSampleMax, kSampleMax)); }
+int clamp_sample(int64_t v)
+{
+    return static_cast<int>(std::clamp<int64_t>(v, -kSampleMax, kSampleMax));
+}
 
-bool valid_rate(uint32_t cycles) { return cycles == 64 || cycles == 128 || cycles == 256 || cycles == 512; }
+bool valid_rate(uint32_t cycles)
+{
+    return cycles == 64 || cycles == 128 || cycles == 256 || cycles == 512;
+}
 
 }  // namespace
 
@@ -94,9 +100,15 @@ void GbaApu::fifo_reset(ApuFifo& fifo)
     fifo.count = 0;
 }
 
-void GbaApu::fifo_clear(ApuFifo& fifo) { fifo = ApuFifo{}; }
+void GbaApu::fifo_clear(ApuFifo& fifo)
+{
+    fifo = ApuFifo{};
+}
 
-bool GbaApu::fifo_needs_data(bool fifo_b) const { return (fifo_b ? this->fifo_b : fifo_a).count < 4; }
+bool GbaApu::fifo_needs_data(bool fifo_b) const
+{
+    return (fifo_b ? this->fifo_b : fifo_a).count < 4;
+}
 
 void GbaApu::on_timer_overflow(uint32_t timer)
 {
@@ -125,9 +137,9 @@ void GbaApu::fifo_pop(ApuFifo& fifo, uint32_t which)
 
     if (apu_fifo_trace_enabled()) {
         if (!trace) trace = std::make_unique<ApuFifoTraceEntry[]>(kTraceSize);
-        trace[trace_head] = ApuFifoTraceEntry{samples_generated,       static_cast<uint8_t>(which), until, start, n,
-                                              fifo.count,              fifo.bytes_remaining,
-                                              static_cast<uint8_t>(byte)};
+        trace[trace_head] =
+            ApuFifoTraceEntry{samples_generated,    static_cast<uint8_t>(which), until, start, n, fifo.count,
+                              fifo.bytes_remaining, static_cast<uint8_t>(byte)};
         trace_head = (trace_head + 1) % kTraceSize;
         trace_count = std::min(trace_count + 1, kTraceSize);
     }
@@ -219,7 +231,7 @@ void GbaApu::mix_position(uint32_t k, ApuSampleRecord& record)
         s = clamp_sample(s + static_cast<int64_t>(std::clamp(extra, -1e9, 1e9)));
     }
     slice_buffer[k] = static_cast<int16_t>(s);
-    record = ApuSampleRecord{static_cast<int16_t>(s), parts.ch[0], parts.ch[1], parts.ch[2], parts.ch[3],
+    record = ApuSampleRecord{static_cast<int16_t>(s), parts.ch[0],   parts.ch[1], parts.ch[2], parts.ch[3],
                              parts.direct_a,          parts.direct_b};
 }
 
@@ -248,7 +260,10 @@ void GbaApu::append_slice(const ApuSampleRecord* records, uint32_t n)
 
 // ---- Output -------------------------------------------------------------------
 
-void GbaApu::log_sample(const ApuSampleRecord& record) { sample_log[samples_generated % kLogSize] = record; }
+void GbaApu::log_sample(const ApuSampleRecord& record)
+{
+    sample_log[samples_generated % kLogSize] = record;
+}
 
 void GbaApu::push_output_sample(int16_t sample)
 {
@@ -260,7 +275,10 @@ void GbaApu::push_output_sample(int16_t sample)
     ++samples_generated;
 }
 
-size_t GbaApu::buffered_samples() const { return static_cast<size_t>((ring_write + kRingSize - ring_read) % kRingSize); }
+size_t GbaApu::buffered_samples() const
+{
+    return static_cast<size_t>((ring_write + kRingSize - ring_read) % kRingSize);
+}
 
 size_t GbaApu::pop_samples(int16_t* destination, size_t max)
 {
@@ -291,8 +309,7 @@ size_t GbaApu::read_sample_log(uint64_t from, size_t max, ApuSampleRecord* out, 
 // ---- MP2K shadow mixer ----------------------------------------------------------
 
 void GbaApu::arm_shadow(const std::vector<SoundInfoCandidate>& candidates, const uint8_t* rom, uint64_t rom_size,
-                        const uint8_t* ewram, size_t ewram_size, const uint8_t* iwram, size_t iwram_size,
-                        bool enable)
+                        const uint8_t* ewram, size_t ewram_size, const uint8_t* iwram, size_t iwram_size, bool enable)
 {
     shadow_views = GuestMemoryViews{rom, rom_size, ewram, ewram_size, iwram, iwram_size};
     shadow.set_sound_info(candidates);
@@ -328,12 +345,16 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v)
     snapshot_put_u32(out, static_cast<uint32_t>(v >> 32));
 }
 
-void put_zeros(std::vector<uint8_t>& out, size_t n) { out.insert(out.end(), n, 0); }
+void put_zeros(std::vector<uint8_t>& out, size_t n)
+{
+    out.insert(out.end(), n, 0);
+}
 
 void put_square(std::vector<uint8_t>& out, const ApuSquareChannel& ch, bool with_sweep)
 {
-    const uint8_t head[8] = {ch.active,           ch.duty,         ch.length_counter, ch.length_enable,
-                             ch.envelope_initial, ch.envelope_direction, ch.envelope_step, ch.volume};
+    const uint8_t head[8] = {
+        ch.active,        ch.duty,  ch.length_counter, ch.length_enable, ch.envelope_initial, ch.envelope_direction,
+        ch.envelope_step, ch.volume};
     out.insert(out.end(), head, head + 8);
     put_u16(out, ch.frequency);
     put_zeros(out, 2);
@@ -363,7 +384,10 @@ void put_fifo(std::vector<uint8_t>& out, const ApuFifo& f)
     put_zeros(out, 3);
 }
 
-uint8_t read_flag(ostrel::SectionReader& r) { return r.u8() != 0 ? 1 : 0; }
+uint8_t read_flag(ostrel::SectionReader& r)
+{
+    return r.u8() != 0 ? 1 : 0;
+}
 
 void skip(ostrel::SectionReader& r, size_t n)
 {

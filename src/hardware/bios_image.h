@@ -19,10 +19,7 @@ public:
 
     // Little-endian at any byte offset; 0 when not loaded or when the value
     // does not lie wholly inside the image.
-    uint8_t read8(uint32_t offset) const
-    {
-        return (loaded && offset < kSize) ? data[offset] : 0;
-    }
+    uint8_t read8(uint32_t offset) const { return (loaded && offset < kSize) ? data[offset] : 0; }
     uint16_t read16(uint32_t offset) const
     {
         if (!loaded || offset > kSize - 2) return 0;

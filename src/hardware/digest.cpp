@@ -7,7 +7,10 @@ namespace {
 
 constexpr size_t kBlockSize = 64;
 
-uint32_t rotl(uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
+uint32_t rotl(uint32_t v, unsigned n)
+{
+    return (v << n) | (v >> (32 - n));
+}
 
 uint32_t load_be32(const uint8_t* p)
 {

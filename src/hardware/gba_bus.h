@@ -62,8 +62,8 @@ enum MemoryKind : uint32_t {
 };
 
 struct MemoryWriteEvent {
-    uint32_t kind;       // MemoryKind
-    uint32_t offset;     // region offset
+    uint32_t kind;    // MemoryKind
+    uint32_t offset;  // region offset
     uint32_t addr;
     uint32_t width;      // bytes
     uint32_t old_value;  // 0 outside RAM or out of bounds
@@ -148,7 +148,7 @@ public:
     uint64_t rom_size = 0;
     uint8_t bios_readable = 1;  // R15 < 0x4000 at the last guest read
     uint8_t audio_shadow_requested = 0;
-    uint32_t bios_latch = 0;    // what protected BIOS reads return
+    uint32_t bios_latch = 0;  // what protected BIOS reads return
     uint32_t latch_pc = 0;
     uint8_t latch_thumb = 0;
     GbaWaitStates own_waits{};

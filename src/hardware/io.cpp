@@ -71,8 +71,8 @@ void warn_unhandled(const GbaIoClock& clock, uint32_t offset, uint32_t value, bo
     static const bool verbose = ostrel::env_flag("OSTREL_VERBOSE_IO_WARNINGS");
     if (!verbose) return;
     static UnhandledWarnings warnings;
-    const uint64_t key = (static_cast<uint64_t>(offset) << 16) | (static_cast<uint64_t>(width) << 8) |
-                         (is_write ? 1u : 0u);
+    const uint64_t key =
+        (static_cast<uint64_t>(offset) << 16) | (static_cast<uint64_t>(width) << 8) | (is_write ? 1u : 0u);
     const uint64_t* begin = warnings.keys;
     const uint64_t* end = begin + warnings.count;
     if (std::find(begin, end, key) != end) return;
@@ -91,16 +91,28 @@ void warn_unhandled(const GbaIoClock& clock, uint32_t offset, uint32_t value, bo
     }
 }
 
-bool is_affine_bg2(uint32_t offset) { return offset >= 0x028 && offset <= 0x02F; }
-bool is_affine_bg3(uint32_t offset) { return offset >= 0x038 && offset <= 0x03F; }
+bool is_affine_bg2(uint32_t offset)
+{
+    return offset >= 0x028 && offset <= 0x02F;
+}
+bool is_affine_bg3(uint32_t offset)
+{
+    return offset >= 0x038 && offset <= 0x03F;
+}
 
 }  // namespace
 
 // ---- Capture ring queries ---------------------------------------------------
 
-bool mmio_capture_enabled() { return capture_state().enabled; }
+bool mmio_capture_enabled()
+{
+    return capture_state().enabled;
+}
 
-uint64_t mmio_capture_total() { return capture_state().total; }
+uint64_t mmio_capture_total()
+{
+    return capture_state().total;
+}
 
 uint64_t mmio_capture_first()
 {
@@ -199,18 +211,18 @@ uint16_t GbaIo::read16(uint32_t offset)
         return 0;
     }
     switch (offset) {
-    case kDispstat:
-        if (ppu != nullptr) return static_cast<uint16_t>(read_dispstat() | (regs[kDispstat + 1] << 8));
-        break;
-    case kVcount:
-        return ppu != nullptr ? static_cast<uint16_t>(ppu->vcount) : 0;
-    case 0x100:
-    case 0x104:
-    case 0x108:
-    case 0x10C:
-        return timer_counter[(offset - 0x100) >> 2];
-    default:
-        break;
+        case kDispstat:
+            if (ppu != nullptr) return static_cast<uint16_t>(read_dispstat() | (regs[kDispstat + 1] << 8));
+            break;
+        case kVcount:
+            return ppu != nullptr ? static_cast<uint16_t>(ppu->vcount) : 0;
+        case 0x100:
+        case 0x104:
+        case 0x108:
+        case 0x10C:
+            return timer_counter[(offset - 0x100) >> 2];
+        default:
+            break;
     }
     return reg16(offset);
 }
@@ -230,19 +242,26 @@ void GbaIo::store16(uint32_t offset, uint16_t value)
 {
     set_reg16(offset, value);
     if (ppu == nullptr) return;
-    if (offset >= 0x028 && offset <= 0x02E) ppu->request_affine_reload(2, offset >= 0x02C);
-    else if (offset >= 0x038 && offset <= 0x03E) ppu->request_affine_reload(3, offset >= 0x03C);
+    if (offset >= 0x028 && offset <= 0x02E)
+        ppu->request_affine_reload(2, offset >= 0x02C);
+    else if (offset >= 0x038 && offset <= 0x03E)
+        ppu->request_affine_reload(3, offset >= 0x03C);
 }
 
 void GbaIo::store8(uint32_t offset, uint8_t value)
 {
     regs[offset] = value;
     if (ppu == nullptr) return;
-    if (is_affine_bg2(offset)) ppu->request_affine_reload(2, offset >= 0x02C);
-    else if (is_affine_bg3(offset)) ppu->request_affine_reload(3, offset >= 0x03C);
+    if (is_affine_bg2(offset))
+        ppu->request_affine_reload(2, offset >= 0x02C);
+    else if (is_affine_bg3(offset))
+        ppu->request_affine_reload(3, offset >= 0x03C);
 }
 
-void GbaIo::write16(uint32_t offset, uint16_t value) { write16_impl(offset, value, true); }
+void GbaIo::write16(uint32_t offset, uint16_t value)
+{
+    write16_impl(offset, value, true);
+}
 
 void GbaIo::write16_impl(uint32_t offset, uint16_t value, bool capture)
 {
@@ -258,44 +277,44 @@ void GbaIo::write16_impl(uint32_t offset, uint16_t value, bool capture)
     if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) apu->write16(offset, value);
 
     switch (offset) {
-    case kDispstat:
-        regs[kDispstat] = static_cast<uint8_t>((value & 0xF8) | (regs[kDispstat] & 0x07));
-        regs[kDispstat + 1] = static_cast<uint8_t>(value >> 8);
-        return;
-    case kVcount:
-    case kKeyinput:
-        return;
-    case kSoundcntH:
-        regs[kSoundcntH] = static_cast<uint8_t>(value);
-        regs[kSoundcntH + 1] = static_cast<uint8_t>((value >> 8) & 0x77);
-        return;
-    case kSiocnt:
-        write_siocnt(value);
-        return;
-    case kIf:
-        set_reg16(kIf, static_cast<uint16_t>(reg16(kIf) & ~value));
-        return;
-    case 0x100:
-    case 0x104:
-    case 0x108:
-    case 0x10C:
-        write_timer_reload(static_cast<int>((offset - 0x100) >> 2), value);
-        return;
-    case 0x102:
-    case 0x106:
-    case 0x10A:
-    case 0x10E:
-        write_timer_control(static_cast<int>((offset - 0x102) >> 2), value);
-        return;
-    case 0x0BA:
-    case 0x0C6:
-    case 0x0D2:
-    case 0x0DE:
-        write_dma_control(static_cast<int>((offset - 0x0BA) / 12), value);
-        return;
-    default:
-        store16(offset, value);
-        return;
+        case kDispstat:
+            regs[kDispstat] = static_cast<uint8_t>((value & 0xF8) | (regs[kDispstat] & 0x07));
+            regs[kDispstat + 1] = static_cast<uint8_t>(value >> 8);
+            return;
+        case kVcount:
+        case kKeyinput:
+            return;
+        case kSoundcntH:
+            regs[kSoundcntH] = static_cast<uint8_t>(value);
+            regs[kSoundcntH + 1] = static_cast<uint8_t>((value >> 8) & 0x77);
+            return;
+        case kSiocnt:
+            write_siocnt(value);
+            return;
+        case kIf:
+            set_reg16(kIf, static_cast<uint16_t>(reg16(kIf) & ~value));
+            return;
+        case 0x100:
+        case 0x104:
+        case 0x108:
+        case 0x10C:
+            write_timer_reload(static_cast<int>((offset - 0x100) >> 2), value);
+            return;
+        case 0x102:
+        case 0x106:
+        case 0x10A:
+        case 0x10E:
+            write_timer_control(static_cast<int>((offset - 0x102) >> 2), value);
+            return;
+        case 0x0BA:
+        case 0x0C6:
+        case 0x0D2:
+        case 0x0DE:
+            write_dma_control(static_cast<int>((offset - 0x0BA) / 12), value);
+            return;
+        default:
+            store16(offset, value);
+            return;
     }
 }
 
@@ -320,23 +339,23 @@ void GbaIo::write8(uint32_t offset, uint8_t value)
     if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) apu->write_reg8(offset, value);
 
     switch (offset) {
-    case kKeyinput:
-    case kKeyinput + 1:
-        return;
-    case kIf:
-    case kIf + 1:
-        regs[offset] = static_cast<uint8_t>(regs[offset] & ~value);
-        return;
-    case kPostflg:
-        regs[offset] = value & 1;
-        return;
-    case kHaltcnt:
-        halted = 1;
-        regs[offset] = value;
-        return;
-    default:
-        store8(offset, value);
-        return;
+        case kKeyinput:
+        case kKeyinput + 1:
+            return;
+        case kIf:
+        case kIf + 1:
+            regs[offset] = static_cast<uint8_t>(regs[offset] & ~value);
+            return;
+        case kPostflg:
+            regs[offset] = value & 1;
+            return;
+        case kHaltcnt:
+            halted = 1;
+            regs[offset] = value;
+            return;
+        default:
+            store8(offset, value);
+            return;
     }
 }
 
@@ -366,16 +385,37 @@ void GbaIo::report_unhandled(uint32_t offset, uint32_t value, bool is_write, uin
 
 // ---- Interrupts and keypad --------------------------------------------------
 
-void GbaIo::raise_irq(uint16_t bits) { set_reg16(kIf, static_cast<uint16_t>(reg16(kIf) | bits)); }
+void GbaIo::raise_irq(uint16_t bits)
+{
+    set_reg16(kIf, static_cast<uint16_t>(reg16(kIf) | bits));
+}
 
-bool GbaIo::irq_pending() const { return (reg16(kIe) & reg16(kIf)) != 0 && (regs[kIme] & 1) != 0; }
+bool GbaIo::irq_pending() const
+{
+    return (reg16(kIe) & reg16(kIf)) != 0 && (regs[kIme] & 1) != 0;
+}
 
-uint16_t GbaIo::dispstat() const { return reg16(kDispstat); }
-uint16_t GbaIo::ie() const { return reg16(kIe); }
-uint16_t GbaIo::if_flags() const { return reg16(kIf); }
-uint32_t GbaIo::ime() const { return regs[kIme] & 1u; }
+uint16_t GbaIo::dispstat() const
+{
+    return reg16(kDispstat);
+}
+uint16_t GbaIo::ie() const
+{
+    return reg16(kIe);
+}
+uint16_t GbaIo::if_flags() const
+{
+    return reg16(kIf);
+}
+uint32_t GbaIo::ime() const
+{
+    return regs[kIme] & 1u;
+}
 
-void GbaIo::update_keyinput() { set_reg16(kKeyinput, static_cast<uint16_t>(host_keys & aux_keys)); }
+void GbaIo::update_keyinput()
+{
+    set_reg16(kKeyinput, static_cast<uint16_t>(host_keys & aux_keys));
+}
 
 void GbaIo::set_host_keys(uint16_t keys)
 {
@@ -489,8 +529,8 @@ struct StatusText {
 int GbaIo::format_status(char* buffer, int length) const
 {
     StatusText text{buffer, length};
-    text.add("ie %04x if %04x ime %d dispstat %04x waitcnt %04x halted %d", ie(), if_flags(),
-             static_cast<int>(ime()), dispstat(), reg16(kWaitcnt), static_cast<int>(halted));
+    text.add("ie %04x if %04x ime %d dispstat %04x waitcnt %04x halted %d", ie(), if_flags(), static_cast<int>(ime()),
+             dispstat(), reg16(kWaitcnt), static_cast<int>(halted));
     for (int t = 0; t < 4; ++t) {
         text.add(" t%d_cnt %04x t%d_rld %04x t%d_ctl %04x t%d_acc %08x", t, timer_counter[t], t, timer_reload[t], t,
                  timer_control[t], t, timer_prescale_acc[t]);

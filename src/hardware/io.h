@@ -23,8 +23,8 @@ struct MmioCaptureRecord {
     uint64_t cycles;  // guest cycle clock
     uint32_t addr;    // 0x04000000 + offset
     uint32_t value;
-    uint32_t width;   // bytes
-    uint32_t pc;      // guest R15
+    uint32_t width;  // bytes
+    uint32_t pc;     // guest R15
 };
 
 // Process-wide capture ring of I/O writes (OSTREL_MMIO_CAP / OSTREL_MMIO_DUMP).

@@ -15,9 +15,15 @@ constexpr uint16_t kDmaIrq = 0x4000;
 constexpr uint16_t kDmaWord = 0x0400;
 constexpr uint16_t kDmaRepeat = 0x0200;
 
-uint32_t dma_base(int channel) { return 0x0B0u + 12u * static_cast<uint32_t>(channel); }
+uint32_t dma_base(int channel)
+{
+    return 0x0B0u + 12u * static_cast<uint32_t>(channel);
+}
 
-bool valid_channel(int channel) { return channel >= 0 && channel < 4; }
+bool valid_channel(int channel)
+{
+    return channel >= 0 && channel < 4;
+}
 
 uint32_t unit_count(uint16_t cnt_l, int channel)
 {
@@ -29,14 +35,14 @@ uint32_t unit_count(uint16_t cnt_l, int channel)
 int32_t address_step(uint32_t control, uint32_t width, bool three_increments)
 {
     switch (control & 3) {
-    case 0:
-        return static_cast<int32_t>(width);
-    case 1:
-        return -static_cast<int32_t>(width);
-    case 2:
-        return 0;
-    default:
-        return three_increments ? static_cast<int32_t>(width) : 0;
+        case 0:
+            return static_cast<int32_t>(width);
+        case 1:
+            return -static_cast<int32_t>(width);
+        case 2:
+            return 0;
+        default:
+            return three_increments ? static_cast<int32_t>(width) : 0;
     }
 }
 
@@ -75,8 +81,10 @@ uint32_t read_unit(armv4t::Bus& bus, uint32_t addr, uint32_t width)
 
 void copy_unit(armv4t::Bus& bus, uint32_t src, uint32_t dst, uint32_t width)
 {
-    if (width == 4) bus.write32(dst, bus.read32(src));
-    else bus.write16(dst, bus.read16(src));
+    if (width == 4)
+        bus.write32(dst, bus.read32(src));
+    else
+        bus.write16(dst, bus.read16(src));
 }
 
 // N(s) + N(d) + (n - 1) x (S(s) + S(d)) + 2, priced at the start addresses.

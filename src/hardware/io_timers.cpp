@@ -14,7 +14,10 @@ constexpr uint16_t kTimerEnable = 0x80;
 constexpr uint16_t kTimerIrq = 0x40;
 constexpr uint16_t kTimerCountUp = 0x04;
 
-uint32_t timer_offset(int timer) { return 0x100u + 4u * static_cast<uint32_t>(timer); }
+uint32_t timer_offset(int timer)
+{
+    return 0x100u + 4u * static_cast<uint32_t>(timer);
+}
 
 }  // namespace
 

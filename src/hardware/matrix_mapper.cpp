@@ -9,7 +9,10 @@ namespace {
 
 constexpr uint32_t kPageBits = 0x1E00;  // whole pages inside the aperture
 
-uint32_t register_number(uint32_t addr) { return (addr >> 2) & 0xF; }
+uint32_t register_number(uint32_t addr)
+{
+    return (addr >> 2) & 0xF;
+}
 
 }  // namespace
 
@@ -66,13 +69,20 @@ void GbaMatrixMapper::set_command(uint32_t value)
 void GbaMatrixMapper::write_register(uint32_t number, uint32_t value)
 {
     switch (number) {
-    case 0: set_command(value); break;
-    case 1: physical = value & 0x3FFFFFF; break;
-    case 2: virtual_offset = value & 0x7FFFFF; break;
-    case 3:
-        if (value != 0) size = value * kPageSize;
-        break;
-    default: break;
+        case 0:
+            set_command(value);
+            break;
+        case 1:
+            physical = value & 0x3FFFFFF;
+            break;
+        case 2:
+            virtual_offset = value & 0x7FFFFF;
+            break;
+        case 3:
+            if (value != 0) size = value * kPageSize;
+            break;
+        default:
+            break;
     }
 }
 
@@ -87,15 +97,22 @@ void GbaMatrixMapper::write16(uint32_t addr, uint16_t value)
     if (!active || !is_register(addr)) return;
     // Either half of a register replaces its low 16 bits.
     switch (register_number(addr)) {
-    case 0: set_command((command & 0xFFFF0000u) | value); break;
-    case 1: physical = (physical & 0x3FF0000u) | value; break;
-    case 2: virtual_offset = (virtual_offset & 0x7F0000u) | value; break;
-    case 3: {
-        const uint32_t pages_written = (size & 0xFFFF0000u) | value;
-        if (pages_written != 0) size = pages_written * kPageSize;
-        break;
-    }
-    default: break;
+        case 0:
+            set_command((command & 0xFFFF0000u) | value);
+            break;
+        case 1:
+            physical = (physical & 0x3FF0000u) | value;
+            break;
+        case 2:
+            virtual_offset = (virtual_offset & 0x7F0000u) | value;
+            break;
+        case 3: {
+            const uint32_t pages_written = (size & 0xFFFF0000u) | value;
+            if (pages_written != 0) size = pages_written * kPageSize;
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -106,7 +123,8 @@ void GbaMatrixMapper::save_state(std::vector<uint8_t>& out) const
     out.push_back(active ? 1 : 0);
     ostrel::snapshot_put_u32(out, static_cast<uint32_t>(rom_size));
     ostrel::snapshot_put_u32(out, static_cast<uint32_t>(rom_size >> 32));
-    for (uint32_t v : {command, physical, virtual_offset, size, apply_count, mapped_end}) ostrel::snapshot_put_u32(out, v);
+    for (uint32_t v : {command, physical, virtual_offset, size, apply_count, mapped_end})
+        ostrel::snapshot_put_u32(out, v);
     for (uint32_t page : pages) ostrel::snapshot_put_u32(out, page);
 }
 

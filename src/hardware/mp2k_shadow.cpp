@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +22,19 @@ constexpr uint32_t kDriverCrcRegister = 0xD8158030;
 constexpr size_t kDriverCrcSpan = 48;
 constexpr size_t kDriverSoundInfoOffset = 116;
 
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
-bool in_ram(uint32_t a) { return a >= 0x02000000 && a <= 0x03FFFFFF; }
-bool in_rom(uint32_t a) { return a >= 0x08000000 && a <= 0x0DFFFFFF; }
+bool in_ram(uint32_t a)
+{
+    return a >= 0x02000000 && a <= 0x03FFFFFF;
+}
+bool in_rom(uint32_t a)
+{
+    return a >= 0x08000000 && a <= 0x0DFFFFFF;
+}
 
 // ---- Reflected CRC-32 register, rolled over a fixed window ----
 
@@ -35,7 +44,10 @@ struct CrcTables {
     uint32_t preset_term = 0;           // what the 0xFFFFFFFF preset contributes after 48 bytes
 };
 
-uint32_t crc_byte(const CrcTables& t, uint32_t reg, uint8_t b) { return (reg >> 8) ^ t.step[(reg ^ b) & 0xFF]; }
+uint32_t crc_byte(const CrcTables& t, uint32_t reg, uint8_t b)
+{
+    return (reg >> 8) ^ t.step[(reg ^ b) & 0xFF];
+}
 
 const CrcTables& crc_tables()
 {
@@ -66,7 +78,8 @@ void scan_literal_pools(const uint8_t* rom, size_t length, std::vector<SoundInfo
         if (le32(p) != kSoundInfoPointer || le32(p + 4) != kIdentPool) continue;
         const uint32_t w2 = le32(p + 8);
         if (!in_ram(w2) || (w2 & 3) == 2 || le32(p + 12) != 0x04000006 || le32(p + 16) != 0x350) continue;
-        const bool listed = std::any_of(out.begin(), out.end(), [&](const SoundInfoCandidate& c) { return c.address == w2; });
+        const bool listed =
+            std::any_of(out.begin(), out.end(), [&](const SoundInfoCandidate& c) { return c.address == w2; });
         if (!listed && out.size() < 4) out.push_back(SoundInfoCandidate{o, w2});
     }
 }
@@ -221,8 +234,9 @@ double Mp2kShadowVerifier::correlation() const
 {
     constexpr size_t kMaxLag = 56;
     constexpr size_t kSpan = kWindowPoints - kMaxLag;  // 968 points
-    const double flat = (squared_deviations(points[0], 0, kWindowPoints) + squared_deviations(points[1], 0, kWindowPoints)) /
-                        static_cast<double>(kWindowPoints);
+    const double flat =
+        (squared_deviations(points[0], 0, kWindowPoints) + squared_deviations(points[1], 0, kWindowPoints)) /
+        static_cast<double>(kWindowPoints);
     if (flat <= 1e-10) return 1.0;
 
     bool any = false;
@@ -288,7 +302,8 @@ int Mp2kShadowVerifier::evaluate()
             ++degradations;
             char text[160];
             std::snprintf(text, sizeof(text),
-                          "shadow/canon correlation %.2f, level ratio %.2f (driver variant or unsupported feature)", k, q);
+                          "shadow/canon correlation %.2f, level ratio %.2f (driver variant or unsupported feature)", k,
+                          q);
             message = text;
         }
     } else if (match) {
@@ -456,7 +471,8 @@ bool Mp2kShadowMixer::setup_voice_wave(Mp2kShadowVoice& voice, const GuestMemory
     if (size < 1 || size > 16777216 || loop_start > size) return false;
     const bool compressed = (type & 0x20) != 0;
     const uint64_t bytes = compressed ? (uint64_t{size} * 33 + 63) / 64 : size;
-    if (wave > 0xFFFFFFFFu - 16 || guest_view_ptr(views, wave + 16, static_cast<size_t>(bytes)) == nullptr) return false;
+    if (wave > 0xFFFFFFFFu - 16 || guest_view_ptr(views, wave + 16, static_cast<size_t>(bytes)) == nullptr)
+        return false;
     voice.data = wave + 16;
     voice.size = size;
     voice.loop_start = loop_start;
@@ -591,7 +607,10 @@ void append_format(std::string& out, const char* format, ...)
     if (n > 0) out.append(text, static_cast<size_t>(std::min<int>(n, sizeof(text) - 1)));
 }
 
-const char* json_bool(bool v) { return v ? "true" : "false"; }
+const char* json_bool(bool v)
+{
+    return v ? "true" : "false";
+}
 
 }  // namespace
 
@@ -599,8 +618,8 @@ void GbaBus::sound_info_json(std::string& out)
 {
     const uint32_t a = read32(kSoundInfoPointer);
     if (!in_ram(a)) {
-        append_format(out, "{\"ok\":true,\"live\":false,\"reason\":\"SoundInfo ptr 0x%08x out of RAM\",\"sound_info\":%u}",
-                      a, a);
+        append_format(
+            out, "{\"ok\":true,\"live\":false,\"reason\":\"SoundInfo ptr 0x%08x out of RAM\",\"sound_info\":%u}", a, a);
         return;
     }
     const uint32_t ident = read32(a);
@@ -629,8 +648,7 @@ void GbaBus::sound_info_json(std::string& out)
             header_ok = size >= 1 && size <= 16777216 && size >= loop_start;
         }
         const uint32_t end = wav + count;
-        const bool corrupt = active && (type & 7) == 0 &&
-                             (!region_ok || !header_ok || (!in_rom(end) && !in_ram(end)));
+        const bool corrupt = active && (type & 7) == 0 && (!region_ok || !header_ok || (!in_rom(end) && !in_ram(end)));
         any_corrupt = any_corrupt || corrupt;
         append_format(out,
                       "%s{\"ch\":%d,\"active\":%s,\"status\":%u,\"type\":%u,\"vol_r\":%u,\"vol_l\":%u,\"env\":%u,"

@@ -45,13 +45,13 @@ struct Mp2kStereo {
 
 struct Mp2kShadowVoice {
     uint8_t active = 0;
-    uint32_t data = 0;        // guest address of the first sample
-    uint32_t size = 0;        // samples
+    uint32_t data = 0;  // guest address of the first sample
+    uint32_t size = 0;  // samples
     uint32_t loop_start = 0;
     uint8_t loop = 0;
     uint8_t compressed = 0;
-    double position = 0.0;    // samples
-    double step = 0.0;        // samples per output sample
+    double position = 0.0;  // samples
+    double step = 0.0;      // samples per output sample
     Mp2kStereo volume_now;
     Mp2kStereo volume_next;
     int32_t cached_block = -1;
@@ -79,7 +79,7 @@ public:
     // One output sample: kVerifyNone, kVerifyMatch or kVerifyMismatch.
     int step(float fifo_a, float fifo_b, float canon_right, float canon_left);
 
-    float follower[4] = {};               // FIFO A, FIFO B, canon right, canon left
+    float follower[4] = {};  // FIFO A, FIFO B, canon right, canon left
     std::vector<float> points[4];
     uint32_t decimation = 0;
     uint32_t misses = 0;

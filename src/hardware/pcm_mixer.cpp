@@ -64,7 +64,10 @@ uint32_t next_generation(HostMixer& m)
     return m.generation;
 }
 
-uint32_t clamp_volume(int32_t volume) { return static_cast<uint32_t>(std::clamp(volume, 0, 200)); }
+uint32_t clamp_volume(int32_t volume)
+{
+    return static_cast<uint32_t>(std::clamp(volume, 0, 200));
+}
 
 const HostMixerClip* playable_clip(const HostMixer& m, uint32_t clip)
 {

@@ -23,8 +23,8 @@ uint16_t load_u16(const uint8_t* p)
 
 uint32_t load_u32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void store_u32(uint8_t* p, uint32_t v)
@@ -181,16 +181,15 @@ void GbaPpu::set_margins(uint32_t left, uint32_t right, uint32_t top, uint32_t b
     right = std::min(right, kPpuMaxMarginX);
     top = std::min(top, kPpuMaxMarginY);
     bottom = std::min(bottom, kPpuMaxMarginY);
-    if (left != margin_left || right != margin_right || top != margin_top || bottom != margin_bottom)
-        frame_ready = 0;
+    if (left != margin_left || right != margin_right || top != margin_top || bottom != margin_bottom) frame_ready = 0;
     margin_left = left;
     margin_right = right;
     margin_top = top;
     margin_bottom = bottom;
 }
 
-void GbaPpu::draw_frame_rows(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                             const uint8_t* oam, const uint8_t* palette) const
+void GbaPpu::draw_frame_rows(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                             const uint8_t* palette) const
 {
     if (!has_margins()) {
         for (uint32_t y = 0; y < kPpuScreenHeight; ++y) ppu_draw_line(out, y, dispcnt, io, vram, oam, palette);
@@ -202,8 +201,8 @@ void GbaPpu::draw_frame_rows(uint8_t* out, uint16_t dispcnt, const uint8_t* io, 
         ppu_draw_line_wide(out, row, dispcnt, io, vram, oam, palette, width, margin_left, margin_top);
 }
 
-void GbaPpu::render_frame(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                          const uint8_t* oam, const uint8_t* palette) const
+void GbaPpu::render_frame(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                          const uint8_t* palette) const
 {
     draw_frame_rows(out, dispcnt, io, vram, oam, palette);
 }

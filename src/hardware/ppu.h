@@ -45,13 +45,18 @@ struct PpuAlignedAllocator {
 
     PpuAlignedAllocator() = default;
     template <typename U>
-    PpuAlignedAllocator(const PpuAlignedAllocator<U>&) noexcept {}
+    PpuAlignedAllocator(const PpuAlignedAllocator<U>&) noexcept
+    {
+    }
 
     T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
     void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlign); }
 
     template <typename U>
-    bool operator==(const PpuAlignedAllocator<U>&) const noexcept { return true; }
+    bool operator==(const PpuAlignedAllocator<U>&) const noexcept
+    {
+        return true;
+    }
 };
 
 using PpuFrameBuffer = std::vector<uint8_t, PpuAlignedAllocator<uint8_t>>;
@@ -79,8 +84,8 @@ class PpuObserver {
 public:
     virtual ~PpuObserver() = default;
     // Start of every render_scanline, with its arguments.
-    virtual void on_scanline(GbaPpu& ppu, uint32_t line, uint16_t dispcnt, const uint8_t* io,
-                             const uint8_t* vram, const uint8_t* oam, const uint8_t* palette) = 0;
+    virtual void on_scanline(GbaPpu& ppu, uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                             const uint8_t* oam, const uint8_t* palette) = 0;
     // After every publication of a frame.
     virtual void on_frame_end() = 0;
 };
@@ -101,8 +106,8 @@ public:
     uint32_t cycles_until_event() const;
 
     // Draws one screen line into the working frame (scheduler, at hblank of lines 0-159).
-    void render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                         const uint8_t* oam, const uint8_t* palette);
+    void render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                         const uint8_t* palette);
     // Publishes the working frame (scheduler, at vblank start).
     void end_frame();
     // Marks BG2 (bg 2) or BG3 (bg 3) for a reload of its X (y false) or Y reference point.
@@ -111,8 +116,8 @@ public:
     void set_margins(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom);
 
     // Draws a whole frame into `out` from one register state; PPU buffers and latches untouched.
-    void render_frame(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                      const uint8_t* oam, const uint8_t* palette) const;
+    void render_frame(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                      const uint8_t* palette) const;
     // The same drawing into back_buffer, then published like end_frame.
     void render_full_frame(uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
                            const uint8_t* palette);
@@ -156,8 +161,8 @@ public:
     uint32_t margin_bottom = 0;
 
 private:
-    void draw_frame_rows(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                         const uint8_t* oam, const uint8_t* palette) const;
+    void draw_frame_rows(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                         const uint8_t* palette) const;
     void publish();
 };
 
@@ -213,9 +218,9 @@ struct PpuObjectTransform {
 
 // One object pixel supplied for the margins of the extended frame.
 struct PpuMarginObjectPixel {
-    uint16_t color;          // bit 15 set: no pixel
-    uint8_t priority;        // 0-3; larger: no pixel
-    uint8_t order;           // low 7 bits used
+    uint16_t color;            // bit 15 set: no pixel
+    uint8_t priority;          // 0-3; larger: no pixel
+    uint8_t order;             // low 7 bits used
     uint8_t semi_transparent;  // 1: yes
     uint8_t unused;
 };
@@ -226,7 +231,7 @@ enum class PpuObjectAction : uint8_t { kDraw, kHide, kMove };
 
 struct PpuObjectPlacement {
     PpuObjectAction action = PpuObjectAction::kDraw;
-    int32_t x = 0;         // moved position (kMove)
+    int32_t x = 0;  // moved position (kMove)
     int32_t y = 0;
     uint32_t scale = 256;  // size factor / 256 for moved regular objects
 };

@@ -84,8 +84,10 @@ struct Blend {
     bool brightness;  // BLDCNT bit 7 and EVY not 0
 
     Blend(uint16_t bldcnt, uint16_t bldalpha, uint16_t bldy)
-        : mode((bldcnt >> 6) & 3), eva(std::min<uint32_t>(bldalpha & 31, 16)),
-          evb(std::min<uint32_t>((bldalpha >> 8) & 31, 16)), evy(std::min<uint32_t>(bldy & 31, 16)),
+        : mode((bldcnt >> 6) & 3),
+          eva(std::min<uint32_t>(bldalpha & 31, 16)),
+          evb(std::min<uint32_t>((bldalpha >> 8) & 31, 16)),
+          evy(std::min<uint32_t>(bldy & 31, 16)),
           brightness((bldcnt & 0x80) && (bldy & 31) != 0)
     {
     }

@@ -22,12 +22,30 @@ int (*g_ppu_affine_filter_hook)(uint32_t, int32_t) = nullptr;
 
 extern "C" {
 
-void ppu_set_frame_override(const uint16_t (*image)[160][240]) { g_ppu_frame_override = image; }
-const uint16_t (*ppu_frame_override(void))[160][240] { return g_ppu_frame_override; }
-void ppu_set_object_transform(const gba::PpuObjectTransform* t) { g_ppu_object_transform = t; }
-const gba::PpuObjectTransform* ppu_object_transform(void) { return g_ppu_object_transform; }
-void ppu_set_sprite_overlay(const gba::PpuSpriteOverlay* o) { g_ppu_sprite_overlay = o; }
-const gba::PpuSpriteOverlay* ppu_sprite_overlay(void) { return g_ppu_sprite_overlay; }
+void ppu_set_frame_override(const uint16_t (*image)[160][240])
+{
+    g_ppu_frame_override = image;
+}
+const uint16_t (*ppu_frame_override(void))[160][240]
+{
+    return g_ppu_frame_override;
+}
+void ppu_set_object_transform(const gba::PpuObjectTransform* t)
+{
+    g_ppu_object_transform = t;
+}
+const gba::PpuObjectTransform* ppu_object_transform(void)
+{
+    return g_ppu_object_transform;
+}
+void ppu_set_sprite_overlay(const gba::PpuSpriteOverlay* o)
+{
+    g_ppu_sprite_overlay = o;
+}
+const gba::PpuSpriteOverlay* ppu_sprite_overlay(void)
+{
+    return g_ppu_sprite_overlay;
+}
 
 void ppu_clear_render_hooks(void)
 {
@@ -129,9 +147,9 @@ PpuObjectPlacement ppu_object_transform_apply(const PpuObjectTransform* t, int32
     const bool corner_in = within(x, t->src_x, hw) && within(y, t->src_y, hh);
     const int32_t cx = x + static_cast<int32_t>(width / 2), cy = y + static_cast<int32_t>(height / 2);
     const bool centre_in = within(cx, t->src_x, hw) && within(cy, t->src_y, hh);
-    const bool listed = (tile >= t->tiles_a_start && tile < uint32_t{t->tiles_a_start} + t->tiles_a_count) ||
-                        (t->tiles_b_count != 0 && tile >= t->tiles_b_start &&
-                         tile < uint32_t{t->tiles_b_start} + t->tiles_b_count);
+    const bool listed =
+        (tile >= t->tiles_a_start && tile < uint32_t{t->tiles_a_start} + t->tiles_a_count) ||
+        (t->tiles_b_count != 0 && tile >= t->tiles_b_start && tile < uint32_t{t->tiles_b_start} + t->tiles_b_count);
 
     if ((t->flags & 0x04) && !listed) {
         if (t->flags & 0x20) {

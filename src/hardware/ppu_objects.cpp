@@ -75,12 +75,18 @@ struct Texels {
     bool c256, one_d;
     uint32_t e;  // 1 for 256 colours: tiles take two 32-byte units
     uint32_t cached_ty = ~0u;
-    uint32_t row_tile = 0;  // tile of texel column 0 in the cached row
+    uint32_t row_tile = 0;    // tile of texel column 0 in the cached row
     uint32_t row_offset = 0;  // byte offset of the row inside a tile
 
     Texels(const PpuRow& r, const Object& o)
-        : vram(r.vram), palette(r.palette), tile(o.a2 & 0x3FFu), w(o.w), bank(o.a2 >> 12),
-          c256((o.a0 & 0x2000) != 0), one_d((r.dispcnt & 0x40) != 0), e(c256 ? 1 : 0)
+        : vram(r.vram),
+          palette(r.palette),
+          tile(o.a2 & 0x3FFu),
+          w(o.w),
+          bank(o.a2 >> 12),
+          c256((o.a0 & 0x2000) != 0),
+          one_d((r.dispcnt & 0x40) != 0),
+          e(c256 ? 1 : 0)
     {
     }
 
@@ -189,8 +195,8 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
     Object placed = o;
     uint32_t scale = 256;
     if (r.transform != nullptr) {
-        const PpuObjectPlacement p = ppu_object_transform_apply(r.transform, o.x, o.y, o.box_w(), o.box_h(),
-                                                                o.a2 & 0x3FFu, o.affine, o.index);
+        const PpuObjectPlacement p =
+            ppu_object_transform_apply(r.transform, o.x, o.y, o.box_w(), o.box_h(), o.a2 & 0x3FFu, o.affine, o.index);
         if (p.action == PpuObjectAction::kHide) return;
         if (p.action == PpuObjectAction::kMove) {
             placed.x = p.x;

@@ -106,9 +106,9 @@ struct PpuRow {
     uint8_t objwin[kPpuScreenWidth];
     uint8_t bits[kPpuMaxRowWidth];  // window control per column
 
-    uint16_t* depth = nullptr;  // depth-map row, or null
+    uint16_t* depth = nullptr;                      // depth-map row, or null
     const PpuObjectTransform* transform = nullptr;  // a valid record, or null
-    bool keep = false;          // kept background row in use (frame override with bg_keep)
+    bool keep = false;                              // kept background row in use (frame override with bg_keep)
     PpuPixel kept[kPpuScreenWidth];
 
     PpuLineBuffer buf;

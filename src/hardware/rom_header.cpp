@@ -5,7 +5,10 @@ namespace gba {
 
 namespace {
 
-std::string header_text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string header_text(const uint8_t* p, size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 }  // namespace
 
@@ -58,9 +61,12 @@ GbaRomHeader parse_rom_header(const uint8_t* data, size_t size)
     h.save_signature_offset = static_cast<int32_t>(signature_offset);
 
     h.valid = h.entry_is_branch && h.fixed_byte == 0x96 && h.unit_code == 0;
-    if (!h.entry_is_branch) h.error = "entry word is not an ARM B/BL";
-    else if (h.fixed_byte != 0x96) h.error = "fixed byte 0xB2 != 0x96";
-    else if (h.unit_code != 0) h.error = "main unit code != 0";
+    if (!h.entry_is_branch)
+        h.error = "entry word is not an ARM B/BL";
+    else if (h.fixed_byte != 0x96)
+        h.error = "fixed byte 0xB2 != 0x96";
+    else if (h.unit_code != 0)
+        h.error = "main unit code != 0";
     return h;
 }
 

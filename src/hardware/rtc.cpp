@@ -44,8 +44,14 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
     return era * 146097 + doe - 719468;
 }
 
-uint8_t from_bcd(uint8_t x) { return static_cast<uint8_t>((x >> 4) * 10 + (x & 0xF)); }
-uint8_t to_bcd(uint32_t v) { return static_cast<uint8_t>(((v / 10 % 10) << 4) | (v % 10)); }
+uint8_t from_bcd(uint8_t x)
+{
+    return static_cast<uint8_t>((x >> 4) * 10 + (x & 0xF));
+}
+uint8_t to_bcd(uint32_t v)
+{
+    return static_cast<uint8_t>(((v / 10 % 10) << 4) | (v % 10));
+}
 
 uint8_t reverse_bits(uint8_t v)
 {
@@ -54,7 +60,10 @@ uint8_t reverse_bits(uint8_t v)
     return r;
 }
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+bool env_set(const char* name)
+{
+    return std::getenv(name) != nullptr;
+}
 
 // A signed decimal number with at least one digit; out-of-range values
 // saturate.
@@ -72,7 +81,10 @@ bool parse_epoch(const char* text, int64_t* out)
     return true;
 }
 
-int64_t host_clock_seconds() { return rtc_seconds_from_date(ostrel::host_local_time()); }
+int64_t host_clock_seconds()
+{
+    return rtc_seconds_from_date(ostrel::host_local_time());
+}
 
 }  // namespace
 
@@ -148,7 +160,10 @@ int64_t GbaRtc::reading_without_offset() const
     return epoch_fixed ? epoch : host_clock_seconds();
 }
 
-int64_t GbaRtc::now_seconds() const { return wrap_add(reading_without_offset(), offset_seconds); }
+int64_t GbaRtc::now_seconds() const
+{
+    return wrap_add(reading_without_offset(), offset_seconds);
+}
 
 void GbaRtc::use_guest_clock(int64_t base, uint64_t cycles)
 {
@@ -157,7 +172,10 @@ void GbaRtc::use_guest_clock(int64_t base, uint64_t cycles)
     guest_cycles = cycles;
 }
 
-void GbaRtc::advance_guest_clock(uint32_t cycles) { guest_cycles += cycles; }
+void GbaRtc::advance_guest_clock(uint32_t cycles)
+{
+    guest_cycles += cycles;
+}
 
 // ---- Serial protocol -------------------------------------------------------
 
@@ -178,30 +196,35 @@ void GbaRtc::write(uint8_t pins)
     last_cs = cs;
 }
 
-int32_t GbaRtc::read(uint8_t pin) { return pin == 1 ? out_bit : -1; }
+int32_t GbaRtc::read(uint8_t pin)
+{
+    return pin == 1 ? out_bit : -1;
+}
 
 void GbaRtc::clock_bit(uint8_t bit)
 {
     switch (state) {
-    case 1:
-        command = static_cast<uint8_t>((command << 1) | bit);
-        if (++bit_count >= 8) begin_command();
-        return;
-    case 2:
-    case 3: {
-        if (byte_index >= length || byte_index >= sizeof(buffer)) return;
-        const unsigned p = lsb_data ? bit_count : 7u - bit_count;
-        uint8_t& cell = buffer[byte_index];
-        if (state == 2) out_bit = (cell >> p) & 1;
-        else cell = static_cast<uint8_t>((cell & ~(1u << p)) | (static_cast<unsigned>(bit) << p));
-        if (++bit_count < 8) return;
-        bit_count = 0;
-        ++byte_index;
-        if (state == 3 && byte_index == length) commit_write();
-        return;
-    }
-    default:
-        return;
+        case 1:
+            command = static_cast<uint8_t>((command << 1) | bit);
+            if (++bit_count >= 8) begin_command();
+            return;
+        case 2:
+        case 3: {
+            if (byte_index >= length || byte_index >= sizeof(buffer)) return;
+            const unsigned p = lsb_data ? bit_count : 7u - bit_count;
+            uint8_t& cell = buffer[byte_index];
+            if (state == 2)
+                out_bit = (cell >> p) & 1;
+            else
+                cell = static_cast<uint8_t>((cell & ~(1u << p)) | (static_cast<unsigned>(bit) << p));
+            if (++bit_count < 8) return;
+            bit_count = 0;
+            ++byte_index;
+            if (state == 3 && byte_index == length) commit_write();
+            return;
+        }
+        default:
+            return;
     }
 }
 
@@ -282,8 +305,10 @@ void GbaRtc::commit_write()
         date = rtc_date_from_seconds(now_seconds());
     }
     const uint8_t h = time[0];
-    if (status & kStatus24Hour) date.hour = std::min<uint8_t>(from_bcd(h & 0x3F), 23);
-    else date.hour = static_cast<uint8_t>(from_bcd(h & 0x3F) % 12 + ((h & 0x80) ? 12 : 0));
+    if (status & kStatus24Hour)
+        date.hour = std::min<uint8_t>(from_bcd(h & 0x3F), 23);
+    else
+        date.hour = static_cast<uint8_t>(from_bcd(h & 0x3F) % 12 + ((h & 0x80) ? 12 : 0));
     date.minute = std::min<uint8_t>(from_bcd(time[1]), 59);
     date.second = std::min<uint8_t>(from_bcd(time[2]), 59);
     set_clock(date);

@@ -20,14 +20,26 @@ constexpr uint16_t kFlashCmd1 = 0x5555;
 constexpr uint16_t kFlashCmd2 = 0x2AAA;
 constexpr uint64_t kFlashSectorSize = 0x1000;
 
-uint64_t sram_size_for(uint64_t asked) { return asked == GbaSaveMemory::kSramLargeSize ? asked : GbaSaveMemory::kSramSize; }
+uint64_t sram_size_for(uint64_t asked)
+{
+    return asked == GbaSaveMemory::kSramLargeSize ? asked : GbaSaveMemory::kSramSize;
+}
 uint64_t eeprom_size_for(uint64_t asked)
 {
     return asked == 0 || asked > GbaSaveMemory::kEepromMaxSize ? GbaSaveMemory::kEepromMaxSize : asked;
 }
-uint64_t flash_size_for(uint64_t asked) { return asked == 65536 ? 65536 : 131072; }
-uint32_t eeprom_address_bits_for(uint64_t size) { return size <= 512 ? 6 : 14; }
-uint32_t eeprom_block_mask_for(uint64_t size) { return static_cast<uint32_t>(size / 8) - 1u; }
+uint64_t flash_size_for(uint64_t asked)
+{
+    return asked == 65536 ? 65536 : 131072;
+}
+uint32_t eeprom_address_bits_for(uint64_t size)
+{
+    return size <= 512 ? 6 : 14;
+}
+uint32_t eeprom_block_mask_for(uint64_t size)
+{
+    return static_cast<uint32_t>(size / 8) - 1u;
+}
 
 bool check_load(uint8_t present, const uint8_t* bytes, size_t length, uint64_t capacity)
 {
@@ -80,7 +92,10 @@ void read_block(ostrel::SectionReader& reader, uint8_t* dst, size_t n)
     if (!fits) reader.cur = reader.end;
 }
 
-bool read_flag(ostrel::SectionReader& reader) { return reader.u8() != 0; }
+bool read_flag(ostrel::SectionReader& reader)
+{
+    return reader.u8() != 0;
+}
 
 // Brings a restored data vector to its chip size: missing bytes read erased.
 // False when the lengths did not match.
@@ -93,7 +108,10 @@ bool fit_data(std::vector<uint8_t>& data, uint64_t size)
 
 }  // namespace
 
-GbaSaveMemory::GbaSaveMemory() { eeprom_data.fill(0xFF); }
+GbaSaveMemory::GbaSaveMemory()
+{
+    eeprom_data.fill(0xFF);
+}
 
 // ---- Set-up and save files -------------------------------------------------
 
@@ -240,8 +258,10 @@ void GbaSaveMemory::eeprom_write_bit(uint16_t value)
     // stored value could not be a request this chip answers.
     const bool known_width = eeprom_address_bits <= 14;
     size_t expected = 0;
-    if (command == 3) expected = static_cast<size_t>(eeprom_address_bits) + 3;
-    else if (command == 2) expected = static_cast<size_t>(eeprom_address_bits) + 67;
+    if (command == 3)
+        expected = static_cast<size_t>(eeprom_address_bits) + 3;
+    else if (command == 2)
+        expected = static_cast<size_t>(eeprom_address_bits) + 67;
     if (expected == 0 || !known_width || pending > expected) {
         eeprom_reset_request();
         return;
@@ -286,7 +306,8 @@ void GbaSaveMemory::flash_erase(uint64_t begin, uint64_t count)
     const uint64_t limit = std::min<uint64_t>(flash_size, flash_data.size());
     if (begin < limit) {
         const uint64_t end = std::min(limit, begin + count);
-        std::fill(flash_data.begin() + static_cast<ptrdiff_t>(begin), flash_data.begin() + static_cast<ptrdiff_t>(end), 0xFF);
+        std::fill(flash_data.begin() + static_cast<ptrdiff_t>(begin), flash_data.begin() + static_cast<ptrdiff_t>(end),
+                  0xFF);
     }
     dirty = 1;
 }
@@ -302,45 +323,51 @@ void GbaSaveMemory::flash_write8(uint16_t offset, uint8_t value)
     }
     uint8_t next = 0;
     switch (flash_state) {
-    case 0:
-        if (value == 0xAA && offset == kFlashCmd1) next = 1;
-        break;
-    case 1:
-        if (value == 0x55 && offset == kFlashCmd2) next = 2;
-        break;
-    case 2:
-        if (offset != kFlashCmd1) break;
-        if (value == 0x90) flash_id_mode = 1;
-        else if (value == 0x80) next = 3;
-        else if (value == 0xA0) next = 6;
-        else if (value == 0xB0) next = 7;
-        break;
-    case 3:
-        if (value == 0xAA && offset == kFlashCmd1) next = 4;
-        break;
-    case 4:
-        if (value == 0x55 && offset == kFlashCmd2) next = 5;
-        break;
-    case 5:
-        if (value == 0x10 && offset == kFlashCmd1) flash_erase(0, flash_size);
-        else if (value == 0x30) flash_erase(flash_address(offset & 0xF000), kFlashSectorSize);
-        break;
-    case 6: {
-        const uint64_t address = flash_address(offset);
-        if (address < flash_size && address < flash_data.size()) {
-            uint8_t& cell = flash_data[static_cast<size_t>(address)];
-            if (cell != value) {
-                cell = value;
-                dirty = 1;
+        case 0:
+            if (value == 0xAA && offset == kFlashCmd1) next = 1;
+            break;
+        case 1:
+            if (value == 0x55 && offset == kFlashCmd2) next = 2;
+            break;
+        case 2:
+            if (offset != kFlashCmd1) break;
+            if (value == 0x90)
+                flash_id_mode = 1;
+            else if (value == 0x80)
+                next = 3;
+            else if (value == 0xA0)
+                next = 6;
+            else if (value == 0xB0)
+                next = 7;
+            break;
+        case 3:
+            if (value == 0xAA && offset == kFlashCmd1) next = 4;
+            break;
+        case 4:
+            if (value == 0x55 && offset == kFlashCmd2) next = 5;
+            break;
+        case 5:
+            if (value == 0x10 && offset == kFlashCmd1)
+                flash_erase(0, flash_size);
+            else if (value == 0x30)
+                flash_erase(flash_address(offset & 0xF000), kFlashSectorSize);
+            break;
+        case 6: {
+            const uint64_t address = flash_address(offset);
+            if (address < flash_size && address < flash_data.size()) {
+                uint8_t& cell = flash_data[static_cast<size_t>(address)];
+                if (cell != value) {
+                    cell = value;
+                    dirty = 1;
+                }
             }
+            break;
         }
-        break;
-    }
-    case 7:
-        flash_bank = flash_bank_count > 1 ? static_cast<uint8_t>(value & (flash_bank_count - 1)) : 0;
-        break;
-    default:
-        break;
+        case 7:
+            flash_bank = flash_bank_count > 1 ? static_cast<uint8_t>(value & (flash_bank_count - 1)) : 0;
+            break;
+        default:
+            break;
     }
     flash_state = next;
 }

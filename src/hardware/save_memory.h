@@ -84,7 +84,10 @@ private:
     void eeprom_reset_request();
     void eeprom_finish_write();
     void flash_erase(uint64_t begin, uint64_t count);
-    uint64_t flash_address(uint16_t offset) const { return static_cast<uint64_t>(flash_bank) * kFlashBankSize + offset; }
+    uint64_t flash_address(uint16_t offset) const
+    {
+        return static_cast<uint64_t>(flash_bank) * kFlashBankSize + offset;
+    }
 };
 
 }  // namespace gba

@@ -16,11 +16,8 @@ struct SaveSignature {
 
 // Tested in this order at each offset.
 constexpr SaveSignature kSaveSignatures[] = {
-    {"EEPROM_V", 8, kSaveTypeEeprom},
-    {"SRAM_V", 6, kSaveTypeSram},
-    {"FLASH1M_V", 9, kSaveTypeFlash128},
-    {"FLASH512_V", 10, kSaveTypeFlash64},
-    {"FLASH_V", 7, kSaveTypeFlash64},
+    {"EEPROM_V", 8, kSaveTypeEeprom},     {"SRAM_V", 6, kSaveTypeSram},     {"FLASH1M_V", 9, kSaveTypeFlash128},
+    {"FLASH512_V", 10, kSaveTypeFlash64}, {"FLASH_V", 7, kSaveTypeFlash64},
 };
 
 void set_error(std::string* error, std::string text)
@@ -31,12 +28,18 @@ void set_error(std::string* error, std::string text)
 std::string expected_sizes(uint32_t type)
 {
     switch (type) {
-    case kSaveTypeNone: return "0";
-    case kSaveTypeSram: return "32768";
-    case kSaveTypeFlash64: return "65536";
-    case kSaveTypeFlash128: return "131072";
-    case kSaveTypeEeprom: return "512 or 8192";
-    default: return "a known save type";
+        case kSaveTypeNone:
+            return "0";
+        case kSaveTypeSram:
+            return "32768";
+        case kSaveTypeFlash64:
+            return "65536";
+        case kSaveTypeFlash128:
+            return "131072";
+        case kSaveTypeEeprom:
+            return "512 or 8192";
+        default:
+            return "a known save type";
     }
 }
 
@@ -45,12 +48,18 @@ std::string expected_sizes(uint32_t type)
 const char* save_type_name(uint32_t type)
 {
     switch (type) {
-    case kSaveTypeNone: return "unknown";
-    case kSaveTypeSram: return "SRAM";
-    case kSaveTypeFlash64: return "Flash 64KB (512 Kbit)";
-    case kSaveTypeFlash128: return "Flash 128KB (1 Mbit)";
-    case kSaveTypeEeprom: return "EEPROM";
-    default: return "?";
+        case kSaveTypeNone:
+            return "unknown";
+        case kSaveTypeSram:
+            return "SRAM";
+        case kSaveTypeFlash64:
+            return "Flash 64KB (512 Kbit)";
+        case kSaveTypeFlash128:
+            return "Flash 128KB (1 Mbit)";
+        case kSaveTypeEeprom:
+            return "EEPROM";
+        default:
+            return "?";
     }
 }
 
@@ -59,11 +68,16 @@ bool save_type_from_name(const std::string& name, uint32_t* type)
     if (type == nullptr) return false;
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "sram") *type = kSaveTypeSram;
-    else if (lower == "eeprom") *type = kSaveTypeEeprom;
-    else if (lower == "flash512") *type = kSaveTypeFlash64;
-    else if (lower == "flash1m") *type = kSaveTypeFlash128;
-    else return false;
+    if (lower == "sram")
+        *type = kSaveTypeSram;
+    else if (lower == "eeprom")
+        *type = kSaveTypeEeprom;
+    else if (lower == "flash512")
+        *type = kSaveTypeFlash64;
+    else if (lower == "flash1m")
+        *type = kSaveTypeFlash128;
+    else
+        return false;
     return true;
 }
 
@@ -86,23 +100,34 @@ GbaSaveType detect_save_type(const uint8_t* rom, size_t length, uint32_t* offset
 uint64_t save_type_default_size(uint32_t type)
 {
     switch (type) {
-    case kSaveTypeSram: return 32768;
-    case kSaveTypeFlash64: return 65536;
-    case kSaveTypeFlash128: return 131072;
-    case kSaveTypeEeprom: return 8192;
-    default: return 0;
+        case kSaveTypeSram:
+            return 32768;
+        case kSaveTypeFlash64:
+            return 65536;
+        case kSaveTypeFlash128:
+            return 131072;
+        case kSaveTypeEeprom:
+            return 8192;
+        default:
+            return 0;
     }
 }
 
 bool save_size_matches_type(uint32_t type, uint64_t size)
 {
     switch (type) {
-    case kSaveTypeNone: return size == 0;
-    case kSaveTypeSram: return size == 32768;
-    case kSaveTypeFlash64: return size == 65536;
-    case kSaveTypeFlash128: return size == 131072;
-    case kSaveTypeEeprom: return size == 512 || size == 8192;
-    default: return false;
+        case kSaveTypeNone:
+            return size == 0;
+        case kSaveTypeSram:
+            return size == 32768;
+        case kSaveTypeFlash64:
+            return size == 65536;
+        case kSaveTypeFlash128:
+            return size == 131072;
+        case kSaveTypeEeprom:
+            return size == 512 || size == 8192;
+        default:
+            return false;
     }
 }
 
@@ -135,18 +160,22 @@ bool save_config_build(uint32_t detected_type, std::optional<uint32_t> configure
         *out = SaveConfig{static_cast<GbaSaveType>(type), configured_size, source};
         return true;
     }
-    set_error(error, "save size " + std::to_string(configured_size) + " is incompatible with " +
-                         save_type_name(type) + " (expected " + expected_sizes(type) + ")");
+    set_error(error, "save size " + std::to_string(configured_size) + " is incompatible with " + save_type_name(type) +
+                         " (expected " + expected_sizes(type) + ")");
     return false;
 }
 
 const char* save_config_source_name(uint32_t source)
 {
     switch (source) {
-    case kSaveSourceRomSignature: return "rom-signature";
-    case kSaveSourceGameConfig: return "game-config";
-    case kSaveSourceEnvironment: return "environment";
-    default: return "unknown";
+        case kSaveSourceRomSignature:
+            return "rom-signature";
+        case kSaveSourceGameConfig:
+            return "game-config";
+        case kSaveSourceEnvironment:
+            return "environment";
+        default:
+            return "unknown";
     }
 }
 

@@ -30,8 +30,8 @@ void GbaGyro::init(const uint8_t* rom, size_t size)
     enabled_flag = false;
     if (rom != nullptr && size >= 0xB0) {
         const uint8_t* code = rom + 0xAC;
-        enabled_flag = std::memcmp(code, "RZWE", 4) == 0 || std::memcmp(code, "RZWJ", 4) == 0 ||
-                       std::memcmp(code, "RZWP", 4) == 0;
+        enabled_flag =
+            std::memcmp(code, "RZWE", 4) == 0 || std::memcmp(code, "RZWJ", 4) == 0 || std::memcmp(code, "RZWP", 4) == 0;
     }
     rate = 0;
     shift = 0;
@@ -51,7 +51,10 @@ void GbaGyro::init(const uint8_t* rom, size_t size)
     rate = static_cast<int32_t>(std::clamp<long long>(v, kRateMin, kRateMax));
 }
 
-void GbaGyro::set_rate(int32_t value) { rate = std::clamp(value, kRateMin, kRateMax); }
+void GbaGyro::set_rate(int32_t value)
+{
+    rate = std::clamp(value, kRateMin, kRateMax);
+}
 
 uint32_t GbaGyro::sample()
 {
@@ -88,7 +91,10 @@ void GbaGyro::write(uint8_t pins)
     last_sck = sck;
 }
 
-int32_t GbaGyro::read(uint8_t pin) { return pin == 2 && out_valid ? out_bit : -1; }
+int32_t GbaGyro::read(uint8_t pin)
+{
+    return pin == 2 && out_valid ? out_bit : -1;
+}
 
 // ---- Light sensor ----------------------------------------------------------
 

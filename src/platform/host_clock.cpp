@@ -47,6 +47,9 @@ int64_t host_monotonic_seconds()
     return ns >= 0 ? ns / 1000000000 : -((-(ns + 1)) / 1000000000) - 1;
 }
 
-void host_clock_override(const HostClockOverride* clock) { g_override.store(clock, std::memory_order_release); }
+void host_clock_override(const HostClockOverride* clock)
+{
+    g_override.store(clock, std::memory_order_release);
+}
 
 }  // namespace ostrel

@@ -7,9 +7,12 @@ namespace {
 const char* icon_tag(MessageBoxIcon icon)
 {
     switch (icon) {
-    case MessageBoxIcon::kWarning: return "warning";
-    case MessageBoxIcon::kError: return "error";
-    case MessageBoxIcon::kInformation: break;
+        case MessageBoxIcon::kWarning:
+            return "warning";
+        case MessageBoxIcon::kError:
+            return "error";
+        case MessageBoxIcon::kInformation:
+            break;
     }
     return "note";
 }

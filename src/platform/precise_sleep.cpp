@@ -31,6 +31,9 @@ void coarse_sleep_ms(int64_t ms)
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void thread_yield() { std::this_thread::yield(); }
+void thread_yield()
+{
+    std::this_thread::yield();
+}
 
 }  // namespace ostrel

@@ -22,7 +22,10 @@ RuntimeReadHook g_runtime_read_hook = nullptr;
 
 namespace {
 
-inline bool is_io(uint32_t addr) { return (addr >> 24) == 0x04; }
+inline bool is_io(uint32_t addr)
+{
+    return (addr >> 24) == 0x04;
+}
 
 // Catch the devices up before a guest touches the I/O region.
 inline void io_presync(uint32_t addr)
@@ -46,17 +49,23 @@ inline bool read_is_observable(uint32_t addr)
 template <typename T>
 T read_from(gba::GbaBus& bus, uint32_t addr)
 {
-    if constexpr (sizeof(T) == 1) return bus.read8(addr);
-    else if constexpr (sizeof(T) == 2) return bus.read16(addr);
-    else return bus.read32(addr);
+    if constexpr (sizeof(T) == 1)
+        return bus.read8(addr);
+    else if constexpr (sizeof(T) == 2)
+        return bus.read16(addr);
+    else
+        return bus.read32(addr);
 }
 
 template <typename T>
 void write_to(gba::GbaBus& bus, uint32_t addr, T value)
 {
-    if constexpr (sizeof(T) == 1) bus.write8(addr, value);
-    else if constexpr (sizeof(T) == 2) bus.write16(addr, value);
-    else bus.write32(addr, value);
+    if constexpr (sizeof(T) == 1)
+        bus.write8(addr, value);
+    else if constexpr (sizeof(T) == 2)
+        bus.write16(addr, value);
+    else
+        bus.write32(addr, value);
 }
 
 template <typename T>
@@ -102,12 +111,30 @@ void bus_write(uint32_t addr, T value)
 
 extern "C" {
 
-uint32_t bus_read_u32(uint32_t addr) { return bus_read<uint32_t>(addr); }
-uint16_t bus_read_u16(uint32_t addr) { return bus_read<uint16_t>(addr); }
-uint8_t bus_read_u8(uint32_t addr) { return bus_read<uint8_t>(addr); }
-void bus_write_u32(uint32_t addr, uint32_t value) { bus_write<uint32_t>(addr, value); }
-void bus_write_u16(uint32_t addr, uint16_t value) { bus_write<uint16_t>(addr, value); }
-void bus_write_u8(uint32_t addr, uint8_t value) { bus_write<uint8_t>(addr, value); }
+uint32_t bus_read_u32(uint32_t addr)
+{
+    return bus_read<uint32_t>(addr);
+}
+uint16_t bus_read_u16(uint32_t addr)
+{
+    return bus_read<uint16_t>(addr);
+}
+uint8_t bus_read_u8(uint32_t addr)
+{
+    return bus_read<uint8_t>(addr);
+}
+void bus_write_u32(uint32_t addr, uint32_t value)
+{
+    bus_write<uint32_t>(addr, value);
+}
+void bus_write_u16(uint32_t addr, uint16_t value)
+{
+    bus_write<uint16_t>(addr, value);
+}
+void bus_write_u8(uint32_t addr, uint8_t value)
+{
+    bus_write<uint8_t>(addr, value);
+}
 
 uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential)
 {
@@ -144,11 +171,20 @@ void runtime_set_active_bus(gba::GbaBus* bus)
     ostrel::sampler_maybe_start();
 }
 
-void runtime_set_active_ppu(gba::GbaPpu* ppu) { g_runtime_active_ppu = ppu; }
+void runtime_set_active_ppu(gba::GbaPpu* ppu)
+{
+    g_runtime_active_ppu = ppu;
+}
 
-gba::GbaBus* runtime_active_bus(void) { return g_runtime_active_bus; }
+gba::GbaBus* runtime_active_bus(void)
+{
+    return g_runtime_active_bus;
+}
 
-gba::GbaPpu* runtime_active_ppu(void) { return g_runtime_active_ppu; }
+gba::GbaPpu* runtime_active_ppu(void)
+{
+    return g_runtime_active_ppu;
+}
 
 void runtime_flush_pending_cycles(void)
 {

@@ -55,8 +55,9 @@ __attribute__((noinline)) void evict_host_less(uint32_t r)
     g_runtime_call_host_mark -= n;
     ++g_runtime_call_evictions;
     if (is_power_of_two(g_runtime_call_evictions)) {
-        std::fprintf(stderr, "runtime_arm: evicted %u host-less call-return entries at return_pc=0x%08X (eviction #%llu)\n",
-                     n, r, static_cast<unsigned long long>(g_runtime_call_evictions));
+        std::fprintf(stderr,
+                     "runtime_arm: evicted %u host-less call-return entries at return_pc=0x%08X (eviction #%llu)\n", n,
+                     r, static_cast<unsigned long long>(g_runtime_call_evictions));
     }
     trace_call(r, n, g_runtime_call_depth, kRuntimeTraceCallEvict);
 }

@@ -9,12 +9,21 @@ namespace {
 
 constexpr uint32_t kFiqRegs = 5;  // R8-R12
 
-uint32_t current_mode() { return g_cpu.cpsr & CPSR_MODE_MASK; }
+uint32_t current_mode()
+{
+    return g_cpu.cpsr & CPSR_MODE_MASK;
+}
 
-bool is_user_or_system(uint32_t mode) { return mode == CPU_MODE_USR || mode == CPU_MODE_SYS; }
+bool is_user_or_system(uint32_t mode)
+{
+    return mode == CPU_MODE_USR || mode == CPU_MODE_SYS;
+}
 
 // Only the five exception modes own an SPSR of their own.
-bool has_own_spsr(uint32_t mode) { return runtime_bank_index(mode) != 0; }
+bool has_own_spsr(uint32_t mode)
+{
+    return runtime_bank_index(mode) != 0;
+}
 
 // MSR field mask (bit 0 control ... bit 3 flags) to a byte mask.
 uint32_t field_byte_mask(uint32_t fields)
@@ -57,9 +66,15 @@ void runtime_switch_bank(uint32_t old_mode, uint32_t new_mode)
     std::memcpy(&g_cpu.R[8], new_hi, kFiqRegs * sizeof(uint32_t));
 }
 
-uint32_t runtime_mrs_cpsr(void) { return g_cpu.cpsr; }
+uint32_t runtime_mrs_cpsr(void)
+{
+    return g_cpu.cpsr;
+}
 
-uint32_t runtime_mrs_spsr(void) { return g_cpu.spsr_bank[runtime_bank_index(current_mode())]; }
+uint32_t runtime_mrs_spsr(void)
+{
+    return g_cpu.spsr_bank[runtime_bank_index(current_mode())];
+}
 
 void runtime_msr_cpsr(uint32_t value, uint32_t mask)
 {

@@ -26,16 +26,14 @@ inline bool entry_matches(const GuestDispatchEntry* entry, uint32_t pc, uint32_t
     return entry && entry->pc == pc && (entry->thumb != 0) == (thumb != 0);
 }
 
-inline bool slot_hit(const RuntimeDispatchCacheSlot& slot, const GuestDispatchEntry* table, uint32_t pc,
-                     uint32_t thumb)
+inline bool slot_hit(const RuntimeDispatchCacheSlot& slot, const GuestDispatchEntry* table, uint32_t pc, uint32_t thumb)
 {
     return slot.table == table && entry_matches(slot.entry, pc, thumb);
 }
 
 // First entry with entry.pc >= pc, then the entries at pc for one in the
 // requested mode.
-const GuestDispatchEntry* search_table(const GuestDispatchEntry* table, uint32_t count, uint32_t pc,
-                                       uint32_t thumb)
+const GuestDispatchEntry* search_table(const GuestDispatchEntry* table, uint32_t count, uint32_t pc, uint32_t thumb)
 {
     uint32_t lo = 0;
     uint32_t hi = count;

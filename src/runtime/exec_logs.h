@@ -19,7 +19,7 @@ extern "C" {
 // The CPU state before one executed instruction; 80 bytes in the GFP1 file.
 struct InsnFingerprint {
     uint64_t cycles;
-    uint32_t pc;    // r15: the instruction about to execute
+    uint32_t pc;  // r15: the instruction about to execute
     uint32_t cpsr;
     uint32_t r[16];
 };
@@ -34,8 +34,8 @@ struct IrqLogEntry {
 
 struct SwiLogEntry {
     uint64_t cycles;
-    uint32_t imm;      // SWI comment
-    uint32_t ret;      // r15 at entry (the return address)
+    uint32_t imm;  // SWI comment
+    uint32_t ret;  // r15 at entry (the return address)
     uint32_t r0, r1, r2, lr;
     uint32_t iwflags;  // word at 0x03007FF8 (BIOS interrupt-wait flags)
 };
@@ -53,8 +53,7 @@ uint32_t runtime_current_pc(void);
 
 // IRQ log. runtime_irq records every entry through runtime_irq_log_record;
 // runtime_irq_log_append takes cycles and from_halt from the runtime.
-void runtime_irq_log_record(uint64_t cycles, uint32_t src, uint32_t ret, uint32_t cpsr,
-                            uint32_t from_halt);
+void runtime_irq_log_record(uint64_t cycles, uint32_t src, uint32_t ret, uint32_t cpsr, uint32_t from_halt);
 void runtime_irq_log_append(uint32_t src, uint32_t ret, uint32_t cpsr);
 uint32_t runtime_irq_log_count(void);
 uint32_t runtime_irq_log_copy_last(IrqLogEntry* dst, uint32_t n);
@@ -64,8 +63,8 @@ uint32_t runtime_irq_log_write_csv(const char* path);
 // once) and no allocation has failed. runtime_swi_log_append records one
 // entry when enabled (cycles from the clock).
 bool runtime_swi_log_enabled(void);
-void runtime_swi_log_append(uint32_t imm, uint32_t ret, uint32_t r0, uint32_t r1, uint32_t r2,
-                            uint32_t lr, uint32_t iwflags);
+void runtime_swi_log_append(uint32_t imm, uint32_t ret, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t lr,
+                            uint32_t iwflags);
 uint32_t runtime_swi_log_count(void);
 uint32_t runtime_swi_log_write_csv(const char* path);
 

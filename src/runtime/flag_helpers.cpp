@@ -7,7 +7,10 @@ namespace {
 
 constexpr uint32_t kNzcvMask = CPSR_N_BIT | CPSR_Z_BIT | CPSR_C_BIT | CPSR_V_BIT;
 
-uint32_t nz_bits(uint32_t r) { return (r & CPSR_N_BIT) | (r == 0 ? CPSR_Z_BIT : 0u); }
+uint32_t nz_bits(uint32_t r)
+{
+    return (r & CPSR_N_BIT) | (r == 0 ? CPSR_Z_BIT : 0u);
+}
 
 void set_nzcv(uint32_t r, bool carry, bool overflow)
 {
@@ -21,7 +24,10 @@ void write_carry(uint32_t set_carry, bool carry)
     g_cpu.cpsr = carry ? (g_cpu.cpsr | CPSR_C_BIT) : (g_cpu.cpsr & ~CPSR_C_BIT);
 }
 
-bool bit(uint32_t v, uint32_t n) { return ((v >> n) & 1u) != 0; }
+bool bit(uint32_t v, uint32_t n)
+{
+    return ((v >> n) & 1u) != 0;
+}
 
 }  // namespace
 
@@ -35,22 +41,38 @@ bool arm_cond_passes(uint32_t cond)
     const bool c = (psr & CPSR_C_BIT) != 0;
     const bool v = (psr & CPSR_V_BIT) != 0;
     switch (cond & 15u) {
-    case 0: return z;
-    case 1: return !z;
-    case 2: return c;
-    case 3: return !c;
-    case 4: return n;
-    case 5: return !n;
-    case 6: return v;
-    case 7: return !v;
-    case 8: return c && !z;
-    case 9: return !c || z;
-    case 10: return n == v;
-    case 11: return n != v;
-    case 12: return !z && n == v;
-    case 13: return z || n != v;
-    case 14: return true;
-    default: return false;  // NV
+        case 0:
+            return z;
+        case 1:
+            return !z;
+        case 2:
+            return c;
+        case 3:
+            return !c;
+        case 4:
+            return n;
+        case 5:
+            return !n;
+        case 6:
+            return v;
+        case 7:
+            return !v;
+        case 8:
+            return c && !z;
+        case 9:
+            return !c || z;
+        case 10:
+            return n == v;
+        case 11:
+            return n != v;
+        case 12:
+            return !z && n == v;
+        case 13:
+            return z || n != v;
+        case 14:
+            return true;
+        default:
+            return false;  // NV
     }
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "runtime/bus_interface.h"
 #include "platform/env_switch.h"
+#include "runtime/bus_interface.h"
 #include "runtime/scheduler.h"
 
 extern "C" {
@@ -144,11 +144,20 @@ void runtime_idle_elision_startup(void)
     if (g_idle_enabled) std::atexit(runtime_idle_report);
 }
 
-bool runtime_idle_elision_enabled(void) { return g_idle_enabled; }
+bool runtime_idle_elision_enabled(void)
+{
+    return g_idle_enabled;
+}
 
-size_t runtime_idle_site_count(void) { return records().size(); }
+size_t runtime_idle_site_count(void)
+{
+    return records().size();
+}
 
-void runtime_idle_elision_clear(void) { records().clear(); }
+void runtime_idle_elision_clear(void)
+{
+    records().clear();
+}
 
 void runtime_idle_report(void)
 {

@@ -28,12 +28,30 @@ int32_t g_force_interp = 0;
 
 namespace ostrel {
 
-uint8_t ForceInterpBus::read8(uint32_t addr) { return bus_read_u8(addr); }
-uint16_t ForceInterpBus::read16(uint32_t addr) { return bus_read_u16(addr); }
-uint32_t ForceInterpBus::read32(uint32_t addr) { return bus_read_u32(addr); }
-void ForceInterpBus::write8(uint32_t addr, uint8_t value) { bus_write_u8(addr, value); }
-void ForceInterpBus::write16(uint32_t addr, uint16_t value) { bus_write_u16(addr, value); }
-void ForceInterpBus::write32(uint32_t addr, uint32_t value) { bus_write_u32(addr, value); }
+uint8_t ForceInterpBus::read8(uint32_t addr)
+{
+    return bus_read_u8(addr);
+}
+uint16_t ForceInterpBus::read16(uint32_t addr)
+{
+    return bus_read_u16(addr);
+}
+uint32_t ForceInterpBus::read32(uint32_t addr)
+{
+    return bus_read_u32(addr);
+}
+void ForceInterpBus::write8(uint32_t addr, uint8_t value)
+{
+    bus_write_u8(addr, value);
+}
+void ForceInterpBus::write16(uint32_t addr, uint16_t value)
+{
+    bus_write_u16(addr, value);
+}
+void ForceInterpBus::write32(uint32_t addr, uint32_t value)
+{
+    bus_write_u32(addr, value);
+}
 
 uint32_t ForceInterpBus::access_cycles(uint32_t addr, uint32_t width, bool sequential)
 {
@@ -101,8 +119,8 @@ void capture_ram(uint32_t target, uint32_t pc)
         if (!path || path->empty() || !bus) continue;
         if (!write_file(path->c_str(), area.bytes(*bus), area.size)) continue;
         *area.captured = true;
-        std::fprintf(stderr, "runtime_arm: captured live %s at RAM dispatch miss pc=0x%08X path=\"%s\"\n",
-                     area.name, pc, path->c_str());
+        std::fprintf(stderr, "runtime_arm: captured live %s at RAM dispatch miss pc=0x%08X path=\"%s\"\n", area.name,
+                     pc, path->c_str());
     }
 }
 
@@ -158,8 +176,7 @@ void set_bios_readable(gba::GbaBus* bus)
 
 // Fetches with the bus's own reads (no device catch-up), decodes and runs one
 // instruction on `data_bus`.
-armv4t::InterpResult run_one(StepContext& ctx, armv4t::Bus& data_bus, armv4t::DecodedInsn& insn,
-                             uint32_t& cycles)
+armv4t::InterpResult run_one(StepContext& ctx, armv4t::Bus& data_bus, armv4t::DecodedInsn& insn, uint32_t& cycles)
 {
     const uint32_t at = ctx.st.R[15];
     if (ctx.st.thumb) {
@@ -243,8 +260,7 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
     StepContext ctx;
     ctx.bus = g_runtime_active_bus;
     if (!ctx.bus) {
-        std::fprintf(stderr, "runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n",
-                     pc);
+        std::fprintf(stderr, "runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n", pc);
         fatal_stop(pc);
     }
 

@@ -131,7 +131,10 @@ void runtime_irq(uint32_t ret)
     if (g_runtime_dispatch_context) [[unlikely]] {
         // The context's loop runs the handler; its exception return restores this.
         const RuntimeIrqContinuation c{{saved.r0_r3[0], saved.r0_r3[1], saved.r0_r3[2], saved.r0_r3[3]},
-                                       saved.r12, saved.call_base, runtime_call_depth(), saved.return_depth};
+                                       saved.r12,
+                                       saved.call_base,
+                                       runtime_call_depth(),
+                                       saved.return_depth};
         runtime_context_irq_enter(&c);
         return;
     }

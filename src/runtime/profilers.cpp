@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "hardware/ppu.h"
-#include "runtime/bus_interface.h"
 #include "platform/env_switch.h"
+#include "runtime/bus_interface.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/scheduler.h"
 #include "runtime/symbols.h"

@@ -51,7 +51,10 @@ typedef struct GuestCpuState {
 
 extern GuestCpuState g_cpu;
 
-static inline uint32_t cpsr_c(void) { return (g_cpu.cpsr >> 29) & 1u; }
+static inline uint32_t cpsr_c(void)
+{
+    return (g_cpu.cpsr >> 29) & 1u;
+}
 
 /* ---- Wait-state table --------------------------------------------------- */
 
@@ -82,9 +85,9 @@ extern GbaWaitStates g_runtime_waits;
 typedef void (*GuestHostFn)(void);
 
 typedef struct GuestDispatchEntry {
-    uint32_t pc;       /* bit 0 clear */
+    uint32_t pc; /* bit 0 clear */
     uint8_t thumb;
-    uint8_t interior;  /* resume point inside the function */
+    uint8_t interior; /* resume point inside the function */
     uint16_t zero;
     GuestHostFn fn;
 } GuestDispatchEntry;
@@ -135,7 +138,10 @@ extern uint32_t g_runtime_break_pc;
 extern int32_t g_runtime_shadow_run;
 extern uint64_t g_runtime_shadow_cycles;
 
-static inline bool runtime_trace_enabled(void) { return g_runtime_trace_on != 0; }
+static inline bool runtime_trace_enabled(void)
+{
+    return g_runtime_trace_on != 0;
+}
 
 /* ---- Memory ------------------------------------------------------------- */
 
@@ -176,13 +182,13 @@ void runtime_idle_backedge(uint32_t loop_target);
 
 uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential);
 uint32_t runtime_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t base);
-uint32_t (runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb);
+uint32_t(runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb);
 
 /* Emitted text passes the data address too: the correction only applies to
  * data accesses below the GamePak made while the prefetcher is on. */
-#define runtime_prefetch_adjust(cycles, data_addr, pc, thumb)                       \
-    (((uint32_t)(data_addr) < 0x08000000u && g_runtime_waits.prefetch_enabled)      \
-         ? (runtime_prefetch_adjust)((cycles), (pc), (thumb))                       \
+#define runtime_prefetch_adjust(cycles, data_addr, pc, thumb)                  \
+    (((uint32_t)(data_addr) < 0x08000000u && g_runtime_waits.prefetch_enabled) \
+         ? (runtime_prefetch_adjust)((cycles), (pc), (thumb))                  \
          : 0u)
 
 /* Non-sequential plus sequential fetch wait at a branch target. */

@@ -7,8 +7,8 @@
 
 #include "hardware/gba_bus.h"
 #include "hardware/ppu.h"
-#include "runtime/bus_interface.h"
 #include "platform/env_switch.h"
+#include "runtime/bus_interface.h"
 #include "runtime/yield.h"
 
 extern "C" {
@@ -34,9 +34,9 @@ constexpr int64_t kPeriodicIntervalNs = 8000000;
 
 uint64_t monotonic_ns()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Cycle-probe window, read on first use. hi 0 switches the probe off.

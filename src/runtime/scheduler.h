@@ -19,8 +19,8 @@ extern "C" {
 extern uint64_t g_runtime_pending_cycles;  // counted, not yet applied to the devices
 extern int64_t g_runtime_event_budget;     // cycles left before the next device event
 extern uint64_t g_runtime_vblank_starts;
-extern int32_t g_runtime_in_sync;          // runtime_sync_devices is running
-extern uint32_t g_runtime_from_halt;       // the last interrupt woke the CPU from halt
+extern int32_t g_runtime_in_sync;     // runtime_sync_devices is running
+extern uint32_t g_runtime_from_halt;  // the last interrupt woke the CPU from halt
 
 // Counting-only mode: runtime_tick only advances the clock; the bus functions
 // skip the device catch-up; the scheduler calls no session hook; idle elision

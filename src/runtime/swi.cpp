@@ -76,14 +76,20 @@ void runtime_set_bios_mode(int mode)
     g_runtime_swi_hook = mode == RUNTIME_BIOS_HLE ? bios_hle_swi : nullptr;
 }
 
-int runtime_bios_mode(void) { return g_bios_mode; }
+int runtime_bios_mode(void)
+{
+    return g_bios_mode;
+}
 
 const char* bios_mode_name(int mode)
 {
     switch (mode) {
-    case RUNTIME_BIOS_LLE: return "LLE (recompiled BIOS)";
-    case RUNTIME_BIOS_HLE: return "HLE (with LLE fallback)";
-    default: return "unknown";
+        case RUNTIME_BIOS_LLE:
+            return "LLE (recompiled BIOS)";
+        case RUNTIME_BIOS_HLE:
+            return "HLE (with LLE fallback)";
+        default:
+            return "unknown";
     }
 }
 

@@ -63,9 +63,9 @@ bool is_power_of_two(uint64_t n)
 
 uint64_t monotonic_ns()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 struct Watchdog {
@@ -124,8 +124,7 @@ int vblank_boundary()
     if (depth < limit) return 0;
     const uint64_t count = ++g_runtime_present_calls_limited;
     if (is_power_of_two(count)) {
-        std::fprintf(stderr,
-                     "runtime: present-in-place call-depth unwind depth=%u limit=%u count=%llu pc=0x%08X\n",
+        std::fprintf(stderr, "runtime: present-in-place call-depth unwind depth=%u limit=%u count=%llu pc=0x%08X\n",
                      depth, limit, static_cast<unsigned long long>(count), g_cpu.R[15]);
     }
     return 1;
@@ -158,8 +157,7 @@ std::string hang_obj_text(gba::GbaBus& bus)
 {
     const uint32_t r0 = g_cpu.R[0];
     char buf[96];
-    std::snprintf(buf, sizeof(buf), "obj@r0=0x%08X  *(r0+0x5c)=0x%08X  obj[0x00..0x60]:", r0,
-                  bus.read32(r0 + 0x5C));
+    std::snprintf(buf, sizeof(buf), "obj@r0=0x%08X  *(r0+0x5c)=0x%08X  obj[0x00..0x60]:", r0, bus.read32(r0 + 0x5C));
     std::string obj = buf;
     for (uint32_t off = 0; off < 0x60 && obj.size() < 252; off += 4) {
         std::snprintf(buf, sizeof(buf), " %08X", bus.read32(r0 + off));
@@ -180,8 +178,8 @@ void hang_write_trace_csv()
         std::fprintf(f,
                      "%u,%llu,%u,0x%08X,0x%08X,0x%08X,0x%X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,"
                      "0x%08X,0x%08X,0x%08X\n",
-                     e.seq, static_cast<unsigned long long>(e.cycles), e.kind, e.pc, e.addr, e.value,
-                     e.aux, e.r0, e.r1, e.r2, e.r3, e.r4, e.r5, e.r12, e.sp, e.lr);
+                     e.seq, static_cast<unsigned long long>(e.cycles), e.kind, e.pc, e.addr, e.value, e.aux, e.r0, e.r1,
+                     e.r2, e.r3, e.r4, e.r5, e.r12, e.sp, e.lr);
     }
     std::fclose(f);
     std::fprintf(stderr,
@@ -261,13 +259,11 @@ void runtime_hang_dump(void)
     std::fprintf(stderr,
                  "\n[hang-watchdog] %s\n  pc=0x%08X cpsr=0x%08X cycles=%llu vblank_starts=%llu\n  %s\n"
                  "  %s\n  m4a=%s\n",
-                 reason, g_cpu.R[15], g_cpu.cpsr, cycles, vblanks, regs.c_str(), obj.c_str(),
-                 status.c_str());
+                 reason, g_cpu.R[15], g_cpu.cpsr, cycles, vblanks, regs.c_str(), obj.c_str(), status.c_str());
 
     if (std::FILE* f = std::fopen("hang_dump.log", "w")) {
         std::fprintf(f, "reason=%s\npc=0x%08X\ncpsr=0x%08X\ncycles=%llu\nvblank_starts=%llu\nregs=%s\n%s\nm4a=%s\n",
-                     reason, g_cpu.R[15], g_cpu.cpsr, cycles, vblanks, regs.c_str(), obj.c_str(),
-                     status.c_str());
+                     reason, g_cpu.R[15], g_cpu.cpsr, cycles, vblanks, regs.c_str(), obj.c_str(), status.c_str());
         std::fclose(f);
     }
 

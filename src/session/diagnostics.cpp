@@ -75,8 +75,8 @@ bool session_diagnostics_enabled(const RunOptions& options)
     return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
-std::string session_diagnostics_json(const RunOptions& options, const char* reason, int64_t unix_time,
-                                     uint64_t frame, const std::string& touch_json)
+std::string session_diagnostics_json(const RunOptions& options, const char* reason, int64_t unix_time, uint64_t frame,
+                                     const std::string& touch_json)
 {
     std::string out;
     out.reserve(kDiagnosticsReserve);
@@ -132,8 +132,7 @@ std::string session_diagnostics_write_to(const std::string& folder, const RunOpt
 void session_diagnostics_write(const RunOptions& options, const char* reason, uint64_t frame)
 {
     if (!session_diagnostics_enabled(options)) return;
-    session_diagnostics_write_to(kDiagnosticsFolder, options, reason, static_cast<int64_t>(std::time(nullptr)),
-                                 frame);
+    session_diagnostics_write_to(kDiagnosticsFolder, options, reason, static_cast<int64_t>(std::time(nullptr)), frame);
 }
 
 std::string exit_report_id(const std::string& game_code)

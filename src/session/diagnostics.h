@@ -23,8 +23,8 @@ inline constexpr size_t kDiagnosticsKeep = 8;
 bool session_diagnostics_enabled(const RunOptions& options);
 
 // The file's content: {"reason":..,"unix_time":..,"frame":..,"touch":<touch>,"game":<game or null>} and "\n".
-std::string session_diagnostics_json(const RunOptions& options, const char* reason, int64_t unix_time,
-                                     uint64_t frame, const std::string& touch_json);
+std::string session_diagnostics_json(const RunOptions& options, const char* reason, int64_t unix_time, uint64_t frame,
+                                     const std::string& touch_json);
 
 // "session-<unix_time>-<frame>-<reason>.json".
 std::string session_diagnostics_file_name(int64_t unix_time, uint64_t frame, const char* reason);

@@ -82,7 +82,10 @@ uint64_t env_unsigned_auto(const char* name, uint64_t fallback)
     return std::strtoull(v, nullptr, 0);
 }
 
-uint32_t us_between(uint64_t from, uint64_t to) { return to > from ? static_cast<uint32_t>((to - from) / 1000) : 0; }
+uint32_t us_between(uint64_t from, uint64_t to)
+{
+    return to > from ? static_cast<uint32_t>((to - from) / 1000) : 0;
+}
 
 }  // namespace
 
@@ -205,8 +208,7 @@ bool frame_dump_path(const std::string& folder, uint64_t frame, std::string* pat
     return true;
 }
 
-bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t* rgb, uint32_t width,
-                         uint32_t height)
+bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t* rgb, uint32_t width, uint32_t height)
 {
     if (!dump.enabled || frame < dump.start || dump.written >= dump.count) return false;
     std::string path;
@@ -224,7 +226,10 @@ bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t*
 
 // ---- Memory change trace ----------------------------------------------------
 
-WramTrace::~WramTrace() { close(); }
+WramTrace::~WramTrace()
+{
+    close();
+}
 
 void WramTrace::close()
 {
@@ -300,9 +305,9 @@ void wram_trace_diff(WramTrace& trace)
 
 uint64_t frame_phase_now_ns()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 void frame_phase_setup(FramePhaseRing& ring)
@@ -331,8 +336,8 @@ void frame_phase_record_with(FramePhaseRing& ring, uint64_t frame, const uint64_
     ring.count += 1;
 }
 
-void frame_phase_record(FramePhaseRing& ring, uint64_t frame, uint64_t t_start, uint64_t t_render,
-                        uint64_t t_present, uint64_t t_audio, uint64_t t_pump, uint64_t t_end)
+void frame_phase_record(FramePhaseRing& ring, uint64_t frame, uint64_t t_start, uint64_t t_render, uint64_t t_present,
+                        uint64_t t_audio, uint64_t t_pump, uint64_t t_end)
 {
     if (!ring.on()) return;
     const uint64_t stamps[6] = {t_start, t_render, t_present, t_audio, t_pump, t_end};

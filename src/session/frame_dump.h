@@ -53,8 +53,7 @@ bool frame_dump_path(const std::string& folder, uint64_t frame, std::string* pat
 // One presented frame: writes it when due (the write result is ignored; a
 // path too long is skipped with one warning) and returns true once `count`
 // frames have been handled, when the session is to end.
-bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t* rgb, uint32_t width,
-                         uint32_t height);
+bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t* rgb, uint32_t width, uint32_t height);
 
 // ---- Memory change trace ----------------------------------------------------
 
@@ -127,8 +126,8 @@ uint64_t frame_phase_now_ns();
 void frame_phase_setup(FramePhaseRing& ring);
 
 // One frame's phases from the caller's time stamps (steady-clock ns).
-void frame_phase_record(FramePhaseRing& ring, uint64_t frame, uint64_t t_start, uint64_t t_render,
-                        uint64_t t_present, uint64_t t_audio, uint64_t t_pump, uint64_t t_end);
+void frame_phase_record(FramePhaseRing& ring, uint64_t frame, uint64_t t_start, uint64_t t_render, uint64_t t_present,
+                        uint64_t t_audio, uint64_t t_pump, uint64_t t_end);
 // The same with the compile-time counter given (the self-heal one by default).
 void frame_phase_record_with(FramePhaseRing& ring, uint64_t frame, const uint64_t stamps[6], uint64_t compile_ns);
 

@@ -15,7 +15,6 @@ class GbaBus;
 class GbaPpu;
 }  // namespace gba
 
-
 namespace ostrel {
 
 class HostWindow;

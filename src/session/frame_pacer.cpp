@@ -32,7 +32,10 @@ PacerPlatform& host_pacer_platform()
     return platform;
 }
 
-PacerPlatform& FramePacer::host() { return platform != nullptr ? *platform : host_pacer_platform(); }
+PacerPlatform& FramePacer::host()
+{
+    return platform != nullptr ? *platform : host_pacer_platform();
+}
 
 void FramePacer::init(double fps)
 {
@@ -42,7 +45,10 @@ void FramePacer::init(double fps)
     next_deadline_ns = host().now_ns() + period_ns;
 }
 
-void FramePacer::reset() { next_deadline_ns = host().now_ns() + period_ns; }
+void FramePacer::reset()
+{
+    next_deadline_ns = host().now_ns() + period_ns;
+}
 
 void FramePacer::close()
 {

@@ -42,7 +42,7 @@ struct FramePacer {
     int64_t period_ns = kDefaultFramePeriodNs;
     int64_t next_deadline_ns = 0;
     bool timer_period_set = false;
-    bool timer = false;  // a high-resolution timer is open
+    bool timer = false;                 // a high-resolution timer is open
     PacerPlatform* platform = nullptr;  // null: host_pacer_platform()
 
     void init(double fps);

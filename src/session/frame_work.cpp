@@ -13,7 +13,10 @@ namespace ostrel {
 
 namespace {
 
-uint64_t stamp(const FrameWorkContext& ctx) { return ctx.phase.on() ? frame_phase_now_ns() : 0; }
+uint64_t stamp(const FrameWorkContext& ctx)
+{
+    return ctx.phase.on() ? frame_phase_now_ns() : 0;
+}
 
 // Moves this frame's samples to the window; dropped while fast-forwarding.
 void move_sound(FrameWorkContext& ctx)
@@ -50,8 +53,7 @@ bool frame_picture(FrameWorkContext& ctx, uint64_t frame)
     if (ctx.frame_buffer.size() != bytes) ctx.frame_buffer.assign(bytes, 0);
     if (view_changed || !ppu.frame_ready) {
         gba::GbaBus& bus = ctx.bus;
-        ppu.render_frame(ctx.frame_buffer.data(), bus.io.read16(0), bus.io.regs, bus.vram(), bus.oam(),
-                         bus.palette());
+        ppu.render_frame(ctx.frame_buffer.data(), bus.io.read16(0), bus.io.regs, bus.vram(), bus.oam(), bus.palette());
     } else {
         std::memcpy(ctx.frame_buffer.data(), ppu.front_buffer.data(), bytes);
     }
@@ -66,8 +68,7 @@ void loop_frame_work(FrameWorkContext& ctx)
     const bool picture = frame_picture(ctx, frame);
     t[1] = stamp(ctx);
     if (picture) ctx.window.present(ctx.frame_buffer.data());
-    if (frame_dump_periodic(ctx.dump, frame, ctx.frame_buffer.data(), ctx.ppu.frame_width(),
-                            ctx.ppu.frame_height())) {
+    if (frame_dump_periodic(ctx.dump, frame, ctx.frame_buffer.data(), ctx.ppu.frame_width(), ctx.ppu.frame_height())) {
         ctx.quit_requested = true;
     }
     t[2] = stamp(ctx);

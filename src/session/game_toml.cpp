@@ -71,21 +71,30 @@ void set_widescreen(const std::string& value, SessionConfig* c)
 bool apply_rom(const TomlFile& f, const std::string& key, const std::string& value)
 {
     SessionConfig* c = f.config;
-    if (key == "path") set_path(f, value, &c->rom_path);
-    else if (key == "sha1") c->rom_sha1 = lowercase_string(value);
-    else if (key == "crc32") c->rom_crc32 = parse_crc32_text(value);
+    if (key == "path")
+        set_path(f, value, &c->rom_path);
+    else if (key == "sha1")
+        c->rom_sha1 = lowercase_string(value);
+    else if (key == "crc32")
+        c->rom_crc32 = parse_crc32_text(value);
     return true;
 }
 
 bool apply_bios(const TomlFile& f, const std::string& key, const std::string& value)
 {
     SessionConfig* c = f.config;
-    if (key == "path") set_path(f, value, &c->bios_path);
-    else if (key == "sha1") c->bios_sha1 = lowercase_string(value);
-    else if (key == "crc32") c->bios_crc32 = parse_crc32_text(value);
-    else if (key == "hle") c->bios_hle = toml_bool(value);
-    else if (key == "hle_keep_intro") c->bios_hle_keep_intro = toml_bool(value);
-    else if (key == "skip_intro") c->bios_skip_intro = toml_bool(value) ? 1 : 0;
+    if (key == "path")
+        set_path(f, value, &c->bios_path);
+    else if (key == "sha1")
+        c->bios_sha1 = lowercase_string(value);
+    else if (key == "crc32")
+        c->bios_crc32 = parse_crc32_text(value);
+    else if (key == "hle")
+        c->bios_hle = toml_bool(value);
+    else if (key == "hle_keep_intro")
+        c->bios_hle_keep_intro = toml_bool(value);
+    else if (key == "skip_intro")
+        c->bios_skip_intro = toml_bool(value) ? 1 : 0;
     return true;
 }
 
@@ -138,8 +147,10 @@ bool apply_key(const TomlFile& f, const std::string& key, const std::string& val
     if (f.table == "audio") {
         if (key == "shadow") f.config->audio_shadow = toml_bool(value);
     } else if (f.table == "game") {
-        if (key == "short_name") f.config->short_name = value;
-        else if (key == "default_region" && f.region != nullptr) *f.region = value;
+        if (key == "short_name")
+            f.config->short_name = value;
+        else if (key == "default_region" && f.region != nullptr)
+            *f.region = value;
     }
     return true;
 }
@@ -149,8 +160,10 @@ size_t content_length(const std::string& line)
 {
     bool in_quotes = false;
     for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '"') in_quotes = !in_quotes;
-        else if (line[i] == '#' && !in_quotes) return i;
+        if (line[i] == '"')
+            in_quotes = !in_quotes;
+        else if (line[i] == '#' && !in_quotes)
+            return i;
     }
     return line.size();
 }

@@ -15,7 +15,10 @@ namespace ostrel {
 
 namespace {
 
-const char* env_value(const char* name) { return std::getenv(name); }
+const char* env_value(const char* name)
+{
+    return std::getenv(name);
+}
 
 bool env_set_nonempty(const char* name)
 {
@@ -62,8 +65,8 @@ uint16_t walk_buttons(uint64_t f)
 
 uint16_t menu_buttons(uint64_t f)
 {
-    static constexpr uint16_t kSequence[12] = {kKeyStart, kKeyA, kKeyA, kKeyDown, kKeyA,    kKeyRight,
-                                               kKeyB,     kKeyA, kKeyLeft, kKeyA, kKeyUp, kKeyB};
+    static constexpr uint16_t kSequence[12] = {kKeyStart, kKeyA, kKeyA,    kKeyDown, kKeyA,  kKeyRight,
+                                               kKeyB,     kKeyA, kKeyLeft, kKeyA,    kKeyUp, kKeyB};
     if ((f / 6) % 2 == 1) return 0;
     return kSequence[(f / 12) % 12];
 }
@@ -202,7 +205,10 @@ void input_replay_apply(InputReplay& replay, const gba::GbaPpu& ppu, gba::GbaIo&
 
 // ---- Recording --------------------------------------------------------------
 
-InputRecord::~InputRecord() { close(); }
+InputRecord::~InputRecord()
+{
+    close();
+}
 
 void InputRecord::close()
 {
@@ -299,7 +305,10 @@ bool parse_assist_script(const std::string& text, std::vector<AssistEvent>* even
 
 // ---- Demo input -------------------------------------------------------------
 
-uint16_t demo_boss_keys(const std::string& strategy, uint64_t t) { return keys_pressed(boss_buttons(strategy, t)); }
+uint16_t demo_boss_keys(const std::string& strategy, uint64_t t)
+{
+    return keys_pressed(boss_buttons(strategy, t));
+}
 
 uint16_t demo_input_keys(const std::string& mode, const std::string& boss_strategy, uint64_t f)
 {
@@ -364,8 +373,7 @@ bool session_input_start(SessionInput* input, bool quiet)
     const bool record = env_set_nonempty("OSTREL_INPUT_RECORD");
     const bool replay = env_set_nonempty("OSTREL_INPUT_REPLAY");
     if (record && replay) {
-        std::fprintf(stderr,
-                     "[ostrel:runtime] OSTREL_INPUT_RECORD and OSTREL_INPUT_REPLAY are mutually exclusive\n");
+        std::fprintf(stderr, "[ostrel:runtime] OSTREL_INPUT_RECORD and OSTREL_INPUT_REPLAY are mutually exclusive\n");
         return false;
     }
     if (record) {

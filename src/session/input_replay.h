@@ -34,7 +34,10 @@ inline constexpr const char* kInputTraceMagic = "# ostrel-keyinput-v1";
 inline constexpr const char* kInputTraceColumns = "# frame,keyinput_active_low";
 
 // Active-low KEYINPUT with the given buttons pressed.
-constexpr uint16_t keys_pressed(uint16_t buttons) { return static_cast<uint16_t>(kKeysReleased & ~buttons); }
+constexpr uint16_t keys_pressed(uint16_t buttons)
+{
+    return static_cast<uint16_t>(kKeysReleased & ~buttons);
+}
 
 // ---- Replay -----------------------------------------------------------------
 

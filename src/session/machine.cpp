@@ -46,7 +46,10 @@ constexpr int32_t kWidescreenLimit = 0x3FFFFF88;
 
 SolarLevelFn g_session_solar_level = nullptr;
 
-const char* yes_no(bool b) { return b ? "yes" : "no"; }
+const char* yes_no(bool b)
+{
+    return b ? "yes" : "no";
+}
 
 // A boolean switch that overrides `value` only when it is set.
 void env_override(const char* name, bool& value)
@@ -271,8 +274,7 @@ void machine_setup_view(MachineSetup& s)
         s.flags.extended_view_installed = true;
     }
     if (!c.quiet) {
-        std::fprintf(stderr,
-                     "[ostrel:runtime] extended view ON: requested=%dx160 effective=%ux%u margins=%u/%u; %s\n",
+        std::fprintf(stderr, "[ostrel:runtime] extended view ON: requested=%dx160 effective=%ux%u margins=%u/%u; %s\n",
                      requested, s.ppu.frame_width(), s.ppu.frame_height(), s.ppu.margin_left, s.ppu.margin_right,
                      "set --view-width 240 for the faithful view");
     }
@@ -308,20 +310,21 @@ struct SaveBackend {
 bool init_save_backend(gba::GbaSaveMemory& mem, uint32_t type, uint64_t size, SaveBackend* out)
 {
     switch (type) {
-    case gba::kSaveTypeSram:
-        mem.init_sram(size != 0 ? size : gba::GbaSaveMemory::kSramSize);
-        *out = {"SRAM", "SRAM is", mem.sram_size, &gba::GbaSaveMemory::load_sram};
-        return true;
-    case gba::kSaveTypeEeprom:
-        mem.init_eeprom(size != 0 ? size : gba::GbaSaveMemory::kEepromMaxSize);
-        *out = {"EEPROM", "EEPROM is", mem.eeprom_size, &gba::GbaSaveMemory::load_eeprom};
-        return true;
-    case gba::kSaveTypeFlash64:
-    case gba::kSaveTypeFlash128:
-        mem.init_flash(size != 0 ? size : (type == gba::kSaveTypeFlash64 ? 65536 : 131072));
-        *out = {"flash", "flash is", mem.flash_size, &gba::GbaSaveMemory::load_flash};
-        return true;
-    default: return false;
+        case gba::kSaveTypeSram:
+            mem.init_sram(size != 0 ? size : gba::GbaSaveMemory::kSramSize);
+            *out = {"SRAM", "SRAM is", mem.sram_size, &gba::GbaSaveMemory::load_sram};
+            return true;
+        case gba::kSaveTypeEeprom:
+            mem.init_eeprom(size != 0 ? size : gba::GbaSaveMemory::kEepromMaxSize);
+            *out = {"EEPROM", "EEPROM is", mem.eeprom_size, &gba::GbaSaveMemory::load_eeprom};
+            return true;
+        case gba::kSaveTypeFlash64:
+        case gba::kSaveTypeFlash128:
+            mem.init_flash(size != 0 ? size : (type == gba::kSaveTypeFlash64 ? 65536 : 131072));
+            *out = {"flash", "flash is", mem.flash_size, &gba::GbaSaveMemory::load_flash};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -447,8 +450,14 @@ uint8_t solar_level_source(gba::GbaSolarSensor& sensor)
     return 0;
 }
 
-void set_session_solar_level(SolarLevelFn fn) { g_session_solar_level = fn; }
+void set_session_solar_level(SolarLevelFn fn)
+{
+    g_session_solar_level = fn;
+}
 
-std::string default_save_path(const std::string& rom_path) { return replace_path_extension(rom_path, ".sav"); }
+std::string default_save_path(const std::string& rom_path)
+{
+    return replace_path_extension(rom_path, ".sav");
+}
 
 }  // namespace ostrel

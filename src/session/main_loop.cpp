@@ -25,8 +25,8 @@ void run_halted(GuestStepContext& ctx)
     *ctx.halted_step_count += 1;
     uint32_t budget = kHaltedStepBudget;
     for (;;) {
-        uint32_t next = std::min({ctx.ppu->cycles_until_event(), bus.io.cycles_to_timer_event(),
-                                  bus.apu.cycles_until_event()});
+        uint32_t next =
+            std::min({ctx.ppu->cycles_until_event(), bus.io.cycles_to_timer_event(), bus.apu.cycles_until_event()});
         if (next == 0 || next == 0xFFFFFFFFu) next = 1;
         next = std::min(next, budget);
         runtime_tick(next);

@@ -196,8 +196,8 @@ bool open_session_window(Session& s)
     }
     const std::string folder = keymap_folder(s.program_path);
     s.window.load_keymap(folder, s.options.assist_tools_default, s.options.fast_forward_default);
-    s.window.set_touch_policy(s.options.touch_mapper != nullptr, s.options.touch_claims,
-                              s.options.touch_pad_default, c.touch_emulation);
+    s.window.set_touch_policy(s.options.touch_mapper != nullptr, s.options.touch_claims, s.options.touch_pad_default,
+                              c.touch_emulation);
     s.window.load_touch_config(folder);
     s.window.set_overlay_callback(s.options.present_overlay);
     s.window.set_margins(ppu.margin_left, ppu.margin_right, ppu.margin_top, ppu.margin_bottom);
@@ -364,8 +364,8 @@ int run_session(Session& s, int argc, char** argv)
 
     s.bus.emplace();
     s.ppu.emplace();
-    MachineSetup setup{s.options, s.config(), s.error, s.images.bios, s.images.rom, s.images.rom_sha1,
-                       s.images.header, *s.bus, *s.ppu, s.flags};
+    MachineSetup setup{s.options,         s.config(),      s.error, s.images.bios, s.images.rom,
+                       s.images.rom_sha1, s.images.header, *s.bus,  *s.ppu,        s.flags};
     if (!machine_setup(setup)) return 1;
     install_machine_services(s);
 

@@ -22,7 +22,8 @@ SessionConfig session_config_defaults(const RunOptions& options)
 {
     SessionConfig config;
     if (options.title != nullptr && options.title[0] != '\0') config.short_name = options.title;
-    if (options.rom_sha1 != nullptr && options.rom_sha1[0] != '\0') config.rom_sha1 = lowercase_string(options.rom_sha1);
+    if (options.rom_sha1 != nullptr && options.rom_sha1[0] != '\0')
+        config.rom_sha1 = lowercase_string(options.rom_sha1);
     if (options.rom_crc32 != 0) config.rom_crc32 = options.rom_crc32;
     return config;
 }

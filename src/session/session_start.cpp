@@ -23,7 +23,10 @@ bool fail_line(const char* tag, const std::string& text)
     return false;
 }
 
-bool netplay_fail(const std::string& text) { return fail_line("ostrel:netplay", text); }
+bool netplay_fail(const std::string& text)
+{
+    return fail_line("ostrel:netplay", text);
+}
 
 // Hands the verified images to the netplay host; false after its failure line.
 bool netplay_hand_off(StartupContext& ctx, int* result)
@@ -40,8 +43,8 @@ bool netplay_hand_off(StartupContext& ctx, int* result)
     if (c.frames_set && c.frames <= 0) return netplay_fail("invalid netplay frame limit");
     NetplayRequest req;
     std::string err;
-    if (!gba::save_config_build(ctx.images.header.save_type, c.save_type, c.save_size,
-                                std::getenv("OSTREL_SAVE_TYPE"), &req.save, &err)) {
+    if (!gba::save_config_build(ctx.images.header.save_type, c.save_type, c.save_size, std::getenv("OSTREL_SAVE_TYPE"),
+                                &req.save, &err)) {
         return netplay_fail(err);
     }
     req.bios = &ctx.images.bios;
@@ -90,13 +93,15 @@ void print_startup_lines(const StartupContext& ctx)
     std::printf("bios_loaded sha1=%s size=%zu\n", img.bios.sha1.c_str(), gba::GbaBiosImage::kSize);
     std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
                 img.rom_sha1.c_str(), img.rom.size(), img.header.title.c_str(), img.header.game_code.c_str(),
-                img.header.entry_target, gba::save_type_name(img.header.save_type),
-                img.header.save_signature.c_str());
+                img.header.entry_target, gba::save_type_name(img.header.save_type), img.header.save_signature.c_str());
 }
 
 }  // namespace
 
-bool netplay_active(const RunOptions& options) { return options.netplay_host && options.netplay_host->enabled != 0; }
+bool netplay_active(const RunOptions& options)
+{
+    return options.netplay_host && options.netplay_host->enabled != 0;
+}
 
 void clear_session_entry_hooks()
 {

@@ -135,7 +135,8 @@ bool parse_args(int argc, char** argv, Options& opt)
     }
     opt.input = files[0];
     opt.output = files[1];
-    return check_title(opt.title) && check_code(opt.game_code, 4, "game code") && check_code(opt.maker, 2, "maker code");
+    return check_title(opt.title) && check_code(opt.game_code, 4, "game code") &&
+           check_code(opt.maker, 2, "maker code");
 }
 
 bool read_image(const std::string& path, std::vector<uint8_t>& image)
@@ -210,10 +211,14 @@ bool write_image(const std::string& path, const std::vector<uint8_t>& image)
 {
     const ostrel::ReplaceResult r = ostrel::replace_file(path, image.data(), image.size());
     switch (r.failed) {
-    case ostrel::ReplaceStep::kNone: return true;
-    case ostrel::ReplaceStep::kOpen: return fail("cannot create " + r.temp_path);
-    case ostrel::ReplaceStep::kWrite: return fail("write failed: " + r.temp_path);
-    case ostrel::ReplaceStep::kRename: break;
+        case ostrel::ReplaceStep::kNone:
+            return true;
+        case ostrel::ReplaceStep::kOpen:
+            return fail("cannot create " + r.temp_path);
+        case ostrel::ReplaceStep::kWrite:
+            return fail("write failed: " + r.temp_path);
+        case ostrel::ReplaceStep::kRename:
+            break;
     }
     return fail("cannot move " + r.temp_path + " to " + path);
 }

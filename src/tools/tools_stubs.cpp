@@ -18,23 +18,44 @@ ModStateRegistry* ModStateRegistry::instance()
     return &registry;
 }
 
-bool snapshot_save_file(const char*, const SnapshotContext&, std::string* err) { return unavailable(err); }
-bool snapshot_load_file(const char*, const SnapshotContext&, std::string* err) { return unavailable(err); }
-bool snapshot_serialize(std::vector<uint8_t>*, const SnapshotContext&, std::string* err) { return unavailable(err); }
+bool snapshot_save_file(const char*, const SnapshotContext&, std::string* err)
+{
+    return unavailable(err);
+}
+bool snapshot_load_file(const char*, const SnapshotContext&, std::string* err)
+{
+    return unavailable(err);
+}
+bool snapshot_serialize(std::vector<uint8_t>*, const SnapshotContext&, std::string* err)
+{
+    return unavailable(err);
+}
 bool snapshot_deserialize(const uint8_t*, size_t, const SnapshotContext&, std::string* err)
 {
     return unavailable(err);
 }
 
 void ws_probe_arm() {}
-bool ws_probe_armed() { return false; }
+bool ws_probe_armed()
+{
+    return false;
+}
 void ws_probe_write_report(const char*, uint32_t) {}
 void ws_sidecar_arm() {}
-bool ws_sidecar_armed() { return false; }
-bool ws_sidecar_active() { return false; }
+bool ws_sidecar_armed()
+{
+    return false;
+}
+bool ws_sidecar_active()
+{
+    return false;
+}
 void ws_sidecar_sync_frame() {}
 void ws_sidecar_fill_cache() {}
 void ws_sidecar_write_report(const char*, uint32_t) {}
-int ws_sidecar_tile_provider(int32_t, int32_t, int32_t, uint16_t*) { return 0; }
+int ws_sidecar_tile_provider(int32_t, int32_t, int32_t, uint16_t*)
+{
+    return 0;
+}
 
 }  // namespace ostrel

@@ -1,3 +1,5 @@
+#include "armv4t/interpreter/interpreter.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "armv4t/decoder.h"
-#include "armv4t/interpreter/interpreter.h"
 #include "support/flat_bus.h"
 
 namespace {
@@ -29,7 +30,8 @@ constexpr uint8_t kSys = 0x1F;
 
 constexpr uint8_t kNzcv = kFlagN | kFlagZ | kFlagC | kFlagV;
 
-uint8_t nzcv(bool n, bool z, bool c, bool v) {
+uint8_t nzcv(bool n, bool z, bool c, bool v)
+{
     return static_cast<uint8_t>((n ? kFlagN : 0) | (z ? kFlagZ : 0) | (c ? kFlagC : 0) | (v ? kFlagV : 0));
 }
 
@@ -38,7 +40,8 @@ class StepTest : public ::testing::Test {
 protected:
     void SetUp() override { cpu.mode = kSys; }
 
-    InterpResult arm(uint32_t raw, uint32_t addr = kIwram + 0x100) {
+    InterpResult arm(uint32_t raw, uint32_t addr = kIwram + 0x100)
+    {
         bus.poke32(addr, raw);
         cpu.R[15] = addr;
         insn = decode_arm(raw, addr);
@@ -46,7 +49,8 @@ protected:
         return interpreter_step(cpu, bus, insn, &cycles);
     }
 
-    InterpResult thumb(uint16_t raw, uint32_t addr = kIwram + 0x100) {
+    InterpResult thumb(uint16_t raw, uint32_t addr = kIwram + 0x100)
+    {
         bus.poke16(addr, raw);
         cpu.R[15] = addr;
         cpu.thumb = 1;
@@ -70,7 +74,8 @@ protected:
 // ---------------------------------------------------------------------------
 // Helpers: conditions, shifter, CPU record
 
-TEST(InterpCondition, EachConditionPassesAndFails) {
+TEST(InterpCondition, EachConditionPassesAndFails)
+{
     struct Case {
         uint8_t cond;
         uint8_t pass_flags;
@@ -103,7 +108,8 @@ TEST(InterpCondition, EachConditionPassesAndFails) {
     EXPECT_FALSE(interp_cond_passes(kCondNv, kNzcv));
 }
 
-TEST(InterpShift, EdgeAmounts) {
+TEST(InterpShift, EdgeAmounts)
+{
     struct Case {
         const char* name;
         uint8_t type;
@@ -151,7 +157,8 @@ TEST(InterpShift, EdgeAmounts) {
     }
 }
 
-TEST(InterpCpuRecord, CpsrPackingKeepsSpareBits) {
+TEST(InterpCpuRecord, CpsrPackingKeepsSpareBits)
+{
     InterpCpuState s;
     s.flags = 0x80;
     s.mode = 0xE0 | kSvc;
@@ -167,7 +174,8 @@ TEST(InterpCpuRecord, CpsrPackingKeepsSpareBits) {
     EXPECT_EQ(s.cpsr(), 0x10u);
 }
 
-TEST(InterpCpuRecord, BankIndexOfEveryMode) {
+TEST(InterpCpuRecord, BankIndexOfEveryMode)
+{
     EXPECT_EQ(interp_bank_index(kUsr), 0u);
     EXPECT_EQ(interp_bank_index(kFiq), 1u);
     EXPECT_EQ(interp_bank_index(kIrq), 2u);
@@ -179,7 +187,8 @@ TEST(InterpCpuRecord, BankIndexOfEveryMode) {
     EXPECT_EQ(interp_bank_index(0xE0 | kIrq), 2u);
 }
 
-TEST(InterpCpuRecord, ResultNames) {
+TEST(InterpCpuRecord, ResultNames)
+{
     EXPECT_STREQ(interp_result_name(InterpResult::Continue), "Continue");
     EXPECT_STREQ(interp_result_name(InterpResult::Branch), "Branch");
     EXPECT_STREQ(interp_result_name(InterpResult::ModeChange), "ModeChange");
@@ -189,14 +198,16 @@ TEST(InterpCpuRecord, ResultNames) {
 }
 
 // Every register of every bank holds (owner mode << 8) | n; USR and SYS share 0x10.
-uint32_t bank_value(uint8_t mode, uint32_t n) {
+uint32_t bank_value(uint8_t mode, uint32_t n)
+{
     uint8_t owner = kUsr;
     if (n >= 8 && n <= 12 && mode == kFiq) owner = kFiq;
     if (n >= 13 && mode != kUsr && mode != kSys) owner = mode;
     return (static_cast<uint32_t>(owner) << 8) | n;
 }
 
-InterpCpuState banked_state(uint8_t mode) {
+InterpCpuState banked_state(uint8_t mode)
+{
     InterpCpuState s;
     const uint8_t bank_modes[6] = {kUsr, kFiq, kIrq, kSvc, kAbt, kUnd};
     for (int b = 0; b < 6; ++b) {
@@ -214,7 +225,8 @@ InterpCpuState banked_state(uint8_t mode) {
     return s;
 }
 
-TEST(InterpCpuRecord, IrqAndSvcEntryThenReturn) {
+TEST(InterpCpuRecord, IrqAndSvcEntryThenReturn)
+{
     InterpCpuState s = banked_state(kFiq);
     s.flags = kFlagC | kFlagT;
     s.thumb = 1;
@@ -248,7 +260,8 @@ TEST(InterpCpuRecord, IrqAndSvcEntryThenReturn) {
     EXPECT_EQ(v.r13_bank[0], bank_value(kSys, 13));
 }
 
-TEST(InterpCpuRecord, ExceptionReturnInUserOrSystemOnlySetsPc) {
+TEST(InterpCpuRecord, ExceptionReturnInUserOrSystemOnlySetsPc)
+{
     for (uint8_t mode : {kUsr, kSys}) {
         InterpCpuState s = banked_state(mode);
         s.spsr_bank[0] = 0xF0000011;
@@ -259,7 +272,8 @@ TEST(InterpCpuRecord, ExceptionReturnInUserOrSystemOnlySetsPc) {
     }
 }
 
-TEST(InterpCpuRecord, UserRegisterView) {
+TEST(InterpCpuRecord, UserRegisterView)
+{
     InterpCpuState fiq = banked_state(kFiq);
     for (uint32_t n = 8; n <= 14; ++n) EXPECT_EQ(fiq.read_user_reg(n), bank_value(kUsr, n)) << n;
     fiq.write_user_reg(9, 0x99);
@@ -283,7 +297,8 @@ TEST(InterpCpuRecord, UserRegisterView) {
 // ---------------------------------------------------------------------------
 // Mode switches through MSR
 
-TEST_F(StepTest, MsrSwitchesBanksBetweenEveryPairOfModes) {
+TEST_F(StepTest, MsrSwitchesBanksBetweenEveryPairOfModes)
+{
     const uint8_t privileged[] = {kFiq, kIrq, kSvc, kAbt, kUnd, kSys};
     const uint8_t targets[] = {kUsr, kFiq, kIrq, kSvc, kAbt, kUnd, kSys};
     for (uint8_t from : privileged) {
@@ -304,7 +319,8 @@ TEST_F(StepTest, MsrSwitchesBanksBetweenEveryPairOfModes) {
     }
 }
 
-TEST_F(StepTest, MsrInUserModeChangesOnlyTheFlags) {
+TEST_F(StepTest, MsrInUserModeChangesOnlyTheFlags)
+{
     cpu = banked_state(kUsr);
     cpu.R[0] = 0xF00000D3;
     EXPECT_EQ(arm(0xE12FF000), InterpResult::Continue);  // msr cpsr_fsxc, r0
@@ -313,7 +329,8 @@ TEST_F(StepTest, MsrInUserModeChangesOnlyTheFlags) {
     EXPECT_EQ(cpu.R[13], bank_value(kUsr, 13));
 }
 
-TEST_F(StepTest, MsrAndMrsOnTheSpsr) {
+TEST_F(StepTest, MsrAndMrsOnTheSpsr)
+{
     cpu = banked_state(kSvc);
     cpu.spsr_bank[3] = 0x000000D3;
     cpu.R[0] = 0xF00000DF;
@@ -330,7 +347,8 @@ TEST_F(StepTest, MsrAndMrsOnTheSpsr) {
     EXPECT_EQ(cpu.mode, kSvc);
 }
 
-TEST_F(StepTest, MsrCanSetTheThumbBit) {
+TEST_F(StepTest, MsrCanSetTheThumbBit)
+{
     cpu.R[0] = 0x3F;  // SYS with T
     EXPECT_EQ(arm(0xE121F000), InterpResult::Continue);
     EXPECT_EQ(cpu.thumb, 1);
@@ -341,7 +359,8 @@ TEST_F(StepTest, MsrCanSetTheThumbBit) {
 // ---------------------------------------------------------------------------
 // Data processing
 
-TEST_F(StepTest, AddSubtractFlags) {
+TEST_F(StepTest, AddSubtractFlags)
+{
     struct Case {
         const char* name;
         uint32_t raw;
@@ -383,7 +402,8 @@ TEST_F(StepTest, AddSubtractFlags) {
     }
 }
 
-TEST_F(StepTest, CompareAndTestWriteNoRegister) {
+TEST_F(StepTest, CompareAndTestWriteNoRegister)
+{
     struct Case {
         const char* name;
         uint32_t raw;
@@ -410,7 +430,8 @@ TEST_F(StepTest, CompareAndTestWriteNoRegister) {
     }
 }
 
-TEST_F(StepTest, LogicalOpsTakeCarryFromTheShifter) {
+TEST_F(StepTest, LogicalOpsTakeCarryFromTheShifter)
+{
     // Rotated immediate: C = bit 31 of the immediate; V untouched.
     cpu.flags = kFlagV;
     cpu.R[1] = 0xFFFFFFFF;
@@ -426,7 +447,8 @@ TEST_F(StepTest, LogicalOpsTakeCarryFromTheShifter) {
     EXPECT_EQ(cpu.flags & kNzcv, 0);
 }
 
-TEST_F(StepTest, ShiftsThroughInstructions) {
+TEST_F(StepTest, ShiftsThroughInstructions)
+{
     struct Case {
         const char* name;
         uint32_t raw;
@@ -458,7 +480,8 @@ TEST_F(StepTest, ShiftsThroughInstructions) {
     }
 }
 
-TEST_F(StepTest, ArmPcOperandOffsets) {
+TEST_F(StepTest, ArmPcOperandOffsets)
+{
     const uint32_t a = kIwram + 0x10;
     struct Case {
         const char* name;
@@ -492,9 +515,10 @@ TEST_F(StepTest, ArmPcOperandOffsets) {
     EXPECT_EQ(bus.peek32(kEwram), a + 12);
 }
 
-TEST_F(StepTest, ThumbPcOperandOffsets) {
+TEST_F(StepTest, ThumbPcOperandOffsets)
+{
     const uint32_t a = kIwram + 0x102;  // bit 1 set: the aligned forms differ
-    thumb(0x4678, a);                    // mov r0, pc
+    thumb(0x4678, a);                   // mov r0, pc
     EXPECT_EQ(cpu.R[0], a + 4);
     cpu.R[0] = 0x10;
     thumb(0x4478, a);  // add r0, pc
@@ -506,7 +530,8 @@ TEST_F(StepTest, ThumbPcOperandOffsets) {
     EXPECT_EQ(cpu.R[0], 0x12345678u);
 }
 
-TEST_F(StepTest, FailedConditionCostsOneSequentialFetch) {
+TEST_F(StepTest, FailedConditionCostsOneSequentialFetch)
+{
     for (uint32_t addr : {kIwram + 0x100, kRom + 0x100}) {
         SCOPED_TRACE(addr);
         cpu.flags = kFlagZ;
@@ -522,7 +547,8 @@ TEST_F(StepTest, FailedConditionCostsOneSequentialFetch) {
     }
 }
 
-TEST_F(StepTest, MovsPcLrInIrqModeRestoresCpsr) {
+TEST_F(StepTest, MovsPcLrInIrqModeRestoresCpsr)
+{
     cpu = banked_state(kIrq);
     cpu.R[14] = 0x08000123;
     cpu.spsr_bank[2] = 0x2000003F;  // C, T, SYS
@@ -539,7 +565,8 @@ TEST_F(StepTest, MovsPcLrInIrqModeRestoresCpsr) {
     EXPECT_EQ(cycles, 1u + 2u + 4u + 2u);
 }
 
-TEST_F(StepTest, MovsPcLrInSystemModeSetsFlagsAndBranches) {
+TEST_F(StepTest, MovsPcLrInSystemModeSetsFlagsAndBranches)
+{
     cpu.flags = kFlagC;
     cpu.R[14] = 0x03000207;
     EXPECT_EQ(arm(0xE1B0F00E), InterpResult::Branch);
@@ -607,7 +634,8 @@ TEST_F(StepTest, CompareWithRd15InUserOrSystemModeSetsFlags)
     }
 }
 
-TEST_F(StepTest, ThumbHighCompareOfPcSetsFlagsInPrivilegedMode) {
+TEST_F(StepTest, ThumbHighCompareOfPcSetsFlagsInPrivilegedMode)
+{
     set_mode(kSvc);
     const uint32_t a = kIwram + 0x100;
     cpu.R[0] = a + 4;
@@ -616,7 +644,8 @@ TEST_F(StepTest, ThumbHighCompareOfPcSetsFlagsInPrivilegedMode) {
     EXPECT_EQ(cpu.R[15], a + 2);
 }
 
-TEST_F(StepTest, DataProcessingPcWriteIsAligned) {
+TEST_F(StepTest, DataProcessingPcWriteIsAligned)
+{
     cpu.R[0] = 0x03000203;
     EXPECT_EQ(arm(0xE1A0F000), InterpResult::Branch);  // mov pc, r0
     EXPECT_EQ(cpu.R[15], 0x03000200u);
@@ -629,7 +658,8 @@ TEST_F(StepTest, DataProcessingPcWriteIsAligned) {
 // ---------------------------------------------------------------------------
 // Branches
 
-TEST_F(StepTest, BranchAndLink) {
+TEST_F(StepTest, BranchAndLink)
+{
     const uint32_t a = kIwram + 0x100;
     EXPECT_EQ(arm(0xEA00003E, a), InterpResult::Branch);  // b a + 0x100
     EXPECT_EQ(cpu.R[15], a + 0x100);
@@ -639,7 +669,8 @@ TEST_F(StepTest, BranchAndLink) {
     EXPECT_EQ(cpu.R[14], a + 4);
 }
 
-TEST_F(StepTest, BxToOddAddressEntersThumb) {
+TEST_F(StepTest, BxToOddAddressEntersThumb)
+{
     cpu.R[0] = 0x08000101;
     EXPECT_EQ(arm(0xE12FFF10), InterpResult::Branch);
     EXPECT_EQ(cpu.R[15], 0x08000100u);
@@ -653,12 +684,13 @@ TEST_F(StepTest, BxToOddAddressEntersThumb) {
     EXPECT_EQ(cpu.flags & kFlagT, 0);
 }
 
-TEST_F(StepTest, ThumbBlPair) {
+TEST_F(StepTest, ThumbBlPair)
+{
     struct Case {
         const char* name;
         uint16_t hi, lo;
-        int32_t hi_offset;  // sign-extended offset_hi << 12
-        uint32_t lo_offset; // offset_lo * 2
+        int32_t hi_offset;   // sign-extended offset_hi << 12
+        uint32_t lo_offset;  // offset_lo * 2
     };
     const Case cases[] = {
         {"backwards", 0xF7FF, 0xF923, -0x1000, 0x246},
@@ -685,7 +717,8 @@ TEST_F(StepTest, ThumbBlPair) {
 // ---------------------------------------------------------------------------
 // Single transfers
 
-TEST_F(StepTest, MisalignedLoads) {
+TEST_F(StepTest, MisalignedLoads)
+{
     struct Case {
         const char* name;
         uint32_t raw;
@@ -724,7 +757,8 @@ TEST_F(StepTest, MisalignedLoads) {
     }
 }
 
-TEST_F(StepTest, MisalignedStoresAlignTheAddress) {
+TEST_F(StepTest, MisalignedStoresAlignTheAddress)
+{
     cpu.R[0] = 0x11223344;
     cpu.R[1] = kEwram + 3;
     arm(0xE5810000);  // str r0, [r1]
@@ -737,7 +771,8 @@ TEST_F(StepTest, MisalignedStoresAlignTheAddress) {
     EXPECT_EQ(bus.peek32(kEwram + 0x20), 0x44000000u);
 }
 
-TEST_F(StepTest, PostIndexedWithBaseAsDataRegister) {
+TEST_F(StepTest, PostIndexedWithBaseAsDataRegister)
+{
     bus.poke32(kEwram + 0x10, 0xABCD);
     cpu.R[1] = kEwram + 0x10;
     arm(0xE4911004);  // ldr r1, [r1], #4
@@ -749,7 +784,8 @@ TEST_F(StepTest, PostIndexedWithBaseAsDataRegister) {
     EXPECT_EQ(cpu.R[1], kEwram + 0x24);
 }
 
-TEST_F(StepTest, AddressingModesAndWriteback) {
+TEST_F(StepTest, AddressingModesAndWriteback)
+{
     bus.poke32(kEwram + 0x0C, 0x0C0C);
     bus.poke32(kEwram + 0x10, 0x1010);
     cpu.R[1] = kEwram + 0x10;
@@ -764,7 +800,8 @@ TEST_F(StepTest, AddressingModesAndWriteback) {
     EXPECT_EQ(cpu.R[1], kEwram);
 }
 
-TEST_F(StepTest, LoadIntoPcBranchesWithoutStateChange) {
+TEST_F(StepTest, LoadIntoPcBranchesWithoutStateChange)
+{
     bus.poke32(kEwram, 0x03000307);
     cpu.R[1] = kEwram;
     EXPECT_EQ(arm(0xE591F000), InterpResult::Branch);  // ldr pc, [r1]
@@ -775,7 +812,8 @@ TEST_F(StepTest, LoadIntoPcBranchesWithoutStateChange) {
 // ---------------------------------------------------------------------------
 // Block transfers
 
-TEST_F(StepTest, StoreMultipleAddressingModes) {
+TEST_F(StepTest, StoreMultipleAddressingModes)
+{
     struct Case {
         const char* name;
         uint32_t raw;
@@ -784,14 +822,10 @@ TEST_F(StepTest, StoreMultipleAddressingModes) {
     };
     const uint32_t base = kEwram + 0x100;
     const Case cases[] = {
-        {"ia", 0xE8800026, 0x100, base},
-        {"ia!", 0xE8A00026, 0x100, base + 12},
-        {"ib", 0xE9800026, 0x104, base},
-        {"ib!", 0xE9A00026, 0x104, base + 12},
-        {"da", 0xE8000026, 0xF8, base},
-        {"da!", 0xE8200026, 0xF8, base - 12},
-        {"db", 0xE9000026, 0xF4, base},
-        {"db!", 0xE9200026, 0xF4, base - 12},
+        {"ia", 0xE8800026, 0x100, base}, {"ia!", 0xE8A00026, 0x100, base + 12},
+        {"ib", 0xE9800026, 0x104, base}, {"ib!", 0xE9A00026, 0x104, base + 12},
+        {"da", 0xE8000026, 0xF8, base},  {"da!", 0xE8200026, 0xF8, base - 12},
+        {"db", 0xE9000026, 0xF4, base},  {"db!", 0xE9200026, 0xF4, base - 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -814,7 +848,8 @@ TEST_F(StepTest, StoreMultipleAddressingModes) {
     }
 }
 
-TEST_F(StepTest, LoadMultipleWithWriteback) {
+TEST_F(StepTest, LoadMultipleWithWriteback)
+{
     bus.poke32(kEwram, 1);
     bus.poke32(kEwram + 4, 2);
     bus.poke32(kEwram + 8, 3);
@@ -827,7 +862,8 @@ TEST_F(StepTest, LoadMultipleWithWriteback) {
     EXPECT_EQ(bus.count(BusOp::Read32), 3u);
 }
 
-TEST_F(StepTest, BaseInRegisterList) {
+TEST_F(StepTest, BaseInRegisterList)
+{
     // STMDB r1!, {r0, r1}: r1 is not the lowest register, so it stores the final base.
     cpu.R[0] = 0xAA;
     cpu.R[1] = kEwram + 0x10;
@@ -853,7 +889,8 @@ TEST_F(StepTest, BaseInRegisterList) {
     EXPECT_EQ(cpu.R[1], 0x5678u);
 }
 
-TEST_F(StepTest, EmptyRegisterList) {
+TEST_F(StepTest, EmptyRegisterList)
+{
     bus.poke32(kEwram, 0x03000201);
     cpu.R[0] = kEwram;
     EXPECT_EQ(arm(0xE8B00000), InterpResult::Branch);  // ldmia r0!, {}
@@ -867,10 +904,8 @@ TEST_F(StepTest, EmptyRegisterList) {
         int32_t base_offset;
     };
     const Case cases[] = {
-        {"stmia r0!", 0xE8A00000, 0, 0x40},
-        {"stmib r0!", 0xE9A00000, 4, 0x40},
-        {"stmda r0!", 0xE8200000, -0x3C, -0x40},
-        {"stmdb r0!", 0xE9200000, -0x40, -0x40},
+        {"stmia r0!", 0xE8A00000, 0, 0x40},      {"stmib r0!", 0xE9A00000, 4, 0x40},
+        {"stmda r0!", 0xE8200000, -0x3C, -0x40}, {"stmdb r0!", 0xE9200000, -0x40, -0x40},
         {"stmda r0", 0xE8000000, -0x3C, 0},
     };
     const uint32_t base = kEwram + 0x100;
@@ -918,7 +953,8 @@ TEST_F(StepTest, ThumbEmptyRegisterListStores)
     }
 }
 
-TEST_F(StepTest, LoadMultiplePcClearsOnlyBitZero) {
+TEST_F(StepTest, LoadMultiplePcClearsOnlyBitZero)
+{
     bus.poke32(kEwram, 0x03000103);
     cpu.R[0] = kEwram;
     EXPECT_EQ(arm(0xE8908000), InterpResult::Branch);  // ldmia r0, {pc}
@@ -926,7 +962,8 @@ TEST_F(StepTest, LoadMultiplePcClearsOnlyBitZero) {
     EXPECT_EQ(cpu.thumb, 0);
 }
 
-TEST_F(StepTest, LoadMultipleWithPcAndSBitRestoresCpsr) {
+TEST_F(StepTest, LoadMultipleWithPcAndSBitRestoresCpsr)
+{
     cpu = banked_state(kIrq);
     cpu.R[13] = kIwram + 0x7FA0;
     cpu.spsr_bank[2] = 0x3F;  // SYS, Thumb
@@ -948,7 +985,8 @@ TEST_F(StepTest, LoadMultipleWithPcAndSBitRestoresCpsr) {
     EXPECT_EQ(cpu.R[13], kIwram + 0x7FA8);
 }
 
-TEST_F(StepTest, BlockTransfersWithSBitUseTheUserBank) {
+TEST_F(StepTest, BlockTransfersWithSBitUseTheUserBank)
+{
     cpu = banked_state(kFiq);
     cpu.R[0] = kEwram;
     arm(0xE8C07F00);  // stmia r0, {r8-r14}^
@@ -973,7 +1011,8 @@ TEST_F(StepTest, BlockTransfersWithSBitUseTheUserBank) {
 // ---------------------------------------------------------------------------
 // Swaps and multiplies
 
-TEST_F(StepTest, Swap) {
+TEST_F(StepTest, Swap)
+{
     bus.poke32(kEwram, 0x44332211);
     cpu.R[1] = kEwram + 1;
     cpu.R[2] = 0x99;
@@ -1004,13 +1043,14 @@ TEST_F(StepTest, Swap) {
     EXPECT_EQ(bus.peek32(kEwram), 0x6666u);
 }
 
-TEST_F(StepTest, Multiplies) {
+TEST_F(StepTest, Multiplies)
+{
     struct Case {
         const char* name;
         uint32_t raw;
-        uint32_t rm, rs, lo, hi;     // r2, r3, r0, r1 before
-        uint32_t want_lo, want_hi;   // r0, r1 after
-        uint32_t cycles;             // in IWRAM: 1 + multiplier cycles
+        uint32_t rm, rs, lo, hi;    // r2, r3, r0, r1 before
+        uint32_t want_lo, want_hi;  // r0, r1 after
+        uint32_t cycles;            // in IWRAM: 1 + multiplier cycles
     };
     constexpr uint32_t umull = 0xE0810392, umlal = 0xE0A10392, smull = 0xE0C10392, smlal = 0xE0E10392;
     constexpr uint32_t mul = 0xE0000392, mla = 0xE0201392;
@@ -1038,7 +1078,8 @@ TEST_F(StepTest, Multiplies) {
     }
 }
 
-TEST_F(StepTest, MultiplyFlags) {
+TEST_F(StepTest, MultiplyFlags)
+{
     cpu.flags = kFlagN | kFlagC | kFlagV;
     cpu.R[2] = 0;
     cpu.R[3] = 5;
@@ -1055,15 +1096,16 @@ TEST_F(StepTest, MultiplyFlags) {
     cpu.R[2] = 1;
     cpu.R[3] = 0;
     cpu.R[0] = 0;
-    cpu.R[1] = 1;  // high word only: not zero
+    cpu.R[1] = 1;     // high word only: not zero
     arm(0xE0B10392);  // umlals
     EXPECT_EQ(cpu.flags & kNzcv, 0);
 }
 
-TEST_F(StepTest, ThumbMulTimesOnItsDestination) {
-    cpu.R[0] = 0x100;        // Rd, old value: 2 multiplier cycles
-    cpu.R[1] = 0x01000000;   // Rs would take 4
-    thumb(0x4348);           // muls r0, r1
+TEST_F(StepTest, ThumbMulTimesOnItsDestination)
+{
+    cpu.R[0] = 0x100;       // Rd, old value: 2 multiplier cycles
+    cpu.R[1] = 0x01000000;  // Rs would take 4
+    thumb(0x4348);          // muls r0, r1
     EXPECT_EQ(cpu.R[0], 0u);
     EXPECT_NE(cpu.flags & kFlagZ, 0);
     EXPECT_EQ(cycles, 1u + 2u);
@@ -1072,7 +1114,8 @@ TEST_F(StepTest, ThumbMulTimesOnItsDestination) {
 // ---------------------------------------------------------------------------
 // Records the interpreter does not execute
 
-TEST_F(StepTest, UndefinedAndNotImplementedLeaveStateAlone) {
+TEST_F(StepTest, UndefinedAndNotImplementedLeaveStateAlone)
+{
     cpu.R[0] = 0x1234;
     const InterpCpuState before = cpu;
     EXPECT_EQ(arm(0xEE000000), InterpResult::Undefined);  // coprocessor space
@@ -1098,7 +1141,8 @@ TEST_F(StepTest, UndefinedAndNotImplementedLeaveStateAlone) {
     }
 }
 
-TEST_F(StepTest, SwiStaysPut) {
+TEST_F(StepTest, SwiStaysPut)
+{
     for (uint32_t a : {kIwram + 0x100, kRom + 0x100}) {
         EXPECT_EQ(arm(0xEF000012, a), InterpResult::Swi);
         EXPECT_EQ(cpu.R[15], a);
@@ -1157,7 +1201,8 @@ const CostCase kCostCases[] = {
 
 class CostTest : public StepTest, public ::testing::WithParamInterface<CostCase> {};
 
-TEST_P(CostTest, IwramAndRom) {
+TEST_P(CostTest, IwramAndRom)
+{
     const CostCase& c = GetParam();
     for (uint32_t base : {kIwram, kRom}) {
         SCOPED_TRACE(base == kIwram ? "IWRAM" : "ROM");
@@ -1188,7 +1233,8 @@ INSTANTIATE_TEST_SUITE_P(Interp, CostTest, ::testing::ValuesIn(kCostCases), [](c
     return n;
 });
 
-TEST_F(StepTest, PrefetchCorrectionForDataBelowRom) {
+TEST_F(StepTest, PrefetchCorrectionForDataBelowRom)
+{
     struct Call {
         uint32_t cycles, pc;
         bool thumb;
@@ -1246,7 +1292,8 @@ TEST_F(StepTest, PrefetchCorrectionForDataBelowRom) {
     EXPECT_EQ(cycles, 1u + 2u - 1u);
 }
 
-TEST_F(StepTest, WithoutCyclesNoCostIsAsked) {
+TEST_F(StepTest, WithoutCyclesNoCostIsAsked)
+{
     bus.poke32(kEwram, 0x77);
     cpu.R[1] = kEwram;
     const DecodedInsn d = decode_arm(0xE5910000, kRom + 0x100);  // ldr r0, [r1]
@@ -1276,7 +1323,8 @@ struct RunOutcome {
 };
 
 // Fetches, decodes and steps until anything but Continue/Branch/ModeChange.
-RunOutcome run(FlatBus& bus, InterpCpuState& cpu, size_t max_steps) {
+RunOutcome run(FlatBus& bus, InterpCpuState& cpu, size_t max_steps)
+{
     RunOutcome out;
     while (out.steps < max_steps) {
         const uint32_t pc = cpu.R[15];
@@ -1295,7 +1343,8 @@ RunOutcome run(FlatBus& bus, InterpCpuState& cpu, size_t max_steps) {
 class SnippetTest : public ::testing::TestWithParam<Placement> {
 protected:
     // Loads <name>_<placement>.bin at the placement's base and starts there.
-    void load(const std::string& name, bool start_thumb) {
+    void load(const std::string& name, bool start_thumb)
+    {
         const Placement& p = GetParam();
         const std::string path = std::string(OSTREL_SNIPPET_DIR) + "/" + name + "_" + p.name + ".bin";
         ASSERT_TRUE(bus.load_file(p.base, path)) << path;
@@ -1309,14 +1358,16 @@ protected:
     }
 
     // Runs to the closing SWI and checks its comment.
-    RunOutcome finish(uint32_t swi_comment) {
+    RunOutcome finish(uint32_t swi_comment)
+    {
         const RunOutcome out = run(bus, cpu, 10000);
         EXPECT_EQ(out.result, InterpResult::Swi);
         EXPECT_EQ(out.last.swi_comment, swi_comment);
         return out;
     }
 
-    void check_results(const std::vector<uint32_t>& expected) {
+    void check_results(const std::vector<uint32_t>& expected)
+    {
         for (size_t i = 0; i < expected.size(); ++i)
             EXPECT_EQ(bus.peek32(kEwram + 4 * static_cast<uint32_t>(i)), expected[i]) << "result " << i;
     }
@@ -1325,46 +1376,49 @@ protected:
     InterpCpuState cpu;
 };
 
-TEST_P(SnippetTest, ArmOperations) {
+TEST_P(SnippetTest, ArmOperations)
+{
     load("arm_ops", false);
     finish(0x42);
     check_results({
-        0x00F000F0, 0xFF00FF00, 0xE100E100, 0x1EFF1F00, 0x00E100E0, 0x00E100E1, 0xE100E0FF, 0x1EFF1EFF,
-        0x2, 0x5, 0x0, 0x2,                                   // tst teq cmp cmn flags
+        0x00F000F0, 0xFF00FF00, 0xE100E100, 0x1EFF1F00, 0x00E100E0, 0x00E100E1, 0xE100E0FF,
+        0x1EFF1EFF, 0x2,        0x5,        0x0,        0x2,  // tst teq cmp cmn flags
         0xFFF0FFF0, 0x0F0F0F0F, 0xF000F000, 0xF00FF00F,       // orr mov bic mvn
-        0x55, 0, 0x77, 0,                                     // b bl bx
-        0x80FF7F01, 0x7F, 0x00000001, 0x80FF, 0x00007F01, 0xFFFFFF80, 0xFFFF80FF, 1, 0x02000104, 1, 0x02000100,
-        2, 3, 0x02000108,                                     // ldmib
-        0x11223344, 0x99, 0x44,                               // swp swpb
-        0x242D2080, 0x366176F8,                               // mul mla
-        0x242D2080, 0x0B00EA4E, 0x485A4100, 0x1601D49C,       // umull umlal
-        0x242D2080, 0xF8CC93D6, 0x485A4100, 0xF19927AC,       // smull smlal
-        0xF000001F,                                           // mrs
+        0x55,       0,          0x77,       0,                // b bl bx
+        0x80FF7F01, 0x7F,       0x00000001, 0x80FF,     0x00007F01, 0xFFFFFF80, 0xFFFF80FF,
+        1,          0x02000104, 1,          0x02000100, 2,          3,          0x02000108,  // ldmib
+        0x11223344, 0x99,       0x44,                                                        // swp swpb
+        0x242D2080, 0x366176F8,                                                              // mul mla
+        0x242D2080, 0x0B00EA4E, 0x485A4100, 0x1601D49C,                                      // umull umlal
+        0x242D2080, 0xF8CC93D6, 0x485A4100, 0xF19927AC,                                      // smull smlal
+        0xF000001F,                                                                          // mrs
     });
 }
 
-TEST_P(SnippetTest, ThumbOperations) {
+TEST_P(SnippetTest, ThumbOperations)
+{
     load("thumb_ops", true);
     finish(0x24);
     EXPECT_EQ(cpu.thumb, 1);
     check_results({
-        0x110, 0, 0x40000008, 0xF8000001, 0, 6, 0xFFFFFFFF,            // shifts
-        0x80000014, 0x8000000E, 0x80000018, 0, 6,                        // add/sub
-        200, 8, 300, 250,                                                // immediates
-        0x80000000, 0x7F00FF11, 0x18, 0x10000002, 0xF0000002,            // and eor lsl lsr asr
-        0x80000015, 0x8000000D, 0x00FF00FF, 8, 0xFFFFFFFD, 8, 3, 9,      // adc sbc ror tst neg cmp cmn
-        0xFF00FF11, 0x80000033, 0x7F00FF00, 0x00FF00FF,                  // orr mul bic mvn
-        0x80000014, 2,                                                   // high registers
-        0x80000011, 0x11, 0x11, 0xFFFFFF80, 0xFFFF8000,                  // register offsets
-        0xFF00FF00, 0xFF, 3, 0xFF00,                                     // immediate offsets
-        3, 0x02000108, 0, 0x0200010C,                                    // sp, address forms
-        0x44, 0x55, 0x0200010C, 0x66, 0x44,                              // push/pop
-        0, 0x44, 0x02000108,                                             // ldmia
-        2, 2, 0,                                                         // branches, bl
+        0x110,      0,          0x40000008, 0xF8000001, 0,          6, 0xFFFFFFFF,     // shifts
+        0x80000014, 0x8000000E, 0x80000018, 0,          6,                             // add/sub
+        200,        8,          300,        250,                                       // immediates
+        0x80000000, 0x7F00FF11, 0x18,       0x10000002, 0xF0000002,                    // and eor lsl lsr asr
+        0x80000015, 0x8000000D, 0x00FF00FF, 8,          0xFFFFFFFD, 8, 3,          9,  // adc sbc ror tst neg cmp cmn
+        0xFF00FF11, 0x80000033, 0x7F00FF00, 0x00FF00FF,                                // orr mul bic mvn
+        0x80000014, 2,                                                                 // high registers
+        0x80000011, 0x11,       0x11,       0xFFFFFF80, 0xFFFF8000,                    // register offsets
+        0xFF00FF00, 0xFF,       3,          0xFF00,                                    // immediate offsets
+        3,          0x02000108, 0,          0x0200010C,                                // sp, address forms
+        0x44,       0x55,       0x0200010C, 0x66,       0x44,                          // push/pop
+        0,          0x44,       0x02000108,                                            // ldmia
+        2,          2,          0,                                                     // branches, bl
     });
 }
 
-TEST_P(SnippetTest, BankedRegistersAcrossModeSwitches) {
+TEST_P(SnippetTest, BankedRegistersAcrossModeSwitches)
+{
     load("banks", false);
     finish(0x33);
     std::vector<uint32_t> expected;
@@ -1393,7 +1447,8 @@ TEST_P(SnippetTest, BankedRegistersAcrossModeSwitches) {
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(cpu.r8_r12_fiq[i], bank_value(kFiq, 8 + i));
 }
 
-TEST_P(SnippetTest, LoopCycles) {
+TEST_P(SnippetTest, LoopCycles)
+{
     struct Case {
         const char* snippet;
         bool thumb;
@@ -1408,7 +1463,8 @@ TEST_P(SnippetTest, LoopCycles) {
     //   3 x (12 + 11 + 3), 2 x (3+2+4+2), 2+1, 3+2.
     const Case cases[] = {
         {"cycles_arm", false, 1 + 3 + 5 + 3 * 16 + 2 * 3 + 1 + 3, 6 + 17 + 12 + 3 * 35 + 2 * 20 + 6 + 8},
-        {"cycles_thumb", true, 1 + 3 + 1 + 1 + 3 + 3 * 16 + 2 * 3 + 1 + 3, 3 + 14 + 3 + 3 + 7 + 3 * 26 + 2 * 11 + 3 + 5},
+        {"cycles_thumb", true, 1 + 3 + 1 + 1 + 3 + 3 * 16 + 2 * 3 + 1 + 3,
+         3 + 14 + 3 + 3 + 7 + 3 * 26 + 2 * 11 + 3 + 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.snippet);

@@ -133,8 +133,8 @@ public:
         }
         const uint32_t pc = cpu.R[15];
         bus_->bios_readable = pc < 0x4000;
-        const DecodedInsn insn = cpu.thumb ? armv4t::decode_thumb(bus_->read16(pc), pc)
-                                           : armv4t::decode_arm(bus_->read32(pc), pc);
+        const DecodedInsn insn =
+            cpu.thumb ? armv4t::decode_thumb(bus_->read16(pc), pc) : armv4t::decode_arm(bus_->read32(pc), pc);
         if (before_step && before_step(*this, insn)) return true;
         uint32_t cycles = 0;
         const InterpResult result = armv4t::interpreter_step(cpu, *bus_, insn, &cycles);
@@ -630,8 +630,8 @@ TEST_P(VBlankIntrWaitTest, WaitsForANewVblankWithInterruptsOn)
 {
     set_user_handler(kArmHandler);
     m.bus().write16(kIoIe, kIrqVblank | kIrqTimer0);
-    m.bus().write16(kIoIme, 0);                // IntrWait sets IME itself
-    m.bus().write16(kBiosFlags, kIrqVblank);   // an old vblank, discarded
+    m.bus().write16(kIoIme, 0);               // IntrWait sets IME itself
+    m.bus().write16(kBiosFlags, kIrqVblank);  // an old vblank, discarded
     // Interrupts masked by the caller: IntrWait enables them while it waits.
     const uint32_t after = m.prepare_swi(0x05, GetParam(), kModeSys | kPsrI | kPsrZ);
     fill_caller_registers(m.cpu, 0x70707070);
@@ -660,7 +660,10 @@ struct IntrWaitCase {
     uint16_t flags_after;
 };
 
-void PrintTo(const IntrWaitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IntrWaitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IntrWaitTest : public BiosTest, public ::testing::WithParamInterface<IntrWaitCase> {};
 
@@ -686,12 +689,11 @@ TEST_P(IntrWaitTest, EndsOnAWantedFlagAndAcknowledgesIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntrWaitTest,
-    ::testing::Values(IntrWaitCase{"OldFlagKeptReturnsAtOnce", 0, 0x0006, kIrqVcount, 0, 0, 0x0002},
-                      IntrWaitCase{"OldFlagDiscardedWaitsForANewOne", 1, 0x0006, kIrqVcount, kIrqVcount, 1, 0x0002},
-                      IntrWaitCase{"AnyWantedFlagEndsTheWait", 0, 0x0000, kIrqVblank | kIrqVcount, kIrqVblank, 1,
-                                   0x0000},
-                      IntrWaitCase{"UnwantedFlagsAreLeftAlone", 1, 0x0000, kIrqVcount, kIrqTimer0 | kIrqVcount, 1,
-                                   kIrqTimer0}),
+    ::testing::Values(
+        IntrWaitCase{"OldFlagKeptReturnsAtOnce", 0, 0x0006, kIrqVcount, 0, 0, 0x0002},
+        IntrWaitCase{"OldFlagDiscardedWaitsForANewOne", 1, 0x0006, kIrqVcount, kIrqVcount, 1, 0x0002},
+        IntrWaitCase{"AnyWantedFlagEndsTheWait", 0, 0x0000, kIrqVblank | kIrqVcount, kIrqVblank, 1, 0x0000},
+        IntrWaitCase{"UnwantedFlagsAreLeftAlone", 1, 0x0000, kIrqVcount, kIrqTimer0 | kIrqVcount, 1, kIrqTimer0}),
     [](const ::testing::TestParamInfo<IntrWaitCase>& info) { return std::string(info.param.name); });
 
 // Address of an immediate-offset single transfer.

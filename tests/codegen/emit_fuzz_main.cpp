@@ -31,10 +31,9 @@ struct Rng {
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
 };
 
-constexpr uint32_t kRegionBases[] = {0x00000000, 0x02000000, 0x03000000, 0x04000000, 0x05000000,
-                                     0x06000000, 0x07000000, 0x08000000, 0x09000000, 0x0A000000,
-                                     0x0C000000, 0x0D000000, 0x0E000000, 0x0F000000, 0x10000000,
-                                     0xFFFF0000};
+constexpr uint32_t kRegionBases[] = {0x00000000, 0x02000000, 0x03000000, 0x04000000, 0x05000000, 0x06000000,
+                                     0x07000000, 0x08000000, 0x09000000, 0x0A000000, 0x0C000000, 0x0D000000,
+                                     0x0E000000, 0x0F000000, 0x10000000, 0xFFFF0000};
 
 struct FuzzFunction {
     std::string name;
@@ -79,9 +78,10 @@ void FuzzWriter::add(bool thumb, const std::vector<uint32_t>& code, bool all_res
         for (uint32_t i = 0; i < w; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
     const uint32_t prefix_kind = rng_.below(4);
-    const uint32_t prefix = prefix_kind == 0   ? (thumb ? 0xF000u | (rng_.u32() & 0x7FFu) : 0xEB000000u | (rng_.u32() & 0xFFFFFFu))
-                            : prefix_kind == 1 ? (thumb ? 0xBC00u | (rng_.u32() & 0xFFu) : 0xE8BD0000u | (rng_.u32() & 0xFFFFu))
-                                               : rng_.u32();
+    const uint32_t prefix =
+        prefix_kind == 0   ? (thumb ? 0xF000u | (rng_.u32() & 0x7FFu) : 0xEB000000u | (rng_.u32() & 0xFFFFFFu))
+        : prefix_kind == 1 ? (thumb ? 0xBC00u | (rng_.u32() & 0xFFu) : 0xE8BD0000u | (rng_.u32() & 0xFFFFu))
+                           : rng_.u32();
     put(prefix);
     for (const uint32_t c : code) put(c);
     for (int i = 0; i < 16; ++i) put(rng_.u32());
@@ -128,8 +128,9 @@ void FuzzWriter::write(const std::filesystem::path& dir) const
     for (unsigned u = 0; u < units_; ++u) {
         char name[32];
         std::snprintf(name, sizeof name, "fuzz_unit_%02u.c", u);
-        std::string text = "/* Compile check of generated text over random guest bytes. */\n"
-                           "#include \"runtime/generated_code.h\"\n\n";
+        std::string text =
+            "/* Compile check of generated text over random guest bytes. */\n"
+            "#include \"runtime/generated_code.h\"\n\n";
         for (const FuzzFunction& f : unit_[u].functions) text += "void " + f.name + "(void);\n";
         text += "\n";
         for (const FuzzFunction& f : unit_[u].functions) ostrel::append_host_function(text, f.name, f.body);
@@ -141,7 +142,6 @@ void FuzzWriter::write(const std::filesystem::path& dir) const
         std::exit(1);
     }
 }
-
 
 // ARM data processing in every operand-2 form (rotated immediates, each
 // shift by an immediate at its boundary amounts, each shift by a register),
@@ -160,9 +160,9 @@ void add_data_processing_forms(FuzzWriter& writer)
                 const bool by_reg = !imm && (operand & 0x10u) != 0;
                 const uint32_t base = 0xE0000000u | (opcode << 21) | (s << 20) | (1u << 16) | operand;
                 writer.add(false, {base}, false);
-                writer.add(false, {base | (15u << 12)}, false);      // Rd 15
-                writer.add(false, {base | (15u << 16)}, false);      // Rn 15
-                if (!imm) writer.add(false, {base | 0xFu}, false);  // Rm 15
+                writer.add(false, {base | (15u << 12)}, false);              // Rd 15
+                writer.add(false, {base | (15u << 16)}, false);              // Rn 15
+                if (!imm) writer.add(false, {base | 0xFu}, false);           // Rm 15
                 if (by_reg) writer.add(false, {base | (0xFu << 8)}, false);  // Rs 15
             }
         }
@@ -204,8 +204,8 @@ void add_branch_forms(FuzzWriter& writer, Rng& rng)
             writer.add(false, {0xE2500001u, arm_branch_to(1, 0, cond, false)}, resume);  // idle loop to the entry
             writer.add(false, {0xE3A00001u, 0xE5801000u, arm_branch_to(2, 0, cond, false)}, resume);  // with a store
             writer.add(false, {arm_branch_to(0, 2, cond, false), 0xE1A01002u, 0xE12FFF1Eu}, resume);  // forward
-            writer.add(false, {arm_branch_to(0, 0, cond, false)}, resume);                             // b . at entry
-            writer.add(false, {0xE1A00000u, arm_branch_to(1, 1, cond, false)}, resume);                // b . inside
+            writer.add(false, {arm_branch_to(0, 0, cond, false)}, resume);                            // b . at entry
+            writer.add(false, {0xE1A00000u, arm_branch_to(1, 1, cond, false)}, resume);               // b . inside
             writer.add(false, {arm_branch_to(0, 1, cond, true), 0xE1A0000Eu, 0xE1A0F00Eu}, resume);   // bl next
             writer.add(false, {0xE1A0E000u, 0xE2811001u, arm_branch_to(2, 0, cond, true)}, resume);   // probed, back
             writer.add(false, {arm_branch_to(0, 3, cond, true), 0xE1B0F00Eu, 0xE12FFF10u, 0xE1A0E001u, 0xE12FFF1Eu},

@@ -124,11 +124,17 @@ struct FinderRun {
     AsmImage img;
     FunctionFinder finder;
 
-    explicit FinderRun(const std::string& image) : img(load_image(image)), finder(img.bytes.data(), img.bytes.size(), kRom) {}
+    explicit FinderRun(const std::string& image)
+        : img(load_image(image)), finder(img.bytes.data(), img.bytes.size(), kRom)
+    {
+    }
     FinderRun(const FinderRun&) = delete;
     FinderRun& operator=(const FinderRun&) = delete;
 
-    void seed(const std::string& name, bool keep_name = false) { finder_add_seed(finder, seed_sym(img, name, keep_name)); }
+    void seed(const std::string& name, bool keep_name = false)
+    {
+        finder_add_seed(finder, seed_sym(img, name, keep_name));
+    }
     void run(size_t limit = 256) { finder_run(finder, limit); }
     uint32_t at(const std::string& name) const { return img.sym(name); }
 };

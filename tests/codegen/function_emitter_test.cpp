@@ -152,9 +152,8 @@ TEST(FunctionEmitterText, InteriorEntriesGetResumeSwitchLabelsAndBraces)
         "        }\n    }\n"
         "    if (gba_mod_function_entry(0x08000100u, 0u, &g_cpu)) return;\n"
         "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000100u);\n" +
-        comment_line(0x08000100, false, image) + "    {\n" + nv_block(0x08000100) + "    }\n" +
-        "L_08000104:\n" + comment_line(0x08000104, false, image) + "    {\n" + nv_block(0x08000104) + "    }\n" +
-        kFallThrough0108;
+        comment_line(0x08000100, false, image) + "    {\n" + nv_block(0x08000100) + "    }\n" + "L_08000104:\n" +
+        comment_line(0x08000104, false, image) + "    {\n" + nv_block(0x08000104) + "    }\n" + kFallThrough0108;
     EXPECT_EQ(text, expected);
 }
 
@@ -173,8 +172,8 @@ TEST(FunctionEmitterText, ModHookWithoutInteriorEntriesComesBeforeTheEntryHook)
 {
     Image image(0x08000000, 0x10);
     const ostrel::EntryKeySet hooks = {ostrel::finder_key(0x08000004, 1)};
-    const std::string text = ostrel::emit_function(record(0x08000004, 0x08000004, true), image.view(),
-                                                   {nullptr, nullptr, &hooks});
+    const std::string text =
+        ostrel::emit_function(record(0x08000004, 0x08000004, true), image.view(), {nullptr, nullptr, &hooks});
     EXPECT_EQ(text,
               "    if (gba_mod_function_entry(0x08000004u, 1u, &g_cpu)) return;\n"
               "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000004u);\n"
@@ -300,14 +299,10 @@ TEST(FunctionAnalysis, IdleBackEdgesHoldOnlyRegisterWork)
 {
     Image probe_target(0x08000000, 0x100);
     const LoopCase cases[] = {
-        {"load", kLdrR0R1, true},
-        {"arithmetic", kAddsR0One, true},
-        {"multiply", kMulR0R1, true},
-        {"compare", kCmpR0Ten, true},
-        {"store", kStrR0R1, false},
-        {"branch", thumb_b(0x08000012, 0x08000014), false},
-        {"swi", 0xDF01, false},
-        {"bx", kBxR0, false},
+        {"load", kLdrR0R1, true},     {"arithmetic", kAddsR0One, true},
+        {"multiply", kMulR0R1, true}, {"compare", kCmpR0Ten, true},
+        {"store", kStrR0R1, false},   {"branch", thumb_b(0x08000012, 0x08000014), false},
+        {"swi", 0xDF01, false},       {"bx", kBxR0, false},
     };
     for (const LoopCase& c : cases) {
         Image image(0x08000000, 0x40);

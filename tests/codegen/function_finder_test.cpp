@@ -14,8 +14,8 @@ namespace ostrel {
 namespace {
 
 using finder_test::ExpectedRecord;
-using finder_test::FinderRun;
 using finder_test::find_record;
+using finder_test::FinderRun;
 using finder_test::kRom;
 using finder_test::seed_at;
 
@@ -105,9 +105,9 @@ TEST(FunctionFinderArm, BlNotesNoReturnPointAndConditionalReturnEndsTheWalk)
     EXPECT_EQ(t.finder.results[1].has_indirect, 1);
     // LDR lr, =a_label; PUSH {r4, lr}; ...; POP {r4, pc}: the label in ARM mode.
     EXPECT_EQ(t.finder.results[3].targets, (std::vector<uint32_t>{t.at("a_label")}));
-    finder_test::expect_symbol_entries(t.finder, t.img,
-                                       {"a_main", "a_rest", "a_leaf", "a_pushpop", "a_label", "a_undef_caller",
-                                        "a_undef", "t_target"});
+    finder_test::expect_symbol_entries(
+        t.finder, t.img,
+        {"a_main", "a_rest", "a_leaf", "a_pushpop", "a_label", "a_undef_caller", "a_undef", "t_target"});
     EXPECT_EQ(t.finder.stats.undefined_insns, 1u);
 }
 
@@ -132,7 +132,8 @@ TEST(FunctionFinderArm, ReturnAddressesThroughStackSlots)
     const FunctionRecord* push = find_record(t.finder, t.at("t_pushpop"), 1);
     ASSERT_NE(push, nullptr);
     EXPECT_EQ(push->targets, (std::vector<uint32_t>{t.at("t_back")}));
-    finder_test::expect_symbol_entries(t.finder, t.img, {"a_postpop", "a_back", "a_alias", "a_back2", "t_pushpop", "t_back"});
+    finder_test::expect_symbol_entries(t.finder, t.img,
+                                       {"a_postpop", "a_back", "a_alias", "a_back2", "t_pushpop", "t_back"});
 }
 
 TEST(FunctionFinderWalk, StopsAfterTheWalkCap)

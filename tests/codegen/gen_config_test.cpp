@@ -233,9 +233,10 @@ protected:
 TEST_F(GenConfigApply, ExtraFuncsBecomeSeeds)
 {
     std::string error;
-    ASSERT_TRUE(apply("[[extra_func]]\naddr = 0x08000010\nmode = \"thumb\"\nname = \"intro\"\n"
-                      "[[extra_func]]\naddr = 0x08000020\nmode = \"arm\"\n",
-                      error))
+    ASSERT_TRUE(
+        apply("[[extra_func]]\naddr = 0x08000010\nmode = \"thumb\"\nname = \"intro\"\n"
+              "[[extra_func]]\naddr = 0x08000020\nmode = \"arm\"\n",
+              error))
         << error;
     ASSERT_EQ(finder.seeds.size(), 2u);
     EXPECT_EQ(finder.seeds[0].address, 0x08000010u);
@@ -256,9 +257,10 @@ TEST_F(GenConfigApply, JumpTableEntriesBecomeNamedSeedsAndTheTableData)
     put32(0x08000104, 0x08000300);  // ARM case
     put32(0x08000108, 0x08000211);
     std::string error;
-    ASSERT_TRUE(apply("[[jump_table]]\naddr = 0x08000100\nstride = 4\ncount = 3\nformat = \"abs32\"\n"
-                      "entries_mode = \"auto\"\n",
-                      error))
+    ASSERT_TRUE(
+        apply("[[jump_table]]\naddr = 0x08000100\nstride = 4\ncount = 3\nformat = \"abs32\"\n"
+              "entries_mode = \"auto\"\n",
+              error))
         << error;
     ASSERT_EQ(finder.seeds.size(), 3u);
     EXPECT_EQ(finder.seeds[0].address, 0x08000200u);
@@ -298,14 +300,17 @@ TEST_F(GenConfigApply, ErrorsAgainstTheImage)
          "extra_func 0x03000000 (line 1) lies outside the ROM image"},
         {"extra_func past the end", "[[extra_func]]\naddr = 0x08000400\nmode = \"thumb\"\n",
          "extra_func 0x08000400 (line 1) lies outside the ROM image"},
-        {"extra_func twice", "[[extra_func]]\naddr = 0x08000010\nmode = \"arm\"\n[[extra_func]]\naddr = 0x08000010\n"
-                             "mode = \"arm\"\n",
+        {"extra_func twice",
+         "[[extra_func]]\naddr = 0x08000010\nmode = \"arm\"\n[[extra_func]]\naddr = 0x08000010\n"
+         "mode = \"arm\"\n",
          "extra_func 0x08000010 (line 4) is listed twice (first on line 1)"},
-        {"name twice", "[[extra_func]]\naddr = 0x08000010\nmode = \"arm\"\nname = \"f\"\n[[extra_func]]\n"
-                       "addr = 0x08000020\nmode = \"arm\"\nname = \"f\"\n",
+        {"name twice",
+         "[[extra_func]]\naddr = 0x08000010\nmode = \"arm\"\nname = \"f\"\n[[extra_func]]\n"
+         "addr = 0x08000020\nmode = \"arm\"\nname = \"f\"\n",
          "seed name 'f' of extra_func 0x08000020 (line 5) is already used by extra_func 0x08000010 (line 1)"},
-        {"name taken by a table case", "[[extra_func]]\naddr = 0x08000010\nmode = \"arm\"\n"
-                                       "name = \"autojt_08000120_00\"\n[[jump_table]]\naddr = 0x08000120\ncount = 1\n",
+        {"name taken by a table case",
+         "[[extra_func]]\naddr = 0x08000010\nmode = \"arm\"\n"
+         "name = \"autojt_08000120_00\"\n[[jump_table]]\naddr = 0x08000120\ncount = 1\n",
          "seed name 'autojt_08000120_00' of jump_table 0x08000120 (line 5) is already used by extra_func 0x08000010 "
          "(line 1)"},
         {"misaligned ARM case", "[[jump_table]]\naddr = 0x08000100\ncount = 1\n",

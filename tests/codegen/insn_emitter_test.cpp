@@ -9,11 +9,11 @@
 
 namespace {
 
-using armv4t::DecodedInsn;
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
-using ostrel::EmitContext;
+using armv4t::DecodedInsn;
 using ostrel::emit_insn;
+using ostrel::EmitContext;
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -93,8 +93,8 @@ TEST(InsnEmitterCycles, InitialCycleVariable)
          "    uint32_t _cyc_08000000 = 1u + (uint32_t)g_runtime_waits.n32[8];"},
     };
     for (const CycleCase& c : cases) {
-        const DecodedInsn insn = c.thumb ? decode_thumb(static_cast<uint16_t>(c.raw), c.address)
-                                         : decode_arm(c.raw, c.address);
+        const DecodedInsn insn =
+            c.thumb ? decode_thumb(static_cast<uint16_t>(c.raw), c.address) : decode_arm(c.raw, c.address);
         EXPECT_EQ(cycle_line(block_of(insn)), c.line) << c.what;
     }
 }

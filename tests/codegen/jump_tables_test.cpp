@@ -13,9 +13,9 @@
 namespace ostrel {
 namespace {
 
-using finder_test::FinderRun;
 using finder_test::find_named;
 using finder_test::find_record;
+using finder_test::FinderRun;
 using finder_test::kRom;
 using finder_test::seed_at;
 
@@ -240,11 +240,11 @@ TEST(ComputedTargets, DataProcessingAndLoadWritesOfThePc)
         std::vector<uint32_t> targets;
     };
     const Case cases[] = {
-        {"a_addpc", 0, {t.at("a_addpc_dest")}},   // ADD pc, pc, #4: PC + 8 + 4
-        {"a_movreg", 0, {t.at("a_dest2")}},       // MOV pc, r1 with r1 from a literal
-        {"a_ldrpc", 0, {t.at("a_dest3")}},        // LDR pc, =label
-        {"a_orrpc", 0, {}},                       // odd value: a Thumb seed instead
-        {"t_addpc", 1, {t.at("t_addpc_dest")}},   // Thumb ADD pc, r1: PC + 4, not aligned
+        {"a_addpc", 0, {t.at("a_addpc_dest")}},  // ADD pc, pc, #4: PC + 8 + 4
+        {"a_movreg", 0, {t.at("a_dest2")}},      // MOV pc, r1 with r1 from a literal
+        {"a_ldrpc", 0, {t.at("a_dest3")}},       // LDR pc, =label
+        {"a_orrpc", 0, {}},                      // odd value: a Thumb seed instead
+        {"t_addpc", 1, {t.at("t_addpc_dest")}},  // Thumb ADD pc, r1: PC + 4, not aligned
     };
     for (const Case& c : cases) {
         const FunctionRecord* r = find_record(t.finder, t.at(c.fn), c.thumb);
@@ -253,7 +253,8 @@ TEST(ComputedTargets, DataProcessingAndLoadWritesOfThePc)
         EXPECT_EQ(r->has_indirect, 1) << c.fn;
     }
     EXPECT_NE(find_record(t.finder, t.at("t_dest"), 1), nullptr);
-    finder_test::expect_symbol_entries(t.finder, t.img, {"a_addpc_dest", "a_dest2", "a_dest3", "t_addpc_dest", "t_dest"});
+    finder_test::expect_symbol_entries(t.finder, t.img,
+                                       {"a_addpc_dest", "a_dest2", "a_dest3", "t_addpc_dest", "t_dest"});
 }
 
 // ---- unbounded tables in byte images: where reading stops ----
@@ -388,10 +389,8 @@ std::string compare(const std::string& got, const std::string& want)
 TEST(JumpTableSwitches, ReportPrintsOneLinePerSizedTable)
 {
     finder_test::run_in_child("OSTREL_JT_REPORT", "", [] {
-        std::string got = run_reporting("jt_arm",
-                                        {"a_switch", "g_cs", "g_ls", "g_cc", "g_movpc", "g_unbounded", "g_single",
-                                         "g_bad"},
-                                        nullptr);
+        std::string got = run_reporting(
+            "jt_arm", {"a_switch", "g_cs", "g_ls", "g_cc", "g_movpc", "g_unbounded", "g_single", "g_bad"}, nullptr);
         got += run_reporting("jt_thumb", {"t_switch", "t_switch2", "t_veneer_switch"}, nullptr);
         got += run_reporting("jt_arm", {"a_switch"}, "d_mixed");
         return compare(got,
@@ -412,9 +411,8 @@ TEST(JumpTableSwitches, ReportPrintsOneLinePerSizedTable)
 TEST(JumpTableSwitches, NoReportWithoutTheSwitch)
 {
     unsetenv("OSTREL_JT_REPORT");
-    finder_test::run_in_child("OSTREL_JT_REPORT_UNUSED", "1", [] {
-        return compare(run_reporting("jt_thumb", {"t_switch"}, nullptr), "");
-    });
+    finder_test::run_in_child("OSTREL_JT_REPORT_UNUSED", "1",
+                              [] { return compare(run_reporting("jt_thumb", {"t_switch"}, nullptr), ""); });
 }
 
 TEST(JumpTableSwitches, NoJtSetToZeroStillDisablesDetection)

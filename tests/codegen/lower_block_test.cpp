@@ -13,9 +13,9 @@
 
 namespace {
 
-using armv4t::DecodedInsn;
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
+using armv4t::DecodedInsn;
 using namespace lowering_test;
 
 std::string lower(const DecodedInsn& insn)
@@ -131,19 +131,26 @@ struct ModeCase {
 TEST(LowerBlockModes, StartAndFinalBase)
 {
     const ModeCase cases[] = {
-        {"ldmia, three registers", 0xE890000E,
+        {"ldmia, three registers",
+         0xE890000E,
          {"uint32_t _a_03000000 = _b_03000000;", "uint32_t _fb_03000000 = _b_03000000 + 12u;"}},
-        {"ldmib", 0xE990000E,
+        {"ldmib",
+         0xE990000E,
          {"uint32_t _a_03000000 = _b_03000000 + 4u;", "uint32_t _fb_03000000 = _b_03000000 + 12u;"}},
-        {"ldmda starts at base - 8", 0xE810000E,
+        {"ldmda starts at base - 8",
+         0xE810000E,
          {"uint32_t _a_03000000 = _b_03000000 - 8u;", "uint32_t _fb_03000000 = _b_03000000 - 12u;"}},
-        {"ldmdb starts at base - 12", 0xE910000E,
+        {"ldmdb starts at base - 12",
+         0xE910000E,
          {"uint32_t _a_03000000 = _b_03000000 - 12u;", "uint32_t _fb_03000000 = _b_03000000 - 12u;"}},
-        {"stmib starts at base + 4", 0xE9800002,
+        {"stmib starts at base + 4",
+         0xE9800002,
          {"uint32_t _a_03000000 = _b_03000000 + 4u;", "uint32_t _fb_03000000 = _b_03000000 + 4u;"}},
-        {"stmda of one register starts at the base", 0xE8000002,
+        {"stmda of one register starts at the base",
+         0xE8000002,
          {"uint32_t _a_03000000 = _b_03000000 - 0u;", "uint32_t _fb_03000000 = _b_03000000 - 4u;"}},
-        {"all sixteen registers descending", 0xE92DFFFF,
+        {"all sixteen registers descending",
+         0xE92DFFFF,
          {"uint32_t _a_03000000 = _b_03000000 - 64u;", "uint32_t _fb_03000000 = _b_03000000 - 64u;"}},
     };
     for (const ModeCase& c : cases) {
@@ -154,20 +161,20 @@ TEST(LowerBlockModes, StartAndFinalBase)
 TEST(LowerBlockModes, RegistersAscendAtAscendingAddresses)
 {
     // ldmdb r0, {r1, r2, r3}: the lowest register at the lowest address.
-    EXPECT_TRUE(has_lines_in_order(lower_arm(0xE910000E),
-                                   indented({
-                                       "uint32_t _lo_03000000 = _a_03000000;",
-                                       "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 0u);",
-                                       "g_cpu.R[1] = bus_read_u32(_a_03000000 & ~3u);",
-                                       "_a_03000000 += 4u;",
-                                       "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 1u);",
-                                       "g_cpu.R[2] = bus_read_u32(_a_03000000 & ~3u);",
-                                       "_a_03000000 += 4u;",
-                                       "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 1u);",
-                                       "_cyc_03000000 += _ba_03000000;",
-                                       "g_cpu.R[3] = bus_read_u32(_a_03000000 & ~3u);",
-                                       "_a_03000000 += 4u;",
-                                   })));
+    EXPECT_TRUE(
+        has_lines_in_order(lower_arm(0xE910000E), indented({
+                                                      "uint32_t _lo_03000000 = _a_03000000;",
+                                                      "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 0u);",
+                                                      "g_cpu.R[1] = bus_read_u32(_a_03000000 & ~3u);",
+                                                      "_a_03000000 += 4u;",
+                                                      "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 1u);",
+                                                      "g_cpu.R[2] = bus_read_u32(_a_03000000 & ~3u);",
+                                                      "_a_03000000 += 4u;",
+                                                      "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 1u);",
+                                                      "_cyc_03000000 += _ba_03000000;",
+                                                      "g_cpu.R[3] = bus_read_u32(_a_03000000 & ~3u);",
+                                                      "_a_03000000 += 4u;",
+                                                  })));
 }
 
 TEST(LowerBlockLoads, PopOfOneRegister)
@@ -201,10 +208,10 @@ TEST(LowerBlockLoads, PcLoadThroughAnotherBaseDispatchesWithoutTheReturnTest)
     EXPECT_TRUE(lacks_fragment(text, "runtime_call_should_return"));
     EXPECT_TRUE(lacks_fragment(text, "g_cpu.R[0] ="));  // no writeback without W
     // The same through R13 (ldmia sp!, {r1, pc}) asks the call-return stack.
-    EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8BD8002),
-                                   indented({"g_cpu.R[13] = _fb_03000000;", "runtime_tick(_cyc_03000000);",
-                                             "if (runtime_call_should_return(g_cpu.R[15])) return;",
-                                             "runtime_dispatch(g_cpu.R[15]);"})));
+    EXPECT_TRUE(has_lines_in_order(
+        lower_arm(0xE8BD8002),
+        indented({"g_cpu.R[13] = _fb_03000000;", "runtime_tick(_cyc_03000000);",
+                  "if (runtime_call_should_return(g_cpu.R[15])) return;", "runtime_dispatch(g_cpu.R[15]);"})));
 }
 
 TEST(LowerBlockLoads, ThumbPopPcKeepsThumbState)
@@ -235,9 +242,9 @@ TEST(LowerBlockWriteback, BaseInTheList)
     EXPECT_TRUE(has_line(lower_thumb(0xC90C, 0x03000000), "    g_cpu.R[1] = _fb_03000000;"));
 
     // stmia r1!, {r1, r2}: the base is the lowest register, the old base is stored.
-    EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8A10006),
-                                   indented({store_lines("g_cpu.R[1]")[1], store_lines("g_cpu.R[2]")[1],
-                                             "g_cpu.R[1] = _fb_03000000;"})));
+    EXPECT_TRUE(has_lines_in_order(
+        lower_arm(0xE8A10006),
+        indented({store_lines("g_cpu.R[1]")[1], store_lines("g_cpu.R[2]")[1], "g_cpu.R[1] = _fb_03000000;"})));
     // stmia r2!, {r1, r2}: a lower register goes first, the final base is stored.
     EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8A20006),
                                    indented({store_lines("g_cpu.R[1]")[1], store_lines("_fb_03000000")[0],
@@ -266,10 +273,9 @@ TEST(LowerBlockUserBank, SBitTransfersTheUserRegisters)
                                    indented({"runtime_write_user_reg(8u, bus_read_u32(_a_03000000 & ~3u));",
                                              "runtime_write_user_reg(9u, bus_read_u32(_a_03000000 & ~3u));"})));
     // stmia r0, {r13, r14}^: user-bank store.
-    EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8C06000),
-                                   indented({store_lines("runtime_read_user_reg(13u)")[0],
-                                             store_lines("runtime_read_user_reg(13u)")[1],
-                                             store_lines("runtime_read_user_reg(14u)")[1]})));
+    EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8C06000), indented({store_lines("runtime_read_user_reg(13u)")[0],
+                                                                    store_lines("runtime_read_user_reg(13u)")[1],
+                                                                    store_lines("runtime_read_user_reg(14u)")[1]})));
 }
 
 TEST(LowerBlockUserBank, SBitLoadOfPcIsAnExceptionReturn)
@@ -298,30 +304,34 @@ TEST(LowerBlockUserBank, SBitLoadOfPcIsAnExceptionReturn)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "    g_cpu.R[0] = _fb_03000000;"), 1);
 
     // Without writeback (ldmfd sp, {pc}^) the return test follows the read.
-    EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8DD8000),
-                                   indented({"uint32_t _pc_03000000 = bus_read_u32(_a_03000000 & ~3u);", ret,
-                                             "g_cpu.R[15] = _pc_03000000 & ~1u;"})));
+    EXPECT_TRUE(
+        has_lines_in_order(lower_arm(0xE8DD8000), indented({"uint32_t _pc_03000000 = bus_read_u32(_a_03000000 & ~3u);",
+                                                            ret, "g_cpu.R[15] = _pc_03000000 & ~1u;"})));
     // Empty list with S: writeback, then the return test.
     EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8F00000),
                                    indented({"uint32_t _pc_03000000 = bus_read_u32(_a_03000000 & ~3u);",
-                                             "g_cpu.R[0] = _fb_03000000;", ret,
-                                             "g_cpu.R[15] = _pc_03000000 & ~1u;"})));
+                                             "g_cpu.R[0] = _fb_03000000;", ret, "g_cpu.R[15] = _pc_03000000 & ~1u;"})));
 }
 
 TEST(LowerBlockEmptyList, StartAddressesAndStoredPc)
 {
     const ModeCase cases[] = {
-        {"stmia r0!, {}", 0xE8A00000,
+        {"stmia r0!, {}",
+         0xE8A00000,
          {"uint32_t _a_03000000 = _b_03000000;", "uint32_t _fb_03000000 = _b_03000000 + 0x40u;",
           "uint32_t _mc_03000000 = runtime_mem_cycles(_a_03000000 & ~3u, 4u, 0u);", "_cyc_03000000 += _mc_03000000;",
           store_lines("0x0300000Cu")[0], store_lines("0x0300000Cu")[1], "g_cpu.R[0] = _fb_03000000;"}},
-        {"stmib r0!, {}", 0xE9A00000,
+        {"stmib r0!, {}",
+         0xE9A00000,
          {"uint32_t _a_03000000 = _b_03000000 + 4u;", "uint32_t _fb_03000000 = _b_03000000 + 0x40u;"}},
-        {"stmda r0!, {}", 0xE8200000,
+        {"stmda r0!, {}",
+         0xE8200000,
          {"uint32_t _a_03000000 = _b_03000000 - 0x3Cu;", "uint32_t _fb_03000000 = _b_03000000 - 0x40u;"}},
-        {"stmdb r0!, {}", 0xE9200000,
+        {"stmdb r0!, {}",
+         0xE9200000,
          {"uint32_t _a_03000000 = _b_03000000 - 0x40u;", "uint32_t _fb_03000000 = _b_03000000 - 0x40u;"}},
-        {"ldmdb r0, {}", 0xE9100000,
+        {"ldmdb r0, {}",
+         0xE9100000,
          {"uint32_t _a_03000000 = _b_03000000 - 0x40u;", "uint32_t _pc_03000000 = bus_read_u32(_a_03000000 & ~3u);",
           "g_cpu.R[15] = _pc_03000000 & ~1u;"}},
     };
@@ -337,8 +347,9 @@ TEST(LowerBlockEmptyList, StartAddressesAndStoredPc)
     EXPECT_TRUE(has_line(lower_thumb(0xC000, 0x03000000), "    bus_write_u32(_a_03000000 & ~3u, 0x03000006u);"));
     EXPECT_TRUE(has_line(lower_thumb(0xC000, 0x03000002), "    bus_write_u32(_a_03000002 & ~3u, 0x03000008u);"));
     // In ROM the single access gets the prefetch adjustment, one more cycle for a load.
-    EXPECT_TRUE(has_line(lower_arm(0xE8900000, 0x08000000),
-                         "    _cyc_08000000 += runtime_prefetch_adjust(_mc_08000000 + 1u, _a_08000000, 0x08000000u, 0u);"));
+    EXPECT_TRUE(
+        has_line(lower_arm(0xE8900000, 0x08000000),
+                 "    _cyc_08000000 += runtime_prefetch_adjust(_mc_08000000 + 1u, _a_08000000, 0x08000000u, 0u);"));
     EXPECT_TRUE(has_line(lower_arm(0xE8800000, 0x08000000),
                          "    _cyc_08000000 += runtime_prefetch_adjust(_mc_08000000, _a_08000000, 0x08000000u, 0u);"));
 }

@@ -10,9 +10,9 @@
 
 namespace {
 
-using armv4t::DecodedInsn;
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
+using armv4t::DecodedInsn;
 using namespace lowering_test;
 
 std::string multiply(uint32_t raw, uint32_t address = 0x03000000)
@@ -58,16 +58,16 @@ TEST(LowerMiscSwi, ConditionalSwiFallsThroughWhenTheTestFails)
 
 TEST(LowerMiscMultiply, ShortMultiplies)
 {
-    EXPECT_EQ(lines_of(multiply(0xE0000291)),  // mul r0, r1, r2
-              indented({"uint32_t _mw_03000000 = runtime_mul_cycles(g_cpu.R[2], 1u, 0u);",
-                        "_cyc_03000000 += _mw_03000000;",
-                        "uint32_t _r_03000000 = g_cpu.R[1] * g_cpu.R[2];", "g_cpu.R[0] = _r_03000000;"}));
-    EXPECT_EQ(lines_of(multiply(0xE0303291, 0x08000010)),  // mlas r0, r1, r2, r3 in ROM
-              indented({"uint32_t _mw_08000010 = runtime_mul_cycles(g_cpu.R[2], 1u, 1u);",
-                        "_cyc_08000010 += _mw_08000010;",
-                        "_cyc_08000010 += runtime_prefetch_adjust(_mw_08000010, 0u, 0x08000010u, 0u);",
-                        "uint32_t _r_08000010 = g_cpu.R[1] * g_cpu.R[2] + g_cpu.R[3];",
-                        "g_cpu.R[0] = _r_08000010;", "arm_set_nz(_r_08000010);"}));
+    EXPECT_EQ(
+        lines_of(multiply(0xE0000291)),  // mul r0, r1, r2
+        indented({"uint32_t _mw_03000000 = runtime_mul_cycles(g_cpu.R[2], 1u, 0u);", "_cyc_03000000 += _mw_03000000;",
+                  "uint32_t _r_03000000 = g_cpu.R[1] * g_cpu.R[2];", "g_cpu.R[0] = _r_03000000;"}));
+    EXPECT_EQ(
+        lines_of(multiply(0xE0303291, 0x08000010)),  // mlas r0, r1, r2, r3 in ROM
+        indented({"uint32_t _mw_08000010 = runtime_mul_cycles(g_cpu.R[2], 1u, 1u);", "_cyc_08000010 += _mw_08000010;",
+                  "_cyc_08000010 += runtime_prefetch_adjust(_mw_08000010, 0u, 0x08000010u, 0u);",
+                  "uint32_t _r_08000010 = g_cpu.R[1] * g_cpu.R[2] + g_cpu.R[3];", "g_cpu.R[0] = _r_08000010;",
+                  "arm_set_nz(_r_08000010);"}));
     // MULS touches only N and Z.
     const std::string muls = multiply(0xE0100291);
     EXPECT_TRUE(has_line(muls, "    arm_set_nz(_r_03000000);"));
@@ -77,12 +77,12 @@ TEST(LowerMiscMultiply, ShortMultiplies)
 TEST(LowerMiscMultiply, ThumbMulCountsTheDestinationsOldValue)
 {
     // mul r0, r1 (Thumb): r0 = r0 * r1, early termination on r0.
-    EXPECT_EQ(lines_of(lower_with(ostrel::emit_multiply, decode_thumb(0x4348, 0x08000020))),
-              indented({"uint32_t _mw_08000020 = runtime_mul_cycles(g_cpu.R[0], 1u, 0u);",
-                        "_cyc_08000020 += _mw_08000020;",
-                        "_cyc_08000020 += runtime_prefetch_adjust(_mw_08000020, 0u, 0x08000020u, 1u);",
-                        "uint32_t _r_08000020 = g_cpu.R[0] * g_cpu.R[1];", "g_cpu.R[0] = _r_08000020;",
-                        "arm_set_nz(_r_08000020);"}));
+    EXPECT_EQ(
+        lines_of(lower_with(ostrel::emit_multiply, decode_thumb(0x4348, 0x08000020))),
+        indented({"uint32_t _mw_08000020 = runtime_mul_cycles(g_cpu.R[0], 1u, 0u);", "_cyc_08000020 += _mw_08000020;",
+                  "_cyc_08000020 += runtime_prefetch_adjust(_mw_08000020, 0u, 0x08000020u, 1u);",
+                  "uint32_t _r_08000020 = g_cpu.R[0] * g_cpu.R[1];", "g_cpu.R[0] = _r_08000020;",
+                  "arm_set_nz(_r_08000020);"}));
 }
 
 TEST(LowerMiscMultiply, LongMultiplies)
@@ -95,21 +95,25 @@ TEST(LowerMiscMultiply, LongMultiplies)
         std::vector<std::string> lines;
     };
     const LongCase cases[] = {
-        {"umull r0, r1, r2, r3", 0xE0810392,
+        {"umull r0, r1, r2, r3",
+         0xE0810392,
          {"uint32_t _mw_03000000 = runtime_mul_cycles(g_cpu.R[3], 0u, 1u);", "_cyc_03000000 += _mw_03000000;",
-          "uint64_t _p_03000000 = (uint64_t)g_cpu.R[2] * (uint64_t)g_cpu.R[3];",
-          lo + "_p_03000000 & 0xFFFFFFFFu);", hi + "_p_03000000 >> 32);"}},
-        {"umlal r0, r1, r2, r3", 0xE0A10392,
+          "uint64_t _p_03000000 = (uint64_t)g_cpu.R[2] * (uint64_t)g_cpu.R[3];", lo + "_p_03000000 & 0xFFFFFFFFu);",
+          hi + "_p_03000000 >> 32);"}},
+        {"umlal r0, r1, r2, r3",
+         0xE0A10392,
          {"uint32_t _mw_03000000 = runtime_mul_cycles(g_cpu.R[3], 0u, 2u);", "_cyc_03000000 += _mw_03000000;",
           "uint64_t _p_03000000 = (uint64_t)g_cpu.R[2] * (uint64_t)g_cpu.R[3];",
           "uint64_t _acc_03000000 = ((uint64_t)g_cpu.R[1] << 32) | g_cpu.R[0];",
           "uint64_t _sum_03000000 = _acc_03000000 + _p_03000000;", lo + "_sum_03000000 & 0xFFFFFFFFu);",
           hi + "_sum_03000000 >> 32);"}},
-        {"smull r0, r1, r2, r3", 0xE0C10392,
+        {"smull r0, r1, r2, r3",
+         0xE0C10392,
          {"uint32_t _mw_03000000 = runtime_mul_cycles(g_cpu.R[3], 1u, 1u);", "_cyc_03000000 += _mw_03000000;",
           "int64_t _p_03000000 = (int64_t)(int32_t)g_cpu.R[2] * (int64_t)(int32_t)g_cpu.R[3];",
           lo + "(uint64_t)_p_03000000 & 0xFFFFFFFFu);", hi + "(uint64_t)_p_03000000 >> 32);"}},
-        {"smlal r0, r1, r2, r3", 0xE0E10392,
+        {"smlal r0, r1, r2, r3",
+         0xE0E10392,
          {"uint32_t _mw_03000000 = runtime_mul_cycles(g_cpu.R[3], 1u, 2u);", "_cyc_03000000 += _mw_03000000;",
           "int64_t _p_03000000 = (int64_t)(int32_t)g_cpu.R[2] * (int64_t)(int32_t)g_cpu.R[3];",
           "uint64_t _acc_03000000 = ((uint64_t)g_cpu.R[1] << 32) | g_cpu.R[0];",
@@ -127,10 +131,10 @@ TEST(LowerMiscMultiply, LongMultiplyFlagsFromAll64Bits)
         return "    { uint32_t _c = g_cpu.cpsr & ~(CPSR_N_BIT|CPSR_Z_BIT); if (" + top +
                " >> 63) _c |= CPSR_N_BIT; if (" + whole + " == 0) _c |= CPSR_Z_BIT; g_cpu.cpsr = _c; }";
     };
-    EXPECT_EQ(lines_of(multiply(0xE0910392)).back(), flags("_p_03000000", "_p_03000000"));  // umulls
+    EXPECT_EQ(lines_of(multiply(0xE0910392)).back(), flags("_p_03000000", "_p_03000000"));            // umulls
     EXPECT_EQ(lines_of(multiply(0xE0D10392)).back(), flags("(uint64_t)_p_03000000", "_p_03000000"));  // smulls
-    EXPECT_EQ(lines_of(multiply(0xE0B10392)).back(), flags("_sum_03000000", "_sum_03000000"));  // umlals
-    EXPECT_EQ(lines_of(multiply(0xE0F10392)).back(), flags("_sum_03000000", "_sum_03000000"));  // smlals
+    EXPECT_EQ(lines_of(multiply(0xE0B10392)).back(), flags("_sum_03000000", "_sum_03000000"));        // umlals
+    EXPECT_EQ(lines_of(multiply(0xE0F10392)).back(), flags("_sum_03000000", "_sum_03000000"));        // smlals
     // Without S no flag line; RdLo is written before RdHi.
     const std::vector<std::string> plain = lines_of(multiply(0xE0810392));
     EXPECT_EQ(plain.back(), "    g_cpu.R[1] = (uint32_t)(_p_03000000 >> 32);");
@@ -174,9 +178,9 @@ TEST(LowerMiscSwap, DestinationEqualToSourceStoresTheOldRegister)
 {
     // swp r1, r1, [r2] in IWRAM: no prefetch lines; write reads r1 before r1 is replaced.
     const std::string text = lower_with(ostrel::emit_swap, decode_arm(0xE1021091, 0x03000000));
-    EXPECT_TRUE(has_lines_in_order(text, indented({"uint32_t _o_03000000 = bus_read_u32(_a_03000000 & ~3u);",
-                                                   "bus_write_u32(_a_03000000 & ~3u, g_cpu.R[1]);",
-                                                   "g_cpu.R[1] = _o_03000000;"})));
+    EXPECT_TRUE(has_lines_in_order(
+        text, indented({"uint32_t _o_03000000 = bus_read_u32(_a_03000000 & ~3u);",
+                        "bus_write_u32(_a_03000000 & ~3u, g_cpu.R[1]);", "g_cpu.R[1] = _o_03000000;"})));
     EXPECT_TRUE(lacks_fragment(text, "runtime_prefetch_adjust"));
 }
 

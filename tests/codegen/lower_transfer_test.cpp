@@ -10,9 +10,9 @@
 
 namespace {
 
-using armv4t::DecodedInsn;
 using armv4t::decode_arm;
 using armv4t::decode_thumb;
+using armv4t::DecodedInsn;
 using namespace lowering_test;
 
 std::string lower(const DecodedInsn& insn)
@@ -88,21 +88,39 @@ void expect_cases(const std::vector<LineCase>& cases)
 TEST(LowerTransferBase, ProgramCounterBases)
 {
     expect_cases({
-        {"Thumb PC-relative load, word-aligned address", true, 0x4801, 0x080B2038,
+        {"Thumb PC-relative load, word-aligned address",
+         true,
+         0x4801,
+         0x080B2038,
          {"uint32_t _base_080B2038 = 0x080B203Cu & ~3u;", "_off_080B2038 = 0x00000004u;",
           "{ uint32_t _w = bus_read_u32(_ea_080B2038 & ~3u); uint32_t _rot = (_ea_080B2038 & 3u) * 8u; "
           "_v_080B2038 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }"}},
-        {"Thumb PC-relative load at an address ending in 2", true, 0x4801, 0x080B203A,
+        {"Thumb PC-relative load at an address ending in 2",
+         true,
+         0x4801,
+         0x080B203A,
          {"uint32_t _base_080B203A = 0x080B203Eu & ~3u;"}},
-        {"ARM base R15 is address + 8 unmasked", false, 0xE59F0008, 0x08000100,
+        {"ARM base R15 is address + 8 unmasked",
+         false,
+         0xE59F0008,
+         0x08000100,
          {"uint32_t _base_08000100 = 0x08000108u;", "_off_08000100 = 0x00000008u;"}},
-        {"ARM register offset R15 is address + 8", false, 0xE791000F, 0x08000100,
+        {"ARM register offset R15 is address + 8",
+         false,
+         0xE791000F,
+         0x08000100,
          {"uint32_t _base_08000100 = g_cpu.R[1];", "uint32_t _morm_08000100 = 0x08000108u;",
           "_off_08000100 = _morm_08000100;"}},
-        {"Thumb register offset", true, 0x5888, 0x03000010,
-         {"uint32_t _base_03000010 = g_cpu.R[1];", "uint32_t _off_03000010;",
-          "uint32_t _morm_03000010 = g_cpu.R[2];", "_off_03000010 = _morm_03000010;"}},
-        {"Thumb SP-relative store scales the offset", true, 0x9001, 0x03000010,
+        {"Thumb register offset",
+         true,
+         0x5888,
+         0x03000010,
+         {"uint32_t _base_03000010 = g_cpu.R[1];", "uint32_t _off_03000010;", "uint32_t _morm_03000010 = g_cpu.R[2];",
+          "_off_03000010 = _morm_03000010;"}},
+        {"Thumb SP-relative store scales the offset",
+         true,
+         0x9001,
+         0x03000010,
          {"uint32_t _base_03000010 = g_cpu.R[13];", "_off_03000010 = 0x00000004u;"}},
     });
     // The Thumb mask applies to R15 only.
@@ -129,8 +147,7 @@ TEST(LowerTransferOffset, EveryShiftForm)
         {"LSL #31", ldr_shifted(0, 31), "_off_03000000 = " + m + " << 31;"},
         {"LSR #0 means LSR #32", ldr_shifted(1, 0), "_off_03000000 = 0u;"},
         {"LSR #3", ldr_shifted(1, 3), "_off_03000000 = " + m + " >> 3;"},
-        {"ASR #0 means ASR #32", ldr_shifted(2, 0),
-         "_off_03000000 = (" + m + " & 0x80000000u) ? 0xFFFFFFFFu : 0u;"},
+        {"ASR #0 means ASR #32", ldr_shifted(2, 0), "_off_03000000 = (" + m + " & 0x80000000u) ? 0xFFFFFFFFu : 0u;"},
         {"ASR #7", ldr_shifted(2, 7), "_off_03000000 = (uint32_t)((int32_t)" + m + " >> 7);"},
         {"ROR #0 means RRX", ldr_shifted(3, 0), "_off_03000000 = (" + m + " >> 1) | (cpsr_c() << 31);"},
         {"ROR #8", ldr_shifted(3, 8), "_off_03000000 = (" + m + " >> 8) | (" + m + " << 24);"},
@@ -138,8 +155,7 @@ TEST(LowerTransferOffset, EveryShiftForm)
     };
     for (const ShiftCase& c : cases) {
         const std::string text = lower_arm(c.raw);
-        EXPECT_TRUE(has_lines_in_order(text, {"    uint32_t _morm_03000000 = g_cpu.R[2];", "    " + c.line}))
-            << c.what;
+        EXPECT_TRUE(has_lines_in_order(text, {"    uint32_t _morm_03000000 = g_cpu.R[2];", "    " + c.line})) << c.what;
         // The offset shift never touches the carry flag.
         EXPECT_TRUE(lacks_fragment(text, "arm_shift_")) << c.what;
         EXPECT_TRUE(lacks_fragment(text, "g_cpu.cpsr")) << c.what;
@@ -160,17 +176,35 @@ TEST(LowerTransferAddressing, IndexingAndWriteback)
     const std::string post_plus = "uint32_t _post_03000000 = _base_03000000 + _off_03000000;";
     const std::string post_minus = "uint32_t _post_03000000 = _base_03000000 - _off_03000000;";
     expect_cases({
-        {"pre-indexed up with writeback", false, 0xE5B10004, 0x03000000,
+        {"pre-indexed up with writeback",
+         false,
+         0xE5B10004,
+         0x03000000,
          {ea_plus, post_plus, "if (1u != 0u) g_cpu.R[1] = _ea_03000000;", "g_cpu.R[0] = _v_03000000;"}},
-        {"post-indexed down", false, 0xE4110004, 0x03000000,
+        {"post-indexed down",
+         false,
+         0xE4110004,
+         0x03000000,
          {ea_base, post_minus, "if (1u != 0u) g_cpu.R[1] = _post_03000000;", "g_cpu.R[0] = _v_03000000;"}},
-        {"store post-indexed up", false, 0xE4810004, 0x03000000,
+        {"store post-indexed up",
+         false,
+         0xE4810004,
+         0x03000000,
          {ea_base, post_plus, "bus_write_u32(_ea_03000000, g_cpu.R[0]);", "g_cpu.R[1] = _post_03000000;"}},
-        {"store pre-indexed with writeback", false, 0xE5A10004, 0x03000000,
+        {"store pre-indexed with writeback",
+         false,
+         0xE5A10004,
+         0x03000000,
          {ea_plus, "bus_write_u32(_ea_03000000, g_cpu.R[0]);", "g_cpu.R[1] = _ea_03000000;"}},
-        {"halfword post-indexed immediate", false, 0xE0D100B2, 0x03000000,
+        {"halfword post-indexed immediate",
+         false,
+         0xE0D100B2,
+         0x03000000,
          {"_off_03000000 = 0x00000002u;", ea_base, post_plus, "if (1u != 0u) g_cpu.R[1] = _post_03000000;"}},
-        {"halfword register offset", false, 0xE19100B2, 0x03000000,
+        {"halfword register offset",
+         false,
+         0xE19100B2,
+         0x03000000,
          {"uint32_t _morm_03000000 = g_cpu.R[2];", "_off_03000000 = _morm_03000000;", ea_plus}},
     });
 
@@ -192,12 +226,12 @@ TEST(LowerTransferAddressing, BaseEqualToTransferRegister)
 {
     // ldr r1, [r1, #4]!: writeback first, then the loaded value wins.
     const std::string load = lower_arm(0xE5B11004);
-    EXPECT_TRUE(has_lines_in_order(load, {"    if (1u != 1u) g_cpu.R[1] = _ea_03000000;",
-                                          "    g_cpu.R[1] = _v_03000000;"}));
+    EXPECT_TRUE(
+        has_lines_in_order(load, {"    if (1u != 1u) g_cpu.R[1] = _ea_03000000;", "    g_cpu.R[1] = _v_03000000;"}));
     // str r1, [r1, #4]!: the old base is stored, then the base moves.
     const std::string store = lower_arm(0xE5A11004);
-    EXPECT_TRUE(has_lines_in_order(store, {"    bus_write_u32(_ea_03000000, g_cpu.R[1]);",
-                                           "    g_cpu.R[1] = _ea_03000000;"}));
+    EXPECT_TRUE(
+        has_lines_in_order(store, {"    bus_write_u32(_ea_03000000, g_cpu.R[1]);", "    g_cpu.R[1] = _ea_03000000;"}));
 }
 
 TEST(LowerTransferLoads, ReadLinesByWidthAndSign)
@@ -205,25 +239,43 @@ TEST(LowerTransferLoads, ReadLinesByWidthAndSign)
     const std::string ea = "_ea_03000000";
     const std::string v = "_v_03000000";
     expect_cases({
-        {"ldr rotates an unaligned word", false, 0xE5910000, 0x03000000,
+        {"ldr rotates an unaligned word",
+         false,
+         0xE5910000,
+         0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 4u, 0u);", "uint32_t _v_03000000;",
           "{ uint32_t _w = bus_read_u32(" + ea + " & ~3u); uint32_t _rot = (" + ea + " & 3u) * 8u; " + v +
               " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }",
           "g_cpu.R[0] = " + v + ";"}},
-        {"ldrb", false, 0xE5D10000, 0x03000000,
+        {"ldrb",
+         false,
+         0xE5D10000,
+         0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 1u, 0u);", v + " = bus_read_u8(" + ea + ");"}},
-        {"ldrh rotates an odd halfword", false, 0xE1D100B2, 0x03000000,
+        {"ldrh rotates an odd halfword",
+         false,
+         0xE1D100B2,
+         0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 2u, 0u);",
           "{ uint32_t _h = bus_read_u16(" + ea + " & ~1u); if (" + ea + " & 1u) " + v +
               " = ((_h >> 8) | (_h << 24)); else " + v + " = _h; }"}},
-        {"ldrsb", false, 0xE1D100D2, 0x03000000,
+        {"ldrsb",
+         false,
+         0xE1D100D2,
+         0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 1u, 0u);",
           v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");"}},
-        {"ldrsh counts width 2 and reads the signed byte at an odd address", false, 0xE1D100F2, 0x03000000,
+        {"ldrsh counts width 2 and reads the signed byte at an odd address",
+         false,
+         0xE1D100F2,
+         0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 2u, 0u);",
           "if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");",
           "else " + v + " = (uint32_t)(int32_t)(int16_t)bus_read_u16(" + ea + ");"}},
-        {"Thumb ldrsh with a register offset", true, 0x5E88, 0x03000000,
+        {"Thumb ldrsh with a register offset",
+         true,
+         0x5E88,
+         0x03000000,
          {"uint32_t _morm_03000000 = g_cpu.R[2];",
           "if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");"}},
     });
@@ -235,20 +287,35 @@ TEST(LowerTransferStores, TraceLineThenWriteByWidth)
 {
     const std::string trace = "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000000u, ";
     expect_cases({
-        {"str: word-aligned address", false, 0xE5810000, 0x03000000,
+        {"str: word-aligned address",
+         false,
+         0xE5810000,
+         0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 4u, 0u);",
           trace + "_ea_03000000 & ~3u, g_cpu.R[0], 4u);", "bus_write_u32(_ea_03000000, g_cpu.R[0]);"}},
-        {"strb: the byte address", false, 0xE5C10000, 0x03000000,
+        {"strb: the byte address",
+         false,
+         0xE5C10000,
+         0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 1u, 0u);",
           trace + "_ea_03000000, (uint32_t)(g_cpu.R[0] & 0xFFu), 1u);",
           "bus_write_u8(_ea_03000000, (uint8_t)(g_cpu.R[0] & 0xFFu));"}},
-        {"strh: halfword-aligned address", false, 0xE1C100B2, 0x03000000,
+        {"strh: halfword-aligned address",
+         false,
+         0xE1C100B2,
+         0x03000000,
          {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 2u, 0u);",
           trace + "_ea_03000000 & ~1u, (uint32_t)(g_cpu.R[0] & 0xFFFFu), 2u);",
           "bus_write_u16(_ea_03000000, (uint16_t)(g_cpu.R[0] & 0xFFFFu));"}},
-        {"str of R15 stores the address plus 12", false, 0xE581F000, 0x03000000,
+        {"str of R15 stores the address plus 12",
+         false,
+         0xE581F000,
+         0x03000000,
          {trace + "_ea_03000000 & ~3u, 0x0300000Cu, 4u);", "bus_write_u32(_ea_03000000, 0x0300000Cu);"}},
-        {"Thumb strb with a register offset", true, 0x5488, 0x03000000,
+        {"Thumb strb with a register offset",
+         true,
+         0x5488,
+         0x03000000,
          {"bus_write_u8(_ea_03000000, (uint8_t)(g_cpu.R[0] & 0xFFu));"}},
     });
     // A store reads nothing and writes no register.
@@ -260,8 +327,9 @@ TEST(LowerTransferStores, TraceLineThenWriteByWidth)
 TEST(LowerTransferCycles, PrefetchAdjustOnlyInRomCode)
 {
     // A load adds its internal cycle to the adjustment, a store does not.
-    EXPECT_TRUE(has_line(lower_arm(0xE5910000, 0x0D000000),
-                         "    _cyc_0D000000 += runtime_prefetch_adjust(_mc_0D000000 + 1u, _ea_0D000000, 0x0D000000u, 0u);"));
+    EXPECT_TRUE(
+        has_line(lower_arm(0xE5910000, 0x0D000000),
+                 "    _cyc_0D000000 += runtime_prefetch_adjust(_mc_0D000000 + 1u, _ea_0D000000, 0x0D000000u, 0u);"));
     EXPECT_TRUE(has_line(lower(decode_thumb(0x6008, 0x08001000)),  // str r0, [r1]
                          "    _cyc_08001000 += runtime_prefetch_adjust(_mc_08001000, _ea_08001000, 0x08001000u, 1u);"));
     for (const uint32_t address : {0x03000000u, 0x02000000u, 0x0E000000u, 0x07FFFFFCu, 0x00000100u}) {

@@ -77,7 +77,8 @@ inline ::testing::AssertionResult has_lines_in_order(const std::string& text, co
     size_t at = 0;
     for (const std::string& w : wanted) {
         while (at < lines.size() && lines[at] != w) ++at;
-        if (at == lines.size()) return ::testing::AssertionFailure() << "missing (in order): " << w << "\nin:\n" << text;
+        if (at == lines.size())
+            return ::testing::AssertionFailure() << "missing (in order): " << w << "\nin:\n" << text;
         ++at;
     }
     return ::testing::AssertionSuccess();

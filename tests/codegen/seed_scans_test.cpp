@@ -13,8 +13,8 @@ namespace ostrel {
 namespace {
 
 using finder_test::ExpectedRecord;
-using finder_test::FinderRun;
 using finder_test::find_record;
+using finder_test::FinderRun;
 using finder_test::kRom;
 using finder_test::seed_at;
 
@@ -30,13 +30,13 @@ TEST(LiteralPointers, PlausibleCodePointersBecomeSpeculativeSeeds)
     // t_good: six defined Thumb instructions. a_push: STMDB sp!, {r4, lr} at
     // the address; a_push_late: one word later. t_bad has an undefined third
     // halfword; a_nopush has no push.
-    finder_test::expect_records(t.finder, {
-                                              {t.at("t_user"), 1, "t_user", t.at("t_user") + 0x0C, t.at("t_user") + 0x0C},
-                                              {t.at("t_good"), 1, "tfunc_08000020", t.at("t_bad"), t.at("t_bad")},
-                                              {t.at("a_push"), 0, "afunc_0800004C", t.at("a_push_late"), t.at("a_push_late")},
-                                              {t.at("a_push_late"), 0, "afunc_08000064", t.at("a_push_late") + 24,
-                                               t.at("a_push_late") + 24},
-                                          });
+    finder_test::expect_records(
+        t.finder, {
+                      {t.at("t_user"), 1, "t_user", t.at("t_user") + 0x0C, t.at("t_user") + 0x0C},
+                      {t.at("t_good"), 1, "tfunc_08000020", t.at("t_bad"), t.at("t_bad")},
+                      {t.at("a_push"), 0, "afunc_0800004C", t.at("a_push_late"), t.at("a_push_late")},
+                      {t.at("a_push_late"), 0, "afunc_08000064", t.at("a_push_late") + 24, t.at("a_push_late") + 24},
+                  });
     EXPECT_EQ(t.finder.stats.literal_pointers_seen, 5u);
     EXPECT_EQ(t.finder.stats.literal_pointer_seeds, 3u);
 }
@@ -60,13 +60,10 @@ TEST(LiteralPointers, EachValueIsJudgedOnItsOwn)
         uint8_t thumb;
     };
     const Case cases[] = {
-        {t.at("t_good") + 1, true, 1},
-        {t.at("t_bad") + 1, false, 0},
-        {t.at("a_nopush"), false, 0},
-        {t.at("a_push"), true, 0},
-        {t.at("a_push_late"), true, 0},
-        {t.at("a_push") + 2, false, 0},  // even but bit 1 set
-        {0x09000001, false, 0},           // outside the image
+        {t.at("t_good") + 1, true, 1},  {t.at("t_bad") + 1, false, 0},
+        {t.at("a_nopush"), false, 0},   {t.at("a_push"), true, 0},
+        {t.at("a_push_late"), true, 0}, {t.at("a_push") + 2, false, 0},  // even but bit 1 set
+        {0x09000001, false, 0},                                          // outside the image
     };
     for (const Case& c : cases) {
         t.finder.literal_pointer_seeds.clear();
@@ -109,13 +106,14 @@ TEST(PointerTables, TablesSeedTheEntriesThatPassTheirProbe)
     // each entry keeps its bit 0 and t_pbad is skipped. ARM table: both
     // targets push LR, so every entry is ARM; the repeated one seeds once.
     const uint32_t end_arm2 = t.at("a_p2") + 24;
-    finder_test::expect_records(t.finder, {
-                                              {t.at("t_loader"), 1, "tfunc_08000000", t.at("t_loader") + 6, t.at("t_loader") + 6},
-                                              {t.at("t_p1"), 1, "tfunc_08000030", t.at("t_p2"), t.at("t_p2")},
-                                              {t.at("t_p2"), 1, "tfunc_0800003C", t.at("t_pbad"), t.at("t_pbad")},
-                                              {t.at("a_p1"), 0, "afunc_08000050", t.at("a_p2"), t.at("a_p2")},
-                                              {t.at("a_p2"), 0, "afunc_08000068", end_arm2, end_arm2},
-                                          });
+    finder_test::expect_records(t.finder,
+                                {
+                                    {t.at("t_loader"), 1, "tfunc_08000000", t.at("t_loader") + 6, t.at("t_loader") + 6},
+                                    {t.at("t_p1"), 1, "tfunc_08000030", t.at("t_p2"), t.at("t_p2")},
+                                    {t.at("t_p2"), 1, "tfunc_0800003C", t.at("t_pbad"), t.at("t_pbad")},
+                                    {t.at("a_p1"), 0, "afunc_08000050", t.at("a_p2"), t.at("a_p2")},
+                                    {t.at("a_p2"), 0, "afunc_08000068", end_arm2, end_arm2},
+                                });
     const FinderStats& s = t.finder.stats;
     EXPECT_EQ(s.pointer_tables_used, 2u);
     EXPECT_EQ(s.table_seeds_with_prologue, 3u);  // t_p1 (PUSH {lr}), a_p1, a_p2
@@ -207,8 +205,9 @@ TEST(PrologueScan, EachModeIsScannedOnlyWhenASeedOfThatModeLiesInTheRegion)
         CopyRegion c;
         c.seed("c_thumb_entry", 1);
         c.seed("c_arm_mov_push", 0);  // already configured: not seeded again
-        EXPECT_EQ(entries(finder_scan_copy_prologues(c.t.finder)),
-                  (Entries{{c.run("c_arm_plain_push"), 0}, {c.run("c_thumb_push"), 1}, {c.run("c_thumb_push_nolr"), 1}}));
+        EXPECT_EQ(
+            entries(finder_scan_copy_prologues(c.t.finder)),
+            (Entries{{c.run("c_arm_plain_push"), 0}, {c.run("c_thumb_push"), 1}, {c.run("c_thumb_push_nolr"), 1}}));
     }
     {
         CopyRegion c;
@@ -284,12 +283,9 @@ TEST(Probes, PushWithLinkRegister)
         bool want;
     };
     const Case cases[] = {
-        {{push_lr}, true},
-        {{mov, push_lr}, true},
-        {{mov, mov, push_lr}, false},  // two words in: too far
-        {{push_no_lr, mov}, false},
-        {{mov}, false},  // the second word is missing
-        {{0xE9AD4010, mov}, false},  // STMIB: increments
+        {{push_lr}, true},          {{mov, push_lr}, true}, {{mov, mov, push_lr}, false},  // two words in: too far
+        {{push_no_lr, mov}, false}, {{mov}, false},                                        // the second word is missing
+        {{0xE9AD4010, mov}, false},                                                        // STMIB: increments
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes;

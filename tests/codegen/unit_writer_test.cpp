@@ -2,7 +2,6 @@
 #include "armv4t/arm_codegen/unit_writer.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,10 +210,13 @@ TEST_F(UnitWriter, RejectsNamesThatAreNotIdentifiers)
         const char* message;
     };
     const Case cases[] = {
-        {"dash", "bad-name", "the ARM function at 0x08000010 has a name that is not made of letters, digits and '_' only"},
+        {"dash", "bad-name",
+         "the ARM function at 0x08000010 has a name that is not made of letters, digits and '_' only"},
         {"empty", "", "the ARM function at 0x08000010 has a name that is not made of letters, digits and '_' only"},
-        {"comment", "a*/b", "the ARM function at 0x08000010 has a name that is not made of letters, digits and '_' only"},
-        {"duplicate", "afunc_08000000", "the ARM function at 0x08000010 is named afunc_08000000, like another function"},
+        {"comment", "a*/b",
+         "the ARM function at 0x08000010 has a name that is not made of letters, digits and '_' only"},
+        {"duplicate", "afunc_08000000",
+         "the ARM function at 0x08000010 is named afunc_08000000, like another function"},
     };
     for (const Case& c : cases) {
         records[3].name = c.name;
@@ -315,8 +317,8 @@ protected:
         fs::create_directories(dir);
         const fs::path out = dir / "stdout.txt";
         const fs::path err = dir / "stderr.txt";
-        const std::string command = std::string(OSTREL_GEN_EXE) + " " + args + " >" + out.string() + " 2>" +
-                                    err.string();
+        const std::string command =
+            std::string(OSTREL_GEN_EXE) + " " + args + " >" + out.string() + " 2>" + err.string();
         const int status = std::system(command.c_str());
         ToolRun r;
         r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -393,8 +395,10 @@ TEST_F(OstrelGen, TranslatesAndRewritesNothingTheSecondTime)
         "--rom " + rom + " --config " + (dir / "game.toml").string() + " --units 4 --out " + (dir / "out").string();
     const ToolRun first = run(args);
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_EQ(first.out, "ostrel-gen: 3 functions (0 Thumb, 3 ARM), 4 dispatch entries, 4 units; 6 files written, "
-                         "0 unchanged in " + (dir / "out").string() + "\n");
+    EXPECT_EQ(first.out,
+              "ostrel-gen: 3 functions (0 Thumb, 3 ARM), 4 dispatch entries, 4 units; 6 files written, "
+              "0 unchanged in " +
+                  (dir / "out").string() + "\n");
     const std::string tables = read(dir / "out" / "guest_tables.cpp");
     EXPECT_NE(tables.find("{0x08000000u, 0u, 0u, 0u, gf_afunc_08000000},"), std::string::npos) << tables;
     EXPECT_NE(tables.find("{0x08000004u, 0u, 0u, 0u, gf_helper},"), std::string::npos);

@@ -108,7 +108,7 @@ TEST_F(ApuFifoTest, ResetBitsEmptyTheRingButKeepTheHeldByte)
     apu.write32(0xA0, bytes_word(10, 11, 12, 13));
     apu.write32(0xA0, bytes_word(20, 21, 22, 23));
     apu.write32(0xA4, bytes_word(30, 31, 32, 33));
-    apu.on_timer_overflow(0);  // both on timer 0: A plays 10, B plays 30
+    apu.on_timer_overflow(0);    // both on timer 0: A plays 10, B plays 30
     apu.write_reg8(0x83, 0x08);  // reset A only
     EXPECT_EQ(apu.fifo_a.count, 0);
     EXPECT_EQ(apu.fifo_b.count, 0);  // B's only word is in its shift register
@@ -117,7 +117,7 @@ TEST_F(ApuFifoTest, ResetBitsEmptyTheRingButKeepTheHeldByte)
         apu.on_timer_overflow(0);
         a.push_back(held(apu.fifo_a));
     }
-    EXPECT_EQ(a, (std::vector<int>{11, 12, 13, 0}));  // the second word is gone
+    EXPECT_EQ(a, (std::vector<int>{11, 12, 13, 0}));            // the second word is gone
     EXPECT_EQ(apu.fifo_a.data[1], bytes_word(20, 21, 22, 23));  // data itself untouched
 
     apu.write32(0xA4, 1);
@@ -179,9 +179,9 @@ TEST(ApuFifoTraceDeathTest, TraceRecordsEachPopWhenSwitchedOn)
             apu.on_timer_overflow(0);  // A, then B (both on timer 0)
             const gba::ApuFifoTraceEntry e = apu.fifo_trace_entry(0);
             const bool ok = gba::apu_fifo_trace_enabled() && e.fifo == 0 && e.until == 424 && e.start == 2 &&
-                            e.slots == 4 && e.count == 0 && e.remaining == 4 &&
-                            static_cast<int8_t>(e.sample) == -3 && e.base == apu.samples_generated &&
-                            apu.fifo_trace_entry(1).fifo == 1 && apu.fifo_trace_entry(2).slots == 0;
+                            e.slots == 4 && e.count == 0 && e.remaining == 4 && static_cast<int8_t>(e.sample) == -3 &&
+                            e.base == apu.samples_generated && apu.fifo_trace_entry(1).fifo == 1 &&
+                            apu.fifo_trace_entry(2).slots == 0;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -613,21 +613,21 @@ TEST_F(ApuStateTest, OutOfRangeValuesAreBroughtIntoRange)
     std::vector<uint8_t> p;
     a.save_state(p);
     const size_t tail = kRingAt + 2 * GbaApu::kRingSize;
-    p[1] = 0xFF;         // duty code
-    p[2] = 200;          // length counter
-    p[7] = 99;           // current volume
-    p[16] = 30;          // duty position
-    p[65] = 9;           // left PSG volume
-    p[71] = 0x0E;        // ratio code
-    p[72 + 32] = 200;    // FIFO A write index
-    p[72 + 33] = 9;      // read index
-    p[72 + 34] = 77;     // count
-    p[72 + 40] = 50;     // bytes remaining
+    p[1] = 0xFF;       // duty code
+    p[2] = 200;        // length counter
+    p[7] = 99;         // current volume
+    p[16] = 30;        // duty position
+    p[65] = 9;         // left PSG volume
+    p[71] = 0x0E;      // ratio code
+    p[72 + 32] = 200;  // FIFO A write index
+    p[72 + 33] = 9;    // read index
+    p[72 + 34] = 77;   // count
+    p[72 + 40] = 50;   // bytes remaining
     put32(p, kRateAt, 0);
     put32(p, kAccumulatorAt, 99999);
-    put32(p, tail, 70000);       // ring write index (low word)
-    put32(p, tail + 8, 16384);   // ring read index
-    put32(p, tail + 56, 999);    // slice count
+    put32(p, tail, 70000);      // ring write index (low word)
+    put32(p, tail + 8, 16384);  // ring read index
+    put32(p, tail + 56, 999);   // slice count
 
     GbaApu b;
     ostrel::SectionReader reader(p.data(), p.size());

@@ -1,13 +1,13 @@
 // Sound registers and the four PSG channels, checked sample by sample
 // against values worked out from the hardware rules.
+#include "hardware/apu.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
-
-#include "hardware/apu.h"
 
 namespace {
 
@@ -194,17 +194,17 @@ TEST_P(ApuSweepTest, SweepStepsEvery256SamplesPerStepTime)
     EXPECT_EQ(apu.square1.active, c.active_after ? 1 : 0) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ApuSweepTest,
-    ::testing::Values(SweepCase{0x10, 1024, 254, 1024, true, "no step before 256 samples"},
-                      SweepCase{0x10, 1024, 256, 1024, false, "up, shift 0: 1024 + 1024 overflows"},
-                      SweepCase{0x18, 1024, 256, 0, true, "down, shift 0: the whole frequency"},
-                      SweepCase{0x11, 1000, 256, 1500, true, "up, shift 1"},
-                      SweepCase{0x11, 1000, 512, 1500, false, "up, shift 1: 1500 + 750 overflows"},
-                      SweepCase{0x1A, 1000, 512, 563, true, "down, shift 2: -250 then -187"},
-                      SweepCase{0x21, 1000, 510, 1000, true, "step time 2: nothing at 256"},
-                      SweepCase{0x21, 1000, 512, 1500, true, "step time 2: first step at 512"},
-                      SweepCase{0x01, 1000, 4096, 1000, true, "step time 0: no sweep"}));
+INSTANTIATE_TEST_SUITE_P(Cases, ApuSweepTest,
+                         ::testing::Values(SweepCase{0x10, 1024, 254, 1024, true, "no step before 256 samples"},
+                                           SweepCase{0x10, 1024, 256, 1024, false,
+                                                     "up, shift 0: 1024 + 1024 overflows"},
+                                           SweepCase{0x18, 1024, 256, 0, true, "down, shift 0: the whole frequency"},
+                                           SweepCase{0x11, 1000, 256, 1500, true, "up, shift 1"},
+                                           SweepCase{0x11, 1000, 512, 1500, false, "up, shift 1: 1500 + 750 overflows"},
+                                           SweepCase{0x1A, 1000, 512, 563, true, "down, shift 2: -250 then -187"},
+                                           SweepCase{0x21, 1000, 510, 1000, true, "step time 2: nothing at 256"},
+                                           SweepCase{0x21, 1000, 512, 1500, true, "step time 2: first step at 512"},
+                                           SweepCase{0x01, 1000, 4096, 1000, true, "step time 0: no sweep"}));
 
 TEST_F(ApuPsgTest, SweepOverflowSilencesFromThatSample)
 {
@@ -263,8 +263,8 @@ TEST_F(ApuWaveTest, VolumeCodesScaleTheNibbleTowardZero)
         double scale;
     };
     fill_banks();
-    for (const Case c : {Case{0x00, 0.0}, Case{0x20, 1.0}, Case{0x40, 0.5}, Case{0x60, 0.25}, Case{0x80, 0.75},
-                         Case{0xE0, 0.75}}) {
+    for (const Case c :
+         {Case{0x00, 0.0}, Case{0x20, 1.0}, Case{0x40, 0.5}, Case{0x60, 0.25}, Case{0x80, 0.75}, Case{0xE0, 0.75}}) {
         SCOPED_TRACE(static_cast<int>(c.reg));
         play(0x80, c.reg);
         const auto v = channel(run(64), 3);
@@ -434,14 +434,14 @@ TEST_P(ApuMixTest, PsgPartFollowsVolumesRoutingAndRatio)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApuMixTest,
                          ::testing::Values(MixCase{0x77, 0x22, 0x02, 9000},  // 15 x 14 / 14 x 600
-                                           MixCase{0x77, 0x22, 0x01, 4200},   // 15 / 2 = 7
-                                           MixCase{0x77, 0x22, 0x00, 1800},   // 15 / 4 = 3
-                                           MixCase{0x77, 0x22, 0x03, 0},      // PSG silent
-                                           MixCase{0x30, 0x22, 0x02, 1800},   // 15 x 3 / 14 = 3
-                                           MixCase{0x07, 0x22, 0x01, 1800},   // 15 x 7 / 14 = 7, / 2 = 3
-                                           MixCase{0x77, 0x02, 0x02, 9000},   // right only
-                                           MixCase{0x77, 0x20, 0x02, 9000},   // left only
-                                           MixCase{0x77, 0xDD, 0x02, 0}));    // routed elsewhere
+                                           MixCase{0x77, 0x22, 0x01, 4200},  // 15 / 2 = 7
+                                           MixCase{0x77, 0x22, 0x00, 1800},  // 15 / 4 = 3
+                                           MixCase{0x77, 0x22, 0x03, 0},     // PSG silent
+                                           MixCase{0x30, 0x22, 0x02, 1800},  // 15 x 3 / 14 = 3
+                                           MixCase{0x07, 0x22, 0x01, 1800},  // 15 x 7 / 14 = 7, / 2 = 3
+                                           MixCase{0x77, 0x02, 0x02, 9000},  // right only
+                                           MixCase{0x77, 0x20, 0x02, 9000},  // left only
+                                           MixCase{0x77, 0xDD, 0x02, 0}));   // routed elsewhere
 
 TEST_F(ApuPsgTest, ChannelsSumBeforeScaling)
 {

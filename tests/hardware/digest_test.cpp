@@ -32,16 +32,15 @@ TEST_P(Sha1Vectors, MatchesReferenceDigest)
 // Reference digests from an independent sha1sum.
 INSTANTIATE_TEST_SUITE_P(
     Digest, Sha1Vectors,
-    ::testing::Values(
-        Sha1Case{"Empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        Sha1Case{"Abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        Sha1Case{"FipsTwoBlock", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                 "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        Sha1Case{"A55", std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
-        Sha1Case{"A56", std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
-        Sha1Case{"A63", std::string(63, 'a'), "03f09f5b158a7a8cdad920bddc29b81c18a551f5"},
-        Sha1Case{"A64", std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
-        Sha1Case{"A65", std::string(65, 'a'), "11655326c708d70319be2610e8a57d9a5b959d3b"}),
+    ::testing::Values(Sha1Case{"Empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+                      Sha1Case{"Abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+                      Sha1Case{"FipsTwoBlock", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                               "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+                      Sha1Case{"A55", std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+                      Sha1Case{"A56", std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+                      Sha1Case{"A63", std::string(63, 'a'), "03f09f5b158a7a8cdad920bddc29b81c18a551f5"},
+                      Sha1Case{"A64", std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+                      Sha1Case{"A65", std::string(65, 'a'), "11655326c708d70319be2610e8a57d9a5b959d3b"}),
     [](const ::testing::TestParamInfo<Sha1Case>& info) { return std::string(info.param.name); });
 
 TEST(Sha1, NullPointerWithZeroLengthIsEmptyDigest)
@@ -52,8 +51,7 @@ TEST(Sha1, NullPointerWithZeroLengthIsEmptyDigest)
 TEST(Sha1, MebibytePattern)
 {
     const std::vector<uint8_t> data = pattern_mib();
-    EXPECT_EQ(gba::sha1_to_hex(gba::sha1_digest(data.data(), data.size())),
-              "c058519eb9d3e3426bf722e900beaeae7d100081");
+    EXPECT_EQ(gba::sha1_to_hex(gba::sha1_digest(data.data(), data.size())), "c058519eb9d3e3426bf722e900beaeae7d100081");
 }
 
 TEST(Sha1, DigestBytesAreBigEndianWords)

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,19 +91,19 @@ private:
     uint8_t* at(uint32_t addr)
     {
         switch (region(addr)) {
-        case 2:
-            return &ewram_[addr & 0x3FFFF];
-        case 3:
-            return &iwram_[addr & 0x7FFF];
-        case 8:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 13:
-            return &rom_[addr & 0xFFFFF];
-        default:
-            return nullptr;
+            case 2:
+                return &ewram_[addr & 0x3FFFF];
+            case 3:
+                return &iwram_[addr & 0x7FFF];
+            case 8:
+            case 9:
+            case 10:
+            case 11:
+            case 12:
+            case 13:
+                return &rom_[addr & 0xFFFFF];
+            default:
+                return nullptr;
         }
     }
 
@@ -113,7 +113,10 @@ private:
     std::vector<uint8_t> rom_ = std::vector<uint8_t>(0x100000);
 };
 
-uint32_t base_of(int ch) { return 0x0B0u + 12u * static_cast<uint32_t>(ch); }
+uint32_t base_of(int ch)
+{
+    return 0x0B0u + 12u * static_cast<uint32_t>(ch);
+}
 
 class DmaTest : public ::testing::Test {
 protected:
@@ -160,7 +163,10 @@ struct CountCase {
     uint32_t units;
 };
 
-void PrintTo(const CountCase& c, std::ostream* os) { *os << "channel " << c.channel << " count " << c.cnt_l; }
+void PrintTo(const CountCase& c, std::ostream* os)
+{
+    *os << "channel " << c.channel << " count " << c.cnt_l;
+}
 
 class DmaCountTest : public DmaTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -174,9 +180,8 @@ TEST_P(DmaCountTest, CountZeroMeansFullRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, DmaCountTest,
-                         ::testing::Values(CountCase{3, 0, 0x10000}, CountCase{0, 0, 0x4000},
-                                           CountCase{1, 0, 0x4000}, CountCase{2, 0, 0x4000},
-                                           CountCase{0, 0x8000, 0x8000}, CountCase{3, 1, 1}));
+                         ::testing::Values(CountCase{3, 0, 0x10000}, CountCase{0, 0, 0x4000}, CountCase{1, 0, 0x4000},
+                                           CountCase{2, 0, 0x4000}, CountCase{0, 0x8000, 0x8000}, CountCase{3, 1, 1}));
 
 struct StepCase {
     const char* name;
@@ -187,7 +192,10 @@ struct StepCase {
     int32_t dst_step;
 };
 
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DmaStepTest : public DmaTest, public ::testing::WithParamInterface<StepCase> {};
 
@@ -197,8 +205,8 @@ TEST_P(DmaStepTest, AddressControlsStepPerTransferKind)
     const uint32_t src = 0x08000100;
     const uint32_t dst = 0x02000100;
     fill_rom16(0x080000F0, 32);
-    const uint16_t control = static_cast<uint16_t>(0x8000 | (c.timing << 12) | (c.src_control << 7) |
-                                                   (c.dst_control << 5));
+    const uint16_t control =
+        static_cast<uint16_t>(0x8000 | (c.timing << 12) | (c.src_control << 7) | (c.dst_control << 5));
     program(0, src, dst, 3, control);
     if (c.timing != 0) io.trigger_dma(c.timing);
 
@@ -295,7 +303,7 @@ TEST_F(DmaTest, EnablingLatchesAddressesUntilReEnabled)
 {
     fill_rom16(0x08000000, 0x100);
     program(3, 0x08000000, 0x02000000, 1, 0x9200);  // vblank, repeat
-    io.write32(base_of(3), 0x08000080);              // ignored while enabled
+    io.write32(base_of(3), 0x08000080);             // ignored while enabled
     io.trigger_dma(1);
     EXPECT_EQ(bus.writes.back().value, bus.get16(0x08000000));
 
@@ -311,7 +319,7 @@ TEST_F(DmaTest, HblankRepeatWithDestControl3RestartsEveryLine)
     io.trigger_dma(2);
     io.trigger_dma(2);
     ASSERT_EQ(bus.writes.size(), 8u);
-    EXPECT_EQ(bus.writes[4].addr, 0x02000000u);  // second line starts again at DAD
+    EXPECT_EQ(bus.writes[4].addr, 0x02000000u);     // second line starts again at DAD
     EXPECT_EQ(io.dma_next_source[0], 0x08000010u);  // the source continues
     EXPECT_EQ(io.dma_next_dest[0], 0x02000000u);
     EXPECT_EQ(cnt_h(0) & 0x8000, 0x8000);
@@ -366,7 +374,10 @@ struct CostCase {
     uint32_t expected;
 };
 
-void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CostCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DmaCostTest : public DmaTest, public ::testing::WithParamInterface<CostCase> {};
 
@@ -383,18 +394,17 @@ TEST_P(DmaCostTest, StolenCyclesFollowStartAddresses)
     EXPECT_EQ(io.dma_cycles(c.src & 0x0FFFFFFE, c.dst, (c.cnt_h & 0x400) != 0, c.units), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Costs, DmaCostTest,
-    ::testing::Values(
-        // 1 + 1 + 3 x (1 + 1) + 2
-        CostCase{"Iwram16x4", 0x03000000, 0x03000100, 0x0000, 4, 10},
-        // 5 + 1 + 3 x (3 + 1) + 2
-        CostCase{"Rom16x4", 0x08000000, 0x03000000, 0x0000, 4, 20},
-        // 32-bit from ROM takes two 16-bit accesses: 10 + 1 + 1 x (6 + 1) + 2
-        CostCase{"Rom32x2", 0x08000000, 0x03000000, 0x0400, 2, 20},
-        // A single unit: N + N + 2
-        CostCase{"Vblank16x1", 0x08000000, 0x03000000, 0x1000, 1, 8}),
-    [](const ::testing::TestParamInfo<CostCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Costs, DmaCostTest,
+                         ::testing::Values(
+                             // 1 + 1 + 3 x (1 + 1) + 2
+                             CostCase{"Iwram16x4", 0x03000000, 0x03000100, 0x0000, 4, 10},
+                             // 5 + 1 + 3 x (3 + 1) + 2
+                             CostCase{"Rom16x4", 0x08000000, 0x03000000, 0x0000, 4, 20},
+                             // 32-bit from ROM takes two 16-bit accesses: 10 + 1 + 1 x (6 + 1) + 2
+                             CostCase{"Rom32x2", 0x08000000, 0x03000000, 0x0400, 2, 20},
+                             // A single unit: N + N + 2
+                             CostCase{"Vblank16x1", 0x08000000, 0x03000000, 0x1000, 1, 8}),
+                         [](const ::testing::TestParamInfo<CostCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DmaTest, StolenCyclesAccumulateUntilTaken)
 {

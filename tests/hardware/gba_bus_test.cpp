@@ -46,15 +46,12 @@ TEST(BusRegions, DecodeNameAndOffset)
         const char* name;
         uint32_t offset;
     } cases[] = {
-        {0x00000000, "BIOS", 0x0},           {0x00003FFF, "BIOS", 0x3FFF},
-        {0x00004000, "OPENBUS", 0},          {0x01FFFFFF, "OPENBUS", 0},
-        {0x02041234, "EWRAM", 0x1234},       {0x03FF8010, "IWRAM", 0x10},
-        {0x04000204, "IO", 0x204},           {0x04010800, "IO", 0x10800},
-        {0x05000400, "PAL", 0x0},            {0x0603FFFF, "VRAM", 0x1FFFF},
-        {0x070007FC, "OAM", 0x3FC},          {0x0A000010, "ROM", 0x10},
-        {0x0DFFFFFF, "ROM", 0x1FFFFFF},      {0x0E001234, "SAVE", 0x1234},
-        {0x0FFFFFFF, "SAVE", 0x1FFFFFF},     {0x10000000, "OPENBUS", 0},
-        {0xFFFFFFFF, "OPENBUS", 0},
+        {0x00000000, "BIOS", 0x0},      {0x00003FFF, "BIOS", 0x3FFF},  {0x00004000, "OPENBUS", 0},
+        {0x01FFFFFF, "OPENBUS", 0},     {0x02041234, "EWRAM", 0x1234}, {0x03FF8010, "IWRAM", 0x10},
+        {0x04000204, "IO", 0x204},      {0x04010800, "IO", 0x10800},   {0x05000400, "PAL", 0x0},
+        {0x0603FFFF, "VRAM", 0x1FFFF},  {0x070007FC, "OAM", 0x3FC},    {0x0A000010, "ROM", 0x10},
+        {0x0DFFFFFF, "ROM", 0x1FFFFFF}, {0x0E001234, "SAVE", 0x1234},  {0x0FFFFFFF, "SAVE", 0x1FFFFFF},
+        {0x10000000, "OPENBUS", 0},     {0xFFFFFFFF, "OPENBUS", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.addr);
@@ -107,9 +104,9 @@ INSTANTIATE_TEST_SUITE_P(Regions, RamRegion,
 // is aligned first, so it never runs past it.
 struct BlockEndCase {
     const char* name;
-    uint32_t addr;      // last bytes of the block
-    uint32_t first;     // host index of the block's first byte
-    uint32_t last;      // host index of the block's last byte
+    uint32_t addr;   // last bytes of the block
+    uint32_t first;  // host index of the block's first byte
+    uint32_t last;   // host index of the block's last byte
 };
 
 class BlockEnd : public BusTest, public ::testing::WithParamInterface<BlockEndCase> {};
@@ -258,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BusTest, BiosReadsImageWhileReadable)
 {
     bus->bios = &bios;
-    EXPECT_EQ(bus->read8(0x0003), 0x18u);       // 3 * 7 + 3
+    EXPECT_EQ(bus->read8(0x0003), 0x18u);  // 3 * 7 + 3
     EXPECT_EQ(bus->read16(0x0100), 0x0A03u);
     EXPECT_EQ(bus->read32(0x0100), 0x18110A03u);
     EXPECT_EQ(bus->last_bios_word, 0x18110A03u);
@@ -310,12 +307,12 @@ TEST_F(BusTest, OpenBusReturnsPrefetchedOpcode)
         bool thumb;
         uint32_t expected;  // open_bus_value
     } cases[] = {
-        {"thumb rom", 0x08000100, true, 0x100D100D},       // halfword at 0x104 is 0x100D
-        {"arm rom", 0x08000100, false, 0x221F1C19},        // word at 0x108
+        {"thumb rom", 0x08000100, true, 0x100D100D},  // halfword at 0x104 is 0x100D
+        {"arm rom", 0x08000100, false, 0x221F1C19},   // word at 0x108
         {"thumb rom mirror", 0x0A000100, true, 0x100D100D},
         {"thumb first rom fetch", 0x07FFFFFC, true, 0x04010401},  // halfword 0 of the image
-        {"thumb bios", 0x0100, true, 0x261F261F},                   // bios halfword at 0x104
-        {"arm bios", 0x0100, false, 0x5049423B},                    // bios word at 0x108
+        {"thumb bios", 0x0100, true, 0x261F261F},                 // bios halfword at 0x104
+        {"arm bios", 0x0100, false, 0x5049423B},                  // bios word at 0x108
         {"thumb bios end", 0x3FFC, true, 0},
         {"arm bios end", 0x3FF8, false, 0},
         {"thumb past rom image", 0x08000FFC, true, 0},
@@ -381,15 +378,12 @@ TEST_F(BusTest, RomPastImageReturnsAddressPattern)
         int width;
         uint32_t expected;
     } cases[] = {
-        {0x08FFFFFF, 1, 0xFF},        // odd byte: (offset >> 9) & 0xFF
-        {0x08812344, 2, 0x91A2},
-        {0x08812344, 4, 0x91A391A2},
-        {0x08812344, 1, 0xA2},        // even byte: low byte of the halfword
-        {0x08812345, 1, 0x91},
-        {0x0DFFFFFE, 2, 0xFFFF},
-        {0x0DFFFFFC, 4, 0xFFFFFFFE},
-        {0x087FFFFE, 4, 0x0000FFFF},  // straddles the image end: the upper half wraps to 0
-        {0x087FFFFE, 2, 0xFEFB},      // inside: image bytes (3i + 1)
+        {0x08FFFFFF, 1, 0xFF},  // odd byte: (offset >> 9) & 0xFF
+        {0x08812344, 2, 0x91A2},     {0x08812344, 4, 0x91A391A2},
+        {0x08812344, 1, 0xA2},  // even byte: low byte of the halfword
+        {0x08812345, 1, 0x91},       {0x0DFFFFFE, 2, 0xFFFF},
+        {0x0DFFFFFC, 4, 0xFFFFFFFE}, {0x087FFFFE, 4, 0x0000FFFF},  // straddles the image end: the upper half wraps to 0
+        {0x087FFFFE, 2, 0xFEFB},                                   // inside: image bytes (3i + 1)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.addr << " width " << c.width);
@@ -567,7 +561,11 @@ TEST_F(BusTest, WaitcntWritesReachTheTable)
     } cases[] = {
         {"halfword", [](GbaBus& b) { b.write16(0x04000204, 0x4317); }},
         {"word", [](GbaBus& b) { b.write32(0x04000204, 0x00004317); }},
-        {"bytes", [](GbaBus& b) { b.write8(0x04000204, 0x17); b.write8(0x04000205, 0x43); }},
+        {"bytes",
+         [](GbaBus& b) {
+             b.write8(0x04000204, 0x17);
+             b.write8(0x04000205, 0x43);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
@@ -625,7 +623,7 @@ TEST_F(BusTest, AccessCyclesAndFetchWaitsAtReset)
         bool halfword;
         bool seq;
         uint32_t waits;
-    } fetches[] = {{0x08000000, true, false, 4}, {0x08000000, true, true, 2}, {0x08000000, false, false, 7},
+    } fetches[] = {{0x08000000, true, false, 4}, {0x08000000, true, true, 2},   {0x08000000, false, false, 7},
                    {0x08000000, false, true, 5}, {0x03000000, false, false, 0}, {0x02000000, true, true, 2},
                    {0x10000000, false, false, 0}};
     for (const Fetch& f : fetches)
@@ -856,8 +854,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"MemoryOnly", kMemEnd, false, kMemEnd, GbaBus::kMemctlReset},
                       ShortCase{"NoWaitFields", kMemEnd + 13, true, kMemEnd, GbaBus::kMemctlReset},
                       ShortCase{"CutInMemctl", kMemEnd + 13 + kDeviceBlocks + 2, false, kMemEnd, 0x0020},
-                      ShortCase{"CutInPrefetchHead", kMemEnd + 13 + kDeviceBlocks + 10, false, kMemEnd,
-                                0x0E000020}),
+                      ShortCase{"CutInPrefetchHead", kMemEnd + 13 + kDeviceBlocks + 10, false, kMemEnd, 0x0E000020}),
     [](const ::testing::TestParamInfo<ShortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BusSnapshot, ShortFieldsKeepPresentBytes)

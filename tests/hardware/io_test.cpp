@@ -1,15 +1,16 @@
+#include "hardware/io.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "hardware/apu.h"
-#include "hardware/io.h"
 #include "hardware/ppu.h"
 #include "hardware/snapshot_section.h"
 
@@ -54,7 +55,10 @@ struct PlainCase {
     uint16_t value;
 };
 
-void PrintTo(const PlainCase& c, std::ostream* os) { *os << std::hex << "offset 0x" << c.offset << " value 0x" << c.value; }
+void PrintTo(const PlainCase& c, std::ostream* os)
+{
+    *os << std::hex << "offset 0x" << c.offset << " value 0x" << c.value;
+}
 
 class IoPlainTest : public IoTest, public ::testing::WithParamInterface<PlainCase> {};
 
@@ -72,16 +76,14 @@ TEST_P(IoPlainTest, StoredImageReadsBackInEveryWidth)
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, IoPlainTest,
-                         ::testing::Values(PlainCase{0x000, 0x1F40},   // DISPCNT
-                                           PlainCase{0x00C, 0xBEEF},   // BG2CNT
-                                           PlainCase{0x028, 0x1234},   // BG2X, no PPU
-                                           PlainCase{0x060, 0x007F},   // sound, no APU
-                                           PlainCase{0x0B4, 0x4321},   // DMA0 DAD
-                                           PlainCase{0x132, 0xC3FF},   // KEYCNT
-                                           PlainCase{GbaIo::kIe, 0x3FFF},
-                                           PlainCase{GbaIo::kWaitcnt, 0x4317},
-                                           PlainCase{GbaIo::kIme, 0x0003},
-                                           PlainCase{0x20A, 0xFFFF},
+                         ::testing::Values(PlainCase{0x000, 0x1F40},  // DISPCNT
+                                           PlainCase{0x00C, 0xBEEF},  // BG2CNT
+                                           PlainCase{0x028, 0x1234},  // BG2X, no PPU
+                                           PlainCase{0x060, 0x007F},  // sound, no APU
+                                           PlainCase{0x0B4, 0x4321},  // DMA0 DAD
+                                           PlainCase{0x132, 0xC3FF},  // KEYCNT
+                                           PlainCase{GbaIo::kIe, 0x3FFF}, PlainCase{GbaIo::kWaitcnt, 0x4317},
+                                           PlainCase{GbaIo::kIme, 0x0003}, PlainCase{0x20A, 0xFFFF},
                                            PlainCase{0x3FC, 0xAAAA},
                                            PlainCase{0x3FD, 0x5555}));  // a misaligned halfword
 
@@ -128,7 +130,10 @@ struct StatusCase {
     uint16_t status;  // bits 0-2
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << "line " << c.line << " dot " << c.dot << " compare " << int(c.compare); }
+void PrintTo(const StatusCase& c, std::ostream* os)
+{
+    *os << "line " << c.line << " dot " << c.dot << " compare " << int(c.compare);
+}
 
 class IoDispstatTest : public IoPpuTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -177,16 +182,22 @@ struct AffineCase {
     bool y;
 };
 
-void PrintTo(const AffineCase& c, std::ostream* os) { *os << "width " << c.width << " offset 0x" << std::hex << c.offset; }
+void PrintTo(const AffineCase& c, std::ostream* os)
+{
+    *os << "width " << c.width << " offset 0x" << std::hex << c.offset;
+}
 
 class IoAffineTest : public IoPpuTest, public ::testing::WithParamInterface<AffineCase> {};
 
 TEST_P(IoAffineTest, ReferencePointWritesAskForReload)
 {
     const AffineCase c = GetParam();
-    if (c.width == 1) io.write8(c.offset, 0x12);
-    else if (c.width == 2) io.write16(c.offset, 0x1234);
-    else io.write32(c.offset, 0x12345678);
+    if (c.width == 1)
+        io.write8(c.offset, 0x12);
+    else if (c.width == 2)
+        io.write16(c.offset, 0x1234);
+    else
+        io.write32(c.offset, 0x12345678);
     for (int bg = 2; bg <= 3; ++bg) {
         const gba::PpuAffineLatch& l = ppu.affine[bg - 2];
         EXPECT_EQ(l.x_reload, (c.bg == bg && !c.y) ? 1 : 0) << "bg" << bg;
@@ -195,12 +206,13 @@ TEST_P(IoAffineTest, ReferencePointWritesAskForReload)
     EXPECT_EQ(io.regs[c.offset], 0x12 + (c.width == 1 ? 0 : c.width == 2 ? 0x22 : 0x66));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Offsets, IoAffineTest,
-    ::testing::Values(AffineCase{2, 0x028, 2, false}, AffineCase{2, 0x02A, 2, false}, AffineCase{2, 0x02C, 2, true},
-                      AffineCase{2, 0x02E, 2, true}, AffineCase{1, 0x02B, 2, false}, AffineCase{1, 0x02F, 2, true},
-                      AffineCase{4, 0x038, 3, false}, AffineCase{4, 0x03C, 3, true}, AffineCase{1, 0x03D, 3, true},
-                      AffineCase{2, 0x026, 0, false}, AffineCase{2, 0x030, 0, false}, AffineCase{1, 0x040, 0, false}));
+INSTANTIATE_TEST_SUITE_P(Offsets, IoAffineTest,
+                         ::testing::Values(AffineCase{2, 0x028, 2, false}, AffineCase{2, 0x02A, 2, false},
+                                           AffineCase{2, 0x02C, 2, true}, AffineCase{2, 0x02E, 2, true},
+                                           AffineCase{1, 0x02B, 2, false}, AffineCase{1, 0x02F, 2, true},
+                                           AffineCase{4, 0x038, 3, false}, AffineCase{4, 0x03C, 3, true},
+                                           AffineCase{1, 0x03D, 3, true}, AffineCase{2, 0x026, 0, false},
+                                           AffineCase{2, 0x030, 0, false}, AffineCase{1, 0x040, 0, false}));
 
 TEST_F(IoTest, PostflgByteKeepsBitZero)
 {
@@ -221,27 +233,31 @@ struct HaltCase {
     bool halts;
 };
 
-void PrintTo(const HaltCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HaltCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IoHaltTest : public IoTest, public ::testing::WithParamInterface<HaltCase> {};
 
 TEST_P(IoHaltTest, OnlyByteWriteToHaltcntHalts)
 {
     const HaltCase c = GetParam();
-    if (c.width == 1) io.write8(c.offset, static_cast<uint8_t>(c.value));
-    else if (c.width == 2) io.write16(c.offset, static_cast<uint16_t>(c.value));
-    else io.write32(c.offset, c.value);
+    if (c.width == 1)
+        io.write8(c.offset, static_cast<uint8_t>(c.value));
+    else if (c.width == 2)
+        io.write16(c.offset, static_cast<uint16_t>(c.value));
+    else
+        io.write32(c.offset, c.value);
     EXPECT_EQ(io.halted, c.halts ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, IoHaltTest,
-                         ::testing::Values(HaltCase{"Byte00", 1, 0x301, 0x00, true},
-                                           HaltCase{"Byte80", 1, 0x301, 0x80, true},
-                                           HaltCase{"BytePostflg", 1, 0x300, 0xFF, false},
-                                           HaltCase{"Half0000", 2, 0x300, 0x0000, false},
-                                           HaltCase{"HalfFFFF", 2, 0x300, 0xFFFF, false},
-                                           HaltCase{"Word", 4, 0x300, 0xFFFFFFFF, false}),
-                         [](const ::testing::TestParamInfo<HaltCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Writes, IoHaltTest,
+    ::testing::Values(HaltCase{"Byte00", 1, 0x301, 0x00, true}, HaltCase{"Byte80", 1, 0x301, 0x80, true},
+                      HaltCase{"BytePostflg", 1, 0x300, 0xFF, false}, HaltCase{"Half0000", 2, 0x300, 0x0000, false},
+                      HaltCase{"HalfFFFF", 2, 0x300, 0xFFFF, false}, HaltCase{"Word", 4, 0x300, 0xFFFFFFFF, false}),
+    [](const ::testing::TestParamInfo<HaltCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IoTest, HaltcntByteIsStoredWhateverItsValue)
 {
@@ -260,7 +276,10 @@ struct AckCase {
     uint16_t after;
 };
 
-void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IoAckTest : public IoTest, public ::testing::WithParamInterface<AckCase> {};
 
@@ -269,19 +288,20 @@ TEST_P(IoAckTest, WritingOnesClearsFlags)
     const AckCase c = GetParam();
     io.raise_irq(c.before);
     ASSERT_EQ(io.if_flags(), c.before);
-    if (c.width == 1) io.write8(c.offset, static_cast<uint8_t>(c.value));
-    else io.write16(c.offset, c.value);
+    if (c.width == 1)
+        io.write8(c.offset, static_cast<uint8_t>(c.value));
+    else
+        io.write16(c.offset, c.value);
     EXPECT_EQ(io.if_flags(), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, IoAckTest,
-    ::testing::Values(AckCase{"HalfAll", 0x0081, 2, 0x202, 0xFFFF, 0x0000},
-                      AckCase{"HalfOne", 0x0081, 2, 0x202, 0x0001, 0x0080},
-                      AckCase{"HalfZero", 0x0081, 2, 0x202, 0x0000, 0x0081},
-                      AckCase{"ByteHigh", 0x0F01, 1, 0x203, 0x01, 0x0E01},
-                      AckCase{"ByteLow", 0x0F81, 1, 0x202, 0x81, 0x0F00}),
-    [](const ::testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flags, IoAckTest,
+                         ::testing::Values(AckCase{"HalfAll", 0x0081, 2, 0x202, 0xFFFF, 0x0000},
+                                           AckCase{"HalfOne", 0x0081, 2, 0x202, 0x0001, 0x0080},
+                                           AckCase{"HalfZero", 0x0081, 2, 0x202, 0x0000, 0x0081},
+                                           AckCase{"ByteHigh", 0x0F01, 1, 0x203, 0x01, 0x0E01},
+                                           AckCase{"ByteLow", 0x0F81, 1, 0x202, 0x81, 0x0F00}),
+                         [](const ::testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IoTest, WordWriteToIeSetsIeAndAcknowledgesIf)
 {
@@ -306,7 +326,10 @@ struct PendingCase {
     bool pending;
 };
 
-void PrintTo(const PendingCase& c, std::ostream* os) { *os << std::hex << "ie 0x" << c.ie << " if 0x" << c.flags << " ime 0x" << c.ime; }
+void PrintTo(const PendingCase& c, std::ostream* os)
+{
+    *os << std::hex << "ie 0x" << c.ie << " if 0x" << c.flags << " ime 0x" << c.ime;
+}
 
 class IoPendingTest : public IoTest, public ::testing::WithParamInterface<PendingCase> {};
 
@@ -387,7 +410,10 @@ struct BoundsCase {
     bool unhandled;
 };
 
-void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BoundsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IoBoundsTest : public IoTest, public ::testing::WithParamInterface<BoundsCase> {};
 
@@ -450,11 +476,11 @@ void child_DistinctKeysPrintUntilSixtyFourThenOneSuppressionLine()
     io.clock = {&cycles, &pc};
     ::testing::internal::CaptureStderr();
     io.write8(0x500, 0x7);
-    io.write8(0x500, 0x9);   // same key: silent
-    io.read16(0x3FF);        // a read: width 2, value 0
+    io.write8(0x500, 0x9);                                   // same key: silent
+    io.read16(0x3FF);                                        // a read: width 2, value 0
     for (uint32_t i = 0; i < 62; ++i) io.read8(0x1000 + i);  // 64 keys held
-    io.read8(0x2000);        // 65th: suppression line
-    io.read8(0x2001);        // later new keys: nothing
+    io.read8(0x2000);                                        // 65th: suppression line
+    io.read8(0x2001);                                        // later new keys: nothing
     io.write32(0x3FD, 1);
     const std::string out = ::testing::internal::GetCapturedStderr();
     std::string why;
@@ -472,8 +498,9 @@ void child_DistinctKeysPrintUntilSixtyFourThenOneSuppressionLine()
         ok = false;
         why += "lines ";
     }
-    if (count_of(out, "[gba:io] further unhandled-I/O warnings suppressed; the aggregate io_unhandled "
-                      "counter remains available\n") != 1) {
+    if (count_of(out,
+                 "[gba:io] further unhandled-I/O warnings suppressed; the aggregate io_unhandled "
+                 "counter remains available\n") != 1) {
         ok = false;
         why += "suppressed ";
     }
@@ -512,9 +539,9 @@ void child_RingKeepsTheNewestRecords()
     io.write16(0x000, 0x0403);  // record 0
     pc = 0x03000104;
     cycles = 9;
-    io.write8(0x410, 0xFF);     // record 1: captured though ignored
+    io.write8(0x410, 0xFF);         // record 1: captured though ignored
     io.write32(0x010, 0xAABBCCDD);  // record 2: one record for the word
-    io.write8(0x500, 1);        // unhandled: not captured
+    io.write8(0x500, 1);            // unhandled: not captured
     std::string why;
     bool ok = gba::mmio_capture_enabled() && gba::mmio_capture_total() == 3 && gba::mmio_capture_first() == 0;
     gba::MmioCaptureRecord recs[4] = {};
@@ -538,8 +565,7 @@ void child_RingKeepsTheNewestRecords()
     std::vector<gba::MmioCaptureRecord> all(0x40000);
     first = 0;
     if (gba::mmio_capture_copy(0, all.size(), all.data(), &first) != 0x40000 || first != 1) ok = false, why += "copy ";
-    if (all[0].addr != 0x04000410 || all[1].value != 0xAABBCCDD || all[2].value != 3 ||
-        all.back().value != 0x0000)
+    if (all[0].addr != 0x04000410 || all[1].value != 0xAABBCCDD || all[2].value != 3 || all.back().value != 0x0000)
         ok = false, why += "order ";
     finish_child(ok, why);
 }
@@ -703,7 +729,10 @@ struct ShortCase {
     size_t length;
 };
 
-void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.length << " bytes"; }
+void PrintTo(const ShortCase& c, std::ostream* os)
+{
+    *os << c.length << " bytes";
+}
 
 class IoShortStateTest : public ::testing::TestWithParam<ShortCase> {};
 

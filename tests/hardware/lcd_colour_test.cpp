@@ -39,10 +39,10 @@ TEST(LcdColour, ModeNamesAreMatchedExactly)
         bool ok;
         int32_t mode;
     } cases[] = {
-        {"raw", true, 0},       {"unlit", true, 1},     {"frontlit", true, 2}, {"backlit", true, 3},
-        {"classic", true, 4},   {"Raw", false, 0},      {"FRONTLIT", false, 0}, {"raw ", false, 0},
-        {" raw", false, 0},     {"", false, 0},         {"ra", false, 0},      {"classical", false, 0},
-        {"lit", false, 0},      {"backlit\n", false, 0},
+        {"raw", true, 0},     {"unlit", true, 1},      {"frontlit", true, 2},  {"backlit", true, 3},
+        {"classic", true, 4}, {"Raw", false, 0},       {"FRONTLIT", false, 0}, {"raw ", false, 0},
+        {" raw", false, 0},   {"", false, 0},          {"ra", false, 0},       {"classical", false, 0},
+        {"lit", false, 0},    {"backlit\n", false, 0},
     };
     for (const auto& c : cases) {
         int32_t mode = 77;

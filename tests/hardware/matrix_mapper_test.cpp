@@ -156,7 +156,7 @@ TEST(MatrixMapper, RegisterWindow)
     struct Case {
         uint32_t addr;
         bool reg;
-    } cases[] = {{0x08800100, true}, {0x088001FF, true}, {0x0A800100, true}, {0x0C80013C, true},
+    } cases[] = {{0x08800100, true},  {0x088001FF, true},  {0x0A800100, true},  {0x0C80013C, true},
                  {0x088000FF, false}, {0x08800200, false}, {0x09800100, false}, {0x08000100, false},
                  {0x00800100, false}, {0x10800100, false}};
     for (const Case& c : cases) EXPECT_EQ(GbaMatrixMapper::is_register(c.addr), c.reg) << std::hex << c.addr;
@@ -195,8 +195,8 @@ TEST_F(MapperBus, WordWritesMapPagesFromBeyondTheWindow)
     EXPECT_EQ(mapper().mapped_end, kWindow + 0x1200);
     expect_maps(0x1E00, kWindow + 0x1000, 0x200);
     EXPECT_EQ(bus->read32(0x08001E00), static_cast<uint32_t>(rom[kWindow + 0x1000] | (rom[kWindow + 0x1001] << 8) |
-                                                            (rom[kWindow + 0x1002] << 16) |
-                                                            (static_cast<uint32_t>(rom[kWindow + 0x1003]) << 24)));
+                                                             (rom[kWindow + 0x1002] << 16) |
+                                                             (static_cast<uint32_t>(rom[kWindow + 0x1003]) << 24)));
 }
 
 TEST_F(MapperBus, RefusedMappings)
@@ -305,7 +305,8 @@ TEST_F(MapperBus, SubBlockRoundTripAndForeignRoms)
         const char* what;
         uint64_t rom_size;
         bool active;
-    } cases[] = {{"same ROM", rom.size(), true}, {"other ROM size", rom.size() - 0x200, false},
+    } cases[] = {{"same ROM", rom.size(), true},
+                 {"other ROM size", rom.size() - 0x200, false},
                  {"ROM within the window", 0x1000000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,10 +417,11 @@ TEST_F(MapperBus, Bus0CutInsideTheSubBlocks)
         size_t length;
         bool rtc_enabled;
         bool mapper_active;
-    } cases[] = {{"no sub-blocks", fixed, false, false},
-                 {"cut in the clock (the mapper is not read)", fixed + 20, true, true},
-                 {"cut in the mapper's ROM size", fixed + gba::GbaRtc::kSnapshotSize + 2, true, false},
-                 {"cut before memctl", fixed + gba::GbaRtc::kSnapshotSize + GbaMatrixMapper::kSnapshotSize, true, true}};
+    } cases[] = {
+        {"no sub-blocks", fixed, false, false},
+        {"cut in the clock (the mapper is not read)", fixed + 20, true, true},
+        {"cut in the mapper's ROM size", fixed + gba::GbaRtc::kSnapshotSize + 2, true, false},
+        {"cut before memctl", fixed + gba::GbaRtc::kSnapshotSize + GbaMatrixMapper::kSnapshotSize, true, true}};
     auto fresh_bus = std::make_unique<GbaBus>();
     GbaBus& fresh = *fresh_bus;
     fresh.attach_rom(rom_data, rom.size());

@@ -1,6 +1,8 @@
 // MP2K sound driver: ROM scan, guest memory views, the shadow mixer's
 // capture and voices, the verifier's lock and fallback, and the SoundInfo
 // dump, all on synthetic ROM and driver state.
+#include "hardware/mp2k_shadow.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 
 #include "hardware/apu.h"
 #include "hardware/gba_bus.h"
-#include "hardware/mp2k_shadow.h"
 
 namespace {
 
@@ -63,9 +64,9 @@ TEST(FindSoundInfo, AddressRules)
         uint32_t address;
         bool accepted;
     };
-    for (const Case c : {Case{0x03007FF0, true}, Case{0x03007FF1, true}, Case{0x03007FF3, true},
-                         Case{0x03007FF2, false}, Case{0x02000000, true}, Case{0x03FFFFFC, true},
-                         Case{0x01FFFFFC, false}, Case{0x04000000, false}}) {
+    for (const Case c :
+         {Case{0x03007FF0, true}, Case{0x03007FF1, true}, Case{0x03007FF3, true}, Case{0x03007FF2, false},
+          Case{0x02000000, true}, Case{0x03FFFFFC, true}, Case{0x01FFFFFC, false}, Case{0x04000000, false}}) {
         std::vector<uint8_t> rom(0x100);
         put_pattern(rom, 0x40, c.address);
         EXPECT_EQ(gba::find_sound_info(rom.data(), rom.size()).size(), c.accepted ? 1u : 0u) << std::hex << c.address;
@@ -336,27 +337,27 @@ TEST_P(CaptureEnvelopeTest, EnvelopeNowAndAtTheNextFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureEnvelopeTest,
-    ::testing::Values(
-        EnvelopeCase{0x80, 0, 255, 200, 100, 0, 0, 0, 255, 199, "start, attack 255: toward decay x 255 >> 8"},
-        EnvelopeCase{0x80, 0, 255, 50, 100, 0, 0, 0, 255, 100, "start, attack 255: sustain floor"},
-        EnvelopeCase{0x80, 0, 100, 0, 0, 0, 0, 0, 100, 200, "start: attack doubles"},
-        EnvelopeCase{0x80, 0, 200, 0, 0, 0, 0, 0, 200, 255, "start: doubling caps at 255"},
-        EnvelopeCase{0xC0, 0, 255, 0, 0, 0, 0, 0, -1, 0, "start and stop together"},
-        EnvelopeCase{0x04, 77, 0, 0, 0, 0, 0, 2, 77, 77, "echo"},
-        EnvelopeCase{0x04, 77, 0, 0, 0, 0, 0, 1, -1, 0, "echo too short"},
-        EnvelopeCase{0x40, 200, 0, 0, 0, 128, 10, 0, 100, 50, "release above the echo volume"},
-        EnvelopeCase{0x40, 10, 0, 0, 0, 128, 20, 0, 20, 20, "release down to the echo volume"},
-        EnvelopeCase{0x40, 1, 0, 0, 0, 128, 0, 0, -1, 0, "released to silence"},
-        EnvelopeCase{0x03, 100, 100, 0, 0, 0, 0, 0, 200, 255, "attack"},
-        EnvelopeCase{0x03, 200, 100, 128, 50, 0, 0, 0, 255, 127, "attack reaches the top: decay next"},
-        EnvelopeCase{0x02, 200, 0, 128, 50, 0, 0, 0, 100, 50, "decay"},
-        EnvelopeCase{0x02, 80, 0, 128, 50, 0, 0, 0, 50, 50, "decay at the sustain level"},
-        EnvelopeCase{0x02, 80, 0, 128, 0, 0, 30, 0, 40, 20, "decay, no sustain"},
-        EnvelopeCase{0x02, 1, 0, 128, 0, 0, 30, 0, 30, 30, "decayed out, no sustain: echo volume"},
-        EnvelopeCase{0x02, 1, 0, 128, 0, 0, 0, 0, -1, 0, "decay to silence"},
-        EnvelopeCase{0x01, 150, 0, 0, 0, 0, 0, 0, 150, 150, "sustain"},
-        EnvelopeCase{0x00, 150, 0, 0, 0, 0, 0, 0, -1, 0, "idle channel"},
-        EnvelopeCase{0x08, 150, 0, 0, 0, 0, 0, 0, -1, 0, "status bit 3 alone is not active"}));
+    ::testing::Values(EnvelopeCase{0x80, 0, 255, 200, 100, 0, 0, 0, 255, 199,
+                                   "start, attack 255: toward decay x 255 >> 8"},
+                      EnvelopeCase{0x80, 0, 255, 50, 100, 0, 0, 0, 255, 100, "start, attack 255: sustain floor"},
+                      EnvelopeCase{0x80, 0, 100, 0, 0, 0, 0, 0, 100, 200, "start: attack doubles"},
+                      EnvelopeCase{0x80, 0, 200, 0, 0, 0, 0, 0, 200, 255, "start: doubling caps at 255"},
+                      EnvelopeCase{0xC0, 0, 255, 0, 0, 0, 0, 0, -1, 0, "start and stop together"},
+                      EnvelopeCase{0x04, 77, 0, 0, 0, 0, 0, 2, 77, 77, "echo"},
+                      EnvelopeCase{0x04, 77, 0, 0, 0, 0, 0, 1, -1, 0, "echo too short"},
+                      EnvelopeCase{0x40, 200, 0, 0, 0, 128, 10, 0, 100, 50, "release above the echo volume"},
+                      EnvelopeCase{0x40, 10, 0, 0, 0, 128, 20, 0, 20, 20, "release down to the echo volume"},
+                      EnvelopeCase{0x40, 1, 0, 0, 0, 128, 0, 0, -1, 0, "released to silence"},
+                      EnvelopeCase{0x03, 100, 100, 0, 0, 0, 0, 0, 200, 255, "attack"},
+                      EnvelopeCase{0x03, 200, 100, 128, 50, 0, 0, 0, 255, 127, "attack reaches the top: decay next"},
+                      EnvelopeCase{0x02, 200, 0, 128, 50, 0, 0, 0, 100, 50, "decay"},
+                      EnvelopeCase{0x02, 80, 0, 128, 50, 0, 0, 0, 50, 50, "decay at the sustain level"},
+                      EnvelopeCase{0x02, 80, 0, 128, 0, 0, 30, 0, 40, 20, "decay, no sustain"},
+                      EnvelopeCase{0x02, 1, 0, 128, 0, 0, 30, 0, 30, 30, "decayed out, no sustain: echo volume"},
+                      EnvelopeCase{0x02, 1, 0, 128, 0, 0, 0, 0, -1, 0, "decay to silence"},
+                      EnvelopeCase{0x01, 150, 0, 0, 0, 0, 0, 0, 150, 150, "sustain"},
+                      EnvelopeCase{0x00, 150, 0, 0, 0, 0, 0, 0, -1, 0, "idle channel"},
+                      EnvelopeCase{0x08, 150, 0, 0, 0, 0, 0, 0, -1, 0, "status bit 3 alone is not active"}));
 
 TEST_F(DriverState, CaptureReadsTheDriverSettings)
 {
@@ -445,14 +446,14 @@ TEST_F(DriverState, WaveChecksAtTheStart)
         bool ok;
         const char* what;
     };
-    for (const Case c : {Case{256, 0, 0x08000000 + kWaveRom, 0, true, "good"},
-                         Case{0, 0, 0x08000000 + kWaveRom, 0, false, "empty"},
-                         Case{256, 257, 0x08000000 + kWaveRom, 0, false, "loop past the end"},
-                         Case{0x10000, 0, 0x08000000 + kWaveRom, 0, false, "data past the ROM image"},
-                         Case{16777217, 0, 0x08000000 + kWaveRom, 0, false, "too long"},
-                         Case{0x1000, 0, 0x08000000 + kWaveRom, 0x20, true, "compressed: 33 bytes per 64"},
-                         Case{0x20000, 0, 0x08000000 + kWaveRom, 0x20, false, "compressed, cut by the image"},
-                         Case{256, 0, 0x0400FF00, 0, false, "header in I/O"}}) {
+    for (const Case c :
+         {Case{256, 0, 0x08000000 + kWaveRom, 0, true, "good"}, Case{0, 0, 0x08000000 + kWaveRom, 0, false, "empty"},
+          Case{256, 257, 0x08000000 + kWaveRom, 0, false, "loop past the end"},
+          Case{0x10000, 0, 0x08000000 + kWaveRom, 0, false, "data past the ROM image"},
+          Case{16777217, 0, 0x08000000 + kWaveRom, 0, false, "too long"},
+          Case{0x1000, 0, 0x08000000 + kWaveRom, 0x20, true, "compressed: 33 bytes per 64"},
+          Case{0x20000, 0, 0x08000000 + kWaveRom, 0x20, false, "compressed, cut by the image"},
+          Case{256, 0, 0x0400FF00, 0, false, "header in I/O"}}) {
         put32(m.rom.data() + kWaveRom + 12, c.size);
         put32(m.rom.data() + kWaveRom + 8, c.loop_start);
         Channel ch;
@@ -598,8 +599,7 @@ TEST(Verifier, MatchingWindowLocksAndThreeMismatchesDegrade)
     EXPECT_EQ(v.locked, 0);
     EXPECT_EQ(v.degradations, 1u);
     EXPECT_EQ(v.matches_required, 2u);
-    EXPECT_EQ(v.message,
-              "shadow/canon correlation 1.00, level ratio 0.10 (driver variant or unsupported feature)");
+    EXPECT_EQ(v.message, "shadow/canon correlation 1.00, level ratio 0.10 (driver variant or unsupported feature)");
 }
 
 TEST(Verifier, EachDegradationDoublesTheMatchesNeededUpToSixteen)
@@ -715,8 +715,8 @@ protected:
         if (with_candidate) list.push_back(SoundInfoCandidate{0x40, 0x03007000});
         gba::GbaApu apu;
         testing::internal::CaptureStderr();
-        apu.arm_shadow(list, m.rom.data(), m.rom.size(), m.ewram.data(), m.ewram.size(), m.iwram.data(),
-                       m.iwram.size(), enable);
+        apu.arm_shadow(list, m.rom.data(), m.rom.size(), m.ewram.data(), m.ewram.size(), m.iwram.data(), m.iwram.size(),
+                       enable);
         last_err = testing::internal::GetCapturedStderr();
         unsetenv("OSTREL_AUDIO_SHADOW");
         last_per_frame = apu.shadow_samples_per_frame;
@@ -914,8 +914,9 @@ TEST(SoundInfoJson, PointerOutsideRamIsNotLive)
     put32(bus->iwram() + 0x7FF0, 0x08001234);
     std::string out = "x";
     bus->sound_info_json(out);
-    EXPECT_EQ(out, "x{\"ok\":true,\"live\":false,\"reason\":\"SoundInfo ptr 0x08001234 out of RAM\",\"sound_info\":"
-                   "134222388}");
+    EXPECT_EQ(out,
+              "x{\"ok\":true,\"live\":false,\"reason\":\"SoundInfo ptr 0x08001234 out of RAM\",\"sound_info\":"
+              "134222388}");
 }
 
 TEST(SoundInfoJson, LiveDumpListsTwelveChannels)

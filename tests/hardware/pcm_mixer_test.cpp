@@ -1,11 +1,11 @@
 // Host PCM mixer on synthetic clips and streams.
+#include "hardware/pcm_mixer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
-
-#include "hardware/pcm_mixer.h"
 
 namespace {
 

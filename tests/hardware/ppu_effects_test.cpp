@@ -197,7 +197,8 @@ protected:
     // 8x8 object at (100, 30), priority 0, tile 10 or 11; `semi` selects mode 1.
     void object(uint32_t i, uint32_t tile, bool semi, uint32_t x = 100)
     {
-        s.object(i, static_cast<uint16_t>(30 | (semi ? 0x0400 : 0)), static_cast<uint16_t>(x), static_cast<uint16_t>(tile));
+        s.object(i, static_cast<uint16_t>(30 | (semi ? 0x0400 : 0)), static_cast<uint16_t>(x),
+                 static_cast<uint16_t>(tile));
     }
 };
 

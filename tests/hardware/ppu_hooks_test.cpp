@@ -41,33 +41,151 @@ TEST(PpuObjectTransform, Validity)
         bool valid;
     } cases[] = {
         {"plain record", [](PpuObjectTransform&) {}, true},
-        {"largest halves", [](PpuObjectTransform& t) { t.half_width = 240; t.half_height = 160; }, true},
-        {"tile lists with scale 128", [](PpuObjectTransform& t) { t.flags = 4; t.tiles_a_count = 1024; t.scale = 128; }, true},
-        {"scale 256, list B", [](PpuObjectTransform& t) { t.flags = 0x24; t.tiles_a_start = 1023; t.tiles_a_count = 1; t.tiles_b_start = 0; t.tiles_b_count = 8; t.scale = 256; }, true},
-        {"kept background", [](PpuObjectTransform& t) { t.bg_mask = 15; t.bg_keep = 1; t.tile_rect_w = 64; t.tile_rect_h = 64; t.screen_rect_w = 240; t.screen_rect_h = 160; }, true},
+        {"largest halves",
+         [](PpuObjectTransform& t) {
+             t.half_width = 240;
+             t.half_height = 160;
+         },
+         true},
+        {"tile lists with scale 128",
+         [](PpuObjectTransform& t) {
+             t.flags = 4;
+             t.tiles_a_count = 1024;
+             t.scale = 128;
+         },
+         true},
+        {"scale 256, list B",
+         [](PpuObjectTransform& t) {
+             t.flags = 0x24;
+             t.tiles_a_start = 1023;
+             t.tiles_a_count = 1;
+             t.tiles_b_start = 0;
+             t.tiles_b_count = 8;
+             t.scale = 256;
+         },
+         true},
+        {"kept background",
+         [](PpuObjectTransform& t) {
+             t.bg_mask = 15;
+             t.bg_keep = 1;
+             t.tile_rect_w = 64;
+             t.tile_rect_h = 64;
+             t.screen_rect_w = 240;
+             t.screen_rect_h = 160;
+         },
+         true},
         {"version", [](PpuObjectTransform& t) { t.version = 8; }, false},
         {"half width", [](PpuObjectTransform& t) { t.half_width = 241; }, false},
         {"half height", [](PpuObjectTransform& t) { t.half_height = 161; }, false},
         {"flags", [](PpuObjectTransform& t) { t.flags = 64; }, false},
         {"scale without bit 2", [](PpuObjectTransform& t) { t.scale = 200; }, false},
-        {"scale below 128", [](PpuObjectTransform& t) { t.flags = 4; t.tiles_a_count = 1; t.scale = 127; }, false},
-        {"scale above 256", [](PpuObjectTransform& t) { t.flags = 4; t.tiles_a_count = 1; t.scale = 257; }, false},
+        {"scale below 128",
+         [](PpuObjectTransform& t) {
+             t.flags = 4;
+             t.tiles_a_count = 1;
+             t.scale = 127;
+         },
+         false},
+        {"scale above 256",
+         [](PpuObjectTransform& t) {
+             t.flags = 4;
+             t.tiles_a_count = 1;
+             t.scale = 257;
+         },
+         false},
         {"reserved after scale", [](PpuObjectTransform& t) { t.reserved0 = 1; }, false},
         {"reserved after bg_keep", [](PpuObjectTransform& t) { t.reserved1 = 1; }, false},
-        {"bg mask above 15", [](PpuObjectTransform& t) { t.bg_mask = 16; t.bg_keep = 1; }, false},
-        {"keep without mask", [](PpuObjectTransform& t) { t.bg_keep = 1; t.tile_rect_w = t.tile_rect_h = 1; t.screen_rect_w = t.screen_rect_h = 1; }, false},
-        {"mask without keep", [](PpuObjectTransform& t) { t.bg_mask = 1; t.tile_rect_w = t.tile_rect_h = 1; t.screen_rect_w = t.screen_rect_h = 1; }, false},
-        {"keep of 2", [](PpuObjectTransform& t) { t.bg_mask = 1; t.bg_keep = 2; t.tile_rect_w = t.tile_rect_h = 1; t.screen_rect_w = t.screen_rect_h = 1; }, false},
+        {"bg mask above 15",
+         [](PpuObjectTransform& t) {
+             t.bg_mask = 16;
+             t.bg_keep = 1;
+         },
+         false},
+        {"keep without mask",
+         [](PpuObjectTransform& t) {
+             t.bg_keep = 1;
+             t.tile_rect_w = t.tile_rect_h = 1;
+             t.screen_rect_w = t.screen_rect_h = 1;
+         },
+         false},
+        {"mask without keep",
+         [](PpuObjectTransform& t) {
+             t.bg_mask = 1;
+             t.tile_rect_w = t.tile_rect_h = 1;
+             t.screen_rect_w = t.screen_rect_h = 1;
+         },
+         false},
+        {"keep of 2",
+         [](PpuObjectTransform& t) {
+             t.bg_mask = 1;
+             t.bg_keep = 2;
+             t.tile_rect_w = t.tile_rect_h = 1;
+             t.screen_rect_w = t.screen_rect_h = 1;
+         },
+         false},
         {"rectangles without keep", [](PpuObjectTransform& t) { t.screen_rect_w = 1; }, false},
-        {"empty tile rect", [](PpuObjectTransform& t) { t.bg_mask = 1; t.bg_keep = 1; t.tile_rect_w = 0; t.tile_rect_h = 1; t.screen_rect_w = t.screen_rect_h = 1; }, false},
-        {"tile rect past 64", [](PpuObjectTransform& t) { t.bg_mask = 1; t.bg_keep = 1; t.tile_rect_x = 60; t.tile_rect_w = 5; t.tile_rect_h = 1; t.screen_rect_w = t.screen_rect_h = 1; }, false},
-        {"screen rect past 160", [](PpuObjectTransform& t) { t.bg_mask = 1; t.bg_keep = 1; t.tile_rect_w = t.tile_rect_h = 1; t.screen_rect_y = 100; t.screen_rect_w = 1; t.screen_rect_h = 61; }, false},
-        {"screen rect x 240", [](PpuObjectTransform& t) { t.bg_mask = 1; t.bg_keep = 1; t.tile_rect_w = t.tile_rect_h = 1; t.screen_rect_x = 240; t.screen_rect_w = t.screen_rect_h = 1; }, false},
+        {"empty tile rect",
+         [](PpuObjectTransform& t) {
+             t.bg_mask = 1;
+             t.bg_keep = 1;
+             t.tile_rect_w = 0;
+             t.tile_rect_h = 1;
+             t.screen_rect_w = t.screen_rect_h = 1;
+         },
+         false},
+        {"tile rect past 64",
+         [](PpuObjectTransform& t) {
+             t.bg_mask = 1;
+             t.bg_keep = 1;
+             t.tile_rect_x = 60;
+             t.tile_rect_w = 5;
+             t.tile_rect_h = 1;
+             t.screen_rect_w = t.screen_rect_h = 1;
+         },
+         false},
+        {"screen rect past 160",
+         [](PpuObjectTransform& t) {
+             t.bg_mask = 1;
+             t.bg_keep = 1;
+             t.tile_rect_w = t.tile_rect_h = 1;
+             t.screen_rect_y = 100;
+             t.screen_rect_w = 1;
+             t.screen_rect_h = 61;
+         },
+         false},
+        {"screen rect x 240",
+         [](PpuObjectTransform& t) {
+             t.bg_mask = 1;
+             t.bg_keep = 1;
+             t.tile_rect_w = t.tile_rect_h = 1;
+             t.screen_rect_x = 240;
+             t.screen_rect_w = t.screen_rect_h = 1;
+         },
+         false},
         {"bit 5 needs bit 2", [](PpuObjectTransform& t) { t.flags = 0x20; }, false},
         {"bit 2 needs list A", [](PpuObjectTransform& t) { t.flags = 4; }, false},
-        {"list A start", [](PpuObjectTransform& t) { t.flags = 4; t.tiles_a_start = 1024; t.tiles_a_count = 1; }, false},
-        {"list A end", [](PpuObjectTransform& t) { t.flags = 4; t.tiles_a_start = 1000; t.tiles_a_count = 25; }, false},
-        {"list B end", [](PpuObjectTransform& t) { t.flags = 4; t.tiles_a_count = 1; t.tiles_b_start = 1; t.tiles_b_count = 1024; }, false},
+        {"list A start",
+         [](PpuObjectTransform& t) {
+             t.flags = 4;
+             t.tiles_a_start = 1024;
+             t.tiles_a_count = 1;
+         },
+         false},
+        {"list A end",
+         [](PpuObjectTransform& t) {
+             t.flags = 4;
+             t.tiles_a_start = 1000;
+             t.tiles_a_count = 25;
+         },
+         false},
+        {"list B end",
+         [](PpuObjectTransform& t) {
+             t.flags = 4;
+             t.tiles_a_count = 1;
+             t.tiles_b_start = 1;
+             t.tiles_b_count = 1024;
+         },
+         false},
     };
     for (const auto& c : cases) {
         PpuObjectTransform t = base_transform();
@@ -99,7 +217,8 @@ TEST(PpuObjectTransform, Placement)
         // Listed tile with scale 128: (96 - 100) * 128 / 256 = -2; (97 - 100) -> -1.5 -> -2; (103 - 100) -> 2.
         {"scaled", 4, 128, 96, 46, 8, 8, 5, 0, false, PpuObjectAction::kMove, 18, 8, 128},
         {"scaled, halves away from zero (neg)", 4, 128, 97, 47, 8, 8, 5, 0, false, PpuObjectAction::kMove, 18, 8, 128},
-        {"scaled, halves away from zero (pos)", 4, 128, 103, 53, 8, 8, 5, 0, false, PpuObjectAction::kMove, 22, 12, 128},
+        {"scaled, halves away from zero (pos)", 4, 128, 103, 53, 8, 8, 5, 0, false, PpuObjectAction::kMove, 22, 12,
+         128},
         {"affine objects keep scale 256", 4, 128, 96, 46, 8, 8, 5, 0, true, PpuObjectAction::kMove, 16, 6, 256},
         {"scale 0 counts as 256", 4, 0, 96, 46, 8, 8, 5, 0, false, PpuObjectAction::kMove, 16, 6, 256},
         {"unlisted, bit 5, masked in", 0x24, 0, 96, 46, 8, 8, 900, 70, false, PpuObjectAction::kDraw, 0, 0, 256},
@@ -122,7 +241,8 @@ TEST(PpuObjectTransform, Placement)
         }
         t.obj_mask_hi = uint64_t{1} << (70 - 64);
         ASSERT_TRUE(gba::ppu_object_transform_valid(&t)) << c.name;
-        const gba::PpuObjectPlacement p = gba::ppu_object_transform_apply(&t, c.x, c.y, c.w, c.h, c.tile, c.affine, c.index);
+        const gba::PpuObjectPlacement p =
+            gba::ppu_object_transform_apply(&t, c.x, c.y, c.w, c.h, c.tile, c.affine, c.index);
         EXPECT_EQ(p.action, c.action) << c.name;
         if (c.action == PpuObjectAction::kMove) {
             EXPECT_EQ(p.x, c.nx) << c.name;
@@ -340,8 +460,8 @@ TEST_F(HooksTest, MarginObjectPixelsOutsideTheScreen)
     s.reg(0x08, 1 | (8 << 8));  // BG0 priority 1
     g_margin_pixels[0] = {kRed, 0, 5, 0, 0};
     g_margin_pixels[1] = {static_cast<uint16_t>(0x8000 | kRed), 0, 5, 0, 0};  // no pixel
-    g_margin_pixels[2] = {kGreen, 2, 0, 0, 0};  // priority 2: behind BG0
-    g_margin_pixels[3] = {kRed, 0, 5, 0, 0};     // screen column 1: not drawn
+    g_margin_pixels[2] = {kGreen, 2, 0, 0, 0};                                // priority 2: behind BG0
+    g_margin_pixels[3] = {kRed, 0, 5, 0, 0};                                  // screen column 1: not drawn
     g_margin_x0 = -3;
     g_margin_count = 4;
     g_ppu_margin_object_hook = margin_objects;
@@ -483,7 +603,10 @@ TEST_F(HooksTest, DecliningRemapHookChangesNothing)
     }
 }
 
-int filter_bg2(uint32_t bg, int32_t) { return bg == 2 ? 1 : 0; }
+int filter_bg2(uint32_t bg, int32_t)
+{
+    return bg == 2 ? 1 : 0;
+}
 
 TEST_F(HooksTest, AffineFilterMixesNeighbouringTexels)
 {

@@ -226,8 +226,7 @@ TEST_F(ObjectTest, PriorityAgainstObjectsAndBackgrounds)
     } cases[] = {
         {0x1100, 104, kRed},    // lower OAM index in front
         {0x1100, 108, kGreen},  // object in front of a background of the same priority
-        {0x1100, 99, kBlue},
-        {0x1300, 104, bgr(31, 31, 0)},  // priority-0 background in front of both
+        {0x1100, 99, kBlue},           {0x1300, 104, bgr(31, 31, 0)},  // priority-0 background in front of both
         {0x1300, 108, bgr(31, 31, 0)},
     };
     for (const auto& c : cases) {
@@ -264,12 +263,10 @@ TEST_F(ObjectTest, TexelsPastVramAreTransparent)
         uint32_t row, col;
         bool visible;
     } cases[] = {
-        {0, 63, true},    // tile 1014
-        {7, 63, true},
-        {8, 31, true},    // tile 1022
-        {8, 32, false},   // tile 1024
-        {15, 40, false},
-        {63, 0, false},   // tile 1112
+        {0, 63, true},                    // tile 1014
+        {7, 63, true},   {8, 31, true},   // tile 1022
+        {8, 32, false},                   // tile 1024
+        {15, 40, false}, {63, 0, false},  // tile 1112
     };
     for (const auto& c : cases)
         EXPECT_EQ(s.line_px(c.row, c.col), rgb(c.visible ? kRed : kBackdrop)) << c.row << "," << c.col;

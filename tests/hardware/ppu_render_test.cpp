@@ -119,10 +119,10 @@ TEST_F(RenderTest, SixteenColourTilesFlipsAndPaletteBanks)
     s.reg(0x08, 8 << 8);
     s.dispcnt = 0x0100;
     const FlipCase cases[] = {
-        {0x000, 0, 1, kRed},   {0x000, 2, 0, kGreen}, {0x000, 0, 0, kBackdrop}, {0x000, 0, 6, kBackdrop},
-        {0x400, 0, 6, kRed},   {0x400, 2, 7, kGreen}, {0x400, 0, 1, kBackdrop},
-        {0x800, 7, 1, kRed},   {0x800, 5, 0, kGreen}, {0x800, 0, 1, kBackdrop},
-        {0xC00, 7, 6, kRed},   {0xC00, 5, 7, kGreen}, {0xC00, 0, 1, kBackdrop},
+        {0x000, 0, 1, kRed},      {0x000, 2, 0, kGreen},    {0x000, 0, 0, kBackdrop}, {0x000, 0, 6, kBackdrop},
+        {0x400, 0, 6, kRed},      {0x400, 2, 7, kGreen},    {0x400, 0, 1, kBackdrop}, {0x800, 7, 1, kRed},
+        {0x800, 5, 0, kGreen},    {0x800, 0, 1, kBackdrop}, {0xC00, 7, 6, kRed},      {0xC00, 5, 7, kGreen},
+        {0xC00, 0, 1, kBackdrop},
     };
     for (const FlipCase& c : cases) {
         s.map(8, 0, 0, static_cast<uint16_t>(1 | c.flips | (3 << 12)));
@@ -187,11 +187,11 @@ TEST_F(RenderTest, BackgroundPriorityAndTies)
         uint16_t p[4];
         uint16_t expected;
     } cases[] = {
-        {0x0F00, {0, 0, 0, 0}, kRed},             // equal priority: the lower number in front
-        {0x0300, {1, 1, 1, 1}, kRed},             // BG0 covers BG1
-        {0x0F00, {1, 1, 1, 0}, colours[3]},       // BG3 at priority 0 in front of the others
-        {0x0F00, {3, 2, 2, 3}, kGreen},           // BG1 and BG2 tie: BG1 in front
-        {0x0E00, {0, 3, 3, 3}, kGreen},           // BG0 disabled
+        {0x0F00, {0, 0, 0, 0}, kRed},        // equal priority: the lower number in front
+        {0x0300, {1, 1, 1, 1}, kRed},        // BG0 covers BG1
+        {0x0F00, {1, 1, 1, 0}, colours[3]},  // BG3 at priority 0 in front of the others
+        {0x0F00, {3, 2, 2, 3}, kGreen},      // BG1 and BG2 tie: BG1 in front
+        {0x0E00, {0, 3, 3, 3}, kGreen},      // BG0 disabled
         {0x0800, {0, 0, 0, 3}, colours[3]},
     };
     for (const auto& c : cases) {
@@ -208,8 +208,8 @@ TEST_F(RenderTest, MosaicSettingsHaveNoEffect)
     s.tile4(0, 1, 1, 1, 1);
     s.bg_color(1, kRed);
     s.map(8, 0, 0, 1);
-    s.reg(0x4C, 0xFFFF);                       // MOSAIC: largest blocks
-    s.reg(0x08, 0x0040 | (8 << 8));            // BG0 mosaic bit
+    s.reg(0x4C, 0xFFFF);             // MOSAIC: largest blocks
+    s.reg(0x08, 0x0040 | (8 << 8));  // BG0 mosaic bit
     s.dispcnt = 0x0100;
     s.draw(1);
     EXPECT_EQ(s.px(1, 1), rgb(kRed));
@@ -247,18 +247,14 @@ TEST_F(AffineTest, SizeOneHundredTwentyEightWithAndWithoutWrap)
         uint32_t line, x;
         uint16_t expected;
     } cases[] = {
-        {false, 0, 7, kBackdrop},  // tx = -1
-        {false, 0, 8, kRed},       // tx = 0
-        {false, 0, 15, kRed},
-        {false, 0, 16, kBackdrop},
-        {false, 120, 135, kGreen},  // tx = ty = 127
-        {false, 120, 136, kBackdrop},  // tx = 128
-        {false, 0, 136, kBackdrop},
-        {true, 0, 136, kRed},      // repeats every 128 pixels
-        {true, 0, 143, kRed},
-        {true, 120, 7, kGreen},    // tx = -1 wraps to 127
-        {true, 0, 7, kBackdrop},   // cell (15, 0) is clear
-        {true, 128, 8, kRed},      // ty = 128 wraps to 0
+        {false, 0, 7, kBackdrop},                                                            // tx = -1
+        {false, 0, 8, kRed},                                                                 // tx = 0
+        {false, 0, 15, kRed},         {false, 0, 16, kBackdrop}, {false, 120, 135, kGreen},  // tx = ty = 127
+        {false, 120, 136, kBackdrop},                                                        // tx = 128
+        {false, 0, 136, kBackdrop},   {true, 0, 136, kRed},                                  // repeats every 128 pixels
+        {true, 0, 143, kRed},         {true, 120, 7, kGreen},                                // tx = -1 wraps to 127
+        {true, 0, 7, kBackdrop},                                                             // cell (15, 0) is clear
+        {true, 128, 8, kRed},                                                                // ty = 128 wraps to 0
     };
     for (const auto& c : cases) {
         wrap(c.wrap);

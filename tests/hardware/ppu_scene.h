@@ -107,7 +107,10 @@ struct Scene {
             for (uint32_t x = 0; x < 8; ++x) tile8(char_base, tile, x, y, index);
     }
     // Text map entry at cell (cx, cy) of 2 KiB screen block `block`.
-    void map(uint32_t block, uint32_t cx, uint32_t cy, uint16_t entry) { vram16(block * 2048 + (cy * 32 + cx) * 2, entry); }
+    void map(uint32_t block, uint32_t cx, uint32_t cy, uint16_t entry)
+    {
+        vram16(block * 2048 + (cy * 32 + cx) * 2, entry);
+    }
     void fill_map(uint32_t block, uint16_t entry)
     {
         for (uint32_t i = 0; i < 1024; ++i) vram16(block * 2048 + i * 2, entry);
@@ -163,7 +166,10 @@ struct Scene {
     }
 
     // Draws screen line `line` (240-pixel frame) and returns pixel x.
-    void draw(uint32_t line) { gba::ppu_draw_line(frame.data(), line, dispcnt, io.data(), vram.data(), oam.data(), palette.data()); }
+    void draw(uint32_t line)
+    {
+        gba::ppu_draw_line(frame.data(), line, dispcnt, io.data(), vram.data(), oam.data(), palette.data());
+    }
     Rgb px(uint32_t line, uint32_t x) const
     {
         const uint8_t* p = frame.data() + (size_t{line} * 240 + x) * 3;

@@ -12,7 +12,7 @@ namespace {
 using gba::GbaPpu;
 using gba::PpuEvents;
 
-constexpr uint32_t kLine = 1232;    // cycles per line
+constexpr uint32_t kLine = 1232;     // cycles per line
 constexpr uint32_t kFrame = 280896;  // cycles per frame
 
 struct EventCounts {
@@ -212,7 +212,7 @@ TEST_F(PpuTest, CyclesUntilEvent)
     struct Case {
         uint32_t dot, residue, expected;
     } cases[] = {
-        {0, 0, 1008}, {0, 3, 1005}, {251, 0, 4}, {251, 3, 1}, {252, 0, 224},
+        {0, 0, 1008},  {0, 3, 1005}, {251, 0, 4}, {251, 3, 1}, {252, 0, 224},
         {252, 2, 222}, {300, 0, 32}, {307, 0, 4}, {307, 3, 1},
     };
     for (const Case& c : cases) {
@@ -231,7 +231,7 @@ TEST_F(PpuTest, VcountMatch)
         int with_frame_start;  // reported together with frame_start
         int with_vblank;       // reported together with vblank_start
     } cases[] = {
-        {0, 1, 1, 0}, {1, 1, 0, 0}, {100, 1, 0, 0}, {160, 1, 0, 1},
+        {0, 1, 1, 0},   {1, 1, 0, 0},   {100, 1, 0, 0}, {160, 1, 0, 1},
         {227, 1, 0, 0}, {228, 0, 0, 0}, {255, 0, 0, 0}, {0xFFFF, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -416,10 +416,10 @@ protected:
 
 TEST_F(PpuAffineTest, LatchesAdvanceByPbAndPdPerLine)
 {
-    put_u32(io.data(), 0x28, 0x1000);   // BG2X
+    put_u32(io.data(), 0x28, 0x1000);      // BG2X
     put_u32(io.data(), 0x2C, 0x0FFFFF00);  // BG2Y = -256 (28-bit)
-    put_u16(io.data(), 0x22, 0x0100);   // BG2PB
-    put_u16(io.data(), 0x26, 0xFFC0);   // BG2PD = -64
+    put_u16(io.data(), 0x22, 0x0100);      // BG2PB
+    put_u16(io.data(), 0x26, 0xFFC0);      // BG2PD = -64
     put_u32(io.data(), 0x38, 0x08000000);  // BG3X: most negative 28-bit value
     put_u32(io.data(), 0x3C, 0xF0000020);  // BG3Y: upper nibble is ignored
     put_u16(io.data(), 0x32, 0x0002);
@@ -449,8 +449,7 @@ TEST_F(PpuAffineTest, WriteBetweenLinesIsPickedUpAtTheNextLine)
 {
     put_u32(io.data(), 0x28, 0x1000);
     put_u16(io.data(), 0x22, 0x0100);
-    for (uint32_t n = 0; n <= 50; ++n)
-        ppu->render_scanline(n, 0, io.data(), vram.data(), oam.data(), palette.data());
+    for (uint32_t n = 0; n <= 50; ++n) ppu->render_scanline(n, 0, io.data(), vram.data(), oam.data(), palette.data());
 
     // Without a write, line 51 continues from line 50 plus BG2PB.
     GbaPpu unchanged;
@@ -476,7 +475,7 @@ TEST_F(PpuAffineTest, ReloadRequestsSelectLatchAndAxis)
         uint32_t bg;
         bool y;
         int latch;  // -1: no latch is marked
-    } cases[] = {{2, false, 0},  {2, true, 0},  {3, false, 1}, {3, true, 1},
+    } cases[] = {{2, false, 0},  {2, true, 0},  {3, false, 1},  {3, true, 1},
                  {0, false, -1}, {1, true, -1}, {4, false, -1}, {0xFFFFFFFF, true, -1}};
     for (const auto& c : cases) {
         GbaPpu p;
@@ -529,8 +528,8 @@ TEST_F(PpuTest, SaveLoadSaveRoundTrip)
     std::vector<uint8_t> first;
     ppu->save_state(first);
     ASSERT_EQ(first.size(), 115223u);
-    const uint8_t header[23] = {37, 0, 0, 0, 253, 0, 0, 0, 2, 0, 0, 0, 37, 0,
-                                0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 1};
+    const uint8_t header[23] = {37, 0, 0,    0,    253,  0,    0,    0,    2,    0,    0, 0,
+                                37, 0, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 1};
     EXPECT_TRUE(std::equal(header, header + 23, first.begin()));
     EXPECT_TRUE(std::equal(first.begin() + 23, first.end(), ppu->front_buffer.begin()));
 
@@ -638,10 +637,10 @@ TEST_F(PpuTest, LoadWithoutMarginsLeavesExtendedViewFlags)
 TEST_F(PpuTest, TwentyBytePayloadLoadsWhatItHolds)
 {
     uint8_t payload[20] = {100, 0, 0, 0,  // line
-                           17, 1, 0, 0,   // dot 273
-                           2, 0, 0, 0,    // residue
+                           17,  1, 0, 0,  // dot 273
+                           2,   0, 0, 0,  // residue
                            100, 0,        // vcount
-                           1, 2, 3, 4, 5, 6};
+                           1,   2, 3, 4, 5, 6};
     ppu->reset();  // buffers 0xFF, so black below is the load's doing
     ppu->frame_ready = 1;
     ostrel::SectionReader in(payload, sizeof payload);
@@ -687,8 +686,8 @@ TEST_F(PpuTest, PayloadCutInsideTheImageLoadsTheHeaderAndZeros)
 TEST_F(PpuTest, OutOfRangeClockIsClampedOnLoad)
 {
     std::vector<uint8_t> payload;
-    ostrel::snapshot_put_u32(payload, 5000);        // line
-    ostrel::snapshot_put_u32(payload, 0xFFFFFFFF);  // dot
+    ostrel::snapshot_put_u32(payload, 5000);         // line
+    ostrel::snapshot_put_u32(payload, 0xFFFFFFFF);   // dot
     ostrel::snapshot_put_u32(payload, 4000000000u);  // residue
     payload.push_back(0x34);
     payload.push_back(0x12);

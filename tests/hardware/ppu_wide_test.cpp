@@ -93,8 +93,7 @@ TEST_F(WideTest, MarginsContinueTheWrappedMap)
     EXPECT_EQ(at(20, 335), rgb(cell_colour(255 / 8)));
     EXPECT_EQ(at(20, 336), rgb(cell_colour(0)));
     EXPECT_EQ(at(20, 399), rgb(cell_colour(63 / 8)));
-    for (uint32_t c = 0; c < kWidth; ++c)
-        ASSERT_EQ(at(20, c), rgb(cell_colour(((c + 256 - kLeft) & 255) / 8))) << c;
+    for (uint32_t c = 0; c < kWidth; ++c) ASSERT_EQ(at(20, c), rgb(cell_colour(((c + 256 - kLeft) & 255) / 8))) << c;
 }
 
 TEST_F(WideTest, PillarboxAndBlankFlags)
@@ -399,8 +398,8 @@ TEST_F(WideTest, LargestFrameStaysInsideItsBuffer)
     EXPECT_EQ(px(863, 895), rgb(kProviderColour));
     EXPECT_EQ(px(352, 328), rgb(cell_colour(0)));
     EXPECT_EQ(px(352 + 159, 328 + 239), rgb(cell_colour(29)));
-    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(bytes), out.end(),
-                            [](uint8_t b) { return b == 0xA5; }));
+    EXPECT_TRUE(
+        std::all_of(out.begin() + static_cast<std::ptrdiff_t>(bytes), out.end(), [](uint8_t b) { return b == 0xA5; }));
 
     // Through the scanline path as well: line 0 draws all 704 margin rows.
     ppu->render_scanline(0, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(), s.palette.data());
@@ -425,7 +424,8 @@ TEST_F(WideTest, NarrowFrameMatchesTheScreenRenderer)
         s.draw(line);
         gba::ppu_draw_line_wide(wide.data(), static_cast<int32_t>(line), s.dispcnt, s.io.data(), s.vram.data(),
                                 s.oam.data(), s.palette.data(), 240, 0, 0);
-        EXPECT_TRUE(std::equal(wide.begin() + line * 720, wide.begin() + (line + 1) * 720, s.frame.begin() + line * 720))
+        EXPECT_TRUE(
+            std::equal(wide.begin() + line * 720, wide.begin() + (line + 1) * 720, s.frame.begin() + line * 720))
             << line;
     }
 }
@@ -541,7 +541,8 @@ TEST(PpuArbitraryImages, ReadsAndWritesStayInsideTheirArrays)
             if (!ppu->has_margins()) {
                 std::vector<uint8_t> screen(240 * 160 * 3);
                 for (uint32_t line = 0; line < 160; ++line)
-                    gba::ppu_draw_line(screen.data(), line, dispcnt, io.data(), vram.data(), oam.data(), palette.data());
+                    gba::ppu_draw_line(screen.data(), line, dispcnt, io.data(), vram.data(), oam.data(),
+                                       palette.data());
             }
         }
     }

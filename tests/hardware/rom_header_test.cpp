@@ -29,7 +29,10 @@ std::vector<uint8_t> make_rom(size_t size = 0x200)
     return rom;
 }
 
-GbaRomHeader parse(const std::vector<uint8_t>& rom) { return parse_rom_header(rom.data(), rom.size()); }
+GbaRomHeader parse(const std::vector<uint8_t>& rom)
+{
+    return parse_rom_header(rom.data(), rom.size());
+}
 
 TEST(RomHeader, ParsesOurTestCartridge)
 {

@@ -265,20 +265,39 @@ TEST_F(RtcBus, WrittenFieldsAreNormalised)
         std::vector<uint8_t> written;  // year, month, day, weekday, hour, minute, second
         int64_t expected;
     } cases[] = {
-        {"February 30 rolls into March", 0x40, {0x24, 0x02, 0x30, 0x00, 0x10, 0x00, 0x00},
+        {"February 30 rolls into March",
+         0x40,
+         {0x24, 0x02, 0x30, 0x00, 0x10, 0x00, 0x00},
          utc_seconds(2024, 3, 1, 10, 0, 0)},
-        {"month 0 reads as January", 0x40, {0x24, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00}, utc_seconds(2024, 1, 5, 0, 0, 0)},
-        {"month 13 reads as December", 0x40, {0x24, 0x13, 0x05, 0x00, 0x00, 0x00, 0x00},
+        {"month 0 reads as January",
+         0x40,
+         {0x24, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00},
+         utc_seconds(2024, 1, 5, 0, 0, 0)},
+        {"month 13 reads as December",
+         0x40,
+         {0x24, 0x13, 0x05, 0x00, 0x00, 0x00, 0x00},
          utc_seconds(2024, 12, 5, 0, 0, 0)},
         {"day 0 reads as the 1st", 0x40, {0x24, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00}, utc_seconds(2024, 6, 1, 0, 0, 0)},
-        {"day 32 reads as the 31st", 0x40, {0x24, 0x06, 0x32, 0x00, 0x00, 0x00, 0x00}, utc_seconds(2024, 7, 1, 0, 0, 0)},
-        {"hour 25 in 24-hour mode", 0x40, {0x24, 0x06, 0x01, 0x00, 0x25, 0x00, 0x00}, utc_seconds(2024, 6, 1, 23, 0, 0)},
-        {"minute and second above 59", 0x40, {0x24, 0x06, 0x01, 0x00, 0x01, 0x60, 0x99},
+        {"day 32 reads as the 31st",
+         0x40,
+         {0x24, 0x06, 0x32, 0x00, 0x00, 0x00, 0x00},
+         utc_seconds(2024, 7, 1, 0, 0, 0)},
+        {"hour 25 in 24-hour mode",
+         0x40,
+         {0x24, 0x06, 0x01, 0x00, 0x25, 0x00, 0x00},
+         utc_seconds(2024, 6, 1, 23, 0, 0)},
+        {"minute and second above 59",
+         0x40,
+         {0x24, 0x06, 0x01, 0x00, 0x01, 0x60, 0x99},
          utc_seconds(2024, 6, 1, 1, 59, 59)},
         {"3 pm in 12-hour mode", 0x00, {0x24, 0x06, 0x01, 0x00, 0x83, 0x00, 0x00}, utc_seconds(2024, 6, 1, 15, 0, 0)},
-        {"12 am in 12-hour mode is midnight", 0x00, {0x24, 0x06, 0x01, 0x00, 0x12, 0x00, 0x00},
+        {"12 am in 12-hour mode is midnight",
+         0x00,
+         {0x24, 0x06, 0x01, 0x00, 0x12, 0x00, 0x00},
          utc_seconds(2024, 6, 1, 0, 0, 0)},
-        {"12 pm in 12-hour mode is noon", 0x00, {0x24, 0x06, 0x01, 0x00, 0x92, 0x00, 0x00},
+        {"12 pm in 12-hour mode is noon",
+         0x00,
+         {0x24, 0x06, 0x01, 0x00, 0x92, 0x00, 0x00},
          utc_seconds(2024, 6, 1, 12, 0, 0)},
         {"year 99", 0x40, {0x99, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00}, utc_seconds(2099, 1, 1, 0, 0, 0)},
     };
@@ -347,9 +366,10 @@ TEST_F(RtcBus, EpochValuesThatCount)
         const char* value;
         bool fixed;
         int64_t epoch;
-    } cases[] = {{"0", true, 0},      {"1700000000", true, 1700000000}, {"-86400", true, -86400},
-                 {"12abc", true, 12}, {"abc", false, 0},              {"", false, 0},
-                 {"-", false, 0},     {" 42", true, 42}};
+    } cases[] = {{"0", true, 0},           {"1700000000", true, 1700000000},
+                 {"-86400", true, -86400}, {"12abc", true, 12},
+                 {"abc", false, 0},        {"", false, 0},
+                 {"-", false, 0},          {" 42", true, 42}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("RECOMP_RTC_EPOCH", c.value, 1);
@@ -370,13 +390,15 @@ TEST_F(RtcBus, TraceLines)
     set_status(0x40);
     write_command(kDateWrite, {0x30, 0x12, 0x31, 0x00, 0x23, 0x59, 0x50});
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string offset = std::to_string(utc_seconds(2030, 12, 31, 23, 59, 50) - utc_seconds(2024, 5, 17, 15, 30, 0));
-    EXPECT_EQ(err, "rtc: cmd reg=2 read len=7 msb\n"
-                   "rtc: cmd reg=2 read len=7 lsb\n"
-                   "rtc: cmd reg=1 write len=1 msb\n"
-                   "rtc: cmd reg=2 write len=7 msb\n"
-                   "rtc: clock set to 2030-12-31 23:59:50 (offset " +
-                       offset + " s)\n");
+    const std::string offset =
+        std::to_string(utc_seconds(2030, 12, 31, 23, 59, 50) - utc_seconds(2024, 5, 17, 15, 30, 0));
+    EXPECT_EQ(err,
+              "rtc: cmd reg=2 read len=7 msb\n"
+              "rtc: cmd reg=2 read len=7 lsb\n"
+              "rtc: cmd reg=1 write len=1 msb\n"
+              "rtc: cmd reg=2 write len=7 msb\n"
+              "rtc: clock set to 2030-12-31 23:59:50 (offset " +
+                  offset + " s)\n");
 }
 
 TEST_F(RtcBus, GuestClockCountsCycles)
@@ -455,11 +477,11 @@ TEST_F(RtcBus, SubBlockShortAndOutOfRangeFields)
     EXPECT_EQ(cut.base_seconds, 0) << "missing seconds read 0";
 
     std::vector<uint8_t> bad = block;
-    bad[4] = 9;     // state
-    bad[6] = 12;    // bit_count
-    bad[7] = 100;   // byte_index
-    bad[15] = 200;  // length
-    bad[30] = 0xFF; // reg
+    bad[4] = 9;      // state
+    bad[6] = 12;     // bit_count
+    bad[7] = 100;    // byte_index
+    bad[15] = 200;   // length
+    bad[30] = 0xFF;  // reg
     GbaRtc mended;
     ostrel::SectionReader reader(bad.data(), bad.size());
     mended.load_state(reader);
@@ -486,9 +508,9 @@ TEST(RtcCalendar, MatchesTheCLibraryUtcCalendar)
 {
     struct Case {
         int year, month, day, hour, minute, second;
-    } cases[] = {{1970, 1, 1, 0, 0, 0},   {1969, 12, 31, 23, 59, 59}, {2000, 2, 29, 12, 0, 0},
-                 {1900, 3, 1, 0, 0, 0},   {2100, 2, 28, 23, 59, 59},  {2024, 12, 31, 23, 59, 59},
-                 {1600, 1, 1, 0, 0, 0},   {2165, 12, 31, 23, 59, 59}};
+    } cases[] = {{1970, 1, 1, 0, 0, 0}, {1969, 12, 31, 23, 59, 59}, {2000, 2, 29, 12, 0, 0},
+                 {1900, 3, 1, 0, 0, 0}, {2100, 2, 28, 23, 59, 59},  {2024, 12, 31, 23, 59, 59},
+                 {1600, 1, 1, 0, 0, 0}, {2165, 12, 31, 23, 59, 59}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.year << "-" << c.month << "-" << c.day);
         const int64_t expected = utc_seconds(c.year, c.month, c.day, c.hour, c.minute, c.second);

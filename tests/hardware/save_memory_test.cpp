@@ -17,7 +17,7 @@ using gba::GbaSaveMemory;
 
 constexpr uint32_t kSave = 0x0E000000;
 constexpr uint32_t kEepromWindow = 0x0D000000;
-constexpr uint32_t kBitBuffer = 0x02000000;   // EWRAM staging for DMA
+constexpr uint32_t kBitBuffer = 0x02000000;  // EWRAM staging for DMA
 constexpr uint32_t kReadBuffer = 0x02001000;
 
 // A bus with its I/O block wired back to it, so DMA runs as on the console.
@@ -127,7 +127,8 @@ TEST_F(SaveBus, SramBytesMirrorAndReachTheExport)
         EXPECT_EQ(bus->read8(kSave + 0x10), 0xFFu) << "erased chip";
         bus->write8(kSave + 0x0010, 0x5A);
         bus->write8(kSave + static_cast<uint32_t>(c.size) - 1, 0xC3);
-        EXPECT_EQ(bus->read8(kSave + static_cast<uint32_t>(c.size) + 0x10), 0x5Au) << "the SAVE region mirrors the chip";
+        EXPECT_EQ(bus->read8(kSave + static_cast<uint32_t>(c.size) + 0x10), 0x5Au)
+            << "the SAVE region mirrors the chip";
         EXPECT_EQ(bus->read16(kSave + 0x10), 0x5A5Au);
         EXPECT_EQ(bus->read32(kSave + 0x10), 0x5A5A5A5Au);
         bus->write16(kSave + 0x20, 0x1234);  // the 8-bit bus keeps the low byte
@@ -180,7 +181,7 @@ TEST_P(EepromProtocol, RequestLengthsFollowTheAddressWidth)
     EXPECT_EQ(save().eeprom_address_bits, c.address_bits);
     EXPECT_EQ(save().eeprom_block_mask, c.block_mask);
     const uint8_t data[8] = {};
-    EXPECT_EQ(read_request(0, c.address_bits).size(), c.address_bits + 3u);  // 9 or 17
+    EXPECT_EQ(read_request(0, c.address_bits).size(), c.address_bits + 3u);          // 9 or 17
     EXPECT_EQ(write_request(0, c.address_bits, data).size(), c.address_bits + 67u);  // 73 or 81
 
     // One bit short of a read request arms nothing.
@@ -397,8 +398,8 @@ TEST_P(FlashCommands, BankSelectMovesTheWindow)
         uint8_t value;
         uint8_t bank;
     };
-    const std::vector<Select> selects = c.banks > 1 ? std::vector<Select>{{1, 1}, {2, 0}, {3, 1}, {0, 0}}
-                                                    : std::vector<Select>{{1, 0}, {3, 0}};
+    const std::vector<Select> selects =
+        c.banks > 1 ? std::vector<Select>{{1, 1}, {2, 0}, {3, 1}, {0, 0}} : std::vector<Select>{{1, 0}, {3, 0}};
     for (const Select& s : selects) {
         flash_select_bank(s.value);
         EXPECT_EQ(save().flash_bank, s.bank) << int(s.value);
@@ -495,22 +496,20 @@ TEST_P(SaveFileLoad, ExactShortAndOversizeFiles)
     EXPECT_EQ((m.*c.bytes)(), std::vector<uint8_t>(c.size, 0xFF));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, SaveFileLoad,
-    ::testing::Values(
-        LoaderCase{"Sram", [](GbaSaveMemory& m) { m.init_sram(32768); }, &GbaSaveMemory::load_sram,
-                   &GbaSaveMemory::sram_bytes, 32768},
-        LoaderCase{"Sram64K", [](GbaSaveMemory& m) { m.init_sram(65536); }, &GbaSaveMemory::load_sram,
-                   &GbaSaveMemory::sram_bytes, 65536},
-        LoaderCase{"Eeprom512", [](GbaSaveMemory& m) { m.init_eeprom(512); }, &GbaSaveMemory::load_eeprom,
-                   &GbaSaveMemory::eeprom_bytes, 512},
-        LoaderCase{"Eeprom8K", [](GbaSaveMemory& m) { m.init_eeprom(8192); }, &GbaSaveMemory::load_eeprom,
-                   &GbaSaveMemory::eeprom_bytes, 8192},
-        LoaderCase{"Flash64K", [](GbaSaveMemory& m) { m.init_flash(65536); }, &GbaSaveMemory::load_flash,
-                   &GbaSaveMemory::flash_bytes, 65536},
-        LoaderCase{"Flash128K", [](GbaSaveMemory& m) { m.init_flash(131072); }, &GbaSaveMemory::load_flash,
-                   &GbaSaveMemory::flash_bytes, 131072}),
-    [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, SaveFileLoad,
+                         ::testing::Values(LoaderCase{"Sram", [](GbaSaveMemory& m) { m.init_sram(32768); },
+                                                      &GbaSaveMemory::load_sram, &GbaSaveMemory::sram_bytes, 32768},
+                                           LoaderCase{"Sram64K", [](GbaSaveMemory& m) { m.init_sram(65536); },
+                                                      &GbaSaveMemory::load_sram, &GbaSaveMemory::sram_bytes, 65536},
+                                           LoaderCase{"Eeprom512", [](GbaSaveMemory& m) { m.init_eeprom(512); },
+                                                      &GbaSaveMemory::load_eeprom, &GbaSaveMemory::eeprom_bytes, 512},
+                                           LoaderCase{"Eeprom8K", [](GbaSaveMemory& m) { m.init_eeprom(8192); },
+                                                      &GbaSaveMemory::load_eeprom, &GbaSaveMemory::eeprom_bytes, 8192},
+                                           LoaderCase{"Flash64K", [](GbaSaveMemory& m) { m.init_flash(65536); },
+                                                      &GbaSaveMemory::load_flash, &GbaSaveMemory::flash_bytes, 65536},
+                                           LoaderCase{"Flash128K", [](GbaSaveMemory& m) { m.init_flash(131072); },
+                                                      &GbaSaveMemory::load_flash, &GbaSaveMemory::flash_bytes, 131072}),
+                         [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
 TEST(SaveMemory, LoadersEndPendingProtocols)
 {

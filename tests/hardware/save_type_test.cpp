@@ -43,9 +43,9 @@ TEST(SaveType, NamesParseInAnyLetterCase)
         const char* text;
         bool ok;
         uint32_t type;
-    } cases[] = {{"sram", true, 1},       {"SRAM", true, 1},      {"eeprom", true, 4},  {"EEProm", true, 4},
-                 {"flash512", true, 2},   {"Flash1M", true, 3},   {"FLASH1M", true, 3}, {"flash", false, 0},
-                 {"", false, 0},          {"sram ", false, 0},    {"flash128", false, 0}, {"none", false, 0}};
+    } cases[] = {{"sram", true, 1},     {"SRAM", true, 1},    {"eeprom", true, 4},    {"EEProm", true, 4},
+                 {"flash512", true, 2}, {"Flash1M", true, 3}, {"FLASH1M", true, 3},   {"flash", false, 0},
+                 {"", false, 0},        {"sram ", false, 0},  {"flash128", false, 0}, {"none", false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         uint32_t type = 0xAAAA;
@@ -61,10 +61,9 @@ TEST(SaveType, SizeMatchesType)
         uint32_t type;
         uint64_t size;
         bool ok;
-    } cases[] = {{0, 0, true},         {0, 32768, false},     {1, 32768, true},  {1, 65536, false},
-                 {2, 65536, true},     {2, 131072, false},    {3, 131072, true}, {3, 65536, false},
-                 {4, 512, true},       {4, 8192, true},       {4, 1024, false},  {4, 0, false},
-                 {7, 0, false},        {7, 32768, false}};
+    } cases[] = {{0, 0, true},       {0, 32768, false}, {1, 32768, true},  {1, 65536, false}, {2, 65536, true},
+                 {2, 131072, false}, {3, 131072, true}, {3, 65536, false}, {4, 512, true},    {4, 8192, true},
+                 {4, 1024, false},   {4, 0, false},     {7, 0, false},     {7, 32768, false}};
     for (const Case& c : cases) EXPECT_EQ(save_size_matches_type(c.type, c.size), c.ok) << c.type << " " << c.size;
 }
 
@@ -92,7 +91,12 @@ TEST(SaveTypeScan, SignatureTableAndAlignment)
         uint32_t offset;
         const char* signature;
     } cases[] = {
-        {"first hit wins", 0x400, {{0x100, "FLASH1M_V103"}, {0x200, "SRAM_V113"}}, kSaveTypeFlash128, 0x100, "FLASH1M_V"},
+        {"first hit wins",
+         0x400,
+         {{0x100, "FLASH1M_V103"}, {0x200, "SRAM_V113"}},
+         kSaveTypeFlash128,
+         0x100,
+         "FLASH1M_V"},
         {"eeprom", 0x400, {{0x20, "EEPROM_V124"}}, kSaveTypeEeprom, 0x20, "EEPROM_V"},
         {"sram", 0x400, {{0x3E8, "SRAM_V113"}}, kSaveTypeSram, 0x3E8, "SRAM_V"},
         {"flash512", 0x400, {{0x104, "FLASH512_V131"}}, kSaveTypeFlash64, 0x104, "FLASH512_V"},
@@ -145,29 +149,83 @@ TEST(SaveConfigBuild, SourcesInOrderOfPrecedenceAndSizes)
 {
     const ConfigCase cases[] = {
         {"nothing at all", 0, std::nullopt, 0, nullptr, true, {kSaveTypeNone, 0, kSaveSourceRomSignature}, ""},
-        {"signature alone", 3, std::nullopt, 0, nullptr, true, {kSaveTypeFlash128, 131072, kSaveSourceRomSignature}, ""},
+        {"signature alone",
+         3,
+         std::nullopt,
+         0,
+         nullptr,
+         true,
+         {kSaveTypeFlash128, 131072, kSaveSourceRomSignature},
+         ""},
         {"game.toml over the signature", 3, 1u, 0, nullptr, true, {kSaveTypeSram, 32768, kSaveSourceGameConfig}, ""},
         {"environment over both", 3, 1u, 0, "eeprom", true, {kSaveTypeEeprom, 8192, kSaveSourceEnvironment}, ""},
-        {"environment in any case", 0, std::nullopt, 0, "Flash1M", true,
-         {kSaveTypeFlash128, 131072, kSaveSourceEnvironment}, ""},
+        {"environment in any case",
+         0,
+         std::nullopt,
+         0,
+         "Flash1M",
+         true,
+         {kSaveTypeFlash128, 131072, kSaveSourceEnvironment},
+         ""},
         {"eeprom keeps 512", 4, std::nullopt, 512, nullptr, true, {kSaveTypeEeprom, 512, kSaveSourceRomSignature}, ""},
         {"eeprom default 8192", 0, 4u, 0, nullptr, true, {kSaveTypeEeprom, 8192, kSaveSourceGameConfig}, ""},
-        {"size applies to the environment's type", 1, std::nullopt, 512, "eeprom", true,
-         {kSaveTypeEeprom, 512, kSaveSourceEnvironment}, ""},
+        {"size applies to the environment's type",
+         1,
+         std::nullopt,
+         512,
+         "eeprom",
+         true,
+         {kSaveTypeEeprom, 512, kSaveSourceEnvironment},
+         ""},
         {"configured none", 4, 0u, 0, nullptr, true, {kSaveTypeNone, 0, kSaveSourceGameConfig}, ""},
-        {"sram 65536", 0, 1u, 65536, nullptr, false, {},
-         "save size 65536 is incompatible with SRAM (expected 32768)"},
-        {"none with a size", 0, std::nullopt, 32768, nullptr, false, {},
+        {"sram 65536", 0, 1u, 65536, nullptr, false, {}, "save size 65536 is incompatible with SRAM (expected 32768)"},
+        {"none with a size",
+         0,
+         std::nullopt,
+         32768,
+         nullptr,
+         false,
+         {},
          "save size 32768 is incompatible with unknown (expected 0)"},
-        {"eeprom 1024", 0, 4u, 1024, nullptr, false, {},
+        {"eeprom 1024",
+         0,
+         4u,
+         1024,
+         nullptr,
+         false,
+         {},
          "save size 1024 is incompatible with EEPROM (expected 512 or 8192)"},
-        {"flash512 size", 0, 2u, 131072, nullptr, false, {},
+        {"flash512 size",
+         0,
+         2u,
+         131072,
+         nullptr,
+         false,
+         {},
          "save size 131072 is incompatible with Flash 64KB (512 Kbit) (expected 65536)"},
-        {"flash1m size", 0, 3u, 65536, nullptr, false, {},
+        {"flash1m size",
+         0,
+         3u,
+         65536,
+         nullptr,
+         false,
+         {},
          "save size 65536 is incompatible with Flash 128KB (1 Mbit) (expected 131072)"},
-        {"unknown environment", 1, 1u, 0, "flash", false, {},
+        {"unknown environment",
+         1,
+         1u,
+         0,
+         "flash",
+         false,
+         {},
          "unknown OSTREL_SAVE_TYPE=\"flash\" (expected sram|eeprom|flash512|flash1m)"},
-        {"empty environment counts as set", 1, 1u, 0, "", false, {},
+        {"empty environment counts as set",
+         1,
+         1u,
+         0,
+         "",
+         false,
+         {},
          "unknown OSTREL_SAVE_TYPE=\"\" (expected sram|eeprom|flash512|flash1m)"},
     };
     for (const ConfigCase& c : cases) {

@@ -98,8 +98,8 @@ TEST_F(GyroBus, RateSetsTheSampleWithinItsRange)
         int32_t rate;
         int32_t stored;
         uint32_t sample;
-    } cases[] = {{0, 0, 0x700}, {-5000, -1792, 0}, {5000, 2303, 4095}, {-1792, -1792, 0}, {2303, 2303, 4095},
-                 {100, 100, 1892}, {INT32_MIN, -1792, 0}, {INT32_MAX, 2303, 4095}};
+    } cases[] = {{0, 0, 0x700},      {-5000, -1792, 0}, {5000, 2303, 4095},    {-1792, -1792, 0},
+                 {2303, 2303, 4095}, {100, 100, 1892},  {INT32_MIN, -1792, 0}, {INT32_MAX, 2303, 4095}};
     attach();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -142,8 +142,8 @@ TEST_F(SensorTest, GyroEnablesOnlyForItsGameCodes)
         const char* code;
         size_t size;
         bool enabled;
-    } cases[] = {{"RZWE", 0x200, true}, {"RZWJ", 0x200, true}, {"RZWP", 0x200, true}, {"RZWD", 0x200, false},
-                 {"AZWE", 0x200, false}, {"RZWE", 176, true},  {"RZWE", 175, false}};
+    } cases[] = {{"RZWE", 0x200, true},  {"RZWJ", 0x200, true}, {"RZWP", 0x200, true}, {"RZWD", 0x200, false},
+                 {"AZWE", 0x200, false}, {"RZWE", 176, true},   {"RZWE", 175, false}};
     setenv("OSTREL_GYRO_TEST", "sweep", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.code << " " << c.size);
@@ -164,8 +164,8 @@ TEST_F(SensorTest, GyroTestSwitchValues)
         const char* value;
         bool sweep;
         int32_t rate;
-    } cases[] = {{"sweep", true, 0},   {"256", false, 256},     {"0x100", false, 256}, {"-5000", false, -1792},
-                 {"010", false, 8},    {"99999999999", false, 2303}, {"Sweep", false, 0},  {"", false, 0}};
+    } cases[] = {{"sweep", true, 0}, {"256", false, 256},          {"0x100", false, 256}, {"-5000", false, -1792},
+                 {"010", false, 8},  {"99999999999", false, 2303}, {"Sweep", false, 0},   {"", false, 0}};
     std::vector<uint8_t> rom = rom_with_code("RZWJ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -186,7 +186,8 @@ TEST_F(SensorTest, GyroSweepIsATriangleWave)
     gyro.init(rom.data(), rom.size());
     std::vector<uint32_t> samples;
     for (int i = 0; i < 480; ++i) samples.push_back(gyro.next_sample());
-    EXPECT_EQ((std::vector<uint32_t>(samples.begin(), samples.begin() + 4)), (std::vector<uint32_t>{512, 533, 555, 576}));
+    EXPECT_EQ((std::vector<uint32_t>(samples.begin(), samples.begin() + 4)),
+              (std::vector<uint32_t>{512, 533, 555, 576}));
     EXPECT_EQ(samples[119], 3072u) << "sample 120 (t = 119)";
     EXPECT_EQ(samples[120], 3072u) << "sample 121 (t = 120 mirrors 119)";
     EXPECT_LT(samples[121], 3072u) << "then the wave falls";
@@ -200,7 +201,10 @@ TEST_F(SensorTest, GyroSweepIsATriangleWave)
 // ---- Light sensor ------------------------------------------------------------
 
 uint8_t g_brightness = 0;
-uint8_t test_level(GbaSolarSensor&) { return g_brightness; }
+uint8_t test_level(GbaSolarSensor&)
+{
+    return g_brightness;
+}
 
 class SolarBus : public SensorTest {
 protected:
@@ -219,7 +223,11 @@ protected:
 
     GbaSolarSensor& solar() { return bus->solar; }
     uint8_t comparator() { return (bus->read16(kGpioData) >> 3) & 1; }
-    void reset() { bus->write16(kGpioData, 0x2); bus->write16(kGpioData, 0x0); }
+    void reset()
+    {
+        bus->write16(kGpioData, 0x2);
+        bus->write16(kGpioData, 0x0);
+    }
     void pulse()
     {
         bus->write16(kGpioData, 0x1);
@@ -311,15 +319,16 @@ TEST_F(SolarBus, FixedLevelSwitch)
         const char* value;
         bool fixed;
         uint8_t level;
-    } cases[] = {{"255", true, 255}, {"0", true, 0}, {"0x10", true, 16}, {"020", true, 16},
-                 {"256", false, 0},  {"-1", false, 0}, {"12x", false, 0}, {"", false, 0}};
+    } cases[] = {{"255", true, 255}, {"0", true, 0},   {"0x10", true, 16}, {"020", true, 16},
+                 {"256", false, 0},  {"-1", false, 0}, {"12x", false, 0},  {"", false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("RECOMP_SOLAR_FIXED", c.value, 1);
         attach();
         EXPECT_EQ(solar().fixed, c.fixed);
         EXPECT_EQ(solar().fixed_level, c.level);
-        EXPECT_EQ(init_output, c.fixed ? "solar_sensor=ENABLED (RECOMP_SOLAR_FIXED pinned)\n" : "solar_sensor=ENABLED\n");
+        EXPECT_EQ(init_output,
+                  c.fixed ? "solar_sensor=ENABLED (RECOMP_SOLAR_FIXED pinned)\n" : "solar_sensor=ENABLED\n");
         if (c.fixed) {
             g_brightness = 7;  // ignored while pinned
             reset();

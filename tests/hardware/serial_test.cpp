@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,7 +24,10 @@ struct SpeedCase {
     uint32_t cycles;
 };
 
-void PrintTo(const SpeedCase& c, std::ostream* os) { *os << "siocnt 0x" << std::hex << c.siocnt; }
+void PrintTo(const SpeedCase& c, std::ostream* os)
+{
+    *os << "siocnt 0x" << std::hex << c.siocnt;
+}
 
 class SerialSpeedTest : public SerialTest, public ::testing::WithParamInterface<SpeedCase> {};
 
@@ -47,7 +50,7 @@ TEST_P(SerialSpeedTest, TransferWithoutPartnerCompletesWithAllOnes)
     EXPECT_EQ(io.serial_active, 0);
     EXPECT_EQ(io.read16(kSiocnt), c.siocnt & ~0x80);
     EXPECT_EQ(io.read32(0x120), 0xFFFFFFFFu);
-    EXPECT_EQ(io.read16(0x124), 0u);     // only SIODATA32 is filled
+    EXPECT_EQ(io.read16(0x124), 0u);       // only SIODATA32 is filled
     EXPECT_EQ(io.read16(0x12A), 0x00ABu);  // SIODATA8 keeps what was written
     EXPECT_EQ(io.if_flags(), (c.siocnt & 0x4000) ? 0x80u : 0u);
     EXPECT_EQ(io.cycles_to_serial_event(), 0xFFFFFFFFu);
@@ -121,10 +124,7 @@ public:
         reads.push_back(offset);
         return static_cast<uint16_t>(0xA000 | offset);
     }
-    void write16(uint32_t offset, uint16_t value, uint16_t mask) override
-    {
-        writes.push_back({offset, value, mask});
-    }
+    void write16(uint32_t offset, uint16_t value, uint16_t mask) override { writes.push_back({offset, value, mask}); }
     void advance(uint32_t cycles) override { advanced += cycles; }
     uint32_t cycles_to_event() override { return 77; }
     void attached_changed() override

@@ -11,8 +11,14 @@ constexpr uint16_t kEnable = 0x80;
 constexpr uint16_t kIrq = 0x40;
 constexpr uint16_t kCountUp = 0x04;
 
-uint32_t cnt_l(int t) { return 0x100u + 4u * static_cast<uint32_t>(t); }
-uint32_t cnt_h(int t) { return cnt_l(t) + 2; }
+uint32_t cnt_l(int t)
+{
+    return 0x100u + 4u * static_cast<uint32_t>(t);
+}
+uint32_t cnt_h(int t)
+{
+    return cnt_l(t) + 2;
+}
 
 class TimerTest : public ::testing::Test {
 protected:
@@ -29,7 +35,10 @@ struct PrescaleCase {
     uint32_t cycles_per_step;
 };
 
-void PrintTo(const PrescaleCase& c, std::ostream* os) { *os << "prescaler " << c.cycles_per_step; }
+void PrintTo(const PrescaleCase& c, std::ostream* os)
+{
+    *os << "prescaler " << c.cycles_per_step;
+}
 
 class TimerPrescaleTest : public TimerTest, public ::testing::WithParamInterface<PrescaleCase> {};
 

@@ -34,9 +34,9 @@ TEST(WaitStatesReset, DefaultsForEveryRegion)
 {
     const GbaWaitStates t = fresh_table();
     const RegionWaits expected[16] = {
-        {0x0, 0, 0, 0, 0},  {0x1, 0, 0, 0, 0},  {0x2, 2, 2, 5, 5},  {0x3, 0, 0, 0, 0},
-        {0x4, 0, 0, 0, 0},  {0x5, 0, 0, 1, 1},  {0x6, 0, 0, 1, 1},  {0x7, 0, 0, 0, 0},
-        {0x8, 4, 2, 7, 5},  {0x9, 4, 2, 7, 5},  {0xA, 4, 4, 9, 9},  {0xB, 4, 4, 9, 9},
+        {0x0, 0, 0, 0, 0},   {0x1, 0, 0, 0, 0},   {0x2, 2, 2, 5, 5}, {0x3, 0, 0, 0, 0},
+        {0x4, 0, 0, 0, 0},   {0x5, 0, 0, 1, 1},   {0x6, 0, 0, 1, 1}, {0x7, 0, 0, 0, 0},
+        {0x8, 4, 2, 7, 5},   {0x9, 4, 2, 7, 5},   {0xA, 4, 4, 9, 9}, {0xB, 4, 4, 9, 9},
         {0xC, 4, 8, 13, 17}, {0xD, 4, 8, 13, 17}, {0xE, 4, 4, 9, 9}, {0xF, 4, 4, 9, 9},
     };
     for (const RegionWaits& w : expected) expect_region(t, w);
@@ -61,23 +61,22 @@ TEST_P(ApplyWaitcnt, DerivesAreaWaits)
     expect_region(t, w);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, ApplyWaitcnt,
-    ::testing::Values(
-        // 0x4317: every area changes at once.
-        WaitcntCase{0x4317, {0x8, 3, 1, 5, 3}}, WaitcntCase{0x4317, {0xE, 8, 8, 17, 17}},
-        WaitcntCase{0x4317, {0xA, 4, 4, 9, 9}}, WaitcntCase{0x4317, {0xC, 8, 8, 17, 17}},
-        // SRAM first access from bits 0-1.
-        WaitcntCase{0x0001, {0xE, 3, 3, 7, 7}}, WaitcntCase{0x0002, {0xE, 2, 2, 5, 5}},
-        WaitcntCase{0x0003, {0xE, 8, 8, 17, 17}},
-        // WS0: bits 2-3 and 4.
-        WaitcntCase{0x0008, {0x8, 2, 2, 5, 5}}, WaitcntCase{0x000C, {0x8, 8, 2, 11, 5}},
-        WaitcntCase{0x0010, {0x8, 4, 1, 6, 3}},
-        // WS1: bits 5-6 and 7.
-        WaitcntCase{0x0060, {0xA, 8, 4, 13, 9}}, WaitcntCase{0x0080, {0xA, 4, 1, 6, 3}},
-        // WS2: bits 8-9 and 10.
-        WaitcntCase{0x0100, {0xC, 3, 8, 12, 17}}, WaitcntCase{0x0400, {0xC, 4, 1, 6, 3}},
-        WaitcntCase{0x0700, {0xC, 8, 1, 10, 3}}));
+INSTANTIATE_TEST_SUITE_P(Fields, ApplyWaitcnt,
+                         ::testing::Values(
+                             // 0x4317: every area changes at once.
+                             WaitcntCase{0x4317, {0x8, 3, 1, 5, 3}}, WaitcntCase{0x4317, {0xE, 8, 8, 17, 17}},
+                             WaitcntCase{0x4317, {0xA, 4, 4, 9, 9}}, WaitcntCase{0x4317, {0xC, 8, 8, 17, 17}},
+                             // SRAM first access from bits 0-1.
+                             WaitcntCase{0x0001, {0xE, 3, 3, 7, 7}}, WaitcntCase{0x0002, {0xE, 2, 2, 5, 5}},
+                             WaitcntCase{0x0003, {0xE, 8, 8, 17, 17}},
+                             // WS0: bits 2-3 and 4.
+                             WaitcntCase{0x0008, {0x8, 2, 2, 5, 5}}, WaitcntCase{0x000C, {0x8, 8, 2, 11, 5}},
+                             WaitcntCase{0x0010, {0x8, 4, 1, 6, 3}},
+                             // WS1: bits 5-6 and 7.
+                             WaitcntCase{0x0060, {0xA, 8, 4, 13, 9}}, WaitcntCase{0x0080, {0xA, 4, 1, 6, 3}},
+                             // WS2: bits 8-9 and 10.
+                             WaitcntCase{0x0100, {0xC, 3, 8, 12, 17}}, WaitcntCase{0x0400, {0xC, 4, 1, 6, 3}},
+                             WaitcntCase{0x0700, {0xC, 8, 1, 10, 3}}));
 
 TEST(ApplyWaitcnt, PrefetchFlagFollowsBit14)
 {
@@ -157,24 +156,25 @@ TEST_P(PrefetchAdjust, CorrectsDataAccessCost)
 }
 
 // WS0 at defaults: s16 2, n16 4.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PrefetchAdjust,
-    ::testing::Values(
-        // fetch 0x08000104, empty buffer: n 1, t 3, correction 3 - 1 + 2 - 4 - 3 = -3.
-        PrefetchCase{"ThumbEmptyBuffer", 0, 1, 0x08000100, true, 1u - 3u, 0x08000104},
-        // ARM fetches pc + 8.
-        PrefetchCase{"ArmEmptyBuffer", 0, 1, 0x08000100, false, 1u - 3u, 0x08000108},
-        // Three halfwords already buffered: room 5, n stops at 5 with t 11;
-        // correction 11 - 10 + 2 - 4 - 11 = -12.
-        PrefetchCase{"PartlyBuffered", 0x0800010A, 10, 0x08000100, true, 10u - 12u, 0x08000112},
-        // A long access fills all eight slots: t 17, correction 0 + 2 - 4 - 17 = -19.
-        PrefetchCase{"BufferFills", 0, 100, 0x08000100, true, 81, 0x08000112},
-        // A head 16 bytes ahead counts as an empty buffer.
-        PrefetchCase{"HeadFarAhead", 0x08000114, 1, 0x08000100, true, 1u - 3u, 0x08000104},
-        // Code outside the GamePak is not corrected.
-        PrefetchCase{"IwramCode", 0x1234, 7, 0x03000100, true, 7, 0x1234},
-        PrefetchCase{"PastGamePak", 0x1234, 7, 0x0E000000, true, 7, 0x1234}),
-    [](const ::testing::TestParamInfo<PrefetchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PrefetchAdjust,
+                         ::testing::Values(
+                             // fetch 0x08000104, empty buffer: n 1, t 3, correction 3 - 1 + 2 - 4 - 3 = -3.
+                             PrefetchCase{"ThumbEmptyBuffer", 0, 1, 0x08000100, true, 1u - 3u, 0x08000104},
+                             // ARM fetches pc + 8.
+                             PrefetchCase{"ArmEmptyBuffer", 0, 1, 0x08000100, false, 1u - 3u, 0x08000108},
+                             // Three halfwords already buffered: room 5, n stops at 5 with t 11;
+                             // correction 11 - 10 + 2 - 4 - 11 = -12.
+                             PrefetchCase{"PartlyBuffered", 0x0800010A, 10, 0x08000100, true, 10u - 12u, 0x08000112},
+                             // A long access fills all eight slots: t 17, correction 0 + 2 - 4 - 17 = -19.
+                             PrefetchCase{"BufferFills", 0, 100, 0x08000100, true, 81, 0x08000112},
+                             // A head 16 bytes ahead counts as an empty buffer.
+                             PrefetchCase{"HeadFarAhead", 0x08000114, 1, 0x08000100, true, 1u - 3u, 0x08000104},
+                             // Code outside the GamePak is not corrected.
+                             PrefetchCase{"IwramCode", 0x1234, 7, 0x03000100, true, 7, 0x1234},
+                             PrefetchCase{"PastGamePak", 0x1234, 7, 0x0E000000, true, 7, 0x1234}),
+                         [](const ::testing::TestParamInfo<PrefetchCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(PrefetchAdjustOff, ReturnsCyclesAndKeepsHead)
 {

@@ -35,16 +35,16 @@ struct RunResult {
     uint64_t cycles = 0;   // guest clock at the end
     uint64_t bridged = 0;  // instructions the interpreter bridge ran (translated runs)
     bool reached_stop = false;
-    std::string error;     // set when the run could not be recorded
+    std::string error;  // set when the run could not be recorded
 };
 
 // Where a run starts and how it is set up.
 struct RunSpec {
-    uint32_t entry = 0;        // bit 0 set: Thumb
-    uint32_t stop = 0;         // the run ends when R15 reaches it
-    uint32_t r0 = 0;           // the first argument
-    bool hle_bios = false;     // high-level BIOS calls, else every SWI runs the BIOS code
-    bool record = true;        // fingerprints and stores
+    uint32_t entry = 0;     // bit 0 set: Thumb
+    uint32_t stop = 0;      // the run ends when R15 reaches it
+    uint32_t r0 = 0;        // the first argument
+    bool hle_bios = false;  // high-level BIOS calls, else every SWI runs the BIOS code
+    bool record = true;     // fingerprints and stores
     uint64_t max_steps = 20000000;
 };
 

@@ -42,15 +42,15 @@ const bool g_env_set = [] {
     return true;
 }();
 
-constexpr uint32_t kLayout = 0x080000C4;  // done, case count, case entries
+constexpr uint32_t kLayout = 0x080000C4;    // done, case count, case entries
 constexpr uint32_t kIrqCount = 0x03000F00;  // the cartridge's interrupt counter
 
 // The cases of the cartridge's table, in its order.
 const char* const kCaseNames[] = {
-    "arm_alu",      "arm_shift",    "arm_cond",    "arm_xfer",      "arm_block",  "arm_block_user",
-    "arm_mul",      "arm_swap",     "arm_psr",     "arm_calls",     "arm_swi",    "arm_loop",
-    "thumb_alu",    "thumb_xfer",   "thumb_block", "thumb_branch",  "thumb_calls", "thumb_swi",
-    "thumb_loop",   "regions",      "waitcnt",     "irq",           "irq_bios_wait",
+    "arm_alu",    "arm_shift",  "arm_cond",    "arm_xfer",     "arm_block",     "arm_block_user",
+    "arm_mul",    "arm_swap",   "arm_psr",     "arm_calls",    "arm_swi",       "arm_loop",
+    "thumb_alu",  "thumb_xfer", "thumb_block", "thumb_branch", "thumb_calls",   "thumb_swi",
+    "thumb_loop", "regions",    "waitcnt",     "irq",          "irq_bios_wait",
 };
 constexpr uint32_t kCaseCount = sizeof kCaseNames / sizeof kCaseNames[0];
 

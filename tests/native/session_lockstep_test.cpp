@@ -147,7 +147,10 @@ bool decode_png(const std::string& path, std::vector<uint8_t>* rgb)
 
 enum class Backend { kNative, kInterpreted };
 
-const char* backend_name(Backend b) { return b == Backend::kNative ? "native" : "interpreted"; }
+const char* backend_name(Backend b)
+{
+    return b == Backend::kNative ? "native" : "interpreted";
+}
 
 using RunResult = ostrel_test::ProcessResult;
 
@@ -186,9 +189,9 @@ protected:
     RunResult run(Backend backend, const std::vector<std::string>& args, const std::vector<std::string>& env)
     {
         const std::string dir = make_dir(backend_name(backend));
-        std::vector<std::string> argv_text = {program_,     "--rom",       rom_,       "--rom-sha1",
-                                              rom_sha1_,    "--bios",      bios_,      "--bios-sha1",
-                                              bios_sha1_,   "--save-path", dir + "/demo.sav"};
+        std::vector<std::string> argv_text = {program_,         "--rom", rom_,          "--rom-sha1", rom_sha1_,
+                                              "--bios",         bios_,   "--bios-sha1", bios_sha1_,   "--save-path",
+                                              dir + "/demo.sav"};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<std::string> env_text = ostrel_test::environment_without("OSTREL_");
         env_text.emplace_back("OSTREL_IDLE_ELISION=0");
@@ -212,8 +215,7 @@ protected:
     }
 
     // Runs the session on `backend` and checks that it used that back end.
-    RunResult run_checked(Backend backend, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env)
+    RunResult run_checked(Backend backend, const std::vector<std::string>& args, const std::vector<std::string>& env)
     {
         RunResult r = run(backend, args, env);
         EXPECT_EQ(r.code, 0) << backend_name(backend) << " run\n" << r.out << r.err;
@@ -243,7 +245,10 @@ struct FingerprintCase {
     bool keys;  // replay kKeyTrace
 };
 
-void PrintTo(const FingerprintCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FingerprintCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class NativeFingerprintTest : public NativeSessionTest, public ::testing::WithParamInterface<FingerprintCase> {};
 
@@ -271,11 +276,10 @@ TEST_P(NativeFingerprintTest, EveryInstructionMatchesTheInterpreter)
     EXPECT_EQ(first_difference(records[0], records[1], images_), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DemoGame, NativeFingerprintTest,
-    ::testing::Values(FingerprintCase{"boot_and_idle_frames", 6, false},
-                      FingerprintCase{"keys_and_bitmap_drawing", 12, true}),
-    [](const ::testing::TestParamInfo<FingerprintCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(DemoGame, NativeFingerprintTest,
+                         ::testing::Values(FingerprintCase{"boot_and_idle_frames", 6, false},
+                                           FingerprintCase{"keys_and_bitmap_drawing", 12, true}),
+                         [](const ::testing::TestParamInfo<FingerprintCase>& info) { return info.param.name; });
 
 // ---- Final frames after hundreds of frames ----------------------------------
 
@@ -284,7 +288,10 @@ struct FrameCase {
     bool keys;
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class NativeFinalFrameTest : public NativeSessionTest, public ::testing::WithParamInterface<FrameCase> {};
 

@@ -87,9 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Regions, ObservableReadTest,
                                            CountCase{0x080000C4, true},   // GPIO direction
                                            CountCase{0x080000C8, true},   // GPIO control
                                            CountCase{0x080000CC, false},
-                                           CountCase{0x0A0000C4, true},   // GPIO through a ROM mirror
-                                           CountCase{0x0DFFFFFE, false},
-                                           CountCase{0x0E000000, true},   // save area
+                                           CountCase{0x0A0000C4, true},  // GPIO through a ROM mirror
+                                           CountCase{0x0DFFFFFE, false}, CountCase{0x0E000000, true},  // save area
                                            CountCase{0x10000000, true}));
 
 TEST_F(BusInterfaceTest, EveryWriteCounts)
@@ -280,7 +279,7 @@ TEST(BusInterfaceActiveBus, MakingABusCurrentSharesItsWaitTable)
     EXPECT_EQ(runtime_active_bus(), nullptr);
     EXPECT_EQ(gba::gba_bus_current(), nullptr);
     EXPECT_EQ(bus->active_waits, &bus->own_waits);
-    EXPECT_EQ(bus->own_waits.n16[8], 3u);  // the bus keeps what the guest set
+    EXPECT_EQ(bus->own_waits.n16[8], 3u);   // the bus keeps what the guest set
     EXPECT_EQ(g_runtime_waits.n16[8], 4u);  // the runtime is back at the defaults
     EXPECT_EQ(g_runtime_waits.s16[8], 2u);
     EXPECT_EQ(g_runtime_waits.prefetch_enabled, 0u);

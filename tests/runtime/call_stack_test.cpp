@@ -1,9 +1,10 @@
+#include "runtime/call_stack.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime/call_stack.h"
 #include "runtime/dispatch.h"
 #include "runtime/trace.h"
 

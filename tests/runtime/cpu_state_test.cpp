@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kLive = 0xA000;     // live R[i] = kLive + i
 constexpr uint32_t kR13Slot = 0xD000;  // r13_bank[i] = kR13Slot + i
 constexpr uint32_t kR14Slot = 0xE000;
-constexpr uint32_t kUsrHi = 0x8000;    // r8_r12_usr[k] = kUsrHi + k
+constexpr uint32_t kUsrHi = 0x8000;  // r8_r12_usr[k] = kUsrHi + k
 constexpr uint32_t kFiqHi = 0xF000;
 constexpr uint32_t kSpsrSlot = 0x5000;  // spsr_bank[i] = kSpsrSlot + i
 
@@ -55,8 +55,7 @@ protected:
     // The 28 words of bank slots and high-register sets.
     static bool banks_equal(const GuestCpuState& a, const GuestCpuState& b)
     {
-        return std::memcmp(a.r13_bank, b.r13_bank,
-                           sizeof(GuestCpuState) - offsetof(GuestCpuState, r13_bank)) == 0;
+        return std::memcmp(a.r13_bank, b.r13_bank, sizeof(GuestCpuState) - offsetof(GuestCpuState, r13_bank)) == 0;
     }
 
 private:
@@ -148,30 +147,29 @@ TEST_P(ModeSwitch, MovesExactlyTheBankedRegisters)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CpuState, ModeSwitch,
-    ::testing::Values(SwitchCase{"SysToUsr", CPU_MODE_SYS, CPU_MODE_USR, -1, -1},
-                      SwitchCase{"SysToFiq", CPU_MODE_SYS, CPU_MODE_FIQ, 0, 1},
-                      SwitchCase{"SysToIrq", CPU_MODE_SYS, CPU_MODE_IRQ, 0, 2},
-                      SwitchCase{"SysToSvc", CPU_MODE_SYS, CPU_MODE_SVC, 0, 3},
-                      SwitchCase{"SysToAbt", CPU_MODE_SYS, CPU_MODE_ABT, 0, 4},
-                      SwitchCase{"SysToUnd", CPU_MODE_SYS, CPU_MODE_UND, 0, 5},
-                      SwitchCase{"SysToSys", CPU_MODE_SYS, CPU_MODE_SYS, -1, -1},
-                      SwitchCase{"SysToInvalid", CPU_MODE_SYS, 0x00, -1, -1},
-                      SwitchCase{"InvalidToSvc", 0x00, CPU_MODE_SVC, 0, 3},
-                      SwitchCase{"InvalidToInvalid", 0x15, 0x1A, -1, -1},
-                      SwitchCase{"IrqToSvc", CPU_MODE_IRQ, CPU_MODE_SVC, 2, 3},
-                      SwitchCase{"IrqToFiq", CPU_MODE_IRQ, CPU_MODE_FIQ, 2, 1},
-                      SwitchCase{"IrqToInvalid", CPU_MODE_IRQ, 0x1A, 2, 0},
-                      SwitchCase{"FiqToUsr", CPU_MODE_FIQ, CPU_MODE_USR, 1, 0},
-                      SwitchCase{"FiqToIrq", CPU_MODE_FIQ, CPU_MODE_IRQ, 1, 2},
-                      SwitchCase{"FiqToSys", CPU_MODE_FIQ, CPU_MODE_SYS, 1, 0},
-                      SwitchCase{"FiqToInvalid", CPU_MODE_FIQ, 0x15, 1, 0},
-                      SwitchCase{"FiqToFiq", CPU_MODE_FIQ, CPU_MODE_FIQ, -1, -1},
-                      SwitchCase{"SvcToUnd", CPU_MODE_SVC, CPU_MODE_UND, 3, 5},
-                      SwitchCase{"AbtToUsr", CPU_MODE_ABT, CPU_MODE_USR, 4, 0},
-                      SwitchCase{"UndToAbt", CPU_MODE_UND, CPU_MODE_ABT, 5, 4}),
-    [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CpuState, ModeSwitch,
+                         ::testing::Values(SwitchCase{"SysToUsr", CPU_MODE_SYS, CPU_MODE_USR, -1, -1},
+                                           SwitchCase{"SysToFiq", CPU_MODE_SYS, CPU_MODE_FIQ, 0, 1},
+                                           SwitchCase{"SysToIrq", CPU_MODE_SYS, CPU_MODE_IRQ, 0, 2},
+                                           SwitchCase{"SysToSvc", CPU_MODE_SYS, CPU_MODE_SVC, 0, 3},
+                                           SwitchCase{"SysToAbt", CPU_MODE_SYS, CPU_MODE_ABT, 0, 4},
+                                           SwitchCase{"SysToUnd", CPU_MODE_SYS, CPU_MODE_UND, 0, 5},
+                                           SwitchCase{"SysToSys", CPU_MODE_SYS, CPU_MODE_SYS, -1, -1},
+                                           SwitchCase{"SysToInvalid", CPU_MODE_SYS, 0x00, -1, -1},
+                                           SwitchCase{"InvalidToSvc", 0x00, CPU_MODE_SVC, 0, 3},
+                                           SwitchCase{"InvalidToInvalid", 0x15, 0x1A, -1, -1},
+                                           SwitchCase{"IrqToSvc", CPU_MODE_IRQ, CPU_MODE_SVC, 2, 3},
+                                           SwitchCase{"IrqToFiq", CPU_MODE_IRQ, CPU_MODE_FIQ, 2, 1},
+                                           SwitchCase{"IrqToInvalid", CPU_MODE_IRQ, 0x1A, 2, 0},
+                                           SwitchCase{"FiqToUsr", CPU_MODE_FIQ, CPU_MODE_USR, 1, 0},
+                                           SwitchCase{"FiqToIrq", CPU_MODE_FIQ, CPU_MODE_IRQ, 1, 2},
+                                           SwitchCase{"FiqToSys", CPU_MODE_FIQ, CPU_MODE_SYS, 1, 0},
+                                           SwitchCase{"FiqToInvalid", CPU_MODE_FIQ, 0x15, 1, 0},
+                                           SwitchCase{"FiqToFiq", CPU_MODE_FIQ, CPU_MODE_FIQ, -1, -1},
+                                           SwitchCase{"SvcToUnd", CPU_MODE_SVC, CPU_MODE_UND, 3, 5},
+                                           SwitchCase{"AbtToUsr", CPU_MODE_ABT, CPU_MODE_USR, 4, 0},
+                                           SwitchCase{"UndToAbt", CPU_MODE_UND, CPU_MODE_ABT, 5, 4}),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CpuStateTest, SwitchRoundTripRestoresEveryRegister)
 {
@@ -281,10 +279,14 @@ uint32_t& user_slot(GuestCpuState& cpu, const UserRegCase& c)
 {
     const uint32_t n = c.n & 15;
     switch (c.where) {
-    case UserSlot::UsrHi: return cpu.r8_r12_usr[n - 8];
-    case UserSlot::R13Slot0: return cpu.r13_bank[0];
-    case UserSlot::R14Slot0: return cpu.r14_bank[0];
-    case UserSlot::Live: break;
+        case UserSlot::UsrHi:
+            return cpu.r8_r12_usr[n - 8];
+        case UserSlot::R13Slot0:
+            return cpu.r13_bank[0];
+        case UserSlot::R14Slot0:
+            return cpu.r14_bank[0];
+        case UserSlot::Live:
+            break;
     }
     return cpu.R[n];
 }
@@ -301,24 +303,25 @@ TEST_P(UserRegAccess, ReachesTheUserRegister)
     EXPECT_EQ(std::memcmp(&g_cpu, &expected, sizeof g_cpu), 0) << "write went elsewhere";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CpuState, UserRegAccess,
-    ::testing::Values(UserRegCase{"IrqR0", CPU_MODE_IRQ, 0, UserSlot::Live},
-                      UserRegCase{"IrqR8", CPU_MODE_IRQ, 8, UserSlot::Live},
-                      UserRegCase{"IrqR13", CPU_MODE_IRQ, 13, UserSlot::R13Slot0},
-                      UserRegCase{"IrqR14", CPU_MODE_IRQ, 14, UserSlot::R14Slot0},
-                      UserRegCase{"IrqR15", CPU_MODE_IRQ, 15, UserSlot::Live},
-                      UserRegCase{"FiqR7", CPU_MODE_FIQ, 7, UserSlot::Live},
-                      UserRegCase{"FiqR8", CPU_MODE_FIQ, 8, UserSlot::UsrHi},
-                      UserRegCase{"FiqR12", CPU_MODE_FIQ, 12, UserSlot::UsrHi},
-                      UserRegCase{"FiqR13", CPU_MODE_FIQ, 13, UserSlot::R13Slot0},
-                      UserRegCase{"SvcR14", CPU_MODE_SVC, 14, UserSlot::R14Slot0},
-                      UserRegCase{"SysR13", CPU_MODE_SYS, 13, UserSlot::Live},
-                      UserRegCase{"UsrR14", CPU_MODE_USR, 14, UserSlot::Live},
-                      UserRegCase{"UsrR10", CPU_MODE_USR, 10, UserSlot::Live},
-                      UserRegCase{"NumberWrapsTo13", CPU_MODE_IRQ, 16 + 13, UserSlot::R13Slot0},
-                      UserRegCase{"NumberWrapsTo9", CPU_MODE_FIQ, 0xF9, UserSlot::UsrHi}),
-    [](const ::testing::TestParamInfo<UserRegCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CpuState, UserRegAccess,
+                         ::testing::Values(UserRegCase{"IrqR0", CPU_MODE_IRQ, 0, UserSlot::Live},
+                                           UserRegCase{"IrqR8", CPU_MODE_IRQ, 8, UserSlot::Live},
+                                           UserRegCase{"IrqR13", CPU_MODE_IRQ, 13, UserSlot::R13Slot0},
+                                           UserRegCase{"IrqR14", CPU_MODE_IRQ, 14, UserSlot::R14Slot0},
+                                           UserRegCase{"IrqR15", CPU_MODE_IRQ, 15, UserSlot::Live},
+                                           UserRegCase{"FiqR7", CPU_MODE_FIQ, 7, UserSlot::Live},
+                                           UserRegCase{"FiqR8", CPU_MODE_FIQ, 8, UserSlot::UsrHi},
+                                           UserRegCase{"FiqR12", CPU_MODE_FIQ, 12, UserSlot::UsrHi},
+                                           UserRegCase{"FiqR13", CPU_MODE_FIQ, 13, UserSlot::R13Slot0},
+                                           UserRegCase{"SvcR14", CPU_MODE_SVC, 14, UserSlot::R14Slot0},
+                                           UserRegCase{"SysR13", CPU_MODE_SYS, 13, UserSlot::Live},
+                                           UserRegCase{"UsrR14", CPU_MODE_USR, 14, UserSlot::Live},
+                                           UserRegCase{"UsrR10", CPU_MODE_USR, 10, UserSlot::Live},
+                                           UserRegCase{"NumberWrapsTo13", CPU_MODE_IRQ, 16 + 13, UserSlot::R13Slot0},
+                                           UserRegCase{"NumberWrapsTo9", CPU_MODE_FIQ, 0xF9, UserSlot::UsrHi}),
+                         [](const ::testing::TestParamInfo<UserRegCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Exception return ------------------------------------------------------
 

@@ -1,12 +1,13 @@
 // Dispatch with the empty guest tables, and the switched-off self-heal layer
 // that dispatch consults. Dispatch through real entries is tested with a
 // fixture table (fixtures/dispatch_fixture_test.cpp).
+#include "runtime/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "runtime/dispatch.h"
 #include "runtime/self_heal.h"
 
 namespace {

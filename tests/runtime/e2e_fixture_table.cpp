@@ -21,11 +21,11 @@ constexpr uint32_t kFlag = 0x03000F04;
 // Translated instruction frame: the address is stored and the yield test
 // runs before the work; the next address is stored and the cycles are
 // charged after it.
-#define INSN(addr)          \
-    g_cpu.R[15] = (addr);   \
+#define INSN(addr)        \
+    g_cpu.R[15] = (addr); \
     if (runtime_should_yield()) return
-#define NEXT(addr, cycles)  \
-    g_cpu.R[15] = (addr);   \
+#define NEXT(addr, cycles) \
+    g_cpu.R[15] = (addr);  \
     runtime_tick(cycles)
 
 uint32_t take_resume()
@@ -64,10 +64,14 @@ void fn_resume()
 {
     Record& r = record();
     switch (take_resume()) {
-    case kResumeFn + 4: goto L4;
-    case kResumeFn + 8: goto L8;
-    case kResumeFn + 12: goto L12;
-    default: break;
+        case kResumeFn + 4:
+            goto L4;
+        case kResumeFn + 8:
+            goto L8;
+        case kResumeFn + 12:
+            goto L12;
+        default:
+            break;
     }
     INSN(kResumeFn);
     g_cpu.R[0] += 1;
@@ -93,11 +97,16 @@ L12:
 void fn_caller()
 {
     switch (take_resume()) {
-    case kCallerFn + 4: goto L4;
-    case kCallerFn + 8: goto L8;
-    case kCallerFn + 12: goto L12;
-    case kCallerFn + 16: goto L16;
-    default: break;
+        case kCallerFn + 4:
+            goto L4;
+        case kCallerFn + 8:
+            goto L8;
+        case kCallerFn + 12:
+            goto L12;
+        case kCallerFn + 16:
+            goto L16;
+        default:
+            break;
     }
     INSN(kCallerFn);  // mov r4, lr
     g_cpu.R[4] = g_cpu.R[14];
@@ -122,12 +131,18 @@ void fn_recurse()
 {
     Record& r = record();
     switch (take_resume()) {
-    case kRecurseFn + 4: goto L4;
-    case kRecurseFn + 8: goto L8;
-    case kRecurseFn + 12: goto L12;
-    case kRecurseFn + 16: goto L16;
-    case kRecurseFn + 20: goto L20;
-    default: break;
+        case kRecurseFn + 4:
+            goto L4;
+        case kRecurseFn + 8:
+            goto L8;
+        case kRecurseFn + 12:
+            goto L12;
+        case kRecurseFn + 16:
+            goto L16;
+        case kRecurseFn + 20:
+            goto L20;
+        default:
+            break;
     }
     INSN(kRecurseFn);  // push {lr}
     if (runtime_call_depth() > r.max_call_depth) r.max_call_depth = runtime_call_depth();
@@ -165,10 +180,14 @@ void fn_wait_loop()
 {
     Record& r = record();
     switch (take_resume()) {
-    case Base + 4: goto L4;
-    case Base + 8: goto L8;
-    case Base + 12: goto L12;
-    default: break;
+        case Base + 4:
+            goto L4;
+        case Base + 8:
+            goto L8;
+        case Base + 12:
+            goto L12;
+        default:
+            break;
     }
 L0:
     INSN(Base);
@@ -197,11 +216,16 @@ L12:
 void fn_user_irq()
 {
     switch (take_resume()) {
-    case kUserIrqFn + 4: goto L4;
-    case kUserIrqFn + 8: goto L8;
-    case kUserIrqFn + 12: goto L12;
-    case kUserIrqFn + 16: goto L16;
-    default: break;
+        case kUserIrqFn + 4:
+            goto L4;
+        case kUserIrqFn + 8:
+            goto L8;
+        case kUserIrqFn + 12:
+            goto L12;
+        case kUserIrqFn + 16:
+            goto L16;
+        default:
+            break;
     }
     INSN(kUserIrqFn);  // mov r3, #0x04000200 (two instructions in the guest)
     g_cpu.R[3] = 0x04000200u;
@@ -248,35 +272,25 @@ void fn_landing()
 using namespace e2e_fixture;
 
 OSTREL_FIXTURE_GUEST_TABLE(
-    ostrel_fixture_arm(kResumeFn, fn_resume),
-    ostrel_fixture_arm_interior(kResumeFn + 4, fn_resume),
-    ostrel_fixture_arm_interior(kResumeFn + 8, fn_resume),
-    ostrel_fixture_arm_interior(kResumeFn + 12, fn_resume),
-    ostrel_fixture_arm(kCallerFn, fn_caller),
-    ostrel_fixture_arm_interior(kCallerFn + 4, fn_caller),
-    ostrel_fixture_arm_interior(kCallerFn + 8, fn_caller),
-    ostrel_fixture_arm_interior(kCallerFn + 12, fn_caller),
-    ostrel_fixture_arm_interior(kCallerFn + 16, fn_caller),
-    ostrel_fixture_arm(kRecurseFn, fn_recurse),
-    ostrel_fixture_arm_interior(kRecurseFn + 4, fn_recurse),
-    ostrel_fixture_arm_interior(kRecurseFn + 8, fn_recurse),
-    ostrel_fixture_arm_interior(kRecurseFn + 12, fn_recurse),
-    ostrel_fixture_arm_interior(kRecurseFn + 16, fn_recurse),
+    ostrel_fixture_arm(kResumeFn, fn_resume), ostrel_fixture_arm_interior(kResumeFn + 4, fn_resume),
+    ostrel_fixture_arm_interior(kResumeFn + 8, fn_resume), ostrel_fixture_arm_interior(kResumeFn + 12, fn_resume),
+    ostrel_fixture_arm(kCallerFn, fn_caller), ostrel_fixture_arm_interior(kCallerFn + 4, fn_caller),
+    ostrel_fixture_arm_interior(kCallerFn + 8, fn_caller), ostrel_fixture_arm_interior(kCallerFn + 12, fn_caller),
+    ostrel_fixture_arm_interior(kCallerFn + 16, fn_caller), ostrel_fixture_arm(kRecurseFn, fn_recurse),
+    ostrel_fixture_arm_interior(kRecurseFn + 4, fn_recurse), ostrel_fixture_arm_interior(kRecurseFn + 8, fn_recurse),
+    ostrel_fixture_arm_interior(kRecurseFn + 12, fn_recurse), ostrel_fixture_arm_interior(kRecurseFn + 16, fn_recurse),
     ostrel_fixture_arm_interior(kRecurseFn + 20, fn_recurse),
     ostrel_fixture_arm(kIdleFn, (fn_wait_loop<kIdleFn, true>)),
     ostrel_fixture_arm_interior(kIdleFn + 4, (fn_wait_loop<kIdleFn, true>)),
     ostrel_fixture_arm_interior(kIdleFn + 8, (fn_wait_loop<kIdleFn, true>)),
     ostrel_fixture_arm_interior(kIdleFn + 12, (fn_wait_loop<kIdleFn, true>)),
-    ostrel_fixture_arm(kUserIrqFn, fn_user_irq),
-    ostrel_fixture_arm_interior(kUserIrqFn + 4, fn_user_irq),
-    ostrel_fixture_arm_interior(kUserIrqFn + 8, fn_user_irq),
-    ostrel_fixture_arm_interior(kUserIrqFn + 12, fn_user_irq),
+    ostrel_fixture_arm(kUserIrqFn, fn_user_irq), ostrel_fixture_arm_interior(kUserIrqFn + 4, fn_user_irq),
+    ostrel_fixture_arm_interior(kUserIrqFn + 8, fn_user_irq), ostrel_fixture_arm_interior(kUserIrqFn + 12, fn_user_irq),
     ostrel_fixture_arm_interior(kUserIrqFn + 16, fn_user_irq),
     ostrel_fixture_arm(kBusyFn, (fn_wait_loop<kBusyFn, false>)),
     ostrel_fixture_arm_interior(kBusyFn + 4, (fn_wait_loop<kBusyFn, false>)),
     ostrel_fixture_arm_interior(kBusyFn + 8, (fn_wait_loop<kBusyFn, false>)),
-    ostrel_fixture_arm_interior(kBusyFn + 12, (fn_wait_loop<kBusyFn, false>)),
-    ostrel_fixture_arm(kDoneFn, fn_done),
+    ostrel_fixture_arm_interior(kBusyFn + 12, (fn_wait_loop<kBusyFn, false>)), ostrel_fixture_arm(kDoneFn, fn_done),
     ostrel_fixture_arm(kLandingFn, fn_landing));
 
 OSTREL_FIXTURE_EMPTY_BIOS_TABLE();

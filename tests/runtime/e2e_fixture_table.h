@@ -8,8 +8,8 @@
 
 namespace e2e_fixture {
 
-inline constexpr uint32_t kResumeFn = 0x08001000;   // four additions, yields are resumed
-inline constexpr uint32_t kCallerFn = 0x08001100;   // calls the missed callee at 0x08002000
+inline constexpr uint32_t kResumeFn = 0x08001000;  // four additions, yields are resumed
+inline constexpr uint32_t kCallerFn = 0x08001100;  // calls the missed callee at 0x08002000
 inline constexpr uint32_t kCallerReturn = 0x0800110C;
 inline constexpr uint32_t kRecurseFn = 0x08001200;  // calls itself r0 - 1 times
 inline constexpr uint32_t kRecurseReturn = 0x08001210;

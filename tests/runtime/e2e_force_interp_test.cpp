@@ -3,7 +3,6 @@
 // 1,232 cycles a line, 280,896 a frame, vblank from line 160, hblank from
 // dot 252, 7 cycles to wake from HALT.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -41,7 +41,7 @@ inline constexpr uint32_t kMissedLeadIn = 0x08002100;
 inline constexpr uint32_t kLanding = 0x08002104;
 inline constexpr uint32_t kMissedWait = 0x08002200;
 
-inline constexpr uint32_t kFlag = 0x03000F04;         // set by the interrupt handlers
+inline constexpr uint32_t kFlag = 0x03000F04;  // set by the interrupt handlers
 inline constexpr uint32_t kUserIrqVector = 0x03007FFC;
 inline constexpr uint32_t kBiosIrqFlags = 0x03007FF8;
 

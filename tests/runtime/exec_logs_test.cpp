@@ -1,7 +1,6 @@
 #include "runtime/exec_logs.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +91,7 @@ TEST_F(FingerprintRing, TenRecordsMakeAn816ByteGfp1File)
         const size_t rec = 16 + 80 * i;
         EXPECT_EQ(load_le<uint64_t>(f, rec), 1000ull + i);
         EXPECT_EQ(load_le<uint32_t>(f, rec + 8), 0x08000100u + 2 * i);  // pc
-        EXPECT_EQ(load_le<uint32_t>(f, rec + 12), 0x6000001Fu);        // cpsr
+        EXPECT_EQ(load_le<uint32_t>(f, rec + 12), 0x6000001Fu);         // cpsr
         EXPECT_EQ(load_le<uint32_t>(f, rec + 16 + 4 * 3), (i << 8) | 3u);
         EXPECT_EQ(load_le<uint32_t>(f, rec + 16 + 4 * 15), 0x08000100u + 2 * i);  // r15 again
     }
@@ -117,8 +116,8 @@ TEST_F(FingerprintRing, FullRingKeepsTheNewestRecordsOldestFirst)
     EXPECT_EQ(load_le<uint64_t>(f, 8), kInsnFpRingSize);
     // The oldest surviving record is number `extra`; they stay in order across
     // the wrap point of the storage.
-    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t(kInsnFpRingSize - extra - 1), uint64_t(kInsnFpRingSize - extra),
-                       uint64_t(kInsnFpRingSize - 1)}) {
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t(kInsnFpRingSize - extra - 1),
+                       uint64_t(kInsnFpRingSize - extra), uint64_t(kInsnFpRingSize - 1)}) {
         EXPECT_EQ(load_le<uint64_t>(f, 16 + 80 * k), k + extra) << "record " << k;
     }
 }

@@ -1,7 +1,8 @@
 // Idle-loop and VCOUNT-spin elision (switches at their defaults: both on).
+#include "runtime/idle_elision.h"
+
 #include <gtest/gtest.h>
 
-#include "runtime/idle_elision.h"
 #include "runtime/scheduler_machine.h"
 
 namespace {
@@ -43,9 +44,12 @@ protected:
     {
         const uint32_t saved = g_cpu.R[15];
         g_cpu.R[15] = pc;
-        if (width == 1) bus_read_u8(addr);
-        else if (width == 2) bus_read_u16(addr);
-        else bus_read_u32(addr);
+        if (width == 1)
+            bus_read_u8(addr);
+        else if (width == 2)
+            bus_read_u16(addr);
+        else
+            bus_read_u32(addr);
         g_cpu.R[15] = saved;
     }
 
@@ -184,9 +188,12 @@ TEST_F(IdleElisionTest, OnlyReadsCoveringVcountAreSpins)
         g_runtime_event_budget = 1000000;
         for (int i = 0; i < 3; ++i) {
             g_cpu.R[15] = head;
-            if (c.width == 1) bus_read_u8(c.addr);
-            else if (c.width == 2) bus_read_u16(c.addr);
-            else bus_read_u32(c.addr);
+            if (c.width == 1)
+                bus_read_u8(c.addr);
+            else if (c.width == 2)
+                bus_read_u16(c.addr);
+            else
+                bus_read_u32(c.addr);
             g_runtime_cycles += 8;
             runtime_idle_backedge(head);
         }

@@ -498,9 +498,9 @@ TEST_F(InterpPathsTest, RamCaptureHappensOncePerAreaAndOnlyWhenWritten)
     testing::internal::CaptureStderr();
     runtime_dispatch_miss(0x03001235u);
     err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("runtime_arm: captured live IWRAM at RAM dispatch miss pc=0x03001234 path=\"" + iwram_path +
-                       "\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("runtime_arm: captured live IWRAM at RAM dispatch miss pc=0x03001234 path=\"" + iwram_path + "\"\n"),
+        std::string::npos);
     EXPECT_EQ(err.find("EWRAM"), std::string::npos) << "an IWRAM miss does not capture EWRAM";
     const std::string iwram = read_file(iwram_path);
     ASSERT_EQ(iwram.size(), 32768u);
@@ -521,9 +521,9 @@ TEST_F(InterpPathsTest, RamCaptureHappensOncePerAreaAndOnlyWhenWritten)
     err = testing::internal::GetCapturedStderr();
     unsetenv("OSTREL_MISS_IWRAM_DUMP");
     unsetenv("OSTREL_MISS_EWRAM_DUMP");
-    EXPECT_NE(err.find("runtime_arm: captured live EWRAM at RAM dispatch miss pc=0x02000040 path=\"" + ewram_path +
-                       "\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("runtime_arm: captured live EWRAM at RAM dispatch miss pc=0x02000040 path=\"" + ewram_path + "\"\n"),
+        std::string::npos);
     EXPECT_EQ(read_file(ewram_path).size(), 262144u);
     std::remove(ewram_path.c_str());
 }
@@ -689,7 +689,10 @@ TEST_F(InterpPathsTest, ForceInterpretYieldsBeforeExecuting)
     EXPECT_EQ(g_cpu.R[0], 0u);
 }
 
-int always_interpret(uint32_t, uint32_t) { return 1; }
+int always_interpret(uint32_t, uint32_t)
+{
+    return 1;
+}
 
 TEST_F(InterpPathsTest, ForceInterpretDisregardsTheInterpreterHook)
 {

@@ -12,10 +12,10 @@ using ostrel::interp_state_to_cpu;
 
 struct PsrCase {
     uint32_t cpsr;
-    uint8_t flags;     // expected flag byte (bit 7 clear on entry)
-    uint8_t mode;      // expected mode byte (high bits clear on entry)
+    uint8_t flags;  // expected flag byte (bit 7 clear on entry)
+    uint8_t mode;   // expected mode byte (high bits clear on entry)
     uint8_t thumb;
-    uint32_t back;     // CPSR after converting back
+    uint32_t back;  // CPSR after converting back
 };
 
 class PsrConversion : public testing::TestWithParam<PsrCase> {};
@@ -39,24 +39,23 @@ TEST_P(PsrConversion, MapsEachBitAndRebuildsTheCpsr)
     EXPECT_EQ(out.cpsr, c.back);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PsrConversion,
-    testing::Values(
-        // Every flag and T set, mode SYS.
-        PsrCase{0xF00000FFu, 0x7F, 0x1F, 1, 0xF00000FFu},
-        // Bits 8-27 do not survive the round trip.
-        PsrCase{0x0000FF1Fu, 0x00, 0x1F, 0, 0x0000001Fu},
-        PsrCase{0x0FFFFF13u, 0x00, 0x13, 0, 0x00000013u},
-        // One flag at a time lands on its own bit.
-        PsrCase{0x80000010u, armv4t::kFlagN, 0x10, 0, 0x80000010u},
-        PsrCase{0x40000010u, armv4t::kFlagZ, 0x10, 0, 0x40000010u},
-        PsrCase{0x20000010u, armv4t::kFlagC, 0x10, 0, 0x20000010u},
-        PsrCase{0x10000010u, armv4t::kFlagV, 0x10, 0, 0x10000010u},
-        PsrCase{0x00000092u, armv4t::kFlagI, 0x12, 0, 0x00000092u},
-        PsrCase{0x00000051u, armv4t::kFlagF, 0x11, 0, 0x00000051u},
-        PsrCase{0x0000003Fu, armv4t::kFlagT, 0x1F, 1, 0x0000003Fu},
-        // An invalid mode value passes through unchanged.
-        PsrCase{0x00000005u, 0x00, 0x05, 0, 0x00000005u}));
+INSTANTIATE_TEST_SUITE_P(Cases, PsrConversion,
+                         testing::Values(
+                             // Every flag and T set, mode SYS.
+                             PsrCase{0xF00000FFu, 0x7F, 0x1F, 1, 0xF00000FFu},
+                             // Bits 8-27 do not survive the round trip.
+                             PsrCase{0x0000FF1Fu, 0x00, 0x1F, 0, 0x0000001Fu},
+                             PsrCase{0x0FFFFF13u, 0x00, 0x13, 0, 0x00000013u},
+                             // One flag at a time lands on its own bit.
+                             PsrCase{0x80000010u, armv4t::kFlagN, 0x10, 0, 0x80000010u},
+                             PsrCase{0x40000010u, armv4t::kFlagZ, 0x10, 0, 0x40000010u},
+                             PsrCase{0x20000010u, armv4t::kFlagC, 0x10, 0, 0x20000010u},
+                             PsrCase{0x10000010u, armv4t::kFlagV, 0x10, 0, 0x10000010u},
+                             PsrCase{0x00000092u, armv4t::kFlagI, 0x12, 0, 0x00000092u},
+                             PsrCase{0x00000051u, armv4t::kFlagF, 0x11, 0, 0x00000051u},
+                             PsrCase{0x0000003Fu, armv4t::kFlagT, 0x1F, 1, 0x0000003Fu},
+                             // An invalid mode value passes through unchanged.
+                             PsrCase{0x00000005u, 0x00, 0x05, 0, 0x00000005u}));
 
 TEST(InterpState, KeepsTheUnusedBitsOfTheFlagAndModeBytes)
 {

@@ -1,6 +1,5 @@
 // Fixture dispatch tables: BIOS entries at the SWI and IRQ vectors.
 #include "runtime/interrupts_fixture.h"
-
 #include "runtime/runtime_arm.h"
 
 namespace ostrel::test {
@@ -10,8 +9,14 @@ std::function<void()> g_swi_vector;
 unsigned g_irq_vector_calls = 0;
 unsigned g_swi_vector_calls = 0;
 
-void irq_vector_return() { runtime_exception_return(g_cpu.R[14] - 4); }
-void swi_vector_return() { runtime_exception_return(g_cpu.R[14]); }
+void irq_vector_return()
+{
+    runtime_exception_return(g_cpu.R[14] - 4);
+}
+void swi_vector_return()
+{
+    runtime_exception_return(g_cpu.R[14]);
+}
 
 }  // namespace ostrel::test
 
@@ -20,15 +25,19 @@ namespace {
 void host_swi_vector()
 {
     ++ostrel::test::g_swi_vector_calls;
-    if (ostrel::test::g_swi_vector) ostrel::test::g_swi_vector();
-    else ostrel::test::swi_vector_return();
+    if (ostrel::test::g_swi_vector)
+        ostrel::test::g_swi_vector();
+    else
+        ostrel::test::swi_vector_return();
 }
 
 void host_irq_vector()
 {
     ++ostrel::test::g_irq_vector_calls;
-    if (ostrel::test::g_irq_vector) ostrel::test::g_irq_vector();
-    else ostrel::test::irq_vector_return();
+    if (ostrel::test::g_irq_vector)
+        ostrel::test::g_irq_vector();
+    else
+        ostrel::test::irq_vector_return();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // IRQ entry and exception return, interrupts taken by the scheduler and SWI
 // entry, with host functions standing in for the BIOS vectors.
+#include "runtime/interrupts_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "runtime/call_stack.h"
 #include "runtime/exec_logs.h"
 #include "runtime/interrupts.h"
-#include "runtime/interrupts_fixture.h"
 #include "runtime/scheduler_machine.h"
 #include "runtime/swi.h"
 #include "runtime/trace.h"
@@ -95,10 +96,10 @@ TEST_P(IrqEntryTest, EntersArmIrqModeAndReturnsToTheInterruptedCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, IrqEntryTest,
-                         ::testing::Values(IrqEntryCase{0x3F, 0x08001234, 0x92},   // Thumb SYS
-                                           IrqEntryCase{0x1F, 0x08000100, 0x92},   // ARM SYS
-                                           IrqEntryCase{0x10, 0x08000200, 0x92},   // USR
-                                           IrqEntryCase{0x7F, 0x03000010, 0xD2},   // FIQ masked: F stays
+                         ::testing::Values(IrqEntryCase{0x3F, 0x08001234, 0x92},  // Thumb SYS
+                                           IrqEntryCase{0x1F, 0x08000100, 0x92},  // ARM SYS
+                                           IrqEntryCase{0x10, 0x08000200, 0x92},  // USR
+                                           IrqEntryCase{0x7F, 0x03000010, 0xD2},  // FIQ masked: F stays
                                            IrqEntryCase{0x1F | CPSR_N_BIT | CPSR_C_BIT, 0x02000040,
                                                         0x92 | CPSR_N_BIT | CPSR_C_BIT}));
 
@@ -340,10 +341,10 @@ TEST_P(LcdIrqTest, LcdInterruptIsTakenAtItsCycle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, LcdIrqTest,
-                         ::testing::Values(LcdIrqCase{0x0008, 0x1, 160 * 1232},        // vblank
-                                           LcdIrqCase{0x0010, 0x2, 252 * 4},           // hblank of line 0
-                                           LcdIrqCase{0x0520, 0x4, 5 * 1232},          // VCOUNT = 5
-                                           LcdIrqCase{0x0020, 0x4, 280896}));          // VCOUNT = 0: next frame
+                         ::testing::Values(LcdIrqCase{0x0008, 0x1, 160 * 1232},  // vblank
+                                           LcdIrqCase{0x0010, 0x2, 252 * 4},     // hblank of line 0
+                                           LcdIrqCase{0x0520, 0x4, 5 * 1232},    // VCOUNT = 5
+                                           LcdIrqCase{0x0020, 0x4, 280896}));    // VCOUNT = 0: next frame
 
 // ---- SWI -------------------------------------------------------------------
 
@@ -388,8 +389,8 @@ INSTANTIATE_TEST_SUITE_P(Encodings, SwiHookTest,
                                            SwiCase{false, 0x08000104, 0x060000, 6, 5 + 1},  // ROM, s32 = 5
                                            SwiCase{false, 0x08000104, 0x123456, 0x12, 6},
                                            SwiCase{true, 0x08000102, 0x1FF, 0xFF, 3},
-                                           SwiCase{true, 0x03000012, 0x0B, 11, 1},       // IWRAM: no wait
-                                           SwiCase{true, 0x02000012, 0x0C, 12, 2 + 1},   // EWRAM halfword
+                                           SwiCase{true, 0x03000012, 0x0B, 11, 1},      // IWRAM: no wait
+                                           SwiCase{true, 0x02000012, 0x0C, 12, 2 + 1},  // EWRAM halfword
                                            SwiCase{false, 0x02000014, 0x0C0000, 12, 5 + 1},
                                            SwiCase{false, 0x10000004, 0x0C0000, 12, 1}));  // above the map
 
@@ -433,8 +434,8 @@ TEST_P(SwiBiosTest, DeclinedCallEntersTheBiosInSupervisorMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, SwiBiosTest,
-                         ::testing::Values(SvcCase{0x3F, 0x08000102, 0x05, 2 + 3},          // Thumb SWI 5
-                                           SvcCase{0x1F, 0x08000104, 0x000000, 5 + 3},      // ARM SWI 0
+                         ::testing::Values(SvcCase{0x3F, 0x08000102, 0x05, 2 + 3},      // Thumb SWI 5
+                                           SvcCase{0x1F, 0x08000104, 0x000000, 5 + 3},  // ARM SWI 0
                                            SvcCase{0x5F | CPSR_Z_BIT, 0x03000104, 0x1A0000, 3}));
 
 TEST_F(VectorTest, SwiWithoutHookRunsTheBiosAndSwiFromSupervisorKeepsItsStack)

@@ -1,5 +1,7 @@
 // IRQ entry and return with the handler run by the interpreter, as in
 // force-interpret mode: the BIOS vector holds real ARM code.
+#include "runtime/interrupts.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "hardware/bios_image.h"
 #include "runtime/dispatch.h"
 #include "runtime/interp_paths.h"
-#include "runtime/interrupts.h"
 #include "runtime/scheduler_machine.h"
 
 namespace {

@@ -28,17 +28,15 @@ constexpr uint64_t kFrameCycles = 280896;
 // ---- What the cartridge loads ------------------------------------------------------
 
 constexpr std::array<uint16_t, 32> kBgPalette = {
-    0x1CE7, 0x4243, 0x265B, 0xDD96, 0x5E6A, 0x55AC, 0x0463, 0x3B4A,
-    0x4DE4, 0x1FCF, 0x8CC8, 0x6834, 0x5BAE, 0x4CA8, 0x158D, 0x2E82,
-    0x1FF1, 0x87F0, 0x33F5, 0x53A2, 0x00D9, 0x3C23, 0x4CC3, 0x4D14,
-    0xEA42, 0x668D, 0x35C9, 0x7658, 0x5FD8, 0x699F, 0x3F20, 0x8E46,
+    0x1CE7, 0x4243, 0x265B, 0xDD96, 0x5E6A, 0x55AC, 0x0463, 0x3B4A, 0x4DE4, 0x1FCF, 0x8CC8,
+    0x6834, 0x5BAE, 0x4CA8, 0x158D, 0x2E82, 0x1FF1, 0x87F0, 0x33F5, 0x53A2, 0x00D9, 0x3C23,
+    0x4CC3, 0x4D14, 0xEA42, 0x668D, 0x35C9, 0x7658, 0x5FD8, 0x699F, 0x3F20, 0x8E46,
 };
 constexpr uint16_t kBgColour255 = 0x6F7B;  // written before the mode 4 pages
 constexpr std::array<uint16_t, 32> kObjPalette = {
-    0x0000, 0x5ED0, 0xC763, 0x6088, 0x3A7C, 0x37C9, 0x26AD, 0xEDBB,
-    0x0E0B, 0x604A, 0x07BD, 0x5438, 0xE7FD, 0x5C80, 0x1867, 0x6A42,
-    0x70FA, 0xD4C6, 0x0F4B, 0x1DD2, 0x2E01, 0x0FF1, 0xCA66, 0x535F,
-    0x355C, 0x02C8, 0x559D, 0x8473, 0x3CC8, 0x3F91, 0x5C00, 0x5F4E,
+    0x0000, 0x5ED0, 0xC763, 0x6088, 0x3A7C, 0x37C9, 0x26AD, 0xEDBB, 0x0E0B, 0x604A, 0x07BD,
+    0x5438, 0xE7FD, 0x5C80, 0x1867, 0x6A42, 0x70FA, 0xD4C6, 0x0F4B, 0x1DD2, 0x2E01, 0x0FF1,
+    0xCA66, 0x535F, 0x355C, 0x02C8, 0x559D, 0x8473, 0x3CC8, 0x3F91, 0x5C00, 0x5F4E,
 };
 
 // 16-colour tiles: a word per row, pixel 0 in the low nibble.
@@ -160,22 +158,25 @@ private:
     std::vector<uint8_t> rgb_;
 };
 
-int nibble(const Tile4& tile, int x, int y) { return static_cast<int>((tile[y] >> (4 * x)) & 15); }
+int nibble(const Tile4& tile, int x, int y)
+{
+    return static_cast<int>((tile[y] >> (4 * x)) & 15);
+}
 
 // Object palette index at texel (tx, ty) of the unflipped bitmap, 0 = transparent.
 int sprite_texel(const Sprite& s, int tx, int ty)
 {
     switch (s.bitmap) {
-    case Bitmap::kBig16: {
-        const int n = nibble(kObjBigTiles[(ty / 8) * 2 + tx / 8], tx % 8, ty % 8);
-        return n == 0 ? 0 : s.bank * 16 + n;
-    }
-    case Bitmap::kSmall256:
-        return static_cast<int>((kObj256Tile[ty * 2 + tx / 4] >> (8 * (tx % 4))) & 0xFF);
-    case Bitmap::kSmall16: {
-        const int n = nibble(kObjSmallTile, tx, ty);
-        return n == 0 ? 0 : s.bank * 16 + n;
-    }
+        case Bitmap::kBig16: {
+            const int n = nibble(kObjBigTiles[(ty / 8) * 2 + tx / 8], tx % 8, ty % 8);
+            return n == 0 ? 0 : s.bank * 16 + n;
+        }
+        case Bitmap::kSmall256:
+            return static_cast<int>((kObj256Tile[ty * 2 + tx / 4] >> (8 * (tx % 4))) & 0xFF);
+        case Bitmap::kSmall16: {
+            const int n = nibble(kObjSmallTile, tx, ty);
+            return n == 0 ? 0 : s.bank * 16 + n;
+        }
     }
     return 0;
 }
@@ -206,8 +207,7 @@ Picture mode0_picture()
                 const int tx = x - s.x;
                 const int ty = y - s.y;
                 if (tx < 0 || ty < 0 || tx >= s.size || ty >= s.size) continue;
-                const int index =
-                    sprite_texel(s, s.hflip ? s.size - 1 - tx : tx, s.vflip ? s.size - 1 - ty : ty);
+                const int index = sprite_texel(s, s.hflip ? s.size - 1 - tx : tx, s.vflip ? s.size - 1 - ty : ty);
                 if (index == 0) continue;
                 if (front == nullptr || s.priority < front->priority) {
                     front = &s;
@@ -271,8 +271,8 @@ testing::AssertionResult same_picture(const uint8_t* frame, const Picture& want)
             if (std::memcmp(got, exp, 3) == 0) continue;
             if (wrong++ == 0) {
                 char text[96];
-                std::snprintf(text, sizeof text, "first at (%d, %d): got %02x%02x%02x, want %02x%02x%02x", x, y,
-                              got[0], got[1], got[2], exp[0], exp[1], exp[2]);
+                std::snprintf(text, sizeof text, "first at (%d, %d): got %02x%02x%02x, want %02x%02x%02x", x, y, got[0],
+                              got[1], got[2], exp[0], exp[1], exp[2]);
                 first = text;
             }
         }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "runtime/symbols.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -113,9 +113,8 @@ TEST_F(GuestSymbols, RegionLookup)
         uint32_t offset;
     };
     const Case cases[] = {
-        {0x03007FEF, nullptr, 0}, {0x03007FF0, "irq_area", 0}, {0x0300800F, "irq_area", 0x1F},
-        {0x03008010, nullptr, 0}, {0x04000000, "io", 0},       {0x040003FF, "io", 0x3FF},
-        {0x04000400, nullptr, 0}, {0x00000000, nullptr, 0},
+        {0x03007FEF, nullptr, 0}, {0x03007FF0, "irq_area", 0}, {0x0300800F, "irq_area", 0x1F}, {0x03008010, nullptr, 0},
+        {0x04000000, "io", 0},    {0x040003FF, "io", 0x3FF},   {0x04000400, nullptr, 0},       {0x00000000, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "addr 0x" << c.addr);

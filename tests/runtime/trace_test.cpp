@@ -1,3 +1,5 @@
+#include "runtime/trace.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,12 +8,11 @@
 #include <vector>
 
 #include "runtime/symbols.h"
-#include "runtime/trace.h"
 
 namespace {
 
 const char* const kTraceSwitches[] = {
-    "OSTREL_RUNTIME_TRACE",          "OSTREL_TRACE_ON_DISPATCH_MISS", "OSTREL_ABORT_ON_BIOS_WRITE",
+    "OSTREL_RUNTIME_TRACE",           "OSTREL_TRACE_ON_DISPATCH_MISS", "OSTREL_ABORT_ON_BIOS_WRITE",
     "OSTREL_ABORT_ON_MEM_WRITE_ADDR", "OSTREL_ABORT_ON_MEM_READ_HIGH", "OSTREL_ABORT_AFTER_BRANCHES",
     "OSTREL_ABORT_ON_BRANCH_PC",
 };
@@ -153,7 +154,7 @@ TEST_F(TraceRing, ResetTurnsInstructionTracingOnWhenAsked)
 
 TEST_F(TraceRing, KindNames)
 {
-    const char* const names[] = {"unknown", "dispatch", "exchange", "swi", "mem_w",
+    const char* const names[] = {"unknown", "dispatch", "exchange", "swi",   "mem_w",
                                  "branch",  "irq",      "call",     "mem_r", "unknown"};
     for (uint32_t kind = 0; kind < 10; ++kind) EXPECT_STREQ(runtime_trace_kind_name(kind), names[kind]) << kind;
     EXPECT_STREQ(runtime_trace_kind_name(0xFFFFFFFF), "unknown");
@@ -211,18 +212,12 @@ TEST(TraceWanted, FollowsTheSwitches)
         bool wanted;
     };
     const Case cases[] = {
-        {"OSTREL_RUNTIME_TRACE", "1", true},
-        {"OSTREL_RUNTIME_TRACE", "yes", true},
-        {"OSTREL_RUNTIME_TRACE", "0", false},
-        {"OSTREL_RUNTIME_TRACE", "00", false},
-        {"OSTREL_RUNTIME_TRACE", "", false},
-        {"OSTREL_TRACE_ON_DISPATCH_MISS", "0", true},
-        {"OSTREL_ABORT_ON_BIOS_WRITE", "", true},
-        {"OSTREL_ABORT_ON_MEM_WRITE_ADDR", "0", true},
-        {"OSTREL_ABORT_ON_MEM_READ_HIGH", "0", true},
-        {"OSTREL_ABORT_AFTER_BRANCHES", "-1", true},
-        {"OSTREL_ABORT_ON_BRANCH_PC", "", true},
-        {"OSTREL_TRACE_DUMP_DEPTH", "20", false},
+        {"OSTREL_RUNTIME_TRACE", "1", true},          {"OSTREL_RUNTIME_TRACE", "yes", true},
+        {"OSTREL_RUNTIME_TRACE", "0", false},         {"OSTREL_RUNTIME_TRACE", "00", false},
+        {"OSTREL_RUNTIME_TRACE", "", false},          {"OSTREL_TRACE_ON_DISPATCH_MISS", "0", true},
+        {"OSTREL_ABORT_ON_BIOS_WRITE", "", true},     {"OSTREL_ABORT_ON_MEM_WRITE_ADDR", "0", true},
+        {"OSTREL_ABORT_ON_MEM_READ_HIGH", "0", true}, {"OSTREL_ABORT_AFTER_BRANCHES", "-1", true},
+        {"OSTREL_ABORT_ON_BRANCH_PC", "", true},      {"OSTREL_TRACE_DUMP_DEPTH", "20", false},
     };
     unset_trace_switches();
     ASSERT_FALSE(runtime_trace_wanted());

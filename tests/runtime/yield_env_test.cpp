@@ -1,7 +1,6 @@
 // Switches read once per process: each test here runs in its own process
 // with its own environment (yield_env.cmake).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -144,8 +143,8 @@ TEST_F(HangWatchdog, DumpsOnceAfterTheSecondsWithoutProgress)
     ASSERT_TRUE(fired);
     EXPECT_GE(waited.count(), 1.0);
     EXPECT_NE(err.find("\n[hang-watchdog] guest has not HALTed for several seconds"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "hang_fp_tail.csv") || err.find("hang_fp_tail.csv (0 records)") !=
-                                                                          std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "hang_fp_tail.csv") ||
+                err.find("hang_fp_tail.csv (0 records)") != std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "hang_trace.csv"));
 
     // Once per process.

@@ -195,8 +195,9 @@ TEST_F(YieldTest, DeepCallStackUnwindsFramesPresentedInPlace)
         EXPECT_TRUE(runtime_should_yield()) << "frame " << frame;
         const std::string err = testing::internal::GetCapturedStderr();
         const bool power_of_two = (frame & (frame - 1)) == 0;
-        const std::string line = "runtime: present-in-place call-depth unwind depth=600 limit=512 count=" +
-                                 std::to_string(frame) + " pc=0x08000200\n";
+        const std::string line =
+            "runtime: present-in-place call-depth unwind depth=600 limit=512 count=" + std::to_string(frame) +
+            " pc=0x08000200\n";
         EXPECT_EQ(err, power_of_two ? line : std::string()) << "frame " << frame;
         EXPECT_FALSE(runtime_should_yield()) << "the boundary is taken once";
     }
@@ -371,9 +372,9 @@ protected:
     {
         YieldTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
-        dir_ = std::filesystem::path(testing::TempDir()) /
-               ("hang_dump_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::path(testing::TempDir()) / ("hang_dump_" + std::to_string(::getpid()) + "_" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
@@ -448,8 +449,8 @@ TEST_F(HangDumpTest, ReportsStateRegistersObjectAndTails)
     const std::string reason = "guest has not HALTed for several seconds — likely a busy-spin freeze";
 
     const std::string head = "\n[hang-watchdog] " + reason +
-                             "\n  pc=0x08001234 cpsr=0x6000001F cycles=987654321 vblank_starts=42\n  " + regs +
-                             "\n  " + obj + "\n  m4a=" + m4a + "\n";
+                             "\n  pc=0x08001234 cpsr=0x6000001F cycles=987654321 vblank_starts=42\n  " + regs + "\n  " +
+                             obj + "\n  m4a=" + m4a + "\n";
     EXPECT_EQ(err.substr(0, head.size()), head);
     EXPECT_NE(err.find("[hang-watchdog] wrote hang_fp_tail.csv (3 records); arm OSTREL_INSN_TRACE=1 if 0.\n"),
               std::string::npos);

@@ -1,12 +1,12 @@
 // Audio speed resampler on synthetic blocks.
+#include "session/audio_resampler.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include "session/audio_resampler.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST_F(ResamplerTest, SpeedsWithinATenThousandthLeaveTheBlockUntouched)
     g_emulation_speed = 1.0002;
     auto b = block(2048);
     EXPECT_EQ(audio_speed_resample(b.data(), 2048), 2048u);  // 1024 / 1.0002 + 0.5 = 1024 frames
-    EXPECT_EQ(b[2], 10);                                      // frame 1 read at 1.0002: 10.002 truncates
+    EXPECT_EQ(b[2], 10);                                     // frame 1 read at 1.0002: 10.002 truncates
     EXPECT_EQ(b[2 * 1000], static_cast<int16_t>(10 * 1000 * 1.0002));
 }
 
@@ -93,8 +93,8 @@ TEST_F(ResamplerTest, SmallAndOddBlocks)
     b = block(5);
     ASSERT_EQ(audio_speed_resample(b.data(), 5), 8u);
     EXPECT_EQ(b[0], 0);
-    EXPECT_EQ(b[2], 5);   // position 0.5
-    EXPECT_EQ(b[4], 9);   // clamped to 0.999: the partner stays inside the block
+    EXPECT_EQ(b[2], 5);  // position 0.5
+    EXPECT_EQ(b[4], 9);  // clamped to 0.999: the partner stays inside the block
     EXPECT_EQ(b[6], 9);
     EXPECT_EQ(b[7], -9);
     EXPECT_EQ(b[8], 12345);  // nothing past the result was touched
@@ -108,14 +108,14 @@ TEST_F(ResamplerTest, LastFrameNeverReadsPastTheInput)
     auto b = block(100);
     for (size_t i = 100; i < b.size(); ++i) b[i] = 30000;
     const size_t n = audio_speed_resample(b.data(), 100);
-    ASSERT_EQ(n, 134u);  // 50 / 0.75 + 0.5 = 67 frames
+    ASSERT_EQ(n, 134u);                                           // 50 / 0.75 + 0.5 = 67 frames
     for (size_t i = 0; i < n; i += 2) ASSERT_LE(b[i], 490) << i;  // frame 49 holds 490
 }
 
 TEST_F(ResamplerTest, UnusableSpeedsCountAsOne)
 {
-    for (double speed : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN(),
-                         std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double speed : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE(speed);
         g_emulation_speed = speed;
         auto b = block(2048);

@@ -104,9 +104,9 @@ TEST(CommandLineValues, ParseFloatValueWantsAFiniteNumberUsingTheWholeText)
         float value;
     };
     const Case cases[] = {
-        {"4", true, 4.0f},      {"0.25", true, 0.25f}, {" 1.5", true, 1.5f}, {"-2e1", true, -20.0f},
-        {"0x1p-2", true, 0.25f}, {"nan", false, 0},    {"inf", false, 0},    {"-infinity", false, 0},
-        {"1e99", false, 0},     {"1.5x", false, 0},    {"", false, 0},       {"1.5 ", false, 0},
+        {"4", true, 4.0f},       {"0.25", true, 0.25f}, {" 1.5", true, 1.5f}, {"-2e1", true, -20.0f},
+        {"0x1p-2", true, 0.25f}, {"nan", false, 0},     {"inf", false, 0},    {"-infinity", false, 0},
+        {"1e99", false, 0},      {"1.5x", false, 0},    {"", false, 0},       {"1.5 ", false, 0},
     };
     for (const Case& c : cases) {
         float out = 9.0f;
@@ -122,10 +122,18 @@ TEST(CommandLineValues, Crc32TextIsHexOrZero)
         uint32_t value;
     };
     const Case cases[] = {
-        {"1234ABCD", 0x1234ABCD}, {"0x1234abcd", 0x1234ABCD}, {"0XfFfFfFfF", 0xFFFFFFFF},
-        {"00000000ffffffff", 0xFFFFFFFF}, {"100000000", 0},   {"xyz", 0},
-        {"", 0},                   {"0x", 0},                 {"-1", 0},
-        {" 12", 0},                {"12g", 0},                {"7", 7},
+        {"1234ABCD", 0x1234ABCD},
+        {"0x1234abcd", 0x1234ABCD},
+        {"0XfFfFfFfF", 0xFFFFFFFF},
+        {"00000000ffffffff", 0xFFFFFFFF},
+        {"100000000", 0},
+        {"xyz", 0},
+        {"", 0},
+        {"0x", 0},
+        {"-1", 0},
+        {" 12", 0},
+        {"12g", 0},
+        {"7", 7},
     };
     for (const Case& c : cases) EXPECT_EQ(ostrel::parse_crc32_text(c.text), c.value) << c.text;
 }
@@ -452,8 +460,8 @@ TEST(SessionConfigGyro, CalibrationFallsBackToOneAndIsLoggedOnlyWhenAsked)
 // The whole assembly: RunOptions defaults under game.toml under the options.
 class SettingsAssembly : public ostrel_test::TempDirTest {
 protected:
-    bool assemble(const std::vector<std::string>& list, const ostrel::RunOptions& options,
-                  ostrel::SessionSettings* out, std::string* error)
+    bool assemble(const std::vector<std::string>& list, const ostrel::RunOptions& options, ostrel::SessionSettings* out,
+                  std::string* error)
     {
         const Args args(list);
         return ostrel::assemble_session_settings(args.argc(), args.argv(), options, out, error, nullptr);
@@ -479,8 +487,8 @@ TEST_F(SettingsAssembly, CommandLineOverridesGameTomlOverridesRunOptions)
     EXPECT_EQ(settings.config.short_name, "fromtoml");
     EXPECT_FLOAT_EQ(settings.gyro_calibration, 1.5f);
 
-    ASSERT_TRUE(assemble({"--view-width", "400", "--rom-sha1", "CCCC", "--rom-crc32", "33"}, options, &settings,
-                         &error))
+    ASSERT_TRUE(
+        assemble({"--view-width", "400", "--rom-sha1", "CCCC", "--rom-crc32", "33"}, options, &settings, &error))
         << error;
     EXPECT_EQ(settings.config.view_width, 400);
     EXPECT_EQ(settings.config.rom_sha1, "cccc");
@@ -512,8 +520,8 @@ TEST_F(SettingsAssembly, PositionalConfigAndConfigFailuresAndOptionFailures)
     EXPECT_TRUE(settings.config.quiet);
 
     EXPECT_FALSE(assemble({"--config", "bad.toml"}, {}, &settings, &error));
-    EXPECT_EQ(error, "invalid [save].type value \"flash\" in " + at("bad.toml") +
-                         " (expected sram|eeprom|flash512|flash1m)");
+    EXPECT_EQ(error,
+              "invalid [save].type value \"flash\" in " + at("bad.toml") + " (expected sram|eeprom|flash512|flash1m)");
 
     EXPECT_FALSE(assemble({"--nope"}, {}, &settings, &error));
     EXPECT_EQ(error, "unknown argument --nope");

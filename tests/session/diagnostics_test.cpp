@@ -28,7 +28,10 @@ void game_json(ReplyAppendFn append, std::string* out)
 
 void game_silent(ReplyAppendFn, std::string*) {}
 
-uint16_t touch_mapper(const TouchMapInput*) { return 0x3FF; }
+uint16_t touch_mapper(const TouchMapInput*)
+{
+    return 0x3FF;
+}
 
 std::string touch_json()
 {
@@ -51,8 +54,8 @@ protected:
     }
     static void unset_all()
     {
-        for (const char* n : {"OSTREL_SESSION_DIAGNOSTICS", "OSTREL_MISS_FRAG", "OSTREL_COVERAGE_JSON", "OSTREL_FP_SAVE",
-                              "OSTREL_IRQ_LOG", "OSTREL_SWI_LOG", "OSTREL_IWRAM_DUMP"}) {
+        for (const char* n : {"OSTREL_SESSION_DIAGNOSTICS", "OSTREL_MISS_FRAG", "OSTREL_COVERAGE_JSON",
+                              "OSTREL_FP_SAVE", "OSTREL_IRQ_LOG", "OSTREL_SWI_LOG", "OSTREL_IWRAM_DUMP"}) {
             unsetenv(n);
         }
     }
@@ -78,8 +81,8 @@ TEST_F(DiagnosticsTest, SwitchNeedsAProviderAndATrueValue)
         const char* value;  // null: unset
         bool on;
     };
-    const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"00", false}, {"1", true},
-                          {"yes", true},    {"true", true}};
+    const Case cases[] = {{nullptr, false}, {"", false},   {"0", false},  {"00", false},
+                          {"1", true},      {"yes", true}, {"true", true}};
     for (const Case& c : cases) {
         if (c.value != nullptr) {
             setenv("OSTREL_SESSION_DIAGNOSTICS", c.value, 1);
@@ -183,7 +186,9 @@ TEST(ExitReportId, KeepsLettersAndDigits)
         const char* id;
     };
     for (const Case c : {Case{"AB-1", "AB1"}, Case{"", "unknown"}, Case{"ODGM", "ODGM"}, Case{"-- .", "unknown"},
-                         Case{"a\xff" "b", "ab"}}) {
+                         Case{"a\xff"
+                              "b",
+                              "ab"}}) {
         EXPECT_EQ(exit_report_id(c.code), c.id) << c.code;
     }
 }

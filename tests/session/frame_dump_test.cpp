@@ -39,9 +39,18 @@ std::vector<uint8_t> pattern(uint32_t w, uint32_t h)
     return rgb;
 }
 
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+uint32_t be32(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint32_t le16(const uint8_t* p)
+{
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8);
+}
+uint32_t le32(const uint8_t* p)
+{
+    return le16(p) | (le16(p + 2) << 16);
+}
 
 // Decodes with libpng's simplified API into 8-bit RGB.
 bool libpng_decode(const std::vector<uint8_t>& file, uint32_t* w, uint32_t* h, std::vector<uint8_t>* rgb)
@@ -221,9 +230,9 @@ protected:
     }
     static void clear()
     {
-        for (const char* n : {"OSTREL_FRAMEDUMP_DIR", "OSTREL_FRAMEDUMP_START", "OSTREL_FRAMEDUMP_COUNT",
-                              "OSTREL_WRAM_TRACE", "OSTREL_WRAM_TRACE_LO", "OSTREL_WRAM_TRACE_HI",
-                              "OSTREL_FRAME_PHASE"}) {
+        for (const char* n :
+             {"OSTREL_FRAMEDUMP_DIR", "OSTREL_FRAMEDUMP_START", "OSTREL_FRAMEDUMP_COUNT", "OSTREL_WRAM_TRACE",
+              "OSTREL_WRAM_TRACE_LO", "OSTREL_WRAM_TRACE_HI", "OSTREL_FRAME_PHASE"}) {
             unsetenv(n);
         }
     }
@@ -403,7 +412,7 @@ TEST_F(FrameDumpEnvTest, FramePhaseRecordsAndDumpsTheNewest)
     frame_phase_record_with(ring, 100, first, 7000);
     const FramePhaseEntry& e = ring.entries[0];
     EXPECT_EQ(e.frame, 100u);
-    EXPECT_EQ(e.guest_us, 0u);  // no previous frame
+    EXPECT_EQ(e.guest_us, 0u);   // no previous frame
     EXPECT_EQ(e.render_us, 2u);  // truncated
     EXPECT_EQ(e.present_us, 2u);
     EXPECT_EQ(e.audio_us, 0u);  // went backwards

@@ -1,5 +1,7 @@
 // The game's frame-start hook and vblank touch mapper as the session wraps
 // them, and the synthetic touch geometry used before a window exists.
+#include "session/frame_hooks.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include "host/touch_input.h"
 #include "machine_fixture.h"
 #include "runtime/yield.h"
-#include "session/frame_hooks.h"
 #include "session/main_loop.h"
 #include "session/rom_resolution.h"
 #include "session/run_game.h"
@@ -111,7 +112,10 @@ struct TouchCase {
     bool mapper_called;
 };
 
-void PrintTo(const TouchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TouchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TouchKeys : public FrameHooks, public ::testing::WithParamInterface<TouchCase> {};
 
@@ -150,12 +154,11 @@ TEST_P(TouchKeys, MapperKeysBecomeTheAuxiliaryKeys)
     EXPECT_EQ(history.back().composed, 0x3F7 & c.aux_keys);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TouchKeys,
-    ::testing::Values(TouchCase{"MapperPressesA", false, 0x3FE, 0x3FE, true},
-                      TouchCase{"BitsAboveNineAreDropped", false, 0xFDFE, 0x1FE, true},
-                      TouchCase{"ReplayKeepsTheMapperOut", true, 0x3FE, 0x3FF, false}),
-    [](const ::testing::TestParamInfo<TouchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TouchKeys,
+                         ::testing::Values(TouchCase{"MapperPressesA", false, 0x3FE, 0x3FE, true},
+                                           TouchCase{"BitsAboveNineAreDropped", false, 0xFDFE, 0x1FE, true},
+                                           TouchCase{"ReplayKeepsTheMapperOut", true, 0x3FE, 0x3FF, false}),
+                         [](const ::testing::TestParamInfo<TouchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FrameHooks, ViewPixelsPerMillimetreFollowTheLayout)
 {
@@ -234,8 +237,8 @@ TEST_F(FrameHookSession, HookRunsAtSetUpAndAtEveryFrameStart)
     options.rom_sha1 = sha1.c_str();
     options.frame_hook = &record_frame;
 
-    std::vector<std::string> args = {at("ostrel-run"), "--rom", rom, "--bios", OSTREL_TEST_BIOS,
-                                     "--frames", "3", "--quiet", "--save-path", at("halt.sav")};
+    std::vector<std::string> args = {at("ostrel-run"), "--rom", rom,       "--bios",      OSTREL_TEST_BIOS,
+                                     "--frames",       "3",     "--quiet", "--save-path", at("halt.sav")};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     setenv("OSTREL_FORCE_INTERP", "1", 1);

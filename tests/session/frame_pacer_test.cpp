@@ -109,13 +109,9 @@ TEST_F(FramePacerTest, SpeedFactorScalesThePeriod)
         int64_t period;
     };
     const Case cases[] = {
-        {1.0, kGbaPeriod},
-        {2.0, 8371353},
-        {0.5, 33485412},
+        {1.0, kGbaPeriod},  {2.0, 8371353},     {0.5, 33485412},
         {0.05, kGbaPeriod},  // at or below 0.05 counts as normal speed
-        {0.0, kGbaPeriod},
-        {-1.0, kGbaPeriod},
-        {std::numeric_limits<double>::quiet_NaN(), kGbaPeriod},
+        {0.0, kGbaPeriod},  {-1.0, kGbaPeriod}, {std::numeric_limits<double>::quiet_NaN(), kGbaPeriod},
         {3.0, 5580902},  // truncated
     };
     FramePacer pacer = started();
@@ -129,7 +125,7 @@ TEST_F(FramePacerTest, EarlyFrameSleepsOnTheTimerThenSpinsToTheDeadline)
 {
     FramePacer pacer = started();
     const int64_t deadline = pacer.next_deadline_ns;
-    clock.now = deadline - 5000050;  // 5 ms and 50 ns early
+    clock.now = deadline - 5000050;     // 5 ms and 50 ns early
     clock.timer_oversleep_ns = -30000;  // the timer wakes 30 us early
     pacer.wait();
     EXPECT_EQ(clock.timer_waits, 1);

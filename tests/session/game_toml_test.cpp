@@ -31,45 +31,36 @@ struct TomlCase {
 TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
 {
     const TomlCase cases[] = {
-        {"[rom]\npath = \"a#b.gba\"\n", [](const GameToml& t, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_path, t.at("a#b.gba"));
-         }},
-        {"[rom]\npath = a#b.gba\n", [](const GameToml& t, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_path, t.at("a"));
-         }},
-        {"[rom]\nsha1 = \"ABCDEF\"\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_sha1, "abcdef");
-         }},
-        {"[rom]\npath = TBD\nsha1 = \"TBD\"\n", [](const GameToml&, const SessionConfig& c) {
+        {"[rom]\npath = \"a#b.gba\"\n",
+         [](const GameToml& t, const SessionConfig& c) { EXPECT_EQ(c.rom_path, t.at("a#b.gba")); }},
+        {"[rom]\npath = a#b.gba\n",
+         [](const GameToml& t, const SessionConfig& c) { EXPECT_EQ(c.rom_path, t.at("a")); }},
+        {"[rom]\nsha1 = \"ABCDEF\"\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "abcdef"); }},
+        {"[rom]\npath = TBD\nsha1 = \"TBD\"\n",
+         [](const GameToml&, const SessionConfig& c) {
              EXPECT_EQ(c.rom_path, "preset.gba");
              EXPECT_EQ(c.rom_sha1, "");
          }},
-        {"[rom]\npath = \"\"\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_path, "preset.gba");
-         }},
-        {"[rom]\ncrc32 = 0x1234abcd\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_crc32, 0x1234ABCDu);
-         }},
+        {"[rom]\npath = \"\"\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_path, "preset.gba"); }},
+        {"[rom]\ncrc32 = 0x1234abcd\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0x1234ABCDu); }},
         {"[rom]\ncrc32 = xyz\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0u); }},
         {"[rom]\ncrc32 =\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0u); }},
-        {"[bios]\ncrc32 = \"DEADBEEF\"\nsha1 = AbC\n", [](const GameToml&, const SessionConfig& c) {
+        {"[bios]\ncrc32 = \"DEADBEEF\"\nsha1 = AbC\n",
+         [](const GameToml&, const SessionConfig& c) {
              EXPECT_EQ(c.bios_crc32, 0xDEADBEEFu);
              EXPECT_EQ(c.bios_sha1, "abc");
          }},
         {"[bios]\nsha1 = \"\"\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.bios_sha1, ""); }},
-        {"[video]\nview_width = 200\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.view_width, 250);
-         }},
+        {"[video]\nview_width = 200\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 250); }},
         {"[video]\nwidescreen = 43\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 326); }},
-        {"[video]\nwidescreen = 43\nview_width = 300\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.view_width, 300);
-         }},
-        {"[video]\nwidescreen = -1\nview_width = 0x100\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.view_width, 256);
-         }},
-        {"[video]\nwidescreen = 1073741704\nview_width = wide\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.view_width, 250);
-         }},
+        {"[video]\nwidescreen = 43\nview_width = 300\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 300); }},
+        {"[video]\nwidescreen = -1\nview_width = 0x100\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 256); }},
+        {"[video]\nwidescreen = 1073741704\nview_width = wide\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 250); }},
         {"[video]\nscreen = \" lcd \"\nsharp_filter = true\naffine_filter = 1\nresize_view = TRUE\n",
          [](const GameToml&, const SessionConfig& c) {
              EXPECT_EQ(c.screen, " lcd ");
@@ -77,49 +68,49 @@ TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
              EXPECT_TRUE(c.affine_filter);
              EXPECT_FALSE(c.resize_view);
          }},
-        {"[bios]\nhle = yes\nhle_keep_intro = 1\nskip_intro = false\n", [](const GameToml&, const SessionConfig& c) {
+        {"[bios]\nhle = yes\nhle_keep_intro = 1\nskip_intro = false\n",
+         [](const GameToml&, const SessionConfig& c) {
              EXPECT_FALSE(c.bios_hle);
              EXPECT_TRUE(c.bios_hle_keep_intro);
              EXPECT_EQ(c.bios_skip_intro, 0);
          }},
-        {"[bios]\nhle = 1\nskip_intro = true\n", [](const GameToml&, const SessionConfig& c) {
+        {"[bios]\nhle = 1\nskip_intro = true\n",
+         [](const GameToml&, const SessionConfig& c) {
              EXPECT_TRUE(c.bios_hle);
              EXPECT_EQ(c.bios_skip_intro, 1);
          }},
         {"[audio]\nshadow = true\n", [](const GameToml&, const SessionConfig& c) { EXPECT_TRUE(c.audio_shadow); }},
-        {"[save]\ntype = FLASH1M\nsize = 0x8000\npath = saves/g.sav\n", [](const GameToml& t, const SessionConfig& c) {
+        {"[save]\ntype = FLASH1M\nsize = 0x8000\npath = saves/g.sav\n",
+         [](const GameToml& t, const SessionConfig& c) {
              ASSERT_TRUE(c.save_type.has_value());
              EXPECT_EQ(*c.save_type, gba::kSaveTypeFlash128);
              EXPECT_EQ(c.save_size, 32768u);
              EXPECT_EQ(c.save_path, t.at("saves/g.sav"));
          }},
-        {"[save]\ntype = \"\"\nsize = TBD\n", [](const GameToml&, const SessionConfig& c) {
+        {"[save]\ntype = \"\"\nsize = TBD\n",
+         [](const GameToml&, const SessionConfig& c) {
              EXPECT_FALSE(c.save_type.has_value());
              EXPECT_EQ(c.save_size, 0u);
          }},
         {"[save]\nsize = 010\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.save_size, 8u); }},
         {"[game]\nshort_name = \"\"\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.short_name, ""); }},
         // Keys before any header and under an empty or unknown table are ignored.
-        {"sha1 = ffff\n[]\nsha1 = eeee\n[romx]\nsha1 = dddd\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_sha1, "preset");
-         }},
+        {"sha1 = ffff\n[]\nsha1 = eeee\n[romx]\nsha1 = dddd\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "preset"); }},
         // A bare word, a comment line and a line that is only a bracket change nothing.
-        {"[rom]\nsha1\n# sha1 = 1111\n[\nsha1 = 2222 # trailing\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_sha1, "2222");
-         }},
-        {"  [  video  ]  \r\n  view_width   =   320   \r\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.view_width, 320);
-         }},
-        {"[rom]\nsha1 = a=b\nsha1 = \"x # y\" # z\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_sha1, "x # y");
-         }},
-        {"[rom]\nsha1 = \"\n[game]\nshort_name = \"q\"q\"\n", [](const GameToml&, const SessionConfig& c) {
+        {"[rom]\nsha1\n# sha1 = 1111\n[\nsha1 = 2222 # trailing\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "2222"); }},
+        {"  [  video  ]  \r\n  view_width   =   320   \r\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 320); }},
+        {"[rom]\nsha1 = a=b\nsha1 = \"x # y\" # z\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "x # y"); }},
+        {"[rom]\nsha1 = \"\n[game]\nshort_name = \"q\"q\"\n",
+         [](const GameToml&, const SessionConfig& c) {
              EXPECT_EQ(c.rom_sha1, "\"");
              EXPECT_EQ(c.short_name, "q\"q");
          }},
-        {"[Rom]\nsha1 = 3333\n[rom]\nSHA1 = 4444\n", [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_sha1, "preset");
-         }},
+        {"[Rom]\nsha1 = 3333\n[rom]\nSHA1 = 4444\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "preset"); }},
     };
     for (const TomlCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -194,10 +185,7 @@ TEST_F(GameToml, TrimAndPathResolution)
 
 class SessionConfigFiles : public GameToml {
 protected:
-    bool load(SessionConfig* config, std::string* error)
-    {
-        return ostrel::load_session_config(config, error);
-    }
+    bool load(SessionConfig* config, std::string* error) { return ostrel::load_session_config(config, error); }
 };
 
 TEST_F(SessionConfigFiles, MissingOrEmptyConfigPathLoadsNothing)

@@ -18,7 +18,10 @@ namespace {
 using namespace ostrel;
 
 // KEYINPUT with these buttons held.
-constexpr uint16_t held(uint16_t buttons) { return static_cast<uint16_t>(0x3FF & ~buttons); }
+constexpr uint16_t held(uint16_t buttons)
+{
+    return static_cast<uint16_t>(0x3FF & ~buttons);
+}
 
 // ---- Trace parsing ----------------------------------------------------------
 
@@ -29,8 +32,8 @@ TEST(InputTraceParse, AcceptsRecordsCommentsAndBlankLines)
         "# frame,keyinput_active_low\n"
         "\n"
         "0,0x03FF\n"
-        "1234,0x03FE\r\n"      // CRLF line ending
-        "1234,0x03F7\n"        // same frame again: allowed
+        "1234,0x03FE\r\n"  // CRLF line ending
+        "1234,0x03F7\n"    // same frame again: allowed
         "2000,0x3ff trailing text is ignored\n"
         "#3000,0x0000\n");
     std::vector<ReplayEvent> events;
@@ -49,8 +52,8 @@ TEST(InputTraceParse, AcceptsRecordsCommentsAndBlankLines)
 TEST(InputTraceParse, RefusesBadLines)
 {
     const char* const bad_lines[] = {
-        "10,0x400",           // above 0x3FF
-        "10,3FE",             // the scan needs "0x"
+        "10,0x400",  // above 0x3FF
+        "10,3FE",    // the scan needs "0x"
         "10;0x3FE",
         "frame,0x3FE",
         "10,0x",
@@ -139,7 +142,7 @@ TEST_F(InputRecordTest, HeaderThenOneLinePerChange)
     ASSERT_TRUE(input_record_open(&record, path));
     EXPECT_EQ(read(path), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
 
-    input_record_keys(record, 0, 0x3FF);   // the first call always writes
+    input_record_keys(record, 0, 0x3FF);  // the first call always writes
     input_record_keys(record, 1, 0x3FF);
     input_record_keys(record, 1234, 0x3FE);
     input_record_keys(record, 1235, 0xFFFE);  // bits above 9 do not count
@@ -228,8 +231,8 @@ TEST(DemoInput, WalkPattern)
         uint16_t buttons;
     };
     const Case cases[] = {
-        {0, kKeyRight | kKeyA},  {1, kKeyRight | kKeyA}, {2, kKeyRight},    {60, kKeyRight | kKeyA},
-        {180, kKeyDown | kKeyA}, {200, kKeyDown},        {360, kKeyLeft | kKeyA}, {540, kKeyUp | kKeyA},
+        {0, kKeyRight | kKeyA},  {1, kKeyRight | kKeyA},   {2, kKeyRight},          {60, kKeyRight | kKeyA},
+        {180, kKeyDown | kKeyA}, {200, kKeyDown},          {360, kKeyLeft | kKeyA}, {540, kKeyUp | kKeyA},
         {719, kKeyUp},           {720, kKeyRight | kKeyA},
     };
     for (const Case& c : cases) EXPECT_EQ(demo_input_keys("walk", "", c.frame), held(c.buttons)) << c.frame;
@@ -244,8 +247,8 @@ TEST(DemoInput, MenuSequenceAndUnknownModes)
         uint16_t buttons;
     };
     const Case cases[] = {
-        {0, kKeyStart}, {5, kKeyStart}, {6, 0},        {11, 0},   {12, kKeyA}, {36, kKeyDown},
-        {60, kKeyRight}, {72, kKeyB},   {120, kKeyUp}, {132, kKeyB}, {144, kKeyStart},
+        {0, kKeyStart},  {5, kKeyStart}, {6, 0},        {11, 0},      {12, kKeyA},      {36, kKeyDown},
+        {60, kKeyRight}, {72, kKeyB},    {120, kKeyUp}, {132, kKeyB}, {144, kKeyStart},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(demo_input_keys("campaign", "", c.frame), held(c.buttons)) << c.frame;
@@ -281,8 +284,8 @@ TEST(DemoInput, CampaignPhasesAfterTheMenu)
     // campaign-clear: the safe advance up to frame 14500, then the boss script.
     EXPECT_EQ(demo_input_keys("campaign-clear", "jump_fire", 9018), held(kKeyRight | kKeyA));
     EXPECT_EQ(demo_input_keys("campaign-clear", "jump_fire", 14499), held(kKeyRight));  // c = 5499: 99 of 120, 9 of 10
-    EXPECT_EQ(demo_input_keys("campaign-clear", "jump_fire", 14500), held(kKeyB));       // t = 0
-    EXPECT_EQ(demo_input_keys("campaign-clear", "stand_fire", 14520), held(kKeyB));      // t = 20
+    EXPECT_EQ(demo_input_keys("campaign-clear", "jump_fire", 14500), held(kKeyB));      // t = 0
+    EXPECT_EQ(demo_input_keys("campaign-clear", "stand_fire", 14520), held(kKeyB));     // t = 20
     EXPECT_EQ(demo_input_keys("campaign-clear", "jump_fire", 14520), held(kKeyA | kKeyB));
 }
 
@@ -443,7 +446,8 @@ TEST_F(SessionInputStartTest, ReplayFailures)
 
 TEST_F(SessionInputStartTest, ReplayAndAssistScriptLoad)
 {
-    const std::string path = write("rep.txt", "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n5,0x03FE\n9,0x03FF\n");
+    const std::string path =
+        write("rep.txt", "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n5,0x03FE\n9,0x03FF\n");
     setenv("OSTREL_INPUT_REPLAY", path.c_str(), 1);
     setenv("OSTREL_ASSIST_SCRIPT", "10:fast_on;20:fast_off", 1);
     SessionInput input;

@@ -1,4 +1,6 @@
 // The guest step, the main loop and the per-frame work of window sessions.
+#include "session/main_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +15,6 @@
 #include "session/frame_dump.h"
 #include "session/frame_pacer.h"
 #include "session/frame_work.h"
-#include "session/main_loop.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using ostrel_test::kArmBranchSelf;
 using ostrel_test::TestMachine;
 
-constexpr uint64_t kFrameCycles = 280896;       // 4 x 308 x 228
+constexpr uint64_t kFrameCycles = 280896;        // 4 x 308 x 228
 constexpr uint64_t kVblankStartCycles = 197120;  // 160 lines of 1232 cycles
 
 // A `b .` loop at the entry, then an IRQ handler at 0x080000C4 that

@@ -23,7 +23,8 @@ constexpr const char* kAbcSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
 constexpr const char* kDigitsSha1 = "f7c3bc1d808e04732adf679965ccc34ca7ae3441";  // "123456789"
 constexpr uint32_t kDigitsCrc = 0xCBF43926;
 constexpr const char* kOtherSha1 = "0123456789abcdef0123456789abcdef01234567";
-constexpr const char* kProceeding = "\n\nThis is not the recompiled-against image. Behavior is undefined; proceeding anyway.";
+constexpr const char* kProceeding =
+    "\n\nThis is not the recompiled-against image. Behavior is undefined; proceeding anyway.";
 
 std::vector<uint8_t> zeros(size_t n)
 {
@@ -164,8 +165,8 @@ TEST_F(RomResolution, VerifyChecksSizeAndDigests)
                                    "\n  CRC32 got CBF43926\n        expected 12345678";
     const Case cases[] = {
         {"any digest", bios, bios_spec(), true, "", ""},
-        {"upper-case expected", bios, with(bios_spec(), "897256B6709E1A4DA9DABA92B6BDE39CCFCCD8C1", kZeroBiosCrc),
-         true, "", ""},
+        {"upper-case expected", bios, with(bios_spec(), "897256B6709E1A4DA9DABA92B6BDE39CCFCCD8C1", kZeroBiosCrc), true,
+         "", ""},
         {"wrong digest warns", bios, with(bios_spec(), kOtherSha1, 0), true, wrong_sha_report + kProceeding, ""},
         {"wrong digest strict", bios, with(bios_spec(), kOtherSha1, 0, true), false, "", wrong_sha_report},
         {"shorter expected digest", bios, with(bios_spec(), std::string(kZeroBiosSha1).substr(0, 39), 0), true,
@@ -624,7 +625,8 @@ TEST(MessageBoxLine, NoticeBecomesOneLineOnStandardError)
     testing::internal::CaptureStderr();
     ostrel::show_message_box("GBA BIOS hash mismatch:\n  SHA-1 got abc\n\nPlease pick.", "GBA BIOS",
                              MessageBoxIcon::kError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[error] GBA BIOS: GBA BIOS hash mismatch: SHA-1 got abc Please pick.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[error] GBA BIOS: GBA BIOS hash mismatch: SHA-1 got abc Please pick.\n");
 }
 
 TEST(ExePath, NamesThisTestProgramAndItsFolder)

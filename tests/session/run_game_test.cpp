@@ -2,13 +2,15 @@
 // exit lines, mode selection, machine set-up and headless runs of our own
 // cartridges with our test BIOS. Each case runs a copy of ostrel-run from a
 // fresh folder, so bios.cfg and rom.cfg never leak between cases.
-#include <gtest/gtest.h>
+#include "session/run_game.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -22,7 +24,6 @@
 #include "host/host_window.h"
 #include "machine_fixture.h"
 #include "session/machine.h"
-#include "session/run_game.h"
 #include "session/session_config.h"
 #include "temp_dir.h"
 
@@ -80,8 +81,9 @@ std::string summary_field(const std::string& out, const std::string& key)
 bool is_vidregs_line(const std::string& line)
 {
     static const char* const kFields[] = {
-        "DISPCNT=", "BGCNT=", "", "", "", "HOFS=", "", "", "", "VOFS=", "", "", "", "WIN0H=", "WIN1H=", "WIN0V=",
-        "WIN1V=", "WININ=", "WINOUT=", "BLDCNT=", "BLDALPHA=", "BLDY=", "MOSAIC=", "BG2PA=", "BG2PD=",
+        "DISPCNT=", "BGCNT=",  "",          "",      "",        "HOFS=",  "",       "",       "",
+        "VOFS=",    "",        "",          "",      "WIN0H=",  "WIN1H=", "WIN0V=", "WIN1V=", "WININ=",
+        "WINOUT=",  "BLDCNT=", "BLDALPHA=", "BLDY=", "MOSAIC=", "BG2PA=", "BG2PD=",
     };
     std::istringstream words(line);
     std::string w;
@@ -200,7 +202,10 @@ struct FailureCase {
     Env env;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StartupFailure : public RunGameProgram, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -212,7 +217,8 @@ TEST_P(StartupFailure, PrintsItsTaggedLineAndExitsOne)
     const RunResult r = run(args, c.env);
     EXPECT_EQ(r.code, 1);
     if (c.prefix_only) {
-        EXPECT_TRUE(has_line_starting(r.err, expected)) << "want a line starting " << expected << "\nstderr:\n" << r.err;
+        EXPECT_TRUE(has_line_starting(r.err, expected)) << "want a line starting " << expected << "\nstderr:\n"
+                                                        << r.err;
     } else {
         EXPECT_TRUE(has_line(r.err, expected)) << "want " << expected << "\nstderr:\n" << r.err;
     }
@@ -228,23 +234,26 @@ const FailureCase kFailures[] = {
     {"MissingRom",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] ROM resolution failed: ";
-         return std::vector<std::string>{"--rom", t.at("missing.gba"), "--bios", t.bios_, "--rom-sha1",
-                                         std::string(40, 'a')};
+         return std::vector<std::string>{"--rom", t.at("missing.gba"), "--bios",
+                                         t.bios_, "--rom-sha1",        std::string(40, 'a')};
      },
-     true, {}},
+     true,
+     {}},
     {"RomOf191Bytes",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] invalid ROM size: 191 bytes";
          return with_rom(t, std::vector<uint8_t>(191, 0));
      },
-     false, {}},
+     false,
+     {}},
     {"RomOneByteOver64MiB",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] invalid ROM size: 67108865 bytes";
          const std::string rom = t.write_sparse("big.gba", 67108865);
          return std::vector<std::string>{"--rom", rom, "--bios", t.bios_, "--rom-sha1", std::string(40, 'b')};
      },
-     false, {}},
+     false,
+     {}},
     {"RomOf192BytesPassesTheSizeCheck",
      [](RunGameProgram& t, std::string* e) {
          std::vector<uint8_t> rom = plain_rom(0xC0);
@@ -252,7 +261,8 @@ const FailureCase kFailures[] = {
          *e = "[ostrel:runtime] invalid ROM header: main unit code != 0";
          return with_rom(t, rom);
      },
-     false, {}},
+     false,
+     {}},
     {"EntryWordIsNoBranch",
      [](RunGameProgram& t, std::string* e) {
          std::vector<uint8_t> rom = plain_rom();
@@ -260,7 +270,8 @@ const FailureCase kFailures[] = {
          *e = "[ostrel:runtime] invalid ROM header: entry word is not an ARM B/BL";
          return with_rom(t, rom);
      },
-     false, {}},
+     false,
+     {}},
     {"WrongRomDigest",
      [](RunGameProgram& t, std::string* e) {
          const std::vector<uint8_t> rom = plain_rom();
@@ -269,13 +280,15 @@ const FailureCase kFailures[] = {
          *e = "[ostrel:runtime] ROM SHA-1 mismatch: got " + sha1_of(rom) + " expected " + wrong;
          return std::vector<std::string>{"--rom", path, "--bios", t.bios_, "--rom-sha1", wrong};
      },
-     false, {}},
+     false,
+     {}},
     {"NoExpectedRomDigest",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)";
          return std::vector<std::string>{"--rom", t.write_bytes("game.gba", plain_rom()), "--bios", t.bios_};
      },
-     false, {}},
+     false,
+     {}},
     {"BiosOfWrongSize",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] BIOS resolution failed: ";
@@ -283,7 +296,8 @@ const FailureCase kFailures[] = {
          a[3] = t.write_bytes("short_bios.bin", std::vector<uint8_t>(16383, 0));
          return a;
      },
-     true, {}},
+     true,
+     {}},
     {"MissingBios",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] BIOS resolution failed: ";
@@ -291,7 +305,8 @@ const FailureCase kFailures[] = {
          a[3] = t.at("no_bios.bin");
          return a;
      },
-     true, {}},
+     true,
+     {}},
     {"UnknownArgument",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] unknown argument --bogus";
@@ -299,7 +314,8 @@ const FailureCase kFailures[] = {
          a.push_back("--bogus");
          return a;
      },
-     false, {}},
+     false,
+     {}},
     {"WindowWithoutSdl",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] --window requested but SDL2 is not available in this build";
@@ -307,7 +323,8 @@ const FailureCase kFailures[] = {
          a.push_back("--window");
          return a;
      },
-     false, {}},
+     false,
+     {}},
     {"TcpModeNotBuiltYet",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] --tcp 4000: TCP debug mode is not built yet";
@@ -315,7 +332,8 @@ const FailureCase kFailures[] = {
          a.insert(a.end(), {"--tcp", "4000"});
          return a;
      },
-     false, {}},
+     false,
+     {}},
     {"TcpObserveNotBuiltYet",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] --tcp-observe 4001: TCP debug mode is not built yet";
@@ -323,7 +341,8 @@ const FailureCase kFailures[] = {
          a.insert(a.end(), {"--tcp-observe", "4001", "--frames", "1"});
          return a;
      },
-     false, {}},
+     false,
+     {}},
     {"LoadStateWithoutSnapshots",
      [](RunGameProgram& t, std::string* e) {
          const std::string state = t.write("slot.state", "GBAS");
@@ -333,26 +352,30 @@ const FailureCase kFailures[] = {
          a.insert(a.end(), {"--load-state", state, "--frames", "1"});
          return a;
      },
-     false, {}},
+     false,
+     {}},
     {"StrictStaticRefusesTheInterpreter",
      [](RunGameProgram& t, std::string* e) {
          *e = "force_interp=REJECTED strict static mode requires the generated native backend";
          return with_rom(t, plain_rom());
      },
-     false, {{"OSTREL_STRICT_STATIC", "1"}}},
+     false,
+     {{"OSTREL_STRICT_STATIC", "1"}}},
     {"UnknownSaveType",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] unknown OSTREL_SAVE_TYPE=\"tape\"";
          return with_rom(t, plain_rom());
      },
-     true, {{"OSTREL_SAVE_TYPE", "tape"}}},
+     true,
+     {{"OSTREL_SAVE_TYPE", "tape"}}},
     {"SaveFileLargerThanSram",
      [](RunGameProgram& t, std::string* e) {
          const std::string save = t.write_bytes("game.sav", std::vector<uint8_t>(32769, 0x11));
          *e = "[ostrel:runtime] save file too large: " + save + " (32769 bytes, SRAM is 32768 bytes)";
          return with_rom(t, plain_rom());
      },
-     false, {{"OSTREL_SAVE_TYPE", "sram"}}},
+     false,
+     {{"OSTREL_SAVE_TYPE", "sram"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure, ::testing::ValuesIn(kFailures),
@@ -396,8 +419,8 @@ TEST_F(RunGameProgram, StartUpLinesComeFirstUnlessQuiet)
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[0], "bios_loaded sha1=" + bios_sha1_ + " size=16384");
     EXPECT_EQ(out[1], "rom_loaded sha1=" + sha1_of(bytes) + " size=" + std::to_string(bytes.size()) +
-                          " title=\"HALT\" code=OHLT entry=0x080000c0 save=" +
-                          gba::save_type_name(gba::kSaveTypeNone) + " signature=");
+                          " title=\"HALT\" code=OHLT entry=0x080000c0 save=" + gba::save_type_name(gba::kSaveTypeNone) +
+                          " signature=");
     EXPECT_EQ(header.entry_target, 0x080000C0u);
     EXPECT_EQ(out[2], "bios_backend=HLE (with LLE fallback)");
     EXPECT_TRUE(has_line(r.out, "force_interp=ENABLED"));
@@ -534,9 +557,11 @@ TEST_F(RunGameProgram, VblankCartridgeCountsFramesAndKeepsItsSave)
 
     RunResult r = run(args, env);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line_starting(r.out, "rom_loaded ") && r.out.find(" save=SRAM signature=SRAM_V\n") != std::string::npos);
-    EXPECT_TRUE(has_line(r.err, "[ostrel:runtime] headless present-in-place ON (unwind at final frame only; "
-                                "OSTREL_PRESENT_IN_PLACE=0 to disable)"));
+    EXPECT_TRUE(has_line_starting(r.out, "rom_loaded ") &&
+                r.out.find(" save=SRAM signature=SRAM_V\n") != std::string::npos);
+    EXPECT_TRUE(has_line(r.err,
+                         "[ostrel:runtime] headless present-in-place ON (unwind at final frame only; "
+                         "OSTREL_PRESENT_IN_PLACE=0 to disable)"));
     EXPECT_EQ(summary_field(r.out, "ppu_frames"), "5");
     EXPECT_TRUE(has_line(r.out, "save_flushed path=\"" + save + "\" size=32768")) << r.out;
     EXPECT_TRUE(std::filesystem::exists(at("final.png")));
@@ -606,19 +631,22 @@ TEST_F(RunGameProgram, ExtendedViewNeedsTheGameToOptIn)
     args.insert(args.end(), {"--frames", "1", "--view-width", "300"});
     RunResult r = run(args);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[ostrel:runtime] extended view requested at 300x160, but this game has not "
-                                "opted in; rendering faithful 240x160"));
+    EXPECT_TRUE(has_line(r.err,
+                         "[ostrel:runtime] extended view requested at 300x160, but this game has not "
+                         "opted in; rendering faithful 240x160"));
 
     // The widescreen work-in-progress switch lifts the cap to 896.
     r = run(args, {{"OSTREL_WS_WIP", "1"}});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[ostrel:runtime] extended view ON: requested=300x160 effective=300x160 "
-                                "margins=30/30; set --view-width 240 for the faithful view"));
+    EXPECT_TRUE(has_line(r.err,
+                         "[ostrel:runtime] extended view ON: requested=300x160 effective=300x160 "
+                         "margins=30/30; set --view-width 240 for the faithful view"));
 
     args.back() = "1000";
     r = run(args, {{"OSTREL_WS_WIP", "1"}});
-    EXPECT_TRUE(has_line(r.err, "[ostrel:runtime] requested view 1000x160 exceeds this game's validated maximum; "
-                                "clamping to 896x160"));
+    EXPECT_TRUE(has_line(r.err,
+                         "[ostrel:runtime] requested view 1000x160 exceeds this game's validated maximum; "
+                         "clamping to 896x160"));
 
     args.back() = "240";
     r = run(args, {{"OSTREL_WS_WIP", "1"}, {"OSTREL_VIEW_WIDTH", "200"}, {"OSTREL_WIDESCREEN", "30"}});
@@ -626,8 +654,9 @@ TEST_F(RunGameProgram, ExtendedViewNeedsTheGameToOptIn)
     EXPECT_TRUE(has_line_starting(r.err, "[ostrel:runtime] extended view ON: requested=300x160 effective=300x160"));
 
     r = run(args, {{"OSTREL_WS_WIP", "1"}, {"OSTREL_VIEW_WIDTH", "0x131"}, {"OSTREL_WIDESCREEN", "30"}});
-    EXPECT_TRUE(has_line_starting(r.err, "[ostrel:runtime] extended view ON: requested=305x160 effective=305x160 "
-                                         "margins=32/33;"));
+    EXPECT_TRUE(has_line_starting(r.err,
+                                  "[ostrel:runtime] extended view ON: requested=305x160 effective=305x160 "
+                                  "margins=32/33;"));
 }
 
 TEST_F(RunGameProgram, ResizeDrivenViewNeedsAGameThatOptedIn)
@@ -638,8 +667,9 @@ TEST_F(RunGameProgram, ResizeDrivenViewNeedsAGameThatOptedIn)
     const RunResult r = run(args);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "[ostrel:runtime] resize-driven request: capability=no window=no max=0 enabled=no"));
-    EXPECT_TRUE(has_line(r.err, "[ostrel:runtime] resize-driven view requested, but this game has not opted in; "
-                                "rendering faithful/fixed view"));
+    EXPECT_TRUE(has_line(r.err,
+                         "[ostrel:runtime] resize-driven view requested, but this game has not opted in; "
+                         "rendering faithful/fixed view"));
 }
 
 TEST_F(RunGameProgram, MmioDumpListsTheCapturedIoWrites)
@@ -657,8 +687,8 @@ TEST_F(RunGameProgram, MmioDumpListsTheCapturedIoWrites)
     for (size_t i = 1; i < csv.size(); ++i) {
         EXPECT_EQ(csv[i].rfind(std::to_string(i - 1) + ",", 0), 0u) << csv[i];
         const std::string tail = ",0x080000c8,0x04000200,0x0,2";  // strh r1, [r0]: IE = 0
-        ie_write = ie_write || (csv[i].size() > tail.size() &&
-                                csv[i].compare(csv[i].size() - tail.size(), tail.size(), tail) == 0);
+        ie_write = ie_write ||
+                   (csv[i].size() > tail.size() && csv[i].compare(csv[i].size() - tail.size(), tail.size(), tail) == 0);
     }
     EXPECT_TRUE(ie_write) << read(dump);
     EXPECT_TRUE(has_line(r.err, "[mmio-dump] wrote 0.." + std::to_string(csv.size() - 1) + " -> " + dump));
@@ -672,10 +702,10 @@ TEST_F(RunGameProgram, ConfiguredSaveTypeIsAnnouncedAndAShortSaveLoads)
     args.insert(args.end(), {"--frames", "1", "--quiet"});
     const RunResult r = run(args, {{"OSTREL_SAVE_TYPE", "sram"}});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has_line(r.out, std::string("save_config source=") +
-                                    gba::save_config_source_name(gba::kSaveSourceEnvironment) + " type=" +
-                                    gba::save_type_name(gba::kSaveTypeSram) + " size=32768 (detected=" +
-                                    gba::save_type_name(gba::kSaveTypeNone) + " signature=\"\" @ 0x000000)"))
+    EXPECT_TRUE(has_line(
+        r.out, std::string("save_config source=") + gba::save_config_source_name(gba::kSaveSourceEnvironment) +
+                   " type=" + gba::save_type_name(gba::kSaveTypeSram) +
+                   " size=32768 (detected=" + gba::save_type_name(gba::kSaveTypeNone) + " signature=\"\" @ 0x000000)"))
         << r.out;
     EXPECT_EQ(read(save), std::string(100, 0x33)) << "nothing was written, so nothing was flushed";
 }

@@ -145,7 +145,8 @@ TEST_F(SaveFlushTest, TakesTheBackendThatIsPresent)
         int backend;  // 0 flash, 1 eeprom
         size_t size;
     };
-    for (const Case c : {Case{"flash 128 KiB", 0, 131072}, Case{"eeprom 8 KiB", 1, 8192}, Case{"eeprom 512 B", 1, 512}}) {
+    for (const Case c :
+         {Case{"flash 128 KiB", 0, 131072}, Case{"eeprom 8 KiB", 1, 8192}, Case{"eeprom 512 B", 1, 512}}) {
         bus = std::make_unique<gba::GbaBus>();
         if (c.backend == 0) {
             save().init_flash(c.size);

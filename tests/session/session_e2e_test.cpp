@@ -39,9 +39,9 @@ constexpr Rgb15 kMagenta{31, 0, 31};
 constexpr Rgb15 kCyan{0, 31, 31};
 
 struct DemoView {
-    uint32_t boots = 1;     // the SRAM counter after this boot
-    bool moved = false;     // Right was pressed
-    bool bitmap = false;    // A was pressed
+    uint32_t boots = 1;   // the SRAM counter after this boot
+    bool moved = false;   // Right was pressed
+    bool bitmap = false;  // A was pressed
 };
 
 class Picture {
@@ -70,7 +70,10 @@ Rgb15 text_screen_pixel(const DemoView& v, uint32_t x, uint32_t y)
     return kBackdrop;
 }
 
-Rgb15 bitmap_pixel(uint32_t x, uint32_t y) { return {x >> 3, y >> 3, (x + y) >> 4}; }
+Rgb15 bitmap_pixel(uint32_t x, uint32_t y)
+{
+    return {x >> 3, y >> 3, (x + y) >> 4};
+}
 
 void draw_sprite(Picture& pic, uint32_t sx, uint32_t sy, bool framed)
 {
@@ -86,7 +89,8 @@ Picture expected_picture(const DemoView& v)
 {
     Picture pic;
     for (uint32_t y = 0; y < Picture::kH; ++y) {
-        for (uint32_t x = 0; x < Picture::kW; ++x) pic.put(x, y, v.bitmap ? bitmap_pixel(x, y) : text_screen_pixel(v, x, y));
+        for (uint32_t x = 0; x < Picture::kW; ++x)
+            pic.put(x, y, v.bitmap ? bitmap_pixel(x, y) : text_screen_pixel(v, x, y));
     }
     draw_sprite(pic, 200, 120, false);
     draw_sprite(pic, 100, 40, false);
@@ -201,7 +205,10 @@ protected:
         return write("keys.txt", "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n" + lines);
     }
 
-    static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    static bool contains(const std::string& text, const std::string& part)
+    {
+        return text.find(part) != std::string::npos;
+    }
 
     std::string program, rom, bios, rom_sha1, bios_sha1, save;
 };
@@ -326,7 +333,8 @@ TEST_F(SessionE2eTest, InputTraceErrorsEndTheStartUp)
          "[ostrel:runtime] OSTREL_INPUT_RECORD and OSTREL_INPUT_REPLAY are mutually exclusive\n"},
         {{"OSTREL_INPUT_REPLAY=" + bad}, "[ostrel:runtime] invalid input trace line: 10,3FE\n"},
         {{"OSTREL_INPUT_REPLAY=" + empty}, "[ostrel:runtime] input trace has no events: " + empty + "\n"},
-        {{"OSTREL_INPUT_REPLAY=" + at("none.txt")}, "[ostrel:runtime] could not open input trace " + at("none.txt") + "\n"},
+        {{"OSTREL_INPUT_REPLAY=" + at("none.txt")},
+         "[ostrel:runtime] could not open input trace " + at("none.txt") + "\n"},
         {{"OSTREL_ASSIST_SCRIPT=0:fast_on"}, "[ostrel:runtime] invalid Assist script event: 0:fast_on\n"},
     };
     for (const Case& c : cases) {
@@ -354,8 +362,8 @@ TEST_F(SessionE2eTest, DumpThatCannotBeWrittenExitsOne)
 
 TEST_F(SessionE2eTest, MemoryTraceFollowsTheCounterWrite)
 {
-    const RunResult r = run({"--frames", "3"}, {"OSTREL_WRAM_TRACE=" + at("trace.jsonl"), "OSTREL_WRAM_TRACE_LO=0x03000004",
-                                                "OSTREL_WRAM_TRACE_HI=0x03000007"});
+    const RunResult r = run({"--frames", "3"}, {"OSTREL_WRAM_TRACE=" + at("trace.jsonl"),
+                                                "OSTREL_WRAM_TRACE_LO=0x03000004", "OSTREL_WRAM_TRACE_HI=0x03000007"});
     ASSERT_EQ(r.code, 0) << r.err;
     // The cartridge's vblank count (IWRAM + 4) grows every frame; nothing
     // outside the window (the boot counter at IWRAM + 0) is reported.
@@ -390,9 +398,13 @@ TEST_F(SessionE2eTest, EveryCommandLineOption)
         {{"--save", other_save, "--frames", "1"}, 0, "save_flushed path=\"" + other_save + "\"", ""},
         {{"--save-path", other_save, "--frames", "1"}, 0, "save_flushed path=\"" + other_save + "\"", ""},
         {{"--config", at("game.toml"), "--frames", "1"}, 0, "rom_loaded sha1=" + rom_sha1, "", true},
-        {{"--rom-sha1", std::string(40, '0'), "--frames", "1"}, 1, "",
+        {{"--rom-sha1", std::string(40, '0'), "--frames", "1"},
+         1,
+         "",
          "[ostrel:runtime] ROM SHA-1 mismatch: got " + rom_sha1 + " expected " + std::string(40, '0') + "\n"},
-        {{"--rom-sha1", "", "--frames", "1"}, 1, "",
+        {{"--rom-sha1", "", "--frames", "1"},
+         1,
+         "",
          "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)\n"},
         {{"--bios-sha1", std::string(40, 'a'), "--frames", "1"}, 0, "bios_loaded sha1=" + bios_sha1, ""},
         {{"--rom-crc32", "0x1234ABCD", "--frames", "1"}, 0, "rom_loaded", ""},
@@ -402,21 +414,33 @@ TEST_F(SessionE2eTest, EveryCommandLineOption)
         {{"--dump-bmp", at("o.bmp"), "--frames", "1"}, 0, "", ""},
         {{"--tcp", "4000", "--frames", "1"}, 1, "", "TCP debug mode is not built yet"},
         {{"--tcp-observe", "4001", "--frames", "1"}, 1, "", "TCP debug mode is not built yet"},
-        {{"--load-state", at("x.state"), "--frames", "1"}, 1, "",
+        {{"--load-state", at("x.state"), "--frames", "1"},
+         1,
+         "",
          "[ostrel:runtime] --load-state \"" + at("x.state") + "\" failed: "},
-        {{"--window", "--frames", "1"}, 1, "",
+        {{"--window", "--frames", "1"},
+         1,
+         "",
          "[ostrel:runtime] --window requested but SDL2 is not available in this build\n"},
         {{"--no-window"}, 0, " ppu_frames=1 ", ""},
-        {{"--view-width", "300", "--frames", "1"}, 0, "",
+        {{"--view-width", "300", "--frames", "1"},
+         0,
+         "",
          "[ostrel:runtime] extended view requested at 300x160, but this game has not opted in; rendering faithful "
          "240x160\n"},
         {{"--widescreen", "30", "--frames", "1"}, 0, "", "extended view requested at 300x160"},
-        {{"--resize-view", "--frames", "1"}, 0, "",
+        {{"--resize-view", "--frames", "1"},
+         0,
+         "",
          "[ostrel:runtime] resize-driven request: capability=no window=no max=0 enabled=no\n"},
-        {{"--no-bios-hle", "--frames", "1"}, 0, "bios_backend=HLE",
+        {{"--no-bios-hle", "--frames", "1"},
+         0,
+         "bios_backend=HLE",
          "[ostrel:runtime] recompiled BIOS is not linked; using BIOS HLE boot instead\n"},
         {{"--bios-hle", "--frames", "1"}, 0, "bios_backend=HLE", ""},
-        {{"--bios-hle-keep-intro", "--frames", "1"}, 0, "",
+        {{"--bios-hle-keep-intro", "--frames", "1"},
+         0,
+         "",
          "[ostrel:runtime] recompiled BIOS is not linked; cannot keep the BIOS intro in HLE mode\n"},
         {{"--bios-skip-intro", "--frames", "1"}, 0, "bios_boot=HLE (intro skipped)\n", ""},
         {{"--no-bios-skip-intro", "--frames", "2"}, 0, "bios_boot=HLE (real intro)\n", ""},

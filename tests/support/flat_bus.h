@@ -24,7 +24,8 @@ struct FlatWaitTable {
 };
 
 // The table after a GBA reset (WAITCNT 0, memory control 0x0D000020).
-inline FlatWaitTable gba_reset_waits() {
+inline FlatWaitTable gba_reset_waits()
+{
     FlatWaitTable t;
     auto set = [&t](unsigned region, uint8_t n16, uint8_t s16, uint8_t n32, uint8_t s32) {
         t.n16[region] = n16;
@@ -58,7 +59,10 @@ enum class BusOp : uint8_t {
     PrefetchAdjust,
 };
 
-inline bool is_data_op(BusOp op) { return op <= BusOp::Write32; }
+inline bool is_data_op(BusOp op)
+{
+    return op <= BusOp::Write32;
+}
 
 // One bus call. `value`: the value read or written, or the answer of a cost
 // call. `width`: bytes accessed; 2 or 4 for a fetch-wait query; the cycles
@@ -88,8 +92,12 @@ public:
     // `rom_size` is clamped to 32 MiB; the ROM window 0x08000000-0x0DFFFFFF
     // mirrors every 32 MiB like the cartridge bus.
     explicit FlatBus(uint32_t rom_size = 0x400000)
-        : bios_(kBiosSize), ewram_(kEwramSize), iwram_(kIwramSize),
-          rom_(rom_size < kRomMaxSize ? rom_size : kRomMaxSize), waits_(gba_reset_waits()) {
+        : bios_(kBiosSize),
+          ewram_(kEwramSize),
+          iwram_(kIwramSize),
+          rom_(rom_size < kRomMaxSize ? rom_size : kRomMaxSize),
+          waits_(gba_reset_waits())
+    {
         log_.reserve(1024);
     }
 
@@ -97,7 +105,8 @@ public:
 
     // Copies bytes into backing memory (ROM and BIOS included). Returns false
     // when any byte would fall outside a region.
-    bool load(uint32_t addr, const void* data, size_t size) {
+    bool load(uint32_t addr, const void* data, size_t size)
+    {
         const auto* src = static_cast<const uint8_t*>(data);
         for (size_t i = 0; i < size; ++i) {
             uint8_t* p = locate(addr + static_cast<uint32_t>(i), 1);
@@ -108,7 +117,8 @@ public:
     }
 
     // Loads a whole file at `addr`; false when it cannot be read or does not fit.
-    bool load_file(uint32_t addr, const std::string& path) {
+    bool load_file(uint32_t addr, const std::string& path)
+    {
         std::FILE* f = std::fopen(path.c_str(), "rb");
         if (f == nullptr) return false;
         std::vector<uint8_t> bytes;
@@ -138,12 +148,14 @@ public:
     void set_logging(bool on) { logging_ = on; }
     const std::vector<BusAccess>& log() const { return log_; }
     void clear_log() { log_.clear(); }
-    size_t count(BusOp op) const {
+    size_t count(BusOp op) const
+    {
         size_t n = 0;
         for (const BusAccess& a : log_) n += a.op == op ? 1 : 0;
         return n;
     }
-    std::vector<BusAccess> data_accesses() const {
+    std::vector<BusAccess> data_accesses() const
+    {
         std::vector<BusAccess> out;
         for (const BusAccess& a : log_)
             if (is_data_op(a.op)) out.push_back(a);
@@ -162,7 +174,8 @@ public:
     void write16(uint32_t addr, uint16_t value) override { write(BusOp::Write16, addr & ~1u, value, 2); }
     void write32(uint32_t addr, uint32_t value) override { write(BusOp::Write32, addr & ~3u, value, 4); }
 
-    uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) override {
+    uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) override
+    {
         uint32_t cycles = 1;
         if (addr <= 0x0FFFFFFF) {
             const uint32_t r = addr >> 24;
@@ -177,7 +190,8 @@ public:
         return cycles;
     }
 
-    uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) override {
+    uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) override
+    {
         uint32_t w = 0;
         if (addr <= 0x0FFFFFFF) {
             const uint32_t r = addr >> 24;
@@ -190,7 +204,8 @@ public:
         return w;
     }
 
-    uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) override {
+    uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) override
+    {
         const uint32_t out = prefetch_hook_ ? prefetch_hook_(cycles, pc, thumb) : cycles;
         record(BusOp::PrefetchAdjust, pc, out, cycles, thumb);
         return out;
@@ -199,10 +214,12 @@ public:
 private:
     // Backing bytes for [addr, addr + width), or null when the span leaves its
     // region.
-    uint8_t* locate(uint32_t addr, uint32_t width) {
+    uint8_t* locate(uint32_t addr, uint32_t width)
+    {
         return const_cast<uint8_t*>(static_cast<const FlatBus*>(this)->locate(addr, width));
     }
-    const uint8_t* locate(uint32_t addr, uint32_t width) const {
+    const uint8_t* locate(uint32_t addr, uint32_t width) const
+    {
         const std::vector<uint8_t>* mem = nullptr;
         uint32_t offset = 0;
         const uint32_t r = addr >> 24;
@@ -227,32 +244,37 @@ private:
 
     static bool read_only(uint32_t addr) { return addr < kBiosSize || ((addr >> 24) >= 0x08 && (addr >> 24) <= 0x0D); }
 
-    uint32_t get(uint32_t addr, uint32_t width) const {
+    uint32_t get(uint32_t addr, uint32_t width) const
+    {
         const uint8_t* p = locate(addr, width);
         if (p == nullptr) return 0;
         uint32_t v = 0;
         for (uint32_t i = 0; i < width; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
         return v;
     }
-    bool put(uint32_t addr, uint32_t v, uint32_t width) {
+    bool put(uint32_t addr, uint32_t v, uint32_t width)
+    {
         uint8_t* p = locate(addr, width);
         if (p == nullptr) return false;
         for (uint32_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
         return true;
     }
 
-    uint32_t read(BusOp op, uint32_t addr, uint32_t width) {
+    uint32_t read(BusOp op, uint32_t addr, uint32_t width)
+    {
         if (locate(addr, width) == nullptr) ++unmapped_;
         const uint32_t v = get(addr, width);
         record(op, addr, v, width, false);
         return v;
     }
-    void write(BusOp op, uint32_t addr, uint32_t v, uint32_t width) {
+    void write(BusOp op, uint32_t addr, uint32_t v, uint32_t width)
+    {
         if (read_only(addr) || !put(addr, v, width)) ++unmapped_;
         record(op, addr, v, width, false);
     }
 
-    void record(BusOp op, uint32_t addr, uint32_t value, uint32_t width, bool sequential) {
+    void record(BusOp op, uint32_t addr, uint32_t value, uint32_t width, bool sequential)
+    {
         if (logging_) log_.push_back(BusAccess{op, addr, value, width, sequential});
     }
 

@@ -127,8 +127,8 @@ void finder_discover_function(FunctionFinder& f, uint32_t entry, uint8_t thumb, 
     for (uint32_t count = 0;;) {
         walk.read_address = uint64_t(source) + (pc - entry);
         // An instruction whose end would wrap past 4 GiB has no exclusive end.
-        if (pc + walk.step > UINT32_MAX || walk.read_address > UINT32_MAX ||
-            walk.read_address < f.base || walk.read_address - f.base + walk.step > f.image_size) {
+        if (pc + walk.step > UINT32_MAX || walk.read_address > UINT32_MAX || walk.read_address < f.base ||
+            walk.read_address - f.base + walk.step > f.image_size) {
             break;
         }
         DecodedInsn insn;

@@ -91,8 +91,7 @@ ProbeStep probe_classify(const DecodedInsn& d)
 {
     const bool always = d.cond == kCondAl;
     const uint16_t op = d.op;
-    if (op == kOpBlLo || op == kOpSwi || op == kOpMsr || op == kOpBx || op == kOpBlx || d.writes_pc ||
-        d.pc_from_data) {
+    if (op == kOpBlLo || op == kOpSwi || op == kOpMsr || op == kOpBx || op == kOpBlx || d.writes_pc || d.pc_from_data) {
         return ProbeStep::kFalse;
     }
     if (is_data_processing_with_rd(op) && op != kOpMov && op != kOpMvn) {
@@ -366,8 +365,10 @@ void emit_body(std::string& out, const FunctionRecord& record, const CodeImage& 
 void emit_fall_through(std::string& out, const FunctionRecord& record)
 {
     const unsigned end = record.end;
-    text_appendf(out, "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n    runtime_dispatch(0x%08Xu);\n    return;\n",
-                 end, end, end);
+    text_appendf(
+        out,
+        "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n    runtime_dispatch(0x%08Xu);\n    return;\n",
+        end, end, end);
 }
 
 }  // namespace
@@ -391,8 +392,7 @@ void text_appendf(std::string& text, const char* format, ...)
     va_end(again);
 }
 
-bool callee_discards_lr(const uint8_t* image, uint64_t image_size, uint32_t image_base, uint32_t target,
-                        bool thumb)
+bool callee_discards_lr(const uint8_t* image, uint64_t image_size, uint32_t image_base, uint32_t target, bool thumb)
 {
     if (!image || !in_probe_range(target)) return false;
     LrProbe probe;
@@ -417,9 +417,9 @@ std::string emit_function(const FunctionRecord& record, const CodeImage& image, 
     return out;
 }
 
-std::string emit_function(const FunctionRecord& record, const uint8_t* image, uint64_t image_size,
-                          uint32_t image_base, const KnownEntryMap* known_entries,
-                          const AddressSet* thumb_alu_imm_sites, const EntryKeySet* mod_hook_entries)
+std::string emit_function(const FunctionRecord& record, const uint8_t* image, uint64_t image_size, uint32_t image_base,
+                          const KnownEntryMap* known_entries, const AddressSet* thumb_alu_imm_sites,
+                          const EntryKeySet* mod_hook_entries)
 {
     return emit_function(record, CodeImage{image, image_size, image_base},
                          FunctionEmitOptions{known_entries, thumb_alu_imm_sites, mod_hook_entries});

@@ -28,10 +28,10 @@ struct FunctionEmitOptions {
 
 // Decisions of the analysis pass that shape the branch text.
 struct FunctionAnalysis {
-    AddressSet labels;          // addresses that get an L_XXXXXXXX label (besides interior entries)
-    AddressSet idle_backedges;  // backward branches whose loop has no effect beyond register writes
-    AddressSet returning_bx;    // BX instructions that return
-    ProbedCallMap probed_calls; // BL sites whose callee discards the return address
+    AddressSet labels;           // addresses that get an L_XXXXXXXX label (besides interior entries)
+    AddressSet idle_backedges;   // backward branches whose loop has no effect beyond register writes
+    AddressSet returning_bx;     // BX instructions that return
+    ProbedCallMap probed_calls;  // BL sites whose callee discards the return address
 };
 
 FunctionAnalysis analyse_function(const FunctionRecord& record, const CodeImage& image);
@@ -40,9 +40,9 @@ FunctionAnalysis analyse_function(const FunctionRecord& record, const CodeImage&
 // translated becomes a call that stops the program when it runs.
 std::string emit_function(const FunctionRecord& record, const CodeImage& image,
                           const FunctionEmitOptions& options = {});
-std::string emit_function(const FunctionRecord& record, const uint8_t* image, uint64_t image_size,
-                          uint32_t image_base, const KnownEntryMap* known_entries,
-                          const AddressSet* thumb_alu_imm_sites, const EntryKeySet* mod_hook_entries);
+std::string emit_function(const FunctionRecord& record, const uint8_t* image, uint64_t image_size, uint32_t image_base,
+                          const KnownEntryMap* known_entries, const AddressSet* thumb_alu_imm_sites,
+                          const EntryKeySet* mod_hook_entries);
 
 // Writes the same text to an open stream.
 void emit_function_to_file(std::FILE* file, const FunctionRecord& record, const CodeImage& image,
@@ -53,8 +53,7 @@ void emit_function_to_file(std::FILE* file, const FunctionRecord& record, const 
 
 // True when, on every path from target, R14 is overwritten before anything
 // reads it: a BL there never returns through its link and is a jump.
-bool callee_discards_lr(const uint8_t* image, uint64_t image_size, uint32_t image_base, uint32_t target,
-                        bool thumb);
+bool callee_discards_lr(const uint8_t* image, uint64_t image_size, uint32_t image_base, uint32_t target, bool thumb);
 
 // Appends printf-formatted text.
 __attribute__((format(printf, 2, 3))) void text_appendf(std::string& text, const char* format, ...);

@@ -226,8 +226,7 @@ uint32_t target_source(const FunctionFinder& f, const FunctionRecord& r, uint32_
     return static_cast<uint32_t>(s);
 }
 
-void queue_new_items(FunctionFinder& f, RunState& rs, Worklist& wl, const FinderWorkItem& item,
-                     uint8_t inherit)
+void queue_new_items(FunctionFinder& f, RunState& rs, Worklist& wl, const FinderWorkItem& item, uint8_t inherit)
 {
     const FunctionRecord& r = f.results.back();
     std::vector<FinderWorkItem> fresh;

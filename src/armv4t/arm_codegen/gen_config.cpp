@@ -86,9 +86,12 @@ void append_utf8(std::string& out, uint32_t cp)
 int digit_value(char c, int base)
 {
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
     return v < base ? v : -1;
 }
 
@@ -348,13 +351,27 @@ bool TomlReader::parse_escape(std::string& out)
     const char e = peek();
     ++pos_;
     switch (e) {
-        case 'b': out += '\b'; return true;
-        case 't': out += '\t'; return true;
-        case 'n': out += '\n'; return true;
-        case 'f': out += '\f'; return true;
-        case 'r': out += '\r'; return true;
-        case '"': out += '"'; return true;
-        case '\\': out += '\\'; return true;
+        case 'b':
+            out += '\b';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 'f':
+            out += '\f';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case '"':
+            out += '"';
+            return true;
+        case '\\':
+            out += '\\';
+            return true;
         case 'u':
         case 'U': {
             const int n = e == 'u' ? 4 : 8;
@@ -520,8 +537,8 @@ bool TomlReader::parse_token_value(TomlValue& value)
     if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
         base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
     }
-    const bool floaty = base == 10 && (body.find_first_of(".eE") != std::string::npos || body == "inf" ||
-                                       body == "nan");
+    const bool floaty =
+        base == 10 && (body.find_first_of(".eE") != std::string::npos || body == "inf" || body == "nan");
     if (floaty) {
         if (!parse_float_token(t)) return fail("bad number '" + t + "'");
         value.kind = TomlValue::Kind::kFloat;
@@ -600,7 +617,8 @@ bool read_extra_func(const std::string& origin, const TomlSection& section, GenC
     if (!have_addr) return r.fail(section.line, "needs addr");
     if (!have_mode) return r.fail(section.line, "needs mode");
     if ((e.addr & (e.thumb ? 1u : 3u)) != 0) {
-        return r.fail(section.line, e.thumb ? "addr must be even for Thumb code" : "addr must be word-aligned for ARM code");
+        return r.fail(section.line,
+                      e.thumb ? "addr must be even for Thumb code" : "addr must be word-aligned for ARM code");
     }
     config.extra_funcs.push_back(std::move(e));
     return true;
@@ -632,10 +650,14 @@ bool read_jump_table(const std::string& origin, const TomlSection& section, GenC
             if (text != "abs32") return r.fail(p.line, "format: only \"abs32\" is supported");
         } else if (p.key == "entries_mode") {
             if (!r.get_string(p, text)) return false;
-            if (text == "auto") t.entries_mode = JumpTableEntriesMode::kAuto;
-            else if (text == "thumb") t.entries_mode = JumpTableEntriesMode::kThumb;
-            else if (text == "arm") t.entries_mode = JumpTableEntriesMode::kArm;
-            else return r.fail(p.line, "entries_mode: expected \"auto\", \"thumb\" or \"arm\"");
+            if (text == "auto")
+                t.entries_mode = JumpTableEntriesMode::kAuto;
+            else if (text == "thumb")
+                t.entries_mode = JumpTableEntriesMode::kThumb;
+            else if (text == "arm")
+                t.entries_mode = JumpTableEntriesMode::kArm;
+            else
+                return r.fail(p.line, "entries_mode: expected \"auto\", \"thumb\" or \"arm\"");
         } else {
             return r.fail(p.line, "unknown key '" + p.key + "'");
         }
@@ -651,8 +673,7 @@ bool extract_config(const std::string& origin, const TomlDocument& doc, GenConfi
 {
     for (const TomlPair& p : doc.sections.front().pairs) {
         if (p.key == "extra_func" || p.key == "jump_table") {
-            error = origin + ":" + std::to_string(p.line) + ": write " + p.key + " entries as [[" + p.key +
-                    "]] tables";
+            error = origin + ":" + std::to_string(p.line) + ": write " + p.key + " entries as [[" + p.key + "]] tables";
             return false;
         }
     }
@@ -731,8 +752,9 @@ bool apply_jump_table(const JumpTableEntry& t, FunctionFinder& finder, SeedNames
             return false;
         }
         const uint32_t word = finder_read_u32(finder, at);
-        const uint8_t thumb = t.entries_mode == JumpTableEntriesMode::kAuto ? (word & 1u)
-                              : t.entries_mode == JumpTableEntriesMode::kThumb ? 1 : 0;
+        const uint8_t thumb = t.entries_mode == JumpTableEntriesMode::kAuto    ? (word & 1u)
+                              : t.entries_mode == JumpTableEntriesMode::kThumb ? 1
+                                                                               : 0;
         const uint32_t target = word & ~1u;
         const std::string entry_text = who + ": entry " + std::to_string(i) + " (" + hex32(word) + ")";
         if (!thumb && (target & 3u) != 0) {

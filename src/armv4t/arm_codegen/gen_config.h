@@ -17,11 +17,11 @@ struct ExtraFuncEntry {
     uint8_t thumb = 0;
     std::string name;  // empty: the finder names it; else [A-Za-z0-9_]+
     std::string note;
-    int line = 0;      // line of the [[extra_func]] header
+    int line = 0;  // line of the [[extra_func]] header
 };
 
 enum class JumpTableEntriesMode : uint8_t {
-    kAuto,   // bit 0 of each entry selects Thumb
+    kAuto,  // bit 0 of each entry selects Thumb
     kThumb,
     kArm,
 };

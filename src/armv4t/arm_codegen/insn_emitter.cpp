@@ -86,8 +86,8 @@ void emit_never_block(std::string& out, const DecodedInsn& insn)
 
 // The operation between the frame lines; the unimplemented-operation call
 // when the op has no lowering or its lowering reports false.
-void emit_operation(std::string& out, const DecodedInsn& insn, const EmitContext& context,
-                    const std::string& indent, bool* unimplemented_out)
+void emit_operation(std::string& out, const DecodedInsn& insn, const EmitContext& context, const std::string& indent,
+                    bool* unimplemented_out)
 {
     const LoweringFn lower = lowering_for(op_lowering_kind(insn.op));
     if (lower) {
@@ -106,8 +106,7 @@ void emit_executing_block(std::string& out, const DecodedInsn& insn, const EmitC
     const std::string cyc = cycle_var_name(insn.address);
     std::string cost;
     if (has_cost) {
-        cost = cycle_expr(insn_fixed_cycles(insn), insn.address, insn.thumb,
-                          !op_next_fetch_nonsequential(insn.op));
+        cost = cycle_expr(insn_fixed_cycles(insn), insn.address, insn.thumb, !op_next_fetch_nonsequential(insn.op));
     }
     const std::string initial = (always && has_cost) ? cost : cycle_expr(1, insn.address, insn.thumb, true);
 
@@ -183,8 +182,8 @@ std::string prefetch_adjust_line(const DecodedInsn& insn, const std::string& cos
 {
     const uint32_t region = insn.address >> 24;
     if (region < 0x08 || region > 0x0D) return {};
-    return indent + cycle_var_name(insn.address) + " += runtime_prefetch_adjust(" + cost + ", " + address_expr +
-           ", " + u32_literal(insn.address) + ", " + (insn.thumb ? "1u" : "0u") + ");\n";
+    return indent + cycle_var_name(insn.address) + " += runtime_prefetch_adjust(" + cost + ", " + address_expr + ", " +
+           u32_literal(insn.address) + ", " + (insn.thumb ? "1u" : "0u") + ");\n";
 }
 
 std::string swap_cycle_lines(const DecodedInsn& insn, const std::string& address_expr, uint32_t width,
@@ -193,8 +192,7 @@ std::string swap_cycle_lines(const DecodedInsn& insn, const std::string& address
     const std::string sa = "_sa" + temp_suffix(insn.address);
     const std::string address = width == 4 ? address_expr + " & ~3u" : address_expr;
     std::string out;
-    out += indent + "uint32_t " + sa + " = runtime_mem_cycles(" + address + ", " + std::to_string(width) +
-           "u, 0u);\n";
+    out += indent + "uint32_t " + sa + " = runtime_mem_cycles(" + address + ", " + std::to_string(width) + "u, 0u);\n";
     out += indent + cycle_var_name(insn.address) + " += 2u * " + sa + ";\n";
     out += prefetch_adjust_line(insn, sa + " + 1u", address_expr, indent);
     out += prefetch_adjust_line(insn, sa, address_expr, indent);

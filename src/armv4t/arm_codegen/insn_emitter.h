@@ -54,9 +54,9 @@ InsnSequenceText emit_insn_sequence(const std::vector<DecodedInsn>& insns, const
 
 // ---- Text helpers shared by the lowerings ---------------------------------
 
-std::string temp_suffix(uint32_t address);          // "_%08X"
-std::string u32_literal(uint32_t value);            // "0x%08Xu"
-std::string cycle_var_name(uint32_t address);       // "_cyc_%08X"
+std::string temp_suffix(uint32_t address);     // "_%08X"
+std::string u32_literal(uint32_t value);       // "0x%08Xu"
+std::string cycle_var_name(uint32_t address);  // "_cyc_%08X"
 // R15 reads as address + 4 (Thumb) or + 8 (ARM); other registers as g_cpu.R[n].
 std::string reg_read_expr(uint32_t reg, uint32_t address, bool thumb);
 std::string fetch_wait_expr(uint32_t address, bool halfword, bool sequential);

@@ -180,14 +180,22 @@ int32_t block_slot_offset(const DecodedInsn& i, unsigned r, bool relative)
 std::optional<uint32_t> alu_result(uint16_t op, uint32_t a, uint32_t b)
 {
     switch (op) {
-        case armv4t::kOpAnd: return a & b;
-        case armv4t::kOpEor: return a ^ b;
-        case armv4t::kOpSub: return a - b;
-        case armv4t::kOpRsb: return b - a;
-        case armv4t::kOpAdd: return a + b;
-        case armv4t::kOpOrr: return a | b;
-        case armv4t::kOpBic: return a & ~b;
-        default: return std::nullopt;
+        case armv4t::kOpAnd:
+            return a & b;
+        case armv4t::kOpEor:
+            return a ^ b;
+        case armv4t::kOpSub:
+            return a - b;
+        case armv4t::kOpRsb:
+            return b - a;
+        case armv4t::kOpAdd:
+            return a + b;
+        case armv4t::kOpOrr:
+            return a | b;
+        case armv4t::kOpBic:
+            return a & ~b;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -340,9 +348,9 @@ void size_table(FunctionFinder& f, const TableSizing& s, uint8_t fn_thumb)
     const bool accepted = s.want != 0 ? cases.size() == s.want : cases.size() >= 2;
     const char* outcome = accepted ? "EMIT" : overlap ? "overlap" : "reject";
     if (finder_jt_report_enabled()) {
-        std::fprintf(stderr, "[jt] base=0x%08X site=0x%08X %-6s bound=%-4s want=%u got=%zu -> %s\n", s.base,
-                     s.site, s.kind == DispatchKind::Bx ? "BX" : "MOVpc", s.bounded ? "yes" : "no", s.want,
-                     cases.size(), outcome);
+        std::fprintf(stderr, "[jt] base=0x%08X site=0x%08X %-6s bound=%-4s want=%u got=%zu -> %s\n", s.base, s.site,
+                     s.kind == DispatchKind::Bx ? "BX" : "MOVpc", s.bounded ? "yes" : "no", s.want, cases.size(),
+                     outcome);
     }
     if (accepted) {
         emit_table(f, s, cases, fn_thumb);
@@ -408,7 +416,9 @@ void track_guard(FunctionFinder& f, FinderWalk& w, const DecodedInsn& i)
     t.compare.valid = false;
     if (c.valid && c.pc == i.address - w.step && i.writes_pc) {
         switch (i.cond) {
-            case armv4t::kCondHi: t.regs[c.reg].bound = c.imm; break;
+            case armv4t::kCondHi:
+                t.regs[c.reg].bound = c.imm;
+                break;
             case armv4t::kCondCs:
                 if (c.imm != 0) t.regs[c.reg].bound = c.imm - 1;
                 break;
@@ -418,7 +428,8 @@ void track_guard(FunctionFinder& f, FinderWalk& w, const DecodedInsn& i)
             case armv4t::kCondCc:
                 if (c.imm != 0 && i.branch_target != 0) f.entry_register_bounds[i.branch_target] = {c.reg, c.imm - 1};
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     if (i.op == armv4t::kOpCmp && !i.op2.is_reg && i.rn < 16) t.compare = LastCompare{true, i.address, i.rn, i.op2.imm};
@@ -476,12 +487,21 @@ void track_ldm(FinderTracking& t, const DecodedInsn& i)
 void track_slots(FinderTracking& t, const DecodedInsn& i)
 {
     switch (i.op) {
-        case armv4t::kOpStr: track_str(t, i); break;
+        case armv4t::kOpStr:
+            track_str(t, i);
+            break;
         case armv4t::kOpStrb:
-        case armv4t::kOpStrh: slot_forget_all(t); break;
-        case armv4t::kOpStm: track_stm(t, i); break;
-        case armv4t::kOpLdm: track_ldm(t, i); break;
-        default: break;
+        case armv4t::kOpStrh:
+            slot_forget_all(t);
+            break;
+        case armv4t::kOpStm:
+            track_stm(t, i);
+            break;
+        case armv4t::kOpLdm:
+            track_ldm(t, i);
+            break;
+        default:
+            break;
     }
 }
 
@@ -523,8 +543,7 @@ void update_constant(FunctionFinder& f, FinderTracking& t, const Regs& before, c
 }
 
 // Table fact for rd = rn + rm where rm is a scaled index.
-bool table_from_scaled(const FunctionFinder& f, const Regs& before, uint8_t base_reg, uint8_t index_reg,
-                       TableFact* out)
+bool table_from_scaled(const FunctionFinder& f, const Regs& before, uint8_t base_reg, uint8_t index_reg, TableFact* out)
 {
     const ScaledFact& s = before[index_reg].scaled;
     if (!in_image_range(f, before[base_reg].constant) || !s.valid) return false;

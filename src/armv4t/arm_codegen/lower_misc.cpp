@@ -24,12 +24,18 @@ struct MulTiming {
 MulTiming mul_timing(uint16_t op)
 {
     switch (op) {
-        case kOpMul: return {"1u", "0u"};
-        case kOpMla: return {"1u", "1u"};
-        case kOpUmull: return {"0u", "1u"};
-        case kOpUmlal: return {"0u", "2u"};
-        case kOpSmull: return {"1u", "1u"};
-        default: return {"1u", "2u"};  // smlal
+        case kOpMul:
+            return {"1u", "0u"};
+        case kOpMla:
+            return {"1u", "1u"};
+        case kOpUmull:
+            return {"0u", "1u"};
+        case kOpUmlal:
+            return {"0u", "2u"};
+        case kOpSmull:
+            return {"1u", "1u"};
+        default:
+            return {"1u", "2u"};  // smlal
     }
 }
 
@@ -75,8 +81,7 @@ void emit_long_multiply(const LoweringText& t)
     const std::string lo = reg(insn.rn);
     const std::string hi = reg(insn.rd);
     if (is_signed) {
-        t.line("int64_t " + p + " = (int64_t)(int32_t)" + reg(insn.rm) + " * (int64_t)(int32_t)" + reg(insn.rs) +
-               ";");
+        t.line("int64_t " + p + " = (int64_t)(int32_t)" + reg(insn.rm) + " * (int64_t)(int32_t)" + reg(insn.rs) + ";");
     } else {
         t.line("uint64_t " + p + " = (uint64_t)" + reg(insn.rm) + " * (uint64_t)" + reg(insn.rs) + ";");
     }

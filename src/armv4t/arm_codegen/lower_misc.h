@@ -9,8 +9,8 @@ namespace ostrel {
 
 // Each appends its lowering and returns true; false (nothing written) for an
 // op outside its group.
-bool emit_multiply(std::string& out, const DecodedInsn& insn, const std::string& indent);  // ops 35-40
-bool emit_swap(std::string& out, const DecodedInsn& insn, const std::string& indent);      // swp, swpb
+bool emit_multiply(std::string& out, const DecodedInsn& insn, const std::string& indent);      // ops 35-40
+bool emit_swap(std::string& out, const DecodedInsn& insn, const std::string& indent);          // swp, swpb
 bool emit_psr_transfer(std::string& out, const DecodedInsn& insn, const std::string& indent);  // mrs, msr
 // Always writes its three lines: return address, runtime_swi, return.
 void emit_swi(std::string& out, const DecodedInsn& insn, const std::string& indent);

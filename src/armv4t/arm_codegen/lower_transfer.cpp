@@ -22,15 +22,32 @@ struct TransferShape {
 bool transfer_shape(uint16_t op, TransferShape& shape)
 {
     switch (op) {
-        case kOpLdr: shape = {4, true}; return true;
-        case kOpStr: shape = {4, false}; return true;
-        case kOpLdrb: shape = {1, true}; return true;
-        case kOpStrb: shape = {1, false}; return true;
-        case kOpLdrh: shape = {2, true}; return true;
-        case kOpStrh: shape = {2, false}; return true;
-        case kOpLdrsb: shape = {1, true}; return true;
-        case kOpLdrsh: shape = {2, true}; return true;
-        default: return false;
+        case kOpLdr:
+            shape = {4, true};
+            return true;
+        case kOpStr:
+            shape = {4, false};
+            return true;
+        case kOpLdrb:
+            shape = {1, true};
+            return true;
+        case kOpStrb:
+            shape = {1, false};
+            return true;
+        case kOpLdrh:
+            shape = {2, true};
+            return true;
+        case kOpStrh:
+            shape = {2, false};
+            return true;
+        case kOpLdrsb:
+            shape = {1, true};
+            return true;
+        case kOpLdrsh:
+            shape = {2, true};
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -55,15 +55,24 @@ bool op_has_cycle_expr(uint16_t op)
 LoweringFn lowering_for(LoweringKind kind)
 {
     switch (kind) {
-        case LoweringKind::kDataProcessing: return lower_data_processing;
-        case LoweringKind::kBranch: return lower_branch;
-        case LoweringKind::kSingleTransfer: return lower_single_transfer;
-        case LoweringKind::kBlockTransfer: return lower_block_transfer;
-        case LoweringKind::kSwap: return lower_swap;
-        case LoweringKind::kMultiply: return lower_multiply;
-        case LoweringKind::kSwi: return lower_swi;
-        case LoweringKind::kPsrTransfer: return lower_psr_transfer;
-        case LoweringKind::kNone: break;
+        case LoweringKind::kDataProcessing:
+            return lower_data_processing;
+        case LoweringKind::kBranch:
+            return lower_branch;
+        case LoweringKind::kSingleTransfer:
+            return lower_single_transfer;
+        case LoweringKind::kBlockTransfer:
+            return lower_block_transfer;
+        case LoweringKind::kSwap:
+            return lower_swap;
+        case LoweringKind::kMultiply:
+            return lower_multiply;
+        case LoweringKind::kSwi:
+            return lower_swi;
+        case LoweringKind::kPsrTransfer:
+            return lower_psr_transfer;
+        case LoweringKind::kNone:
+            break;
     }
     return nullptr;
 }

@@ -24,7 +24,7 @@ enum class LoweringKind : uint8_t {
     kSwap,            // swp, swpb
     kMultiply,        // mul, mla and the long multiplies
     kSwi,
-    kPsrTransfer,     // mrs, msr
+    kPsrTransfer,  // mrs, msr
 };
 
 struct LoweringRequest {

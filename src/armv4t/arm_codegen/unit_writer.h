@@ -54,8 +54,8 @@ void append_host_function(std::string& out, const std::string& host_name, const 
 
 // Builds the files: the header, unit_count units, the tables. Fails with a
 // message when a record name is not [A-Za-z0-9_]+ or two records share a name.
-bool generate_translation(const TranslationInput& input, std::vector<GeneratedFile>& files,
-                          TranslationSummary* summary, std::string& error);
+bool generate_translation(const TranslationInput& input, std::vector<GeneratedFile>& files, TranslationSummary* summary,
+                          std::string& error);
 
 struct WriteResult {
     unsigned written = 0;

@@ -15,30 +15,42 @@ constexpr uint32_t kIrqBank = 2;
 constexpr uint32_t kSvcBank = 3;
 constexpr uint8_t kFlagsNzcv = kFlagN | kFlagZ | kFlagC | kFlagV;
 
-bool user_or_system(uint8_t mode) {
+bool user_or_system(uint8_t mode)
+{
     const uint32_t m = mode & 0x1Fu;
     return m == kModeUsr || m == kModeSys;
 }
 
-uint32_t ror32(uint32_t v, uint32_t n) { return std::rotr(v, static_cast<int>(n & 31)); }
+uint32_t ror32(uint32_t v, uint32_t n)
+{
+    return std::rotr(v, static_cast<int>(n & 31));
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // CPU record
 
-uint32_t interp_bank_index(uint32_t mode) {
+uint32_t interp_bank_index(uint32_t mode)
+{
     switch (mode & 0x1Fu) {
-    case 0x11: return 1;
-    case 0x12: return 2;
-    case 0x13: return 3;
-    case 0x17: return 4;
-    case 0x1B: return 5;
-    default: return 0;
+        case 0x11:
+            return 1;
+        case 0x12:
+            return 2;
+        case 0x13:
+            return 3;
+        case 0x17:
+            return 4;
+        case 0x1B:
+            return 5;
+        default:
+            return 0;
     }
 }
 
-uint32_t InterpCpuState::cpsr() const {
+uint32_t InterpCpuState::cpsr() const
+{
     uint32_t v = mode & 0x1Fu;
     if (flags & kFlagN) v |= 1u << 31;
     if (flags & kFlagZ) v |= 1u << 30;
@@ -50,7 +62,8 @@ uint32_t InterpCpuState::cpsr() const {
     return v;
 }
 
-void InterpCpuState::set_cpsr_bits(uint32_t value) {
+void InterpCpuState::set_cpsr_bits(uint32_t value)
+{
     uint8_t f = flags & 0x80u;
     if (value & (1u << 31)) f |= kFlagN;
     if (value & (1u << 30)) f |= kFlagZ;
@@ -68,7 +81,8 @@ namespace {
 
 // Saves the live banked registers of `old_mode` and loads those of the
 // current mode. r8-r12 only move when FIQ is entered or left.
-void switch_banks(InterpCpuState& s, uint32_t old_mode) {
+void switch_banks(InterpCpuState& s, uint32_t old_mode)
+{
     const uint32_t ob = interp_bank_index(old_mode);
     const uint32_t nb = interp_bank_index(s.mode);
     if (ob == nb) return;
@@ -82,7 +96,8 @@ void switch_banks(InterpCpuState& s, uint32_t old_mode) {
     for (int i = 0; i < 5; ++i) s.R[8 + i] = load[i];
 }
 
-void enter_exception(InterpCpuState& s, uint32_t new_mode, uint32_t bank, uint32_t r14, uint32_t vector) {
+void enter_exception(InterpCpuState& s, uint32_t new_mode, uint32_t bank, uint32_t r14, uint32_t vector)
+{
     const uint32_t old_mode = s.mode;
     const uint32_t saved = s.cpsr();
     s.mode = static_cast<uint8_t>((s.mode & 0xE0u) | new_mode);
@@ -101,18 +116,21 @@ void enter_exception(InterpCpuState& s, uint32_t new_mode, uint32_t bank, uint32
 
 }  // namespace
 
-void InterpCpuState::write_cpsr(uint32_t value) {
+void InterpCpuState::write_cpsr(uint32_t value)
+{
     const uint32_t old_mode = mode;
     set_cpsr_bits(value);
     switch_banks(*this, old_mode);
 }
 
-void InterpCpuState::exception_return(uint32_t new_pc) {
+void InterpCpuState::exception_return(uint32_t new_pc)
+{
     if (!user_or_system(mode)) write_cpsr(spsr_bank[interp_bank_index(mode)]);
     R[15] = new_pc;
 }
 
-uint32_t InterpCpuState::read_user_reg(uint32_t n) const {
+uint32_t InterpCpuState::read_user_reg(uint32_t n) const
+{
     n &= 15;
     const uint32_t bank = interp_bank_index(mode);
     if (n >= 8 && n <= 12 && bank == kFiqBank) return r8_r12_usr[n - 8];
@@ -121,7 +139,8 @@ uint32_t InterpCpuState::read_user_reg(uint32_t n) const {
     return R[n];
 }
 
-void InterpCpuState::write_user_reg(uint32_t n, uint32_t value) {
+void InterpCpuState::write_user_reg(uint32_t n, uint32_t value)
+{
     n &= 15;
     const uint32_t bank = interp_bank_index(mode);
     if (n >= 8 && n <= 12 && bank == kFiqBank)
@@ -134,80 +153,107 @@ void InterpCpuState::write_user_reg(uint32_t n, uint32_t value) {
         R[n] = value;
 }
 
-void InterpCpuState::enter_irq(uint32_t return_address) {
+void InterpCpuState::enter_irq(uint32_t return_address)
+{
     enter_exception(*this, kModeIrq, kIrqBank, return_address + 4, 0x18);
 }
 
-void InterpCpuState::enter_svc(uint32_t return_address) {
+void InterpCpuState::enter_svc(uint32_t return_address)
+{
     enter_exception(*this, kModeSvc, kSvcBank, return_address, 0x08);
 }
 
 // ---------------------------------------------------------------------------
 // Helpers
 
-const char* interp_result_name(InterpResult result) {
+const char* interp_result_name(InterpResult result)
+{
     switch (result) {
-    case InterpResult::Continue: return "Continue";
-    case InterpResult::Branch: return "Branch";
-    case InterpResult::ModeChange: return "ModeChange";
-    case InterpResult::Swi: return "Swi";
-    case InterpResult::Undefined: return "Undefined";
-    case InterpResult::NotImplemented: return "NotImplemented";
+        case InterpResult::Continue:
+            return "Continue";
+        case InterpResult::Branch:
+            return "Branch";
+        case InterpResult::ModeChange:
+            return "ModeChange";
+        case InterpResult::Swi:
+            return "Swi";
+        case InterpResult::Undefined:
+            return "Undefined";
+        case InterpResult::NotImplemented:
+            return "NotImplemented";
     }
     return "?";
 }
 
-bool interp_cond_passes(uint8_t cond, uint8_t flags) {
+bool interp_cond_passes(uint8_t cond, uint8_t flags)
+{
     const bool n = flags & kFlagN;
     const bool z = flags & kFlagZ;
     const bool c = flags & kFlagC;
     const bool v = flags & kFlagV;
     switch (cond & 0xFu) {
-    case kCondEq: return z;
-    case kCondNe: return !z;
-    case kCondCs: return c;
-    case kCondCc: return !c;
-    case kCondMi: return n;
-    case kCondPl: return !n;
-    case kCondVs: return v;
-    case kCondVc: return !v;
-    case kCondHi: return c && !z;
-    case kCondLs: return !c || z;
-    case kCondGe: return n == v;
-    case kCondLt: return n != v;
-    case kCondGt: return !z && n == v;
-    case kCondLe: return z || n != v;
-    case kCondAl: return true;
-    default: return false;
+        case kCondEq:
+            return z;
+        case kCondNe:
+            return !z;
+        case kCondCs:
+            return c;
+        case kCondCc:
+            return !c;
+        case kCondMi:
+            return n;
+        case kCondPl:
+            return !n;
+        case kCondVs:
+            return v;
+        case kCondVc:
+            return !v;
+        case kCondHi:
+            return c && !z;
+        case kCondLs:
+            return !c || z;
+        case kCondGe:
+            return n == v;
+        case kCondLt:
+            return n != v;
+        case kCondGt:
+            return !z && n == v;
+        case kCondLe:
+            return z || n != v;
+        case kCondAl:
+            return true;
+        default:
+            return false;
     }
 }
 
-ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount, bool immediate_zero, bool carry_in) {
+ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount, bool immediate_zero, bool carry_in)
+{
     const uint32_t bit31 = value >> 31;
     switch (type) {
-    case kShiftLsl:
-        if (amount == 0) return {value, carry_in};
-        if (amount < 32) return {value << amount, ((value >> (32 - amount)) & 1u) != 0};
-        if (amount == 32) return {0, (value & 1u) != 0};
-        return {0, false};
-    case kShiftLsr:
-        if (amount == 0) return immediate_zero ? ShiftResult{0, bit31 != 0} : ShiftResult{value, carry_in};
-        if (amount < 32) return {value >> amount, ((value >> (amount - 1)) & 1u) != 0};
-        if (amount == 32) return {0, bit31 != 0};
-        return {0, false};
-    case kShiftAsr:
-        if (amount == 0 && !immediate_zero) return {value, carry_in};
-        if (amount == 0 || amount >= 32) return {bit31 ? 0xFFFFFFFFu : 0u, bit31 != 0};
-        return {static_cast<uint32_t>(static_cast<int32_t>(value) >> amount), ((value >> (amount - 1)) & 1u) != 0};
-    case kShiftRor: {
-        if (amount == 0) return {value, carry_in};
-        const uint32_t r = ror32(value, amount);
-        return {r, (r >> 31) != 0};
-    }
-    case kShiftRrx:
-        return {(static_cast<uint32_t>(carry_in) << 31) | (value >> 1), (value & 1u) != 0};
-    default:
-        return {value, carry_in};
+        case kShiftLsl:
+            if (amount == 0) return {value, carry_in};
+            if (amount < 32) return {value << amount, ((value >> (32 - amount)) & 1u) != 0};
+            if (amount == 32) return {0, (value & 1u) != 0};
+            return {0, false};
+        case kShiftLsr:
+            if (amount == 0) return immediate_zero ? ShiftResult{0, bit31 != 0} : ShiftResult{value, carry_in};
+            if (amount < 32) return {value >> amount, ((value >> (amount - 1)) & 1u) != 0};
+            if (amount == 32) return {0, bit31 != 0};
+            return {0, false};
+        case kShiftAsr:
+            if (amount == 0 && !immediate_zero) return {value, carry_in};
+            if (amount == 0 || amount >= 32) return {bit31 ? 0xFFFFFFFFu : 0u, bit31 != 0};
+            return {static_cast<uint32_t>(static_cast<int32_t>(value) >> amount), ((value >> (amount - 1)) & 1u) != 0};
+        case kShiftRor: {
+            if (amount == 0) return {value, carry_in};
+            const uint32_t r = ror32(value, amount);
+            return {r, (r >> 31) != 0};
+        }
+        case kShiftRrx:
+            return {(static_cast<uint32_t>(carry_in) << 31) | (value >> 1), (value & 1u) != 0};
+        default:
+            return {value, carry_in};
     }
 }
 
@@ -220,22 +266,27 @@ struct Step {
     InterpCpuState& s;
     Bus& bus;
     const DecodedInsn& insn;
-    bool costed;          // cycles requested: ask the bus for costs
-    uint32_t extra = 0;   // data accesses, multiplier cycles, prefetch corrections
+    bool costed;         // cycles requested: ask the bus for costs
+    uint32_t extra = 0;  // data accesses, multiplier cycles, prefetch corrections
     bool wrote_pc = false;
     bool mode_change = false;
 };
 
-bool carry(const Step& st) { return (st.s.flags & kFlagC) != 0; }
+bool carry(const Step& st)
+{
+    return (st.s.flags & kFlagC) != 0;
+}
 
-void set_nz(Step& st, uint32_t result) {
+void set_nz(Step& st, uint32_t result)
+{
     uint8_t f = st.s.flags & static_cast<uint8_t>(~(kFlagN | kFlagZ));
     if (result >> 31) f |= kFlagN;
     if (result == 0) f |= kFlagZ;
     st.s.flags = f;
 }
 
-void set_nzcv(Step& st, uint32_t result, bool c, bool v) {
+void set_nzcv(Step& st, uint32_t result, bool c, bool v)
+{
     uint8_t f = st.s.flags & static_cast<uint8_t>(~kFlagsNzcv);
     if (result >> 31) f |= kFlagN;
     if (result == 0) f |= kFlagZ;
@@ -246,13 +297,15 @@ void set_nzcv(Step& st, uint32_t result, bool c, bool v) {
 
 // r15 as an ordinary operand: the address of the instruction plus the
 // pipeline offset.
-uint32_t read_operand(const Step& st, uint32_t r) {
+uint32_t read_operand(const Step& st, uint32_t r)
+{
     if (r != 15) return st.s.R[r];
     return st.insn.address + (st.insn.thumb ? 4u : 8u);
 }
 
 // A register or load result. r15 loses bit 0 (Thumb) or bits 0-1 (ARM).
-void write_reg(Step& st, uint32_t r, uint32_t value) {
+void write_reg(Step& st, uint32_t r, uint32_t value)
+{
     if (r != 15) {
         st.s.R[r] = value;
         return;
@@ -262,11 +315,13 @@ void write_reg(Step& st, uint32_t r, uint32_t value) {
 }
 
 // Adds the GamePak prefetch correction for a data access costing x cycles.
-void add_prefetch_correction(Step& st, uint32_t x) {
+void add_prefetch_correction(Step& st, uint32_t x)
+{
     st.extra += st.bus.prefetch_adjust(x, st.insn.address, st.insn.thumb) - x;
 }
 
-void charge_data_access(Step& st, uint32_t addr, uint32_t access, uint32_t internal) {
+void charge_data_access(Step& st, uint32_t addr, uint32_t access, uint32_t internal)
+{
     st.extra += access;
     if (addr < 0x08000000u) add_prefetch_correction(st, access + internal);
 }
@@ -278,13 +333,15 @@ struct AluOut {
 };
 
 // 33-bit adder: a + b + carry_in; subtraction passes ~b and carry 1 (or C).
-AluOut add_with_carry(uint32_t a, uint32_t b, bool carry_in) {
+AluOut add_with_carry(uint32_t a, uint32_t b, bool carry_in)
+{
     const uint64_t wide = static_cast<uint64_t>(a) + b + (carry_in ? 1u : 0u);
     const uint32_t r = static_cast<uint32_t>(wide);
     return {r, (wide >> 32) != 0, (((a ^ r) & (b ^ r)) >> 31) != 0};
 }
 
-ShiftResult operand2(const Step& st) {
+ShiftResult operand2(const Step& st)
+{
     const Operand2& op2 = st.insn.op2;
     if (!op2.is_reg) {
         const bool c = op2.imm_carry == kImmCarryUnchanged ? carry(st) : (op2.imm_carry & 1u) != 0;
@@ -300,7 +357,8 @@ ShiftResult operand2(const Step& st) {
     return interp_shift(value, sr.shift_type, rs & 0xFFu, false, carry(st));
 }
 
-uint32_t alu_rn(const Step& st) {
+uint32_t alu_rn(const Step& st)
+{
     const DecodedInsn& in = st.insn;
     if (in.rn != 15) return st.s.R[in.rn];
     if (in.thumb) {
@@ -310,9 +368,13 @@ uint32_t alu_rn(const Step& st) {
     return in.address + (in.op2.is_reg && in.op2.reg.by_reg ? 12u : 8u);
 }
 
-bool is_compare(uint16_t op) { return op >= kOpTst && op <= kOpCmn; }
+bool is_compare(uint16_t op)
+{
+    return op >= kOpTst && op <= kOpCmn;
+}
 
-void exec_data_processing(Step& st) {
+void exec_data_processing(Step& st)
+{
     const DecodedInsn& in = st.insn;
     const ShiftResult sh = operand2(st);
     const uint32_t b = sh.value;
@@ -321,19 +383,54 @@ void exec_data_processing(Step& st) {
     AluOut out{0, sh.carry, (st.s.flags & kFlagV) != 0};
     bool arithmetic = true;
     switch (in.op) {
-    case kOpAnd: case kOpTst: out.value = a & b; arithmetic = false; break;
-    case kOpEor: case kOpTeq: out.value = a ^ b; arithmetic = false; break;
-    case kOpOrr: out.value = a | b; arithmetic = false; break;
-    case kOpMov: out.value = b; arithmetic = false; break;
-    case kOpBic: out.value = a & ~b; arithmetic = false; break;
-    case kOpMvn: out.value = ~b; arithmetic = false; break;
-    case kOpSub: case kOpCmp: out = add_with_carry(a, ~b, true); break;
-    case kOpRsb: out = add_with_carry(b, ~a, true); break;
-    case kOpAdd: case kOpCmn: out = add_with_carry(a, b, false); break;
-    case kOpAdc: out = add_with_carry(a, b, c); break;
-    case kOpSbc: out = add_with_carry(a, ~b, c); break;
-    case kOpRsc: out = add_with_carry(b, ~a, c); break;
-    default: break;
+        case kOpAnd:
+        case kOpTst:
+            out.value = a & b;
+            arithmetic = false;
+            break;
+        case kOpEor:
+        case kOpTeq:
+            out.value = a ^ b;
+            arithmetic = false;
+            break;
+        case kOpOrr:
+            out.value = a | b;
+            arithmetic = false;
+            break;
+        case kOpMov:
+            out.value = b;
+            arithmetic = false;
+            break;
+        case kOpBic:
+            out.value = a & ~b;
+            arithmetic = false;
+            break;
+        case kOpMvn:
+            out.value = ~b;
+            arithmetic = false;
+            break;
+        case kOpSub:
+        case kOpCmp:
+            out = add_with_carry(a, ~b, true);
+            break;
+        case kOpRsb:
+            out = add_with_carry(b, ~a, true);
+            break;
+        case kOpAdd:
+        case kOpCmn:
+            out = add_with_carry(a, b, false);
+            break;
+        case kOpAdc:
+            out = add_with_carry(a, b, c);
+            break;
+        case kOpSbc:
+            out = add_with_carry(a, ~b, c);
+            break;
+        case kOpRsc:
+            out = add_with_carry(b, ~a, c);
+            break;
+        default:
+            break;
     }
 
     // ARM S-form with Rd = r15 outside USR/SYS: CPSR from the SPSR. A compare
@@ -359,81 +456,103 @@ void exec_data_processing(Step& st) {
     if (!is_compare(in.op)) write_reg(st, in.rd, out.value);
 }
 
-void exec_branch(Step& st) {
+void exec_branch(Step& st)
+{
     const DecodedInsn& in = st.insn;
     InterpCpuState& s = st.s;
     switch (in.op) {
-    case kOpB:
-        s.R[15] = in.branch_target;
-        st.wrote_pc = true;
-        break;
-    case kOpBl:
-        s.R[14] = in.address + (in.thumb ? 2u : 4u);
-        s.R[15] = in.branch_target;
-        st.wrote_pc = true;
-        break;
-    case kOpBx: {
-        const uint32_t v = read_operand(st, in.rm);
-        const bool t = (v & 1u) != 0;
-        s.flags = static_cast<uint8_t>(t ? (s.flags | kFlagT) : (s.flags & ~kFlagT));
-        s.thumb = t ? 1 : 0;
-        s.R[15] = v & ~1u;
-        st.wrote_pc = true;
-        break;
-    }
-    case kOpBlHi:
-        s.R[14] = in.branch_target;
-        break;
-    case kOpBlLo: {
-        const uint32_t target = (s.R[14] + in.swi_comment) & ~1u;
-        s.R[14] = (in.address | 1u) + 2;
-        s.R[15] = target;
-        st.wrote_pc = true;
-        break;
-    }
-    default:
-        break;
+        case kOpB:
+            s.R[15] = in.branch_target;
+            st.wrote_pc = true;
+            break;
+        case kOpBl:
+            s.R[14] = in.address + (in.thumb ? 2u : 4u);
+            s.R[15] = in.branch_target;
+            st.wrote_pc = true;
+            break;
+        case kOpBx: {
+            const uint32_t v = read_operand(st, in.rm);
+            const bool t = (v & 1u) != 0;
+            s.flags = static_cast<uint8_t>(t ? (s.flags | kFlagT) : (s.flags & ~kFlagT));
+            s.thumb = t ? 1 : 0;
+            s.R[15] = v & ~1u;
+            st.wrote_pc = true;
+            break;
+        }
+        case kOpBlHi:
+            s.R[14] = in.branch_target;
+            break;
+        case kOpBlLo: {
+            const uint32_t target = (s.R[14] + in.swi_comment) & ~1u;
+            s.R[14] = (in.address | 1u) + 2;
+            s.R[15] = target;
+            st.wrote_pc = true;
+            break;
+        }
+        default:
+            break;
     }
 }
 
-uint32_t xfer_width(uint16_t op) {
+uint32_t xfer_width(uint16_t op)
+{
     switch (op) {
-    case kOpLdr: case kOpStr: return 4;
-    case kOpLdrh: case kOpStrh: case kOpLdrsh: return 2;
-    default: return 1;
+        case kOpLdr:
+        case kOpStr:
+            return 4;
+        case kOpLdrh:
+        case kOpStrh:
+        case kOpLdrsh:
+            return 2;
+        default:
+            return 1;
     }
 }
 
-uint32_t load_value(Step& st, uint16_t op, uint32_t addr) {
+uint32_t load_value(Step& st, uint16_t op, uint32_t addr)
+{
     Bus& bus = st.bus;
     switch (op) {
-    case kOpLdr: return ror32(bus.read32(addr & ~3u), 8 * (addr & 3u));
-    case kOpLdrb: return bus.read8(addr);
-    case kOpLdrsb: return static_cast<uint32_t>(static_cast<int8_t>(bus.read8(addr)));
-    case kOpLdrh:
-        // Odd address: the aligned halfword rotated within the word.
-        if (addr & 1u) return ror32(bus.read16(addr & ~1u), 8);
-        return bus.read16(addr);
-    case kOpLdrsh:
-        // Odd address: the addressed byte, sign-extended.
-        if (addr & 1u) return static_cast<uint32_t>(static_cast<int8_t>(bus.read8(addr)));
-        return static_cast<uint32_t>(static_cast<int16_t>(bus.read16(addr)));
-    default: return 0;
+        case kOpLdr:
+            return ror32(bus.read32(addr & ~3u), 8 * (addr & 3u));
+        case kOpLdrb:
+            return bus.read8(addr);
+        case kOpLdrsb:
+            return static_cast<uint32_t>(static_cast<int8_t>(bus.read8(addr)));
+        case kOpLdrh:
+            // Odd address: the aligned halfword rotated within the word.
+            if (addr & 1u) return ror32(bus.read16(addr & ~1u), 8);
+            return bus.read16(addr);
+        case kOpLdrsh:
+            // Odd address: the addressed byte, sign-extended.
+            if (addr & 1u) return static_cast<uint32_t>(static_cast<int8_t>(bus.read8(addr)));
+            return static_cast<uint32_t>(static_cast<int16_t>(bus.read16(addr)));
+        default:
+            return 0;
     }
 }
 
-void store_value(Step& st, uint16_t op, uint32_t addr, uint32_t value) {
+void store_value(Step& st, uint16_t op, uint32_t addr, uint32_t value)
+{
     switch (op) {
-    // The bus gets the unaligned address: the 8-bit save bus stores the
-    // byte it selects, every other memory aligns it.
-    case kOpStr: st.bus.write32(addr, value); break;
-    case kOpStrb: st.bus.write8(addr, static_cast<uint8_t>(value)); break;
-    case kOpStrh: st.bus.write16(addr, static_cast<uint16_t>(value)); break;
-    default: break;
+        // The bus gets the unaligned address: the 8-bit save bus stores the
+        // byte it selects, every other memory aligns it.
+        case kOpStr:
+            st.bus.write32(addr, value);
+            break;
+        case kOpStrb:
+            st.bus.write8(addr, static_cast<uint8_t>(value));
+            break;
+        case kOpStrh:
+            st.bus.write16(addr, static_cast<uint16_t>(value));
+            break;
+        default:
+            break;
     }
 }
 
-void exec_single_transfer(Step& st) {
+void exec_single_transfer(Step& st)
+{
     const DecodedInsn& in = st.insn;
     const bool load = in.op == kOpLdr || in.op == kOpLdrb || in.op == kOpLdrh || in.op == kOpLdrsb || in.op == kOpLdrsh;
     uint32_t base = read_operand(st, in.xfer_rn);
@@ -462,7 +581,8 @@ void exec_single_transfer(Step& st) {
 
 // Final r15 of an LDM: bit 0 cleared in both states; with the S bit in a
 // privileged mode the CPSR comes back from the SPSR.
-void ldm_set_pc(Step& st, uint32_t word) {
+void ldm_set_pc(Step& st, uint32_t word)
+{
     const uint32_t pc = word & ~1u;
     st.wrote_pc = true;
     if (st.insn.block_user && !user_or_system(st.s.mode)) {
@@ -482,7 +602,8 @@ uint32_t empty_list_stored_pc(const DecodedInsn& in)
 }
 
 // Empty list: r15 alone is transferred and the base moves by 0x40.
-void exec_block_empty(Step& st) {
+void exec_block_empty(Step& st)
+{
     const DecodedInsn& in = st.insn;
     const uint32_t base = st.s.R[in.block_rn];
     uint32_t addr;
@@ -502,7 +623,8 @@ void exec_block_empty(Step& st) {
     }
 }
 
-void exec_block(Step& st) {
+void exec_block(Step& st)
+{
     const DecodedInsn& in = st.insn;
     if (in.reglist == 0) {
         exec_block_empty(st);
@@ -559,7 +681,8 @@ void exec_block(Step& st) {
     if (in.block_load && pc_listed) ldm_set_pc(st, pc_word);
 }
 
-void exec_swap(Step& st) {
+void exec_swap(Step& st)
+{
     const DecodedInsn& in = st.insn;
     const uint32_t addr = st.s.R[in.rn];
     const bool word = in.op == kOpSwp;
@@ -583,7 +706,8 @@ void exec_swap(Step& st) {
     write_reg(st, in.rd, loaded);
 }
 
-void exec_multiply(Step& st) {
+void exec_multiply(Step& st)
+{
     const DecodedInsn& in = st.insn;
     InterpCpuState& s = st.s;
     const uint32_t rm = s.R[in.rm];
@@ -594,11 +718,21 @@ void exec_multiply(Step& st) {
         bool signed_rule = true;
         uint32_t extra = 1;
         switch (in.op) {
-        case kOpMul: extra = 0; break;
-        case kOpUmull: signed_rule = false; break;
-        case kOpUmlal: signed_rule = false; extra = 2; break;
-        case kOpSmlal: extra = 2; break;
-        default: break;
+            case kOpMul:
+                extra = 0;
+                break;
+            case kOpUmull:
+                signed_rule = false;
+                break;
+            case kOpUmlal:
+                signed_rule = false;
+                extra = 2;
+                break;
+            case kOpSmlal:
+                extra = 2;
+                break;
+            default:
+                break;
         }
         const uint32_t m = arm_mul_cycles(timing, signed_rule, extra);
         st.extra += m;
@@ -628,13 +762,15 @@ void exec_multiply(Step& st) {
     write_reg(st, in.rd, static_cast<uint32_t>(r >> 32));
 }
 
-void exec_mrs(Step& st) {
+void exec_mrs(Step& st)
+{
     const InterpCpuState& s = st.s;
     const uint32_t v = st.insn.psr_is_spsr ? s.spsr_bank[interp_bank_index(s.mode)] : s.cpsr();
     write_reg(st, st.insn.rd, v);
 }
 
-void exec_msr(Step& st) {
+void exec_msr(Step& st)
+{
     const DecodedInsn& in = st.insn;
     InterpCpuState& s = st.s;
     const uint32_t value = in.op2.is_reg ? s.R[in.op2.reg.reg & 15] : in.op2.imm;
@@ -652,7 +788,8 @@ void exec_msr(Step& st) {
     s.write_cpsr((s.cpsr() & ~mask) | (value & mask));
 }
 
-void execute(Step& st) {
+void execute(Step& st)
+{
     const uint16_t op = st.insn.op;
     if (op >= kOpAnd && op <= kOpMvn) {
         exec_data_processing(st);
@@ -676,7 +813,8 @@ void execute(Step& st) {
 // `fetch_wait` is read before the instruction runs: the next fetch is issued
 // before the instruction's own write of WAITCNT takes effect, as translated
 // code charges it.
-uint32_t step_cost(Step& st, uint32_t fetch_wait) {
+uint32_t step_cost(Step& st, uint32_t fetch_wait)
+{
     const DecodedInsn& in = st.insn;
     const uint16_t op = in.op;
     uint32_t cost = static_cast<uint32_t>(op_base_cycles(op)) + st.extra;
@@ -694,7 +832,8 @@ uint32_t step_cost(Step& st, uint32_t fetch_wait) {
 
 }  // namespace
 
-InterpResult interpreter_step(InterpCpuState& state, Bus& bus, const DecodedInsn& insn, uint32_t* cycles) {
+InterpResult interpreter_step(InterpCpuState& state, Bus& bus, const DecodedInsn& insn, uint32_t* cycles)
+{
     const uint32_t size = insn.thumb ? 2u : 4u;
     if (!interp_cond_passes(insn.cond, state.flags)) {
         state.R[15] += size;

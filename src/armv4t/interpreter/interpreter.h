@@ -23,17 +23,17 @@ inline constexpr uint8_t kFlagT = 1u << 6;
 uint32_t interp_bank_index(uint32_t mode);
 
 struct InterpCpuState {
-    uint32_t R[16] = {};       // r15 = address of the instruction being executed
-    uint8_t flags = 0;         // N Z C V I F T in bits 0-6; bit 7 preserved
-    uint8_t mode = 0x13;       // bits 0-4 the mode; bits 5-7 preserved
+    uint32_t R[16] = {};  // r15 = address of the instruction being executed
+    uint8_t flags = 0;    // N Z C V I F T in bits 0-6; bit 7 preserved
+    uint8_t mode = 0x13;  // bits 0-4 the mode; bits 5-7 preserved
     uint32_t r13_bank[6] = {};
     uint32_t r14_bank[6] = {};
     uint32_t spsr_bank[6] = {};
     uint32_t r8_r12_usr[5] = {};
     uint32_t r8_r12_fiq[5] = {};
-    uint8_t thumb = 0;         // kept equal to the T flag
+    uint8_t thumb = 0;  // kept equal to the T flag
 
-    uint32_t cpsr() const;     // packed from flags and mode
+    uint32_t cpsr() const;  // packed from flags and mode
     // Unpacks a CPSR into flags (bit 7 kept), mode (bits 5-7 kept) and thumb.
     void set_cpsr_bits(uint32_t cpsr);
     // Full CPSR write with the bank switch when the bank index changes.
