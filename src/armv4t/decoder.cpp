@@ -333,27 +333,26 @@ void thumb_alu(DecodedInsn& d)
     d.rd = d.rn = rd;
     set_plain_reg(d.op2, rs);
     switch (sel) {
-        case 2:
-        case 3:
-        case 4:
-        case 7: {  // LSL, LSR, ASR, ROR by register
-            static constexpr uint8_t kTypes[8] = {0, 0, kShiftLsl, kShiftLsr, kShiftAsr, 0, 0, kShiftRor};
-            d.op2.reg.reg = rd;
-            d.op2.reg.shift_type = kTypes[sel];
-            d.op2.reg.by_reg = true;
-            d.op2.reg.amount = rs;
-            break;
-        }
-        case 9:  // NEG: rsb Rd, Rs, #0
-            d.rn = rs;
-            set_imm(d.op2, 0);
-            break;
-        case 13:  // MUL Rd, Rs: Rd = Rs * Rd
-            d.rm = rd;
-            d.rs = rs;
-            break;
-        default:
-            break;
+    case 2:
+    case 3:
+    case 4:
+    case 7: {  // LSL, LSR, ASR, ROR by register
+        static constexpr uint8_t kTypes[8] = {0, 0, kShiftLsl, kShiftLsr, kShiftAsr, 0, 0, kShiftRor};
+        d.op2.reg.reg = rd;
+        d.op2.reg.shift_type = kTypes[sel];
+        d.op2.reg.by_reg = true;
+        d.op2.reg.amount = rs;
+        break;
+    }
+    case 9:  // NEG: rsb Rd, Rs, #0
+        d.rn = rs;
+        set_imm(d.op2, 0);
+        break;
+    case 13:  // MUL Rd, Rs: Rd = Rs * Rd
+        d.rm = rd;
+        d.rs = rs;
+        break;
+    default: break;
     }
 }
 
@@ -477,21 +476,20 @@ DecodedInsn thumb_long_branch(DecodedInsn& d)
 {
     const uint32_t raw = d.raw;
     switch (bits(raw, 11, 2)) {
-        case 0:  // unconditional branch
-            d.op = kOpB;
-            d.branch_target = d.address + 4u + (sign_extend(raw, 11) << 1);
-            d.writes_pc = true;
-            return d;
-        case 2:  // BL, high half
-            d.op = kOpBlHi;
-            d.branch_target = d.address + 4u + (sign_extend(raw, 11) << 12);
-            break;
-        case 3:  // BL, low half
-            d.op = kOpBlLo;
-            d.swi_comment = bits(raw, 0, 11) * 2u;
-            break;
-        default:
-            return make_undefined(d);
+    case 0:  // unconditional branch
+        d.op = kOpB;
+        d.branch_target = d.address + 4u + (sign_extend(raw, 11) << 1);
+        d.writes_pc = true;
+        return d;
+    case 2:  // BL, high half
+        d.op = kOpBlHi;
+        d.branch_target = d.address + 4u + (sign_extend(raw, 11) << 12);
+        break;
+    case 3:  // BL, low half
+        d.op = kOpBlLo;
+        d.swi_comment = bits(raw, 0, 11) * 2u;
+        break;
+    default: return make_undefined(d);
     }
     d.link = true;
     d.writes_pc = true;
@@ -503,28 +501,24 @@ DecodedInsn thumb_group_0_3(DecodedInsn& d)
 {
     const uint32_t raw = d.raw;
     switch (bits(raw, 13, 3)) {
-        case 0:
-            if (bits(raw, 11, 2) == 3)
-                thumb_add_sub(d);
-            else
-                thumb_shift_imm(d);
-            return d;
-        case 1:
-            thumb_imm8(d);
-            return d;
-        case 2:
-            if (bits(raw, 10, 6) == 0x10)
-                thumb_alu(d);
-            else if (bits(raw, 10, 6) == 0x11)
-                thumb_hi_reg(d);
-            else if (bits(raw, 11, 5) == 0x09)
-                thumb_xfer_imm(d, kOpLdr, lo3(raw, 8), 15, bits(raw, 0, 8) * 4u);
-            else
-                thumb_reg_offset(d);
-            return d;
-        default:
-            thumb_imm_offset(d);
-            return d;
+    case 0:
+        if (bits(raw, 11, 2) == 3)
+            thumb_add_sub(d);
+        else
+            thumb_shift_imm(d);
+        return d;
+    case 1: thumb_imm8(d); return d;
+    case 2:
+        if (bits(raw, 10, 6) == 0x10)
+            thumb_alu(d);
+        else if (bits(raw, 10, 6) == 0x11)
+            thumb_hi_reg(d);
+        else if (bits(raw, 11, 5) == 0x09)
+            thumb_xfer_imm(d, kOpLdr, lo3(raw, 8), 15, bits(raw, 0, 8) * 4u);
+        else
+            thumb_reg_offset(d);
+        return d;
+    default: thumb_imm_offset(d); return d;
     }
 }
 
@@ -532,27 +526,20 @@ DecodedInsn thumb_group_4_7(DecodedInsn& d)
 {
     const uint32_t raw = d.raw;
     switch (bits(raw, 12, 4)) {
-        case 0x8:
-            thumb_xfer_imm(d, bit(raw, 11) ? kOpLdrh : kOpStrh, lo3(raw, 0), lo3(raw, 3), bits(raw, 6, 5) * 2u);
-            return d;
-        case 0x9:
-            thumb_xfer_imm(d, bit(raw, 11) ? kOpLdr : kOpStr, lo3(raw, 8), 13, bits(raw, 0, 8) * 4u);
-            return d;
-        case 0xA:
-            d.op = kOpAdd;
-            d.rd = lo3(raw, 8);
-            d.rn = bit(raw, 11) ? 13 : 15;
-            set_imm(d.op2, bits(raw, 0, 8) * 4u);
-            return d;
-        case 0xB:
-            return thumb_misc(d);
-        case 0xC:
-            thumb_block(d, bit(raw, 11), lo3(raw, 8), static_cast<uint16_t>(bits(raw, 0, 8)), false, true);
-            return d;
-        case 0xD:
-            return thumb_cond_branch_or_swi(d);
-        default:
-            return thumb_long_branch(d);
+    case 0x8:
+        thumb_xfer_imm(d, bit(raw, 11) ? kOpLdrh : kOpStrh, lo3(raw, 0), lo3(raw, 3), bits(raw, 6, 5) * 2u);
+        return d;
+    case 0x9: thumb_xfer_imm(d, bit(raw, 11) ? kOpLdr : kOpStr, lo3(raw, 8), 13, bits(raw, 0, 8) * 4u); return d;
+    case 0xA:
+        d.op = kOpAdd;
+        d.rd = lo3(raw, 8);
+        d.rn = bit(raw, 11) ? 13 : 15;
+        set_imm(d.op2, bits(raw, 0, 8) * 4u);
+        return d;
+    case 0xB: return thumb_misc(d);
+    case 0xC: thumb_block(d, bit(raw, 11), lo3(raw, 8), static_cast<uint16_t>(bits(raw, 0, 8)), false, true); return d;
+    case 0xD: return thumb_cond_branch_or_swi(d);
+    default: return thumb_long_branch(d);
     }
 }
 
@@ -584,14 +571,12 @@ DecodedInsn decode_arm(uint32_t raw, uint32_t address)
         return d;
     }
     switch (bits(raw, 26, 2)) {
-        case 0:
-            return arm_class_00(d);
-        case 1:
-            if (bit(raw, 25) && bit(raw, 4)) break;  // architecturally undefined
-            arm_single_transfer(d);
-            return d;
-        default:
-            break;  // coprocessor space
+    case 0: return arm_class_00(d);
+    case 1:
+        if (bit(raw, 25) && bit(raw, 4)) break;  // architecturally undefined
+        arm_single_transfer(d);
+        return d;
+    default: break;  // coprocessor space
     }
     return make_undefined(d);
 }
@@ -631,24 +616,21 @@ const char* shift_name(uint8_t shift_type)
 int op_base_cycles(uint16_t op)
 {
     switch (op) {
-        case kOpB:
-        case kOpBl:
-        case kOpBx:
-        case kOpBlx:
-        case kOpBlLo:
-        case kOpSwi:
-            return 3;
-        case kOpLdr:
-        case kOpLdrb:
-        case kOpLdrh:
-        case kOpLdrsb:
-        case kOpLdrsh:
-        case kOpLdm:
-        case kOpSwp:
-        case kOpSwpb:
-            return 2;
-        default:
-            return 1;
+    case kOpB:
+    case kOpBl:
+    case kOpBx:
+    case kOpBlx:
+    case kOpBlLo:
+    case kOpSwi: return 3;
+    case kOpLdr:
+    case kOpLdrb:
+    case kOpLdrh:
+    case kOpLdrsb:
+    case kOpLdrsh:
+    case kOpLdm:
+    case kOpSwp:
+    case kOpSwpb: return 2;
+    default: return 1;
     }
 }
 

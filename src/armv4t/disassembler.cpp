@@ -75,75 +75,55 @@ void format_msr(std::string& out, const DecodedInsn& d)
 void format_operands(std::string& out, const DecodedInsn& d)
 {
     switch (d.op) {
-        case kOpAnd:
-        case kOpEor:
-        case kOpSub:
-        case kOpRsb:
-        case kOpAdd:
-        case kOpAdc:
-        case kOpSbc:
-        case kOpRsc:
-        case kOpOrr:
-        case kOpBic:
-            append(out, "r%u,r%u,", u(d.rd), u(d.rn));
-            format_operand2(out, d.op2);
-            return;
-        case kOpTst:
-        case kOpTeq:
-        case kOpCmp:
-        case kOpCmn:
-            append(out, "r%u,", u(d.rn));
-            format_operand2(out, d.op2);
-            return;
-        case kOpMov:
-        case kOpMvn:
-            append(out, "r%u,", u(d.rd));
-            format_operand2(out, d.op2);
-            return;
-        case kOpB:
-        case kOpBl:
-        case kOpBlHi:
-            append(out, "0x%08x", u(d.branch_target));
-            return;
-        case kOpBlLo:
-            append(out, "0x%08x", 0u);
-            return;
-        case kOpBx:
-        case kOpBlx:
-            append(out, "r%u", u(d.rm));
-            return;
-        case kOpLdr:
-        case kOpStr:
-        case kOpLdrb:
-        case kOpStrb:
-        case kOpLdrh:
-        case kOpStrh:
-        case kOpLdrsb:
-        case kOpLdrsh:
-            format_single_transfer(out, d);
-            return;
-        case kOpLdm:
-        case kOpStm:
-            format_block_transfer(out, d);
-            return;
-        case kOpMul:
-            append(out, "r%u,r%u,r%u", u(d.rd), u(d.rm), u(d.rs));
-            return;
-        case kOpMla:
-            append(out, "r%u,r%u,r%u,r%u", u(d.rd), u(d.rm), u(d.rs), u(d.rn));
-            return;
-        case kOpSwi:
-            append(out, "#0x%x", u(d.swi_comment));
-            return;
-        case kOpMrs:
-            append(out, "r%u,%s", u(d.rd), d.psr_is_spsr ? "spsr" : "cpsr");
-            return;
-        case kOpMsr:
-            format_msr(out, d);
-            return;
-        default:  // UND, swp, swpb, the long multiplies
-            append_raw(out, d);
-            return;
+    case kOpAnd:
+    case kOpEor:
+    case kOpSub:
+    case kOpRsb:
+    case kOpAdd:
+    case kOpAdc:
+    case kOpSbc:
+    case kOpRsc:
+    case kOpOrr:
+    case kOpBic:
+        append(out, "r%u,r%u,", u(d.rd), u(d.rn));
+        format_operand2(out, d.op2);
+        return;
+    case kOpTst:
+    case kOpTeq:
+    case kOpCmp:
+    case kOpCmn:
+        append(out, "r%u,", u(d.rn));
+        format_operand2(out, d.op2);
+        return;
+    case kOpMov:
+    case kOpMvn:
+        append(out, "r%u,", u(d.rd));
+        format_operand2(out, d.op2);
+        return;
+    case kOpB:
+    case kOpBl:
+    case kOpBlHi: append(out, "0x%08x", u(d.branch_target)); return;
+    case kOpBlLo: append(out, "0x%08x", 0u); return;
+    case kOpBx:
+    case kOpBlx: append(out, "r%u", u(d.rm)); return;
+    case kOpLdr:
+    case kOpStr:
+    case kOpLdrb:
+    case kOpStrb:
+    case kOpLdrh:
+    case kOpStrh:
+    case kOpLdrsb:
+    case kOpLdrsh: format_single_transfer(out, d); return;
+    case kOpLdm:
+    case kOpStm: format_block_transfer(out, d); return;
+    case kOpMul: append(out, "r%u,r%u,r%u", u(d.rd), u(d.rm), u(d.rs)); return;
+    case kOpMla: append(out, "r%u,r%u,r%u,r%u", u(d.rd), u(d.rm), u(d.rs), u(d.rn)); return;
+    case kOpSwi: append(out, "#0x%x", u(d.swi_comment)); return;
+    case kOpMrs: append(out, "r%u,%s", u(d.rd), d.psr_is_spsr ? "spsr" : "cpsr"); return;
+    case kOpMsr: format_msr(out, d); return;
+    default:  // UND, swp, swpb, the long multiplies
+        append_raw(out, d);
+        return;
     }
 }
 

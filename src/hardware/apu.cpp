@@ -84,32 +84,30 @@ bool sound_reg_decoded(uint32_t offset)
 {
     if (offset >= 0x90 && offset <= 0x9F) return true;
     switch (offset) {
-        case 0x60:
-        case 0x62:
-        case 0x63:
-        case 0x64:
-        case 0x65:
-        case 0x68:
-        case 0x69:
-        case 0x6C:
-        case 0x6D:
-        case 0x70:
-        case 0x72:
-        case 0x73:
-        case 0x74:
-        case 0x75:
-        case 0x78:
-        case 0x79:
-        case 0x7C:
-        case 0x7D:
-        case 0x80:
-        case 0x81:
-        case 0x84:
-        case 0x88:
-        case 0x89:
-            return true;
-        default:
-            return false;
+    case 0x60:
+    case 0x62:
+    case 0x63:
+    case 0x64:
+    case 0x65:
+    case 0x68:
+    case 0x69:
+    case 0x6C:
+    case 0x6D:
+    case 0x70:
+    case 0x72:
+    case 0x73:
+    case 0x74:
+    case 0x75:
+    case 0x78:
+    case 0x79:
+    case 0x7C:
+    case 0x7D:
+    case 0x80:
+    case 0x81:
+    case 0x84:
+    case 0x88:
+    case 0x89: return true;
+    default: return false;
     }
 }
 
@@ -164,107 +162,84 @@ void GbaApu::write_reg8(uint32_t offset, uint8_t v)
         return;
     }
     switch (offset) {
-        case 0x60:
-            square1.sweep_shift = v & 7;
-            square1.sweep_direction = (v >> 3) & 1;
-            square1.sweep_step = (v >> 4) & 7;
-            return;
-        case 0x62:
-            write_duty_length(square1, v);
-            return;
-        case 0x63:
-            write_envelope(square1, v);
-            return;
-        case 0x64:
-            write_frequency_low(square1, v);
-            return;
-        case 0x65:
-            if (write_frequency_high(square1, v)) trigger_square1();
-            return;
-        case 0x68:
-            write_duty_length(square2, v);
-            return;
-        case 0x69:
-            write_envelope(square2, v);
-            return;
-        case 0x6C:
-            write_frequency_low(square2, v);
-            return;
-        case 0x6D:
-            if (write_frequency_high(square2, v)) trigger_square2();
-            return;
-        case 0x70:
-            wave.two_bank = (v >> 5) & 1;
-            wave.bank_select = (v >> 6) & 1;
-            wave.dac_enable = (v >> 7) & 1;
-            if (wave.dac_enable == 0) wave.active = 0;
-            return;
-        case 0x72:
-            wave.length_counter = static_cast<uint16_t>(256 - v);
-            return;
-        case 0x73:
-            wave.volume_code = (v >> 5) & 3;
-            wave.force_75 = (v >> 7) & 1;
-            return;
-        case 0x74:
-            write_frequency_low(wave, v);
-            return;
-        case 0x75:
-            if (write_frequency_high(wave, v)) trigger_wave();
-            return;
-        case 0x78:
-            noise.length_counter = static_cast<uint8_t>(64 - (v & 0x3F));
-            return;
-        case 0x79:
-            write_envelope(noise, v);
-            return;
-        case 0x7C:
-            noise.divisor_code = v & 7;
-            noise.seven_bit = (v >> 3) & 1;
-            noise.shift_clock = static_cast<uint8_t>(v >> 4);
-            return;
-        case 0x7D:
-            noise.length_enable = (v >> 6) & 1;
-            if ((v & 0x80) != 0) trigger_noise();
-            return;
-        default:
-            write_mixer_reg(offset, v);
-            return;
+    case 0x60:
+        square1.sweep_shift = v & 7;
+        square1.sweep_direction = (v >> 3) & 1;
+        square1.sweep_step = (v >> 4) & 7;
+        return;
+    case 0x62: write_duty_length(square1, v); return;
+    case 0x63: write_envelope(square1, v); return;
+    case 0x64: write_frequency_low(square1, v); return;
+    case 0x65:
+        if (write_frequency_high(square1, v)) trigger_square1();
+        return;
+    case 0x68: write_duty_length(square2, v); return;
+    case 0x69: write_envelope(square2, v); return;
+    case 0x6C: write_frequency_low(square2, v); return;
+    case 0x6D:
+        if (write_frequency_high(square2, v)) trigger_square2();
+        return;
+    case 0x70:
+        wave.two_bank = (v >> 5) & 1;
+        wave.bank_select = (v >> 6) & 1;
+        wave.dac_enable = (v >> 7) & 1;
+        if (wave.dac_enable == 0) wave.active = 0;
+        return;
+    case 0x72: wave.length_counter = static_cast<uint16_t>(256 - v); return;
+    case 0x73:
+        wave.volume_code = (v >> 5) & 3;
+        wave.force_75 = (v >> 7) & 1;
+        return;
+    case 0x74: write_frequency_low(wave, v); return;
+    case 0x75:
+        if (write_frequency_high(wave, v)) trigger_wave();
+        return;
+    case 0x78: noise.length_counter = static_cast<uint8_t>(64 - (v & 0x3F)); return;
+    case 0x79: write_envelope(noise, v); return;
+    case 0x7C:
+        noise.divisor_code = v & 7;
+        noise.seven_bit = (v >> 3) & 1;
+        noise.shift_clock = static_cast<uint8_t>(v >> 4);
+        return;
+    case 0x7D:
+        noise.length_enable = (v >> 6) & 1;
+        if ((v & 0x80) != 0) trigger_noise();
+        return;
+    default: write_mixer_reg(offset, v); return;
     }
 }
 
 void GbaApu::write_mixer_reg(uint32_t offset, uint8_t v)
 {
     switch (offset) {
-        case 0x80:
-            psg_volume_right = v & 7;
-            psg_volume_left = (v >> 4) & 7;
-            return;
-        case 0x81:
-            for (uint32_t i = 0; i < 4; ++i) {
-                route_right[i] = (v >> i) & 1;
-                route_left[i] = (v >> (4 + i)) & 1;
-            }
-            return;
-        case 0x84:
-            master_enable = (v >> 7) & 1;
-            if (master_enable == 0) {
-                square1.active = 0;
-                square2.active = 0;
-                wave.active = 0;
-                noise.active = 0;
-            }
-            return;
-        case 0x88:
-            soundbias = static_cast<uint16_t>((soundbias & 0xFF00) | v);
-            cycles_per_sample = rate_cycles(soundbias);
-            return;
-        case 0x89:
-            soundbias = static_cast<uint16_t>((soundbias & 0x00FF) | (v << 8));
-            cycles_per_sample = rate_cycles(soundbias);
-            return;
-        default:
-            return;
+    case 0x80:
+        psg_volume_right = v & 7;
+        psg_volume_left = (v >> 4) & 7;
+        return;
+    case 0x81:
+        for (uint32_t i = 0; i < 4; ++i) {
+            route_right[i] = (v >> i) & 1;
+            route_left[i] = (v >> (4 + i)) & 1;
+        }
+        return;
+    case 0x84:
+        master_enable = (v >> 7) & 1;
+        if (master_enable == 0) {
+            square1.active = 0;
+            square2.active = 0;
+            wave.active = 0;
+            noise.active = 0;
+        }
+        return;
+    case 0x88:
+        soundbias = static_cast<uint16_t>((soundbias & 0xFF00) | v);
+        cycles_per_sample = rate_cycles(soundbias);
+        return;
+    case 0x89:
+        soundbias = static_cast<uint16_t>((soundbias & 0x00FF) | (v << 8));
+        cycles_per_sample = rate_cycles(soundbias);
+        return;
+    default: return;
     }
 }
 
@@ -432,14 +407,10 @@ int GbaApu::step_wave(const StepUnits& units)
     const int s = 2 * nibble - 15;
     if (wave.force_75 != 0) return 3 * s / 4;
     switch (wave.volume_code & 3) {
-        case 0:
-            return 0;
-        case 1:
-            return s;
-        case 2:
-            return s / 2;
-        default:
-            return s / 4;
+    case 0: return 0;
+    case 1: return s;
+    case 2: return s / 2;
+    default: return s / 4;
     }
 }
 

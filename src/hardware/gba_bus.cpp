@@ -126,30 +126,21 @@ uint32_t GbaBus::region_of(uint32_t addr)
 {
     if (addr < 0x4000) return kRegionBios;
     switch (addr >> 24) {
-        case 0x02:
-            return kRegionEwram;
-        case 0x03:
-            return kRegionIwram;
-        case 0x04:
-            return kRegionIo;
-        case 0x05:
-            return kRegionPalette;
-        case 0x06:
-            return kRegionVram;
-        case 0x07:
-            return kRegionOam;
-        case 0x08:
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-            return kRegionRom;
-        case 0x0E:
-        case 0x0F:
-            return kRegionSave;
-        default:
-            return kRegionOpenBus;
+    case 0x02: return kRegionEwram;
+    case 0x03: return kRegionIwram;
+    case 0x04: return kRegionIo;
+    case 0x05: return kRegionPalette;
+    case 0x06: return kRegionVram;
+    case 0x07: return kRegionOam;
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D: return kRegionRom;
+    case 0x0E:
+    case 0x0F: return kRegionSave;
+    default: return kRegionOpenBus;
     }
 }
 
@@ -163,26 +154,16 @@ const char* GbaBus::region_name(uint32_t region)
 uint32_t GbaBus::region_offset(uint32_t addr, uint32_t region)
 {
     switch (region) {
-        case kRegionBios:
-            return addr;
-        case kRegionEwram:
-            return addr & 0x3FFFF;
-        case kRegionIwram:
-            return addr & 0x7FFF;
-        case kRegionIo:
-            return addr - 0x04000000u;
-        case kRegionPalette:
-            return addr & 0x3FF;
-        case kRegionVram:
-            return addr & kVramWindowMask;
-        case kRegionOam:
-            return addr & 0x3FF;
-        case kRegionRom:
-            return addr & 0x1FFFFFF;
-        case kRegionSave:
-            return addr - 0x0E000000u;
-        default:
-            return 0;
+    case kRegionBios: return addr;
+    case kRegionEwram: return addr & 0x3FFFF;
+    case kRegionIwram: return addr & 0x7FFF;
+    case kRegionIo: return addr - 0x04000000u;
+    case kRegionPalette: return addr & 0x3FF;
+    case kRegionVram: return addr & kVramWindowMask;
+    case kRegionOam: return addr & 0x3FF;
+    case kRegionRom: return addr & 0x1FFFFFF;
+    case kRegionSave: return addr - 0x0E000000u;
+    default: return 0;
     }
 }
 
@@ -193,36 +174,28 @@ T GbaBus::read_any(uint32_t addr)
 {
     constexpr uint32_t w = sizeof(T);
     switch (addr >> 24) {
-        case 0x00:
-            if (addr < 0x4000) return static_cast<T>(read_bios(addr, w));
-            return static_cast<T>(read_open_bus(addr, w));
-        case 0x02:
-            return block_read<T>(memory + kEwramBase, addr & 0x3FFFF, 0x3FFFF);
-        case 0x03:
-            return block_read<T>(memory + kIwramBase, addr & 0x7FFF, 0x7FFF);
-        case 0x04:
-            return static_cast<T>(read_io(addr, w));
-        case 0x05:
-            return block_read<T>(memory + kPaletteBase, addr & 0x3FF, 0x3FF);
-        case 0x06: {
-            const uint32_t off = vram_offset(io, addr, w);
-            if (off == kVramNone) return 0;
-            return load_le<T>(memory + kVramBase + off);
-        }
-        case 0x07:
-            return block_read<T>(memory + kOamBase, addr & 0x3FF, 0x3FF);
-        case 0x08:
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-            return static_cast<T>(read_rom(addr, w));
-        case 0x0E:
-        case 0x0F:
-            return static_cast<T>(read_save(addr, w));
-        default:
-            return static_cast<T>(read_open_bus(addr, w));
+    case 0x00:
+        if (addr < 0x4000) return static_cast<T>(read_bios(addr, w));
+        return static_cast<T>(read_open_bus(addr, w));
+    case 0x02: return block_read<T>(memory + kEwramBase, addr & 0x3FFFF, 0x3FFFF);
+    case 0x03: return block_read<T>(memory + kIwramBase, addr & 0x7FFF, 0x7FFF);
+    case 0x04: return static_cast<T>(read_io(addr, w));
+    case 0x05: return block_read<T>(memory + kPaletteBase, addr & 0x3FF, 0x3FF);
+    case 0x06: {
+        const uint32_t off = vram_offset(io, addr, w);
+        if (off == kVramNone) return 0;
+        return load_le<T>(memory + kVramBase + off);
+    }
+    case 0x07: return block_read<T>(memory + kOamBase, addr & 0x3FF, 0x3FF);
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D: return static_cast<T>(read_rom(addr, w));
+    case 0x0E:
+    case 0x0F: return static_cast<T>(read_save(addr, w));
+    default: return static_cast<T>(read_open_bus(addr, w));
     }
 }
 
@@ -350,33 +323,32 @@ bool GbaBus::observe_write(uint32_t addr, uint32_t width, uint32_t value)
     const uint8_t* base = nullptr;
     uint32_t size = 0;
     switch (region) {
-        case kRegionEwram:
-            ev.kind = kMemoryEwram;
-            base = ewram();
-            size = kEwramSize;
-            break;
-        case kRegionIwram:
-            ev.kind = kMemoryIwram;
-            base = iwram();
-            size = kIwramSize;
-            break;
-        case kRegionPalette:
-            ev.kind = kMemoryPalette;
-            base = palette();
-            size = kPaletteSize;
-            break;
-        case kRegionVram:
-            ev.kind = kMemoryVram;
-            base = vram();
-            size = kVramSize;
-            break;
-        case kRegionOam:
-            ev.kind = kMemoryOam;
-            base = oam();
-            size = kOamSize;
-            break;
-        default:
-            break;
+    case kRegionEwram:
+        ev.kind = kMemoryEwram;
+        base = ewram();
+        size = kEwramSize;
+        break;
+    case kRegionIwram:
+        ev.kind = kMemoryIwram;
+        base = iwram();
+        size = kIwramSize;
+        break;
+    case kRegionPalette:
+        ev.kind = kMemoryPalette;
+        base = palette();
+        size = kPaletteSize;
+        break;
+    case kRegionVram:
+        ev.kind = kMemoryVram;
+        base = vram();
+        size = kVramSize;
+        break;
+    case kRegionOam:
+        ev.kind = kMemoryOam;
+        base = oam();
+        size = kOamSize;
+        break;
+    default: break;
     }
     if (base != nullptr && offset + width <= size) {
         for (uint32_t i = 0; i < width; ++i) ev.old_value |= static_cast<uint32_t>(base[offset + i]) << (8 * i);
@@ -395,58 +367,46 @@ void GbaBus::write_any(uint32_t addr, T value)
     }
     if (access_observer != nullptr && access_observer->write != nullptr && observe_write(addr, w, value)) return;
     switch (addr >> 24) {
-        case 0x00:
-            if (addr < 0x4000) return;  // BIOS is read-only
-            report_unmapped(addr, value, true, w);
-            return;
-        case 0x02:
-            block_write<T>(memory + kEwramBase, addr & 0x3FFFF, 0x3FFFF, value);
-            return;
-        case 0x03:
-            block_write<T>(memory + kIwramBase, addr & 0x7FFF, 0x7FFF, value);
-            return;
-        case 0x04:
-            write_io(addr, w, value);
-            return;
-        case 0x05:
-            // Video memory is 16 bits wide: a byte store lands in both halves.
-            if constexpr (w == 1) {
-                store_le<uint16_t>(memory + kPaletteBase + (addr & 0x3FE), static_cast<uint16_t>(value * 0x0101u));
-            } else {
-                block_write<T>(memory + kPaletteBase, addr & 0x3FF, 0x3FF, value);
-            }
-            return;
-        case 0x06: {
-            const uint32_t off = vram_offset(io, addr, w);
-            if (off == kVramNone) return;
-            if constexpr (w == 1) {
-                // Byte stores reach background VRAM only, doubled as for palette.
-                if (off >= (bitmap_mode(io) ? kVramObjStartBitmap : kVramObjStart)) return;
-                store_le<uint16_t>(memory + kVramBase + (off & ~1u), static_cast<uint16_t>(value * 0x0101u));
-            } else {
-                store_le<T>(memory + kVramBase + off, value);
-            }
-            return;
+    case 0x00:
+        if (addr < 0x4000) return;  // BIOS is read-only
+        report_unmapped(addr, value, true, w);
+        return;
+    case 0x02: block_write<T>(memory + kEwramBase, addr & 0x3FFFF, 0x3FFFF, value); return;
+    case 0x03: block_write<T>(memory + kIwramBase, addr & 0x7FFF, 0x7FFF, value); return;
+    case 0x04: write_io(addr, w, value); return;
+    case 0x05:
+        // Video memory is 16 bits wide: a byte store lands in both halves.
+        if constexpr (w == 1) {
+            store_le<uint16_t>(memory + kPaletteBase + (addr & 0x3FE), static_cast<uint16_t>(value * 0x0101u));
+        } else {
+            block_write<T>(memory + kPaletteBase, addr & 0x3FF, 0x3FF, value);
         }
-        case 0x07:
-            // OAM ignores byte stores.
-            if constexpr (w != 1) block_write<T>(memory + kOamBase, addr & 0x3FF, 0x3FF, value);
-            return;
-        case 0x08:
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-            write_rom(addr, w, value);
-            return;
-        case 0x0E:
-        case 0x0F:
-            write_save(addr, w, value);
-            return;
-        default:
-            report_unmapped(addr, value, true, w);
-            return;
+        return;
+    case 0x06: {
+        const uint32_t off = vram_offset(io, addr, w);
+        if (off == kVramNone) return;
+        if constexpr (w == 1) {
+            // Byte stores reach background VRAM only, doubled as for palette.
+            if (off >= (bitmap_mode(io) ? kVramObjStartBitmap : kVramObjStart)) return;
+            store_le<uint16_t>(memory + kVramBase + (off & ~1u), static_cast<uint16_t>(value * 0x0101u));
+        } else {
+            store_le<T>(memory + kVramBase + off, value);
+        }
+        return;
+    }
+    case 0x07:
+        // OAM ignores byte stores.
+        if constexpr (w != 1) block_write<T>(memory + kOamBase, addr & 0x3FF, 0x3FF, value);
+        return;
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D: write_rom(addr, w, value); return;
+    case 0x0E:
+    case 0x0F: write_save(addr, w, value); return;
+    default: report_unmapped(addr, value, true, w); return;
     }
 }
 

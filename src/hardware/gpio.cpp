@@ -41,36 +41,29 @@ uint8_t GbaGpioPort::read(uint32_t rom_offset) const
 {
     if (!read_enable) return 0;
     switch (rom_offset) {
-        case kData:
-            return static_cast<uint8_t>(((data & direction) | (inputs & ~direction)) & 0xF);
-        case kDirection:
-            return direction;
-        case kControl:
-            return 1;
-        default:
-            return 0;
+    case kData: return static_cast<uint8_t>(((data & direction) | (inputs & ~direction)) & 0xF);
+    case kDirection: return direction;
+    case kControl: return 1;
+    default: return 0;
     }
 }
 
 void GbaGpioPort::write(uint32_t rom_offset, uint32_t value)
 {
     switch (rom_offset) {
-        case kControl:
-            read_enable = static_cast<uint8_t>(value & 1);
-            break;
-        case kDirection:
-            direction = static_cast<uint8_t>(value & 0xF);
-            refresh_inputs();
-            break;
-        case kData:
-            data = static_cast<uint8_t>(value & 0xF);
-            // Devices see all four bits, whatever the direction.
-            for (int32_t i = 0; i < device_count; ++i)
-                if (devices[i]->enabled()) devices[i]->write(data);
-            refresh_inputs();
-            break;
-        default:
-            break;
+    case kControl: read_enable = static_cast<uint8_t>(value & 1); break;
+    case kDirection:
+        direction = static_cast<uint8_t>(value & 0xF);
+        refresh_inputs();
+        break;
+    case kData:
+        data = static_cast<uint8_t>(value & 0xF);
+        // Devices see all four bits, whatever the direction.
+        for (int32_t i = 0; i < device_count; ++i)
+            if (devices[i]->enabled()) devices[i]->write(data);
+        refresh_inputs();
+        break;
+    default: break;
     }
 }
 

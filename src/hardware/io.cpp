@@ -211,18 +211,15 @@ uint16_t GbaIo::read16(uint32_t offset)
         return 0;
     }
     switch (offset) {
-        case kDispstat:
-            if (ppu != nullptr) return static_cast<uint16_t>(read_dispstat() | (regs[kDispstat + 1] << 8));
-            break;
-        case kVcount:
-            return ppu != nullptr ? static_cast<uint16_t>(ppu->vcount) : 0;
-        case 0x100:
-        case 0x104:
-        case 0x108:
-        case 0x10C:
-            return timer_counter[(offset - 0x100) >> 2];
-        default:
-            break;
+    case kDispstat:
+        if (ppu != nullptr) return static_cast<uint16_t>(read_dispstat() | (regs[kDispstat + 1] << 8));
+        break;
+    case kVcount: return ppu != nullptr ? static_cast<uint16_t>(ppu->vcount) : 0;
+    case 0x100:
+    case 0x104:
+    case 0x108:
+    case 0x10C: return timer_counter[(offset - 0x100) >> 2];
+    default: break;
     }
     return reg16(offset);
 }
@@ -277,44 +274,31 @@ void GbaIo::write16_impl(uint32_t offset, uint16_t value, bool capture)
     if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) apu->write16(offset, value);
 
     switch (offset) {
-        case kDispstat:
-            regs[kDispstat] = static_cast<uint8_t>((value & 0xF8) | (regs[kDispstat] & 0x07));
-            regs[kDispstat + 1] = static_cast<uint8_t>(value >> 8);
-            return;
-        case kVcount:
-        case kKeyinput:
-            return;
-        case kSoundcntH:
-            regs[kSoundcntH] = static_cast<uint8_t>(value);
-            regs[kSoundcntH + 1] = static_cast<uint8_t>((value >> 8) & 0x77);
-            return;
-        case kSiocnt:
-            write_siocnt(value);
-            return;
-        case kIf:
-            set_reg16(kIf, static_cast<uint16_t>(reg16(kIf) & ~value));
-            return;
-        case 0x100:
-        case 0x104:
-        case 0x108:
-        case 0x10C:
-            write_timer_reload(static_cast<int>((offset - 0x100) >> 2), value);
-            return;
-        case 0x102:
-        case 0x106:
-        case 0x10A:
-        case 0x10E:
-            write_timer_control(static_cast<int>((offset - 0x102) >> 2), value);
-            return;
-        case 0x0BA:
-        case 0x0C6:
-        case 0x0D2:
-        case 0x0DE:
-            write_dma_control(static_cast<int>((offset - 0x0BA) / 12), value);
-            return;
-        default:
-            store16(offset, value);
-            return;
+    case kDispstat:
+        regs[kDispstat] = static_cast<uint8_t>((value & 0xF8) | (regs[kDispstat] & 0x07));
+        regs[kDispstat + 1] = static_cast<uint8_t>(value >> 8);
+        return;
+    case kVcount:
+    case kKeyinput: return;
+    case kSoundcntH:
+        regs[kSoundcntH] = static_cast<uint8_t>(value);
+        regs[kSoundcntH + 1] = static_cast<uint8_t>((value >> 8) & 0x77);
+        return;
+    case kSiocnt: write_siocnt(value); return;
+    case kIf: set_reg16(kIf, static_cast<uint16_t>(reg16(kIf) & ~value)); return;
+    case 0x100:
+    case 0x104:
+    case 0x108:
+    case 0x10C: write_timer_reload(static_cast<int>((offset - 0x100) >> 2), value); return;
+    case 0x102:
+    case 0x106:
+    case 0x10A:
+    case 0x10E: write_timer_control(static_cast<int>((offset - 0x102) >> 2), value); return;
+    case 0x0BA:
+    case 0x0C6:
+    case 0x0D2:
+    case 0x0DE: write_dma_control(static_cast<int>((offset - 0x0BA) / 12), value); return;
+    default: store16(offset, value); return;
     }
 }
 
@@ -339,23 +323,16 @@ void GbaIo::write8(uint32_t offset, uint8_t value)
     if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) apu->write_reg8(offset, value);
 
     switch (offset) {
-        case kKeyinput:
-        case kKeyinput + 1:
-            return;
-        case kIf:
-        case kIf + 1:
-            regs[offset] = static_cast<uint8_t>(regs[offset] & ~value);
-            return;
-        case kPostflg:
-            regs[offset] = value & 1;
-            return;
-        case kHaltcnt:
-            halted = 1;
-            regs[offset] = value;
-            return;
-        default:
-            store8(offset, value);
-            return;
+    case kKeyinput:
+    case kKeyinput + 1: return;
+    case kIf:
+    case kIf + 1: regs[offset] = static_cast<uint8_t>(regs[offset] & ~value); return;
+    case kPostflg: regs[offset] = value & 1; return;
+    case kHaltcnt:
+        halted = 1;
+        regs[offset] = value;
+        return;
+    default: store8(offset, value); return;
     }
 }
 

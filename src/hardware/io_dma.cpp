@@ -35,14 +35,10 @@ uint32_t unit_count(uint16_t cnt_l, int channel)
 int32_t address_step(uint32_t control, uint32_t width, bool three_increments)
 {
     switch (control & 3) {
-        case 0:
-            return static_cast<int32_t>(width);
-        case 1:
-            return -static_cast<int32_t>(width);
-        case 2:
-            return 0;
-        default:
-            return three_increments ? static_cast<int32_t>(width) : 0;
+    case 0: return static_cast<int32_t>(width);
+    case 1: return -static_cast<int32_t>(width);
+    case 2: return 0;
+    default: return three_increments ? static_cast<int32_t>(width) : 0;
     }
 }
 

@@ -80,14 +80,10 @@ void invert3(const Mat3 a, Mat3 out)
 const PanelModel* panel_model(int32_t mode)
 {
     switch (mode) {
-        case kLcdModeUnlit:
-            return &kUnlit;
-        case kLcdModeFrontlit:
-            return &kFrontlit;
-        case kLcdModeBacklit:
-            return &kBacklit;
-        default:
-            return nullptr;
+    case kLcdModeUnlit: return &kUnlit;
+    case kLcdModeFrontlit: return &kFrontlit;
+    case kLcdModeBacklit: return &kBacklit;
+    default: return nullptr;
     }
 }
 

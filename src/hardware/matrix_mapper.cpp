@@ -69,20 +69,13 @@ void GbaMatrixMapper::set_command(uint32_t value)
 void GbaMatrixMapper::write_register(uint32_t number, uint32_t value)
 {
     switch (number) {
-        case 0:
-            set_command(value);
-            break;
-        case 1:
-            physical = value & 0x3FFFFFF;
-            break;
-        case 2:
-            virtual_offset = value & 0x7FFFFF;
-            break;
-        case 3:
-            if (value != 0) size = value * kPageSize;
-            break;
-        default:
-            break;
+    case 0: set_command(value); break;
+    case 1: physical = value & 0x3FFFFFF; break;
+    case 2: virtual_offset = value & 0x7FFFFF; break;
+    case 3:
+        if (value != 0) size = value * kPageSize;
+        break;
+    default: break;
     }
 }
 
@@ -97,22 +90,15 @@ void GbaMatrixMapper::write16(uint32_t addr, uint16_t value)
     if (!active || !is_register(addr)) return;
     // Either half of a register replaces its low 16 bits.
     switch (register_number(addr)) {
-        case 0:
-            set_command((command & 0xFFFF0000u) | value);
-            break;
-        case 1:
-            physical = (physical & 0x3FF0000u) | value;
-            break;
-        case 2:
-            virtual_offset = (virtual_offset & 0x7F0000u) | value;
-            break;
-        case 3: {
-            const uint32_t pages_written = (size & 0xFFFF0000u) | value;
-            if (pages_written != 0) size = pages_written * kPageSize;
-            break;
-        }
-        default:
-            break;
+    case 0: set_command((command & 0xFFFF0000u) | value); break;
+    case 1: physical = (physical & 0x3FF0000u) | value; break;
+    case 2: virtual_offset = (virtual_offset & 0x7F0000u) | value; break;
+    case 3: {
+        const uint32_t pages_written = (size & 0xFFFF0000u) | value;
+        if (pages_written != 0) size = pages_written * kPageSize;
+        break;
+    }
+    default: break;
     }
 }
 

@@ -432,26 +432,26 @@ void ppu_draw_backgrounds(PpuRow& r)
 {
     const uint32_t mode = r.dispcnt & 7;
     switch (mode) {
-        case 0:
-            for (uint32_t n = 4; n-- > 0;)
-                if (bg_enabled(r, n)) draw_text_background(r, n);
-            break;
-        case 1:
-            if (r.visible && bg_enabled(r, 2)) draw_affine_background(r, 2);
-            for (uint32_t n = 2; n-- > 0;)
-                if (bg_enabled(r, n)) draw_text_background(r, n);
-            break;
-        case 2:
-            if (r.visible && bg_enabled(r, 3)) draw_affine_background(r, 3);
-            if (r.visible && bg_enabled(r, 2)) draw_affine_background(r, 2);
-            break;
-        case 3:
-        case 4:
-        case 5:
-            if (r.visible && bg_enabled(r, 2)) draw_bitmap_background(r, mode);
-            break;
-        default:  // modes 6 and 7 show no background
-            break;
+    case 0:
+        for (uint32_t n = 4; n-- > 0;)
+            if (bg_enabled(r, n)) draw_text_background(r, n);
+        break;
+    case 1:
+        if (r.visible && bg_enabled(r, 2)) draw_affine_background(r, 2);
+        for (uint32_t n = 2; n-- > 0;)
+            if (bg_enabled(r, n)) draw_text_background(r, n);
+        break;
+    case 2:
+        if (r.visible && bg_enabled(r, 3)) draw_affine_background(r, 3);
+        if (r.visible && bg_enabled(r, 2)) draw_affine_background(r, 2);
+        break;
+    case 3:
+    case 4:
+    case 5:
+        if (r.visible && bg_enabled(r, 2)) draw_bitmap_background(r, mode);
+        break;
+    default:  // modes 6 and 7 show no background
+        break;
     }
 }
 

@@ -204,27 +204,26 @@ int32_t GbaRtc::read(uint8_t pin)
 void GbaRtc::clock_bit(uint8_t bit)
 {
     switch (state) {
-        case 1:
-            command = static_cast<uint8_t>((command << 1) | bit);
-            if (++bit_count >= 8) begin_command();
-            return;
-        case 2:
-        case 3: {
-            if (byte_index >= length || byte_index >= sizeof(buffer)) return;
-            const unsigned p = lsb_data ? bit_count : 7u - bit_count;
-            uint8_t& cell = buffer[byte_index];
-            if (state == 2)
-                out_bit = (cell >> p) & 1;
-            else
-                cell = static_cast<uint8_t>((cell & ~(1u << p)) | (static_cast<unsigned>(bit) << p));
-            if (++bit_count < 8) return;
-            bit_count = 0;
-            ++byte_index;
-            if (state == 3 && byte_index == length) commit_write();
-            return;
-        }
-        default:
-            return;
+    case 1:
+        command = static_cast<uint8_t>((command << 1) | bit);
+        if (++bit_count >= 8) begin_command();
+        return;
+    case 2:
+    case 3: {
+        if (byte_index >= length || byte_index >= sizeof(buffer)) return;
+        const unsigned p = lsb_data ? bit_count : 7u - bit_count;
+        uint8_t& cell = buffer[byte_index];
+        if (state == 2)
+            out_bit = (cell >> p) & 1;
+        else
+            cell = static_cast<uint8_t>((cell & ~(1u << p)) | (static_cast<unsigned>(bit) << p));
+        if (++bit_count < 8) return;
+        bit_count = 0;
+        ++byte_index;
+        if (state == 3 && byte_index == length) commit_write();
+        return;
+    }
+    default: return;
     }
 }
 

@@ -323,51 +323,48 @@ void GbaSaveMemory::flash_write8(uint16_t offset, uint8_t value)
     }
     uint8_t next = 0;
     switch (flash_state) {
-        case 0:
-            if (value == 0xAA && offset == kFlashCmd1) next = 1;
-            break;
-        case 1:
-            if (value == 0x55 && offset == kFlashCmd2) next = 2;
-            break;
-        case 2:
-            if (offset != kFlashCmd1) break;
-            if (value == 0x90)
-                flash_id_mode = 1;
-            else if (value == 0x80)
-                next = 3;
-            else if (value == 0xA0)
-                next = 6;
-            else if (value == 0xB0)
-                next = 7;
-            break;
-        case 3:
-            if (value == 0xAA && offset == kFlashCmd1) next = 4;
-            break;
-        case 4:
-            if (value == 0x55 && offset == kFlashCmd2) next = 5;
-            break;
-        case 5:
-            if (value == 0x10 && offset == kFlashCmd1)
-                flash_erase(0, flash_size);
-            else if (value == 0x30)
-                flash_erase(flash_address(offset & 0xF000), kFlashSectorSize);
-            break;
-        case 6: {
-            const uint64_t address = flash_address(offset);
-            if (address < flash_size && address < flash_data.size()) {
-                uint8_t& cell = flash_data[static_cast<size_t>(address)];
-                if (cell != value) {
-                    cell = value;
-                    dirty = 1;
-                }
+    case 0:
+        if (value == 0xAA && offset == kFlashCmd1) next = 1;
+        break;
+    case 1:
+        if (value == 0x55 && offset == kFlashCmd2) next = 2;
+        break;
+    case 2:
+        if (offset != kFlashCmd1) break;
+        if (value == 0x90)
+            flash_id_mode = 1;
+        else if (value == 0x80)
+            next = 3;
+        else if (value == 0xA0)
+            next = 6;
+        else if (value == 0xB0)
+            next = 7;
+        break;
+    case 3:
+        if (value == 0xAA && offset == kFlashCmd1) next = 4;
+        break;
+    case 4:
+        if (value == 0x55 && offset == kFlashCmd2) next = 5;
+        break;
+    case 5:
+        if (value == 0x10 && offset == kFlashCmd1)
+            flash_erase(0, flash_size);
+        else if (value == 0x30)
+            flash_erase(flash_address(offset & 0xF000), kFlashSectorSize);
+        break;
+    case 6: {
+        const uint64_t address = flash_address(offset);
+        if (address < flash_size && address < flash_data.size()) {
+            uint8_t& cell = flash_data[static_cast<size_t>(address)];
+            if (cell != value) {
+                cell = value;
+                dirty = 1;
             }
-            break;
         }
-        case 7:
-            flash_bank = flash_bank_count > 1 ? static_cast<uint8_t>(value & (flash_bank_count - 1)) : 0;
-            break;
-        default:
-            break;
+        break;
+    }
+    case 7: flash_bank = flash_bank_count > 1 ? static_cast<uint8_t>(value & (flash_bank_count - 1)) : 0; break;
+    default: break;
     }
     flash_state = next;
 }

@@ -28,18 +28,12 @@ void set_error(std::string* error, std::string text)
 std::string expected_sizes(uint32_t type)
 {
     switch (type) {
-        case kSaveTypeNone:
-            return "0";
-        case kSaveTypeSram:
-            return "32768";
-        case kSaveTypeFlash64:
-            return "65536";
-        case kSaveTypeFlash128:
-            return "131072";
-        case kSaveTypeEeprom:
-            return "512 or 8192";
-        default:
-            return "a known save type";
+    case kSaveTypeNone: return "0";
+    case kSaveTypeSram: return "32768";
+    case kSaveTypeFlash64: return "65536";
+    case kSaveTypeFlash128: return "131072";
+    case kSaveTypeEeprom: return "512 or 8192";
+    default: return "a known save type";
     }
 }
 
@@ -48,18 +42,12 @@ std::string expected_sizes(uint32_t type)
 const char* save_type_name(uint32_t type)
 {
     switch (type) {
-        case kSaveTypeNone:
-            return "unknown";
-        case kSaveTypeSram:
-            return "SRAM";
-        case kSaveTypeFlash64:
-            return "Flash 64KB (512 Kbit)";
-        case kSaveTypeFlash128:
-            return "Flash 128KB (1 Mbit)";
-        case kSaveTypeEeprom:
-            return "EEPROM";
-        default:
-            return "?";
+    case kSaveTypeNone: return "unknown";
+    case kSaveTypeSram: return "SRAM";
+    case kSaveTypeFlash64: return "Flash 64KB (512 Kbit)";
+    case kSaveTypeFlash128: return "Flash 128KB (1 Mbit)";
+    case kSaveTypeEeprom: return "EEPROM";
+    default: return "?";
     }
 }
 
@@ -100,34 +88,23 @@ GbaSaveType detect_save_type(const uint8_t* rom, size_t length, uint32_t* offset
 uint64_t save_type_default_size(uint32_t type)
 {
     switch (type) {
-        case kSaveTypeSram:
-            return 32768;
-        case kSaveTypeFlash64:
-            return 65536;
-        case kSaveTypeFlash128:
-            return 131072;
-        case kSaveTypeEeprom:
-            return 8192;
-        default:
-            return 0;
+    case kSaveTypeSram: return 32768;
+    case kSaveTypeFlash64: return 65536;
+    case kSaveTypeFlash128: return 131072;
+    case kSaveTypeEeprom: return 8192;
+    default: return 0;
     }
 }
 
 bool save_size_matches_type(uint32_t type, uint64_t size)
 {
     switch (type) {
-        case kSaveTypeNone:
-            return size == 0;
-        case kSaveTypeSram:
-            return size == 32768;
-        case kSaveTypeFlash64:
-            return size == 65536;
-        case kSaveTypeFlash128:
-            return size == 131072;
-        case kSaveTypeEeprom:
-            return size == 512 || size == 8192;
-        default:
-            return false;
+    case kSaveTypeNone: return size == 0;
+    case kSaveTypeSram: return size == 32768;
+    case kSaveTypeFlash64: return size == 65536;
+    case kSaveTypeFlash128: return size == 131072;
+    case kSaveTypeEeprom: return size == 512 || size == 8192;
+    default: return false;
     }
 }
 
@@ -168,14 +145,10 @@ bool save_config_build(uint32_t detected_type, std::optional<uint32_t> configure
 const char* save_config_source_name(uint32_t source)
 {
     switch (source) {
-        case kSaveSourceRomSignature:
-            return "rom-signature";
-        case kSaveSourceGameConfig:
-            return "game-config";
-        case kSaveSourceEnvironment:
-            return "environment";
-        default:
-            return "unknown";
+    case kSaveSourceRomSignature: return "rom-signature";
+    case kSaveSourceGameConfig: return "game-config";
+    case kSaveSourceEnvironment: return "environment";
+    default: return "unknown";
     }
 }
 

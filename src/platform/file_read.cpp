@@ -59,24 +59,15 @@ FileReadStatus read_whole(const std::string& path, const FileSizeRange& range, B
 const char* file_read_reason(FileReadStatus status)
 {
     switch (status) {
-        case FileReadStatus::kOk:
-            return "";
-        case FileReadStatus::kMissing:
-            return "missing";
-        case FileReadStatus::kUnreadable:
-            return "unreadable";
-        case FileReadStatus::kDirectory:
-            return "a directory";
-        case FileReadStatus::kNotRegular:
-            return "not a regular file";
-        case FileReadStatus::kEmpty:
-            return "empty";
-        case FileReadStatus::kTooSmall:
-            return "too small";
-        case FileReadStatus::kTooLarge:
-            return "too large";
-        case FileReadStatus::kReadFailed:
-            break;
+    case FileReadStatus::kOk: return "";
+    case FileReadStatus::kMissing: return "missing";
+    case FileReadStatus::kUnreadable: return "unreadable";
+    case FileReadStatus::kDirectory: return "a directory";
+    case FileReadStatus::kNotRegular: return "not a regular file";
+    case FileReadStatus::kEmpty: return "empty";
+    case FileReadStatus::kTooSmall: return "too small";
+    case FileReadStatus::kTooLarge: return "too large";
+    case FileReadStatus::kReadFailed: break;
     }
     return "read failed";
 }

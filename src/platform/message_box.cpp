@@ -7,12 +7,9 @@ namespace {
 const char* icon_tag(MessageBoxIcon icon)
 {
     switch (icon) {
-        case MessageBoxIcon::kWarning:
-            return "warning";
-        case MessageBoxIcon::kError:
-            return "error";
-        case MessageBoxIcon::kInformation:
-            break;
+    case MessageBoxIcon::kWarning: return "warning";
+    case MessageBoxIcon::kError: return "error";
+    case MessageBoxIcon::kInformation: break;
     }
     return "note";
 }

@@ -662,15 +662,9 @@ uint64_t diff_unfilter(DiffKind kind)
     if (size == 0) return kDefaultCost;
     uint32_t dst = g_cpu.R[1];
     switch (kind) {
-        case DiffKind::kBytesToBytes:
-            diff_bytes(src, dst, size);
-            break;
-        case DiffKind::kBytesToHalfwords:
-            diff_bytes_to_halfwords(src, dst, size);
-            break;
-        case DiffKind::kHalfwords:
-            diff_halfwords(src, dst, size);
-            break;
+    case DiffKind::kBytesToBytes: diff_bytes(src, dst, size); break;
+    case DiffKind::kBytesToHalfwords: diff_bytes_to_halfwords(src, dst, size); break;
+    case DiffKind::kHalfwords: diff_halfwords(src, dst, size); break;
     }
     g_cpu.R[0] = src;
     g_cpu.R[1] = dst;

@@ -19,18 +19,12 @@ extern uint32_t g_runtime_irq_return_depth;
 inline uint32_t runtime_bank_index(uint32_t mode)
 {
     switch (mode & CPSR_MODE_MASK) {
-        case CPU_MODE_FIQ:
-            return 1;
-        case CPU_MODE_IRQ:
-            return 2;
-        case CPU_MODE_SVC:
-            return 3;
-        case CPU_MODE_ABT:
-            return 4;
-        case CPU_MODE_UND:
-            return 5;
-        default:
-            return 0;
+    case CPU_MODE_FIQ: return 1;
+    case CPU_MODE_IRQ: return 2;
+    case CPU_MODE_SVC: return 3;
+    case CPU_MODE_ABT: return 4;
+    case CPU_MODE_UND: return 5;
+    default: return 0;
     }
 }
 

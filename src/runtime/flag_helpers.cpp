@@ -41,38 +41,22 @@ bool arm_cond_passes(uint32_t cond)
     const bool c = (psr & CPSR_C_BIT) != 0;
     const bool v = (psr & CPSR_V_BIT) != 0;
     switch (cond & 15u) {
-        case 0:
-            return z;
-        case 1:
-            return !z;
-        case 2:
-            return c;
-        case 3:
-            return !c;
-        case 4:
-            return n;
-        case 5:
-            return !n;
-        case 6:
-            return v;
-        case 7:
-            return !v;
-        case 8:
-            return c && !z;
-        case 9:
-            return !c || z;
-        case 10:
-            return n == v;
-        case 11:
-            return n != v;
-        case 12:
-            return !z && n == v;
-        case 13:
-            return z || n != v;
-        case 14:
-            return true;
-        default:
-            return false;  // NV
+    case 0: return z;
+    case 1: return !z;
+    case 2: return c;
+    case 3: return !c;
+    case 4: return n;
+    case 5: return !n;
+    case 6: return v;
+    case 7: return !v;
+    case 8: return c && !z;
+    case 9: return !c || z;
+    case 10: return n == v;
+    case 11: return n != v;
+    case 12: return !z && n == v;
+    case 13: return z || n != v;
+    case 14: return true;
+    default: return false;  // NV
     }
 }
 

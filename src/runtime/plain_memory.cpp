@@ -55,25 +55,20 @@ bool fetch_opcode(const gba::GbaBus& bus, uint32_t pc, uint32_t size, uint32_t* 
         return true;
     }
     switch (pc >> 24) {
-        case 0x02:
-            *opcode = load_le(bus.ewram() + (pc & 0x3FFFF), size);
-            return true;
-        case 0x03:
-            *opcode = load_le(bus.iwram() + (pc & 0x7FFF), size);
-            return true;
-        case 0x08:
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D: {
-            const uint64_t offset = pc & 0x1FFFFFF;
-            if (bus.rom_data == nullptr || offset + size > bus.rom_size) return false;
-            *opcode = load_le(bus.rom_data + offset, size);
-            return true;
-        }
-        default:
-            return false;
+    case 0x02: *opcode = load_le(bus.ewram() + (pc & 0x3FFFF), size); return true;
+    case 0x03: *opcode = load_le(bus.iwram() + (pc & 0x7FFF), size); return true;
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D: {
+        const uint64_t offset = pc & 0x1FFFFFF;
+        if (bus.rom_data == nullptr || offset + size > bus.rom_size) return false;
+        *opcode = load_le(bus.rom_data + offset, size);
+        return true;
+    }
+    default: return false;
     }
 }
 
@@ -139,27 +134,21 @@ bool insn_touches_plain_memory(const gba::GbaBus& bus, const GuestCpuState& cpu)
 
     const OperandContext ctx{cpu, pc, thumb};
     switch (insn.op) {
-        case armv4t::kOpBlx:
-        case armv4t::kOpSwp:
-        case armv4t::kOpSwpb:
-        case armv4t::kOpSwi:
-            return false;
-        case armv4t::kOpLdr:
-        case armv4t::kOpLdrb:
-        case armv4t::kOpLdrh:
-        case armv4t::kOpLdrsb:
-        case armv4t::kOpLdrsh:
-            return single_transfer_plain(insn, ctx, true);
-        case armv4t::kOpStr:
-        case armv4t::kOpStrb:
-        case armv4t::kOpStrh:
-            return single_transfer_plain(insn, ctx, false);
-        case armv4t::kOpLdm:
-            return block_transfer_plain(insn, ctx, true);
-        case armv4t::kOpStm:
-            return block_transfer_plain(insn, ctx, false);
-        default:
-            return true;
+    case armv4t::kOpBlx:
+    case armv4t::kOpSwp:
+    case armv4t::kOpSwpb:
+    case armv4t::kOpSwi: return false;
+    case armv4t::kOpLdr:
+    case armv4t::kOpLdrb:
+    case armv4t::kOpLdrh:
+    case armv4t::kOpLdrsb:
+    case armv4t::kOpLdrsh: return single_transfer_plain(insn, ctx, true);
+    case armv4t::kOpStr:
+    case armv4t::kOpStrb:
+    case armv4t::kOpStrh: return single_transfer_plain(insn, ctx, false);
+    case armv4t::kOpLdm: return block_transfer_plain(insn, ctx, true);
+    case armv4t::kOpStm: return block_transfer_plain(insn, ctx, false);
+    default: return true;
     }
 }
 

@@ -84,12 +84,9 @@ int runtime_bios_mode(void)
 const char* bios_mode_name(int mode)
 {
     switch (mode) {
-        case RUNTIME_BIOS_LLE:
-            return "LLE (recompiled BIOS)";
-        case RUNTIME_BIOS_HLE:
-            return "HLE (with LLE fallback)";
-        default:
-            return "unknown";
+    case RUNTIME_BIOS_LLE: return "LLE (recompiled BIOS)";
+    case RUNTIME_BIOS_HLE: return "HLE (with LLE fallback)";
+    default: return "unknown";
     }
 }
 

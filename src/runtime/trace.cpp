@@ -141,21 +141,16 @@ void check_trip_wires(const RuntimeTraceEntry& e)
 {
     TripWires& w = trip_wires();
     switch (e.kind) {
-        case RUNTIME_TRACE_MEM_WRITE:
-            check_mem_write(e, w);
-            break;
-        case RUNTIME_TRACE_MEM_READ:
-            if (w.read_high && e.addr > 0x0DFFFFFF) {
-                std::fprintf(stderr, "runtime_trace: high mem-read abort pc=0x%08X addr=0x%08X value=0x%08X width=%u\n",
-                             e.pc, e.addr, e.value, e.aux);
-                trip(kTripDumpDepth, e.pc);
-            }
-            break;
-        case RUNTIME_TRACE_BRANCH:
-            check_branch(e, w);
-            break;
-        default:
-            break;
+    case RUNTIME_TRACE_MEM_WRITE: check_mem_write(e, w); break;
+    case RUNTIME_TRACE_MEM_READ:
+        if (w.read_high && e.addr > 0x0DFFFFFF) {
+            std::fprintf(stderr, "runtime_trace: high mem-read abort pc=0x%08X addr=0x%08X value=0x%08X width=%u\n",
+                         e.pc, e.addr, e.value, e.aux);
+            trip(kTripDumpDepth, e.pc);
+        }
+        break;
+    case RUNTIME_TRACE_BRANCH: check_branch(e, w); break;
+    default: break;
     }
 }
 

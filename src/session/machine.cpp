@@ -310,21 +310,20 @@ struct SaveBackend {
 bool init_save_backend(gba::GbaSaveMemory& mem, uint32_t type, uint64_t size, SaveBackend* out)
 {
     switch (type) {
-        case gba::kSaveTypeSram:
-            mem.init_sram(size != 0 ? size : gba::GbaSaveMemory::kSramSize);
-            *out = {"SRAM", "SRAM is", mem.sram_size, &gba::GbaSaveMemory::load_sram};
-            return true;
-        case gba::kSaveTypeEeprom:
-            mem.init_eeprom(size != 0 ? size : gba::GbaSaveMemory::kEepromMaxSize);
-            *out = {"EEPROM", "EEPROM is", mem.eeprom_size, &gba::GbaSaveMemory::load_eeprom};
-            return true;
-        case gba::kSaveTypeFlash64:
-        case gba::kSaveTypeFlash128:
-            mem.init_flash(size != 0 ? size : (type == gba::kSaveTypeFlash64 ? 65536 : 131072));
-            *out = {"flash", "flash is", mem.flash_size, &gba::GbaSaveMemory::load_flash};
-            return true;
-        default:
-            return false;
+    case gba::kSaveTypeSram:
+        mem.init_sram(size != 0 ? size : gba::GbaSaveMemory::kSramSize);
+        *out = {"SRAM", "SRAM is", mem.sram_size, &gba::GbaSaveMemory::load_sram};
+        return true;
+    case gba::kSaveTypeEeprom:
+        mem.init_eeprom(size != 0 ? size : gba::GbaSaveMemory::kEepromMaxSize);
+        *out = {"EEPROM", "EEPROM is", mem.eeprom_size, &gba::GbaSaveMemory::load_eeprom};
+        return true;
+    case gba::kSaveTypeFlash64:
+    case gba::kSaveTypeFlash128:
+        mem.init_flash(size != 0 ? size : (type == gba::kSaveTypeFlash64 ? 65536 : 131072));
+        *out = {"flash", "flash is", mem.flash_size, &gba::GbaSaveMemory::load_flash};
+        return true;
+    default: return false;
     }
 }
 

@@ -61,16 +61,15 @@ bool save_flush(const SaveFlushContext& ctx)
 
     const ReplaceResult r = replace_file(path, bytes.data(), bytes.size());
     switch (r.failed) {
-        case ReplaceStep::kNone:
-            break;
-        case ReplaceStep::kOpen:
-            return fail(ctx, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
-        case ReplaceStep::kWrite:
-            return fail(ctx, "could not write save file " + r.temp_path + ": " + std::strerror(r.error));
-        case ReplaceStep::kRename:
-            // The previous save stays in place and the new bytes in the temporary.
-            std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(r.error));
-            return false;
+    case ReplaceStep::kNone: break;
+    case ReplaceStep::kOpen:
+        return fail(ctx, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
+    case ReplaceStep::kWrite:
+        return fail(ctx, "could not write save file " + r.temp_path + ": " + std::strerror(r.error));
+    case ReplaceStep::kRename:
+        // The previous save stays in place and the new bytes in the temporary.
+        std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(r.error));
+        return false;
     }
 
     save.dirty = 0;

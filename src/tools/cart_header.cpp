@@ -211,14 +211,10 @@ bool write_image(const std::string& path, const std::vector<uint8_t>& image)
 {
     const ostrel::ReplaceResult r = ostrel::replace_file(path, image.data(), image.size());
     switch (r.failed) {
-        case ostrel::ReplaceStep::kNone:
-            return true;
-        case ostrel::ReplaceStep::kOpen:
-            return fail("cannot create " + r.temp_path);
-        case ostrel::ReplaceStep::kWrite:
-            return fail("write failed: " + r.temp_path);
-        case ostrel::ReplaceStep::kRename:
-            break;
+    case ostrel::ReplaceStep::kNone: return true;
+    case ostrel::ReplaceStep::kOpen: return fail("cannot create " + r.temp_path);
+    case ostrel::ReplaceStep::kWrite: return fail("write failed: " + r.temp_path);
+    case ostrel::ReplaceStep::kRename: break;
     }
     return fail("cannot move " + r.temp_path + " to " + path);
 }

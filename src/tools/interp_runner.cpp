@@ -104,26 +104,19 @@ bool load_image(const std::string& path, std::vector<uint8_t>& image)
 {
     ostrel::InputFile file;
     switch (file.open(path)) {
-        case ostrel::FileReadStatus::kOk:
-            break;
-        case ostrel::FileReadStatus::kMissing:
-            return fail("cannot open " + path + ": no such file");
-        case ostrel::FileReadStatus::kDirectory:
-        case ostrel::FileReadStatus::kNotRegular:
-            return fail("cannot read " + path + ": not a regular file");
-        default:
-            return fail("cannot open " + path + ": unreadable");
+    case ostrel::FileReadStatus::kOk: break;
+    case ostrel::FileReadStatus::kMissing: return fail("cannot open " + path + ": no such file");
+    case ostrel::FileReadStatus::kDirectory:
+    case ostrel::FileReadStatus::kNotRegular: return fail("cannot read " + path + ": not a regular file");
+    default: return fail("cannot open " + path + ": unreadable");
     }
     const std::string size = std::to_string(file.size()) + " bytes";
     switch (file.check_size(ostrel::FileSizeRange{kMinImageSize, kMaxImageSize})) {
-        case ostrel::FileReadStatus::kOk:
-            break;
-        case ostrel::FileReadStatus::kEmpty:
-            return fail(path + " is empty");
-        case ostrel::FileReadStatus::kTooSmall:
-            return fail(path + " is " + size + ", smaller than the 192-byte cartridge header");
-        default:
-            return fail(path + " is " + size + ", larger than 64 MiB");
+    case ostrel::FileReadStatus::kOk: break;
+    case ostrel::FileReadStatus::kEmpty: return fail(path + " is empty");
+    case ostrel::FileReadStatus::kTooSmall:
+        return fail(path + " is " + size + ", smaller than the 192-byte cartridge header");
+    default: return fail(path + " is " + size + ", larger than 64 MiB");
     }
     if (file.read_all(&image) != ostrel::FileReadStatus::kOk) return fail("read failed: " + path);
     return true;

@@ -30,12 +30,9 @@ constexpr ChipChoice kChoices[] = {
 std::vector<uint8_t> held_bytes(const gba::GbaSaveMemory& m, gba::GbaSaveType type)
 {
     switch (type) {
-        case gba::kSaveTypeSram:
-            return m.sram_bytes();
-        case gba::kSaveTypeEeprom:
-            return m.eeprom_bytes();
-        default:
-            return m.flash_bytes();
+    case gba::kSaveTypeSram: return m.sram_bytes();
+    case gba::kSaveTypeEeprom: return m.eeprom_bytes();
+    default: return m.flash_bytes();
     }
 }
 

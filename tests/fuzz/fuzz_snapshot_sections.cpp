@@ -126,52 +126,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return templated ? edited(base, data + 1, size - 1) : std::vector<uint8_t>(data + 1, data + size);
     };
     switch (section) {
-        case 0: {
-            static const std::vector<uint8_t> base = [] {
-                gba::GbaSaveMemory m;
-                m.init_eeprom(8192);
-                m.init_flash(131072);
-                m.init_sram(32768);
-                return saved(m);
-            }();
-            gba::GbaSaveMemory m, again;
-            check_section(m, again, payload(base), true, run_save_memory);
-            break;
-        }
-        case 1: {
-            static const std::vector<uint8_t> base = saved(gba::GbaRtc());
-            gba::GbaRtc rtc, again;
-            // The clock's seconds follow the host clock, so the bytes may move on.
-            check_section(rtc, again, payload(base), false, run_nothing<gba::GbaRtc>);
-            break;
-        }
-        case 2: {
-            static const std::vector<uint8_t> base = saved(gba::GbaMatrixMapper());
-            gba::GbaMatrixMapper mapper, again;
-            check_section(mapper, again, payload(base), true, run_nothing<gba::GbaMatrixMapper>);
-            break;
-        }
-        case 3: {
-            static Pair<gba::GbaIo> io;
-            check_section(io.part, io.again, payload(io.base), true, run_nothing<gba::GbaIo>);
-            break;
-        }
-        case 4: {
-            static Pair<gba::GbaApu> apu;
-            check_section(apu.part, apu.again, payload(apu.base), true, run_apu);
-            break;
-        }
-        case 5: {
-            static Pair<gba::GbaPpu> ppu;
-            check_section(ppu.part, ppu.again, payload(ppu.base), true, run_ppu);
-            break;
-        }
-        case 6: {
-            // Holds the clock as well.
-            static Pair<gba::GbaBus> bus;
-            check_section(bus.part, bus.again, payload(bus.base), false, run_nothing<gba::GbaBus>);
-            break;
-        }
+    case 0: {
+        static const std::vector<uint8_t> base = [] {
+            gba::GbaSaveMemory m;
+            m.init_eeprom(8192);
+            m.init_flash(131072);
+            m.init_sram(32768);
+            return saved(m);
+        }();
+        gba::GbaSaveMemory m, again;
+        check_section(m, again, payload(base), true, run_save_memory);
+        break;
+    }
+    case 1: {
+        static const std::vector<uint8_t> base = saved(gba::GbaRtc());
+        gba::GbaRtc rtc, again;
+        // The clock's seconds follow the host clock, so the bytes may move on.
+        check_section(rtc, again, payload(base), false, run_nothing<gba::GbaRtc>);
+        break;
+    }
+    case 2: {
+        static const std::vector<uint8_t> base = saved(gba::GbaMatrixMapper());
+        gba::GbaMatrixMapper mapper, again;
+        check_section(mapper, again, payload(base), true, run_nothing<gba::GbaMatrixMapper>);
+        break;
+    }
+    case 3: {
+        static Pair<gba::GbaIo> io;
+        check_section(io.part, io.again, payload(io.base), true, run_nothing<gba::GbaIo>);
+        break;
+    }
+    case 4: {
+        static Pair<gba::GbaApu> apu;
+        check_section(apu.part, apu.again, payload(apu.base), true, run_apu);
+        break;
+    }
+    case 5: {
+        static Pair<gba::GbaPpu> ppu;
+        check_section(ppu.part, ppu.again, payload(ppu.base), true, run_ppu);
+        break;
+    }
+    case 6: {
+        // Holds the clock as well.
+        static Pair<gba::GbaBus> bus;
+        check_section(bus.part, bus.again, payload(bus.base), false, run_nothing<gba::GbaBus>);
+        break;
+    }
     }
     return 0;
 }

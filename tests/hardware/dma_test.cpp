@@ -91,19 +91,15 @@ private:
     uint8_t* at(uint32_t addr)
     {
         switch (region(addr)) {
-            case 2:
-                return &ewram_[addr & 0x3FFFF];
-            case 3:
-                return &iwram_[addr & 0x7FFF];
-            case 8:
-            case 9:
-            case 10:
-            case 11:
-            case 12:
-            case 13:
-                return &rom_[addr & 0xFFFFF];
-            default:
-                return nullptr;
+        case 2: return &ewram_[addr & 0x3FFFF];
+        case 3: return &iwram_[addr & 0x7FFF];
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13: return &rom_[addr & 0xFFFFF];
+        default: return nullptr;
         }
     }
 

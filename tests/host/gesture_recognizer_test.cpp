@@ -68,15 +68,9 @@ std::vector<TouchGesture> run(GestureRecognizer& r, const std::vector<Step>& ste
     std::vector<TouchGesture> out;
     for (const Step& s : steps) {
         switch (s.op) {
-            case Step::kEvent:
-                r.on_pointer_event(event_of(s), out);
-                break;
-            case Step::kTick:
-                r.on_time(s.t, out);
-                break;
-            case Step::kCancelAll:
-                r.cancel_all(s.t, out);
-                break;
+        case Step::kEvent: r.on_pointer_event(event_of(s), out); break;
+        case Step::kTick: r.on_time(s.t, out); break;
+        case Step::kCancelAll: r.cancel_all(s.t, out); break;
         }
     }
     return out;

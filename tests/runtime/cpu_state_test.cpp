@@ -279,14 +279,10 @@ uint32_t& user_slot(GuestCpuState& cpu, const UserRegCase& c)
 {
     const uint32_t n = c.n & 15;
     switch (c.where) {
-        case UserSlot::UsrHi:
-            return cpu.r8_r12_usr[n - 8];
-        case UserSlot::R13Slot0:
-            return cpu.r13_bank[0];
-        case UserSlot::R14Slot0:
-            return cpu.r14_bank[0];
-        case UserSlot::Live:
-            break;
+    case UserSlot::UsrHi: return cpu.r8_r12_usr[n - 8];
+    case UserSlot::R13Slot0: return cpu.r13_bank[0];
+    case UserSlot::R14Slot0: return cpu.r14_bank[0];
+    case UserSlot::Live: break;
     }
     return cpu.R[n];
 }

@@ -25,12 +25,9 @@ uint32_t take_resume()
 void host_a()
 {
     switch (take_resume()) {
-        case kAAfterCall:
-            goto after_call;
-        case kALoop:
-            goto loop;
-        default:
-            break;
+    case kAAfterCall: goto after_call;
+    case kALoop: goto loop;
+    default: break;
     }
     g_cpu.R[15] = kA;
     if (runtime_should_yield()) return;

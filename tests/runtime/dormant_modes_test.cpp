@@ -33,12 +33,9 @@ enum class Slice { Returned, Thrown, Pending };
 const char* slice_name(Slice s)
 {
     switch (s) {
-        case Slice::Returned:
-            return "returned";
-        case Slice::Thrown:
-            return "thrown";
-        case Slice::Pending:
-            return "pending";
+    case Slice::Returned: return "returned";
+    case Slice::Thrown: return "thrown";
+    case Slice::Pending: return "pending";
     }
     return "?";
 }

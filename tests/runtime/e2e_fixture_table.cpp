@@ -64,14 +64,10 @@ void fn_resume()
 {
     Record& r = record();
     switch (take_resume()) {
-        case kResumeFn + 4:
-            goto L4;
-        case kResumeFn + 8:
-            goto L8;
-        case kResumeFn + 12:
-            goto L12;
-        default:
-            break;
+    case kResumeFn + 4: goto L4;
+    case kResumeFn + 8: goto L8;
+    case kResumeFn + 12: goto L12;
+    default: break;
     }
     INSN(kResumeFn);
     g_cpu.R[0] += 1;
@@ -97,16 +93,11 @@ L12:
 void fn_caller()
 {
     switch (take_resume()) {
-        case kCallerFn + 4:
-            goto L4;
-        case kCallerFn + 8:
-            goto L8;
-        case kCallerFn + 12:
-            goto L12;
-        case kCallerFn + 16:
-            goto L16;
-        default:
-            break;
+    case kCallerFn + 4: goto L4;
+    case kCallerFn + 8: goto L8;
+    case kCallerFn + 12: goto L12;
+    case kCallerFn + 16: goto L16;
+    default: break;
     }
     INSN(kCallerFn);  // mov r4, lr
     g_cpu.R[4] = g_cpu.R[14];
@@ -131,18 +122,12 @@ void fn_recurse()
 {
     Record& r = record();
     switch (take_resume()) {
-        case kRecurseFn + 4:
-            goto L4;
-        case kRecurseFn + 8:
-            goto L8;
-        case kRecurseFn + 12:
-            goto L12;
-        case kRecurseFn + 16:
-            goto L16;
-        case kRecurseFn + 20:
-            goto L20;
-        default:
-            break;
+    case kRecurseFn + 4: goto L4;
+    case kRecurseFn + 8: goto L8;
+    case kRecurseFn + 12: goto L12;
+    case kRecurseFn + 16: goto L16;
+    case kRecurseFn + 20: goto L20;
+    default: break;
     }
     INSN(kRecurseFn);  // push {lr}
     if (runtime_call_depth() > r.max_call_depth) r.max_call_depth = runtime_call_depth();
@@ -180,14 +165,10 @@ void fn_wait_loop()
 {
     Record& r = record();
     switch (take_resume()) {
-        case Base + 4:
-            goto L4;
-        case Base + 8:
-            goto L8;
-        case Base + 12:
-            goto L12;
-        default:
-            break;
+    case Base + 4: goto L4;
+    case Base + 8: goto L8;
+    case Base + 12: goto L12;
+    default: break;
     }
 L0:
     INSN(Base);
@@ -216,16 +197,11 @@ L12:
 void fn_user_irq()
 {
     switch (take_resume()) {
-        case kUserIrqFn + 4:
-            goto L4;
-        case kUserIrqFn + 8:
-            goto L8;
-        case kUserIrqFn + 12:
-            goto L12;
-        case kUserIrqFn + 16:
-            goto L16;
-        default:
-            break;
+    case kUserIrqFn + 4: goto L4;
+    case kUserIrqFn + 8: goto L8;
+    case kUserIrqFn + 12: goto L12;
+    case kUserIrqFn + 16: goto L16;
+    default: break;
     }
     INSN(kUserIrqFn);  // mov r3, #0x04000200 (two instructions in the guest)
     g_cpu.R[3] = 0x04000200u;

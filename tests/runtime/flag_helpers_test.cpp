@@ -108,18 +108,10 @@ TEST_P(ArithFlags, SetsNzcvAtBoundaries)
     for (uint32_t start : {0u, kNzcv}) {  // every flag must be written, not just set or cleared
         g_cpu.cpsr = start | kControl;
         switch (c.op) {
-            case Op::Add:
-                arm_set_nzcv_add(c.a, c.b, c.a + c.b);
-                break;
-            case Op::Adc:
-                arm_set_nzcv_adc(c.a, c.b, c.carry_in, c.a + c.b + c.carry_in);
-                break;
-            case Op::Sub:
-                arm_set_nzcv_sub(c.a, c.b, c.a - c.b);
-                break;
-            case Op::Sbc:
-                arm_set_nzcv_sbc(c.a, c.b, c.carry_in, c.a - c.b - (1u - c.carry_in));
-                break;
+        case Op::Add: arm_set_nzcv_add(c.a, c.b, c.a + c.b); break;
+        case Op::Adc: arm_set_nzcv_adc(c.a, c.b, c.carry_in, c.a + c.b + c.carry_in); break;
+        case Op::Sub: arm_set_nzcv_sub(c.a, c.b, c.a - c.b); break;
+        case Op::Sbc: arm_set_nzcv_sbc(c.a, c.b, c.carry_in, c.a - c.b - (1u - c.carry_in)); break;
         }
         EXPECT_EQ(g_cpu.cpsr, c.flags | kControl) << "start flags 0x" << std::hex << start;
     }
@@ -166,14 +158,10 @@ struct ShiftCase {
 uint32_t do_shift(Shift kind, uint32_t v, uint32_t n, uint32_t set_carry)
 {
     switch (kind) {
-        case Shift::Lsl:
-            return arm_shift_lsl(v, n, set_carry);
-        case Shift::Lsr:
-            return arm_shift_lsr(v, n, set_carry);
-        case Shift::Asr:
-            return arm_shift_asr(v, n, set_carry);
-        case Shift::Ror:
-            break;
+    case Shift::Lsl: return arm_shift_lsl(v, n, set_carry);
+    case Shift::Lsr: return arm_shift_lsr(v, n, set_carry);
+    case Shift::Asr: return arm_shift_asr(v, n, set_carry);
+    case Shift::Ror: break;
     }
     return arm_shift_ror(v, n, set_carry);
 }

@@ -167,16 +167,15 @@ int nibble(const Tile4& tile, int x, int y)
 int sprite_texel(const Sprite& s, int tx, int ty)
 {
     switch (s.bitmap) {
-        case Bitmap::kBig16: {
-            const int n = nibble(kObjBigTiles[(ty / 8) * 2 + tx / 8], tx % 8, ty % 8);
-            return n == 0 ? 0 : s.bank * 16 + n;
-        }
-        case Bitmap::kSmall256:
-            return static_cast<int>((kObj256Tile[ty * 2 + tx / 4] >> (8 * (tx % 4))) & 0xFF);
-        case Bitmap::kSmall16: {
-            const int n = nibble(kObjSmallTile, tx, ty);
-            return n == 0 ? 0 : s.bank * 16 + n;
-        }
+    case Bitmap::kBig16: {
+        const int n = nibble(kObjBigTiles[(ty / 8) * 2 + tx / 8], tx % 8, ty % 8);
+        return n == 0 ? 0 : s.bank * 16 + n;
+    }
+    case Bitmap::kSmall256: return static_cast<int>((kObj256Tile[ty * 2 + tx / 4] >> (8 * (tx % 4))) & 0xFF);
+    case Bitmap::kSmall16: {
+        const int n = nibble(kObjSmallTile, tx, ty);
+        return n == 0 ? 0 : s.bank * 16 + n;
+    }
     }
     return 0;
 }

@@ -239,20 +239,18 @@ public:
         struct stat after {};
         const bool save_now = lstat(r.save.c_str(), &after) == 0;
         switch (r.save_after) {
-            case SaveAfter::kAbsent:
-                EXPECT_FALSE(save_now) << r.save;
-                break;
-            case SaveAfter::kWritten:
-                ASSERT_TRUE(save_now) << r.save;
-                EXPECT_TRUE(S_ISREG(after.st_mode));
-                EXPECT_EQ(after.st_size, 32768);
-                break;
-            case SaveAfter::kKept:
-                ASSERT_TRUE(save_now) << r.save;
-                EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
-                EXPECT_EQ(after.st_size, before.st_size);
-                EXPECT_EQ(after.st_ino, before.st_ino) << "the save was replaced";
-                break;
+        case SaveAfter::kAbsent: EXPECT_FALSE(save_now) << r.save; break;
+        case SaveAfter::kWritten:
+            ASSERT_TRUE(save_now) << r.save;
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_size, 32768);
+            break;
+        case SaveAfter::kKept:
+            ASSERT_TRUE(save_now) << r.save;
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+            EXPECT_EQ(after.st_size, before.st_size);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the save was replaced";
+            break;
         }
     }
 

@@ -351,43 +351,28 @@ bool TomlReader::parse_escape(std::string& out)
     const char e = peek();
     ++pos_;
     switch (e) {
-        case 'b':
-            out += '\b';
-            return true;
-        case 't':
-            out += '\t';
-            return true;
-        case 'n':
-            out += '\n';
-            return true;
-        case 'f':
-            out += '\f';
-            return true;
-        case 'r':
-            out += '\r';
-            return true;
-        case '"':
-            out += '"';
-            return true;
-        case '\\':
-            out += '\\';
-            return true;
-        case 'u':
-        case 'U': {
-            const int n = e == 'u' ? 4 : 8;
-            uint32_t cp = 0;
-            for (int i = 0; i < n; ++i) {
-                const int d = digit_value(peek(), 16);
-                if (d < 0) return fail("bad unicode escape in a string");
-                cp = cp * 16 + static_cast<uint32_t>(d);
-                ++pos_;
-            }
-            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("bad unicode escape in a string");
-            append_utf8(out, cp);
-            return true;
+    case 'b': out += '\b'; return true;
+    case 't': out += '\t'; return true;
+    case 'n': out += '\n'; return true;
+    case 'f': out += '\f'; return true;
+    case 'r': out += '\r'; return true;
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case 'u':
+    case 'U': {
+        const int n = e == 'u' ? 4 : 8;
+        uint32_t cp = 0;
+        for (int i = 0; i < n; ++i) {
+            const int d = digit_value(peek(), 16);
+            if (d < 0) return fail("bad unicode escape in a string");
+            cp = cp * 16 + static_cast<uint32_t>(d);
+            ++pos_;
         }
-        default:
-            return fail("unknown escape sequence in a string");
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("bad unicode escape in a string");
+        append_utf8(out, cp);
+        return true;
+    }
+    default: return fail("unknown escape sequence in a string");
     }
 }
 

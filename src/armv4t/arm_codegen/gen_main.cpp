@@ -114,17 +114,12 @@ bool read_rom(const std::string& path, std::vector<uint8_t>& rom, std::string& e
     }
     const std::string size = std::to_string(file.size()) + " bytes";
     switch (file.check_size(ostrel::FileSizeRange{kMinRomSize, kMaxRomSize})) {
-        case ostrel::FileReadStatus::kOk:
-            break;
-        case ostrel::FileReadStatus::kEmpty:
-            error = "ROM image " + path + " is empty";
-            return false;
-        case ostrel::FileReadStatus::kTooSmall:
-            error = "ROM image " + path + " is " + size + ", smaller than the 192-byte cartridge header";
-            return false;
-        default:
-            error = "ROM image " + path + " is " + size + ", larger than 64 MiB";
-            return false;
+    case ostrel::FileReadStatus::kOk: break;
+    case ostrel::FileReadStatus::kEmpty: error = "ROM image " + path + " is empty"; return false;
+    case ostrel::FileReadStatus::kTooSmall:
+        error = "ROM image " + path + " is " + size + ", smaller than the 192-byte cartridge header";
+        return false;
+    default: error = "ROM image " + path + " is " + size + ", larger than 64 MiB"; return false;
     }
     if (file.read_all(&rom) != ostrel::FileReadStatus::kOk) {
         error = "cannot read ROM image " + path;

@@ -180,22 +180,14 @@ int32_t block_slot_offset(const DecodedInsn& i, unsigned r, bool relative)
 std::optional<uint32_t> alu_result(uint16_t op, uint32_t a, uint32_t b)
 {
     switch (op) {
-        case armv4t::kOpAnd:
-            return a & b;
-        case armv4t::kOpEor:
-            return a ^ b;
-        case armv4t::kOpSub:
-            return a - b;
-        case armv4t::kOpRsb:
-            return b - a;
-        case armv4t::kOpAdd:
-            return a + b;
-        case armv4t::kOpOrr:
-            return a | b;
-        case armv4t::kOpBic:
-            return a & ~b;
-        default:
-            return std::nullopt;
+    case armv4t::kOpAnd: return a & b;
+    case armv4t::kOpEor: return a ^ b;
+    case armv4t::kOpSub: return a - b;
+    case armv4t::kOpRsb: return b - a;
+    case armv4t::kOpAdd: return a + b;
+    case armv4t::kOpOrr: return a | b;
+    case armv4t::kOpBic: return a & ~b;
+    default: return std::nullopt;
     }
 }
 
@@ -416,20 +408,17 @@ void track_guard(FunctionFinder& f, FinderWalk& w, const DecodedInsn& i)
     t.compare.valid = false;
     if (c.valid && c.pc == i.address - w.step && i.writes_pc) {
         switch (i.cond) {
-            case armv4t::kCondHi:
-                t.regs[c.reg].bound = c.imm;
-                break;
-            case armv4t::kCondCs:
-                if (c.imm != 0) t.regs[c.reg].bound = c.imm - 1;
-                break;
-            case armv4t::kCondLs:
-                if (i.branch_target != 0) f.entry_register_bounds[i.branch_target] = {c.reg, c.imm};
-                break;
-            case armv4t::kCondCc:
-                if (c.imm != 0 && i.branch_target != 0) f.entry_register_bounds[i.branch_target] = {c.reg, c.imm - 1};
-                break;
-            default:
-                break;
+        case armv4t::kCondHi: t.regs[c.reg].bound = c.imm; break;
+        case armv4t::kCondCs:
+            if (c.imm != 0) t.regs[c.reg].bound = c.imm - 1;
+            break;
+        case armv4t::kCondLs:
+            if (i.branch_target != 0) f.entry_register_bounds[i.branch_target] = {c.reg, c.imm};
+            break;
+        case armv4t::kCondCc:
+            if (c.imm != 0 && i.branch_target != 0) f.entry_register_bounds[i.branch_target] = {c.reg, c.imm - 1};
+            break;
+        default: break;
         }
     }
     if (i.op == armv4t::kOpCmp && !i.op2.is_reg && i.rn < 16) t.compare = LastCompare{true, i.address, i.rn, i.op2.imm};
@@ -487,21 +476,12 @@ void track_ldm(FinderTracking& t, const DecodedInsn& i)
 void track_slots(FinderTracking& t, const DecodedInsn& i)
 {
     switch (i.op) {
-        case armv4t::kOpStr:
-            track_str(t, i);
-            break;
-        case armv4t::kOpStrb:
-        case armv4t::kOpStrh:
-            slot_forget_all(t);
-            break;
-        case armv4t::kOpStm:
-            track_stm(t, i);
-            break;
-        case armv4t::kOpLdm:
-            track_ldm(t, i);
-            break;
-        default:
-            break;
+    case armv4t::kOpStr: track_str(t, i); break;
+    case armv4t::kOpStrb:
+    case armv4t::kOpStrh: slot_forget_all(t); break;
+    case armv4t::kOpStm: track_stm(t, i); break;
+    case armv4t::kOpLdm: track_ldm(t, i); break;
+    default: break;
     }
 }
 

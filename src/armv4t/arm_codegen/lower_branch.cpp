@@ -151,32 +151,24 @@ bool lower_branch(std::string& out, const LoweringRequest& request)
     const EmitContext& context = request.context;
     const std::string& indent = request.indent;
     switch (insn.op) {
-        case kOpB:
-            out += emit_branch(insn.branch_target, insn.address, false, 0, insn.thumb, context, indent);
-            return true;
-        case kOpBl:
-            if (const uint32_t* target = probed_target(context, insn.address)) {
-                out += probed_call(insn.address + 4u, *target, insn, context, indent);
-            } else {
-                out +=
-                    emit_branch(insn.branch_target, insn.address, true, insn.address + 4u, insn.thumb, context, indent);
-            }
-            return true;
-        case kOpBlHi:
-            out += indent + "g_cpu.R[14] = " + u32_literal(insn.branch_target) + ";\n";
-            return true;
-        case kOpBlLo:
-            if (const uint32_t* target = probed_target(context, insn.address)) {
-                out += probed_call((insn.address | 1u) + 2u, *target, insn, context, indent);
-            } else {
-                out += thumb_call_sequence(insn, indent);
-            }
-            return true;
-        case kOpBx:
-            out += bx_sequence(insn, context, indent);
-            return true;
-        default:
-            return false;
+    case kOpB: out += emit_branch(insn.branch_target, insn.address, false, 0, insn.thumb, context, indent); return true;
+    case kOpBl:
+        if (const uint32_t* target = probed_target(context, insn.address)) {
+            out += probed_call(insn.address + 4u, *target, insn, context, indent);
+        } else {
+            out += emit_branch(insn.branch_target, insn.address, true, insn.address + 4u, insn.thumb, context, indent);
+        }
+        return true;
+    case kOpBlHi: out += indent + "g_cpu.R[14] = " + u32_literal(insn.branch_target) + ";\n"; return true;
+    case kOpBlLo:
+        if (const uint32_t* target = probed_target(context, insn.address)) {
+            out += probed_call((insn.address | 1u) + 2u, *target, insn, context, indent);
+        } else {
+            out += thumb_call_sequence(insn, indent);
+        }
+        return true;
+    case kOpBx: out += bx_sequence(insn, context, indent); return true;
+    default: return false;
     }
 }
 

@@ -51,17 +51,15 @@ bool is_compare(uint16_t op)
 bool is_logical(uint16_t op)
 {
     switch (op) {
-        case kOpAnd:
-        case kOpEor:
-        case kOpTst:
-        case kOpTeq:
-        case kOpOrr:
-        case kOpMov:
-        case kOpBic:
-        case kOpMvn:
-            return true;
-        default:
-            return false;
+    case kOpAnd:
+    case kOpEor:
+    case kOpTst:
+    case kOpTeq:
+    case kOpOrr:
+    case kOpMov:
+    case kOpBic:
+    case kOpMvn: return true;
+    default: return false;
     }
 }
 
@@ -86,39 +84,38 @@ void register_shift_lines(ShiftLines& s, const DecodedInsn& insn)
     const std::string below_32 = "else if (" + n.cnt + " < 32) { ";
     const std::string at_32 = "else if (" + n.cnt + " == 32){ ";
     switch (insn.op2.reg.shift_type) {
-        case kShiftLsl:
-            s.line(first);
-            s.line(below_32 + n.op2 + " = " + n.rm + " << " + n.cnt + "; " + n.co + " = (" + n.rm + " >> (32u - " +
-                   n.cnt + ")) & 1u; }");
-            s.line(at_32 + n.op2 + " = 0u; " + n.co + " = " + n.rm + " & 1u; }");
-            s.line(last_else + n.op2 + " = 0u; " + n.co + " = 0u; }");
-            break;
-        case kShiftLsr:
-            s.line(first);
-            s.line(below_32 + n.op2 + " = " + n.rm + " >> " + n.cnt + "; " + n.co + " = (" + n.rm + " >> (" + n.cnt +
-                   " - 1u)) & 1u; }");
-            s.line(at_32 + n.op2 + " = 0u; " + n.co + " = (" + n.rm + " >> 31) & 1u; }");
-            s.line(last_else + n.op2 + " = 0u; " + n.co + " = 0u; }");
-            break;
-        case kShiftAsr:
-            s.line(first);
-            s.line(below_32 + n.op2 + " = (uint32_t)((int32_t)" + n.rm + " >> " + n.cnt + "); " + n.co + " = (" + n.rm +
-                   " >> (" + n.cnt + " - 1u)) & 1u; }");
-            s.line(last_else + n.op2 + " = (" + n.rm + " & 0x80000000u) ? 0xFFFFFFFFu : 0u; " + n.co + " = (" + n.rm +
-                   " >> 31) & 1u; }");
-            break;
-        case kShiftRor:
-            s.line(first);
-            s.line("else { uint32_t _n = " + n.cnt + " & 31u; if (_n == 0) { " + n.op2 + " = " + n.rm + "; " + n.co +
-                   " = (" + n.rm + " >> 31) & 1u; } else { " + n.op2 + " = (" + n.rm + " >> _n) | (" + n.rm +
-                   " << (32u - _n)); " + n.co + " = (" + n.op2 + " >> 31) & 1u; } }");
-            break;
-        case kShiftRrx:  // RRX exists only as ROR #0 by an immediate
-            s.line("runtime_unimplemented_op(\"reg-shift RRX\", 0x" + lower_hex(insn.address) + "u);");
-            s.line(n.op2 + " = 0u; " + n.co + " = 0u;");
-            break;
-        default:
-            break;
+    case kShiftLsl:
+        s.line(first);
+        s.line(below_32 + n.op2 + " = " + n.rm + " << " + n.cnt + "; " + n.co + " = (" + n.rm + " >> (32u - " + n.cnt +
+               ")) & 1u; }");
+        s.line(at_32 + n.op2 + " = 0u; " + n.co + " = " + n.rm + " & 1u; }");
+        s.line(last_else + n.op2 + " = 0u; " + n.co + " = 0u; }");
+        break;
+    case kShiftLsr:
+        s.line(first);
+        s.line(below_32 + n.op2 + " = " + n.rm + " >> " + n.cnt + "; " + n.co + " = (" + n.rm + " >> (" + n.cnt +
+               " - 1u)) & 1u; }");
+        s.line(at_32 + n.op2 + " = 0u; " + n.co + " = (" + n.rm + " >> 31) & 1u; }");
+        s.line(last_else + n.op2 + " = 0u; " + n.co + " = 0u; }");
+        break;
+    case kShiftAsr:
+        s.line(first);
+        s.line(below_32 + n.op2 + " = (uint32_t)((int32_t)" + n.rm + " >> " + n.cnt + "); " + n.co + " = (" + n.rm +
+               " >> (" + n.cnt + " - 1u)) & 1u; }");
+        s.line(last_else + n.op2 + " = (" + n.rm + " & 0x80000000u) ? 0xFFFFFFFFu : 0u; " + n.co + " = (" + n.rm +
+               " >> 31) & 1u; }");
+        break;
+    case kShiftRor:
+        s.line(first);
+        s.line("else { uint32_t _n = " + n.cnt + " & 31u; if (_n == 0) { " + n.op2 + " = " + n.rm + "; " + n.co +
+               " = (" + n.rm + " >> 31) & 1u; } else { " + n.op2 + " = (" + n.rm + " >> _n) | (" + n.rm +
+               " << (32u - _n)); " + n.co + " = (" + n.op2 + " >> 31) & 1u; } }");
+        break;
+    case kShiftRrx:  // RRX exists only as ROR #0 by an immediate
+        s.line("runtime_unimplemented_op(\"reg-shift RRX\", 0x" + lower_hex(insn.address) + "u);");
+        s.line(n.op2 + " = 0u; " + n.co + " = 0u;");
+        break;
+    default: break;
     }
 }
 
@@ -137,40 +134,37 @@ void immediate_shift_lines(ShiftLines& s, const DecodedInsn& insn)
     const std::string bit31 = "(" + n.rm + " >> 31) & 1u";
     const std::string below = a != 0 ? "(" + n.rm + " >> " + std::to_string(a - 1) + ") & 1u" : std::string();
     switch (insn.op2.reg.shift_type) {
-        case kShiftLsl:
-            if (a == 0) {
-                s.pair(n.rm, "cpsr_c()");
-            } else {
-                s.pair(n.rm + " << " + amount, "(" + n.rm + " >> " + std::to_string(32 - a) + ") & 1u");
-            }
-            break;
-        case kShiftLsr:
-            if (a == 0) {
-                s.pair("0u", bit31);
-            } else {
-                s.pair(n.rm + " >> " + amount, below);
-            }
-            break;
-        case kShiftAsr:
-            if (a == 0) {
-                s.pair(sign_fill, bit31);
-            } else {
-                s.pair("(uint32_t)((int32_t)" + n.rm + " >> " + amount + ")", below);
-            }
-            break;
-        case kShiftRor:
-            if (a == 0) {
-                rrx_lines(s);
-            } else {
-                s.pair("(" + n.rm + " >> " + amount + ") | (" + n.rm + " << " + std::to_string(32 - a) + ")",
-                       "(" + n.op2 + " >> 31) & 1u");
-            }
-            break;
-        case kShiftRrx:
+    case kShiftLsl:
+        if (a == 0) {
+            s.pair(n.rm, "cpsr_c()");
+        } else {
+            s.pair(n.rm + " << " + amount, "(" + n.rm + " >> " + std::to_string(32 - a) + ") & 1u");
+        }
+        break;
+    case kShiftLsr:
+        if (a == 0) {
+            s.pair("0u", bit31);
+        } else {
+            s.pair(n.rm + " >> " + amount, below);
+        }
+        break;
+    case kShiftAsr:
+        if (a == 0) {
+            s.pair(sign_fill, bit31);
+        } else {
+            s.pair("(uint32_t)((int32_t)" + n.rm + " >> " + amount + ")", below);
+        }
+        break;
+    case kShiftRor:
+        if (a == 0) {
             rrx_lines(s);
-            break;
-        default:
-            break;
+        } else {
+            s.pair("(" + n.rm + " >> " + amount + ") | (" + n.rm + " << " + std::to_string(32 - a) + ")",
+                   "(" + n.op2 + " >> 31) & 1u");
+        }
+        break;
+    case kShiftRrx: rrx_lines(s); break;
+    default: break;
     }
 }
 
@@ -213,58 +207,38 @@ std::string operand1_value(const DecodedInsn& insn)
 std::string result_expr(uint16_t op, const std::string& n, const std::string& s)
 {
     switch (op) {
-        case kOpAnd:
-        case kOpTst:
-            return n + " & " + s;
-        case kOpEor:
-        case kOpTeq:
-            return n + " ^ " + s;
-        case kOpSub:
-        case kOpCmp:
-            return n + " - " + s;
-        case kOpRsb:
-            return s + " - " + n;
-        case kOpAdd:
-        case kOpCmn:
-            return n + " + " + s;
-        case kOpAdc:
-            return n + " + " + s + " + cpsr_c()";
-        case kOpSbc:
-            return n + " - " + s + " - (1u - cpsr_c())";
-        case kOpRsc:
-            return s + " - " + n + " - (1u - cpsr_c())";
-        case kOpOrr:
-            return n + " | " + s;
-        case kOpMov:
-            return s;
-        case kOpBic:
-            return n + " & ~(" + s + ")";
-        case kOpMvn:
-            return "~(" + s + ")";
-        default:
-            return {};
+    case kOpAnd:
+    case kOpTst: return n + " & " + s;
+    case kOpEor:
+    case kOpTeq: return n + " ^ " + s;
+    case kOpSub:
+    case kOpCmp: return n + " - " + s;
+    case kOpRsb: return s + " - " + n;
+    case kOpAdd:
+    case kOpCmn: return n + " + " + s;
+    case kOpAdc: return n + " + " + s + " + cpsr_c()";
+    case kOpSbc: return n + " - " + s + " - (1u - cpsr_c())";
+    case kOpRsc: return s + " - " + n + " - (1u - cpsr_c())";
+    case kOpOrr: return n + " | " + s;
+    case kOpMov: return s;
+    case kOpBic: return n + " & ~(" + s + ")";
+    case kOpMvn: return "~(" + s + ")";
+    default: return {};
     }
 }
 
 std::string arithmetic_flags_call(uint16_t op, const std::string& n, const std::string& s, const std::string& r)
 {
     switch (op) {
-        case kOpSub:
-        case kOpCmp:
-            return "arm_set_nzcv_sub(" + n + ", " + s + ", " + r + ");";
-        case kOpRsb:
-            return "arm_set_nzcv_sub(" + s + ", " + n + ", " + r + ");";
-        case kOpAdd:
-        case kOpCmn:
-            return "arm_set_nzcv_add(" + n + ", " + s + ", " + r + ");";
-        case kOpAdc:
-            return "arm_set_nzcv_adc(" + n + ", " + s + ", cpsr_c(), " + r + ");";
-        case kOpSbc:
-            return "arm_set_nzcv_sbc(" + n + ", " + s + ", cpsr_c(), " + r + ");";
-        case kOpRsc:
-            return "arm_set_nzcv_sbc(" + s + ", " + n + ", cpsr_c(), " + r + ");";
-        default:
-            return {};
+    case kOpSub:
+    case kOpCmp: return "arm_set_nzcv_sub(" + n + ", " + s + ", " + r + ");";
+    case kOpRsb: return "arm_set_nzcv_sub(" + s + ", " + n + ", " + r + ");";
+    case kOpAdd:
+    case kOpCmn: return "arm_set_nzcv_add(" + n + ", " + s + ", " + r + ");";
+    case kOpAdc: return "arm_set_nzcv_adc(" + n + ", " + s + ", cpsr_c(), " + r + ");";
+    case kOpSbc: return "arm_set_nzcv_sbc(" + n + ", " + s + ", cpsr_c(), " + r + ");";
+    case kOpRsc: return "arm_set_nzcv_sbc(" + s + ", " + n + ", cpsr_c(), " + r + ");";
+    default: return {};
     }
 }
 

@@ -24,18 +24,12 @@ struct MulTiming {
 MulTiming mul_timing(uint16_t op)
 {
     switch (op) {
-        case kOpMul:
-            return {"1u", "0u"};
-        case kOpMla:
-            return {"1u", "1u"};
-        case kOpUmull:
-            return {"0u", "1u"};
-        case kOpUmlal:
-            return {"0u", "2u"};
-        case kOpSmull:
-            return {"1u", "1u"};
-        default:
-            return {"1u", "2u"};  // smlal
+    case kOpMul: return {"1u", "0u"};
+    case kOpMla: return {"1u", "1u"};
+    case kOpUmull: return {"0u", "1u"};
+    case kOpUmlal: return {"0u", "2u"};
+    case kOpSmull: return {"1u", "1u"};
+    default: return {"1u", "2u"};  // smlal
     }
 }
 

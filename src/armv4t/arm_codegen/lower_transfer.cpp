@@ -22,32 +22,15 @@ struct TransferShape {
 bool transfer_shape(uint16_t op, TransferShape& shape)
 {
     switch (op) {
-        case kOpLdr:
-            shape = {4, true};
-            return true;
-        case kOpStr:
-            shape = {4, false};
-            return true;
-        case kOpLdrb:
-            shape = {1, true};
-            return true;
-        case kOpStrb:
-            shape = {1, false};
-            return true;
-        case kOpLdrh:
-            shape = {2, true};
-            return true;
-        case kOpStrh:
-            shape = {2, false};
-            return true;
-        case kOpLdrsb:
-            shape = {1, true};
-            return true;
-        case kOpLdrsh:
-            shape = {2, true};
-            return true;
-        default:
-            return false;
+    case kOpLdr: shape = {4, true}; return true;
+    case kOpStr: shape = {4, false}; return true;
+    case kOpLdrb: shape = {1, true}; return true;
+    case kOpStrb: shape = {1, false}; return true;
+    case kOpLdrh: shape = {2, true}; return true;
+    case kOpStrh: shape = {2, false}; return true;
+    case kOpLdrsb: shape = {1, true}; return true;
+    case kOpLdrsh: shape = {2, true}; return true;
+    default: return false;
     }
 }
 
@@ -61,24 +44,23 @@ std::string shifted_offset_expr(const std::string& rm, uint8_t shift_type, uint3
 {
     const std::string rrx = "(" + rm + " >> 1) | (cpsr_c() << 31)";
     switch (shift_type) {
-        case kShiftLsl:
-            if (amount == 0) return rm;
-            if (amount >= 32) return "0u";
-            return rm + " << " + decimal(amount);
-        case kShiftLsr:  // LSR #0 encodes LSR #32
-            if (amount == 0 || amount >= 32) return "0u";
-            return rm + " >> " + decimal(amount);
-        case kShiftAsr:  // ASR #0 encodes ASR #32
-            if (amount == 0 || amount >= 32) return "(" + rm + " & 0x80000000u) ? 0xFFFFFFFFu : 0u";
-            return "(uint32_t)((int32_t)" + rm + " >> " + decimal(amount) + ")";
-        case kShiftRor: {
-            if (amount == 0) return rrx;  // ROR #0 encodes RRX
-            const uint32_t s = amount % 32;
-            if (s == 0) return rm;
-            return "(" + rm + " >> " + decimal(s) + ") | (" + rm + " << " + decimal(32 - s) + ")";
-        }
-        default:
-            return rrx;
+    case kShiftLsl:
+        if (amount == 0) return rm;
+        if (amount >= 32) return "0u";
+        return rm + " << " + decimal(amount);
+    case kShiftLsr:  // LSR #0 encodes LSR #32
+        if (amount == 0 || amount >= 32) return "0u";
+        return rm + " >> " + decimal(amount);
+    case kShiftAsr:  // ASR #0 encodes ASR #32
+        if (amount == 0 || amount >= 32) return "(" + rm + " & 0x80000000u) ? 0xFFFFFFFFu : 0u";
+        return "(uint32_t)((int32_t)" + rm + " >> " + decimal(amount) + ")";
+    case kShiftRor: {
+        if (amount == 0) return rrx;  // ROR #0 encodes RRX
+        const uint32_t s = amount % 32;
+        if (s == 0) return rm;
+        return "(" + rm + " >> " + decimal(s) + ") | (" + rm + " << " + decimal(32 - s) + ")";
+    }
+    default: return rrx;
     }
 }
 
@@ -130,18 +112,18 @@ void emit_store(const LoweringText& t)
     const std::string val = insn.rd == 15 ? u32_literal(insn.address + 12u) : "g_cpu.R[" + decimal(insn.rd) + "]";
     const std::string trace = "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, " + pc + ", ";
     switch (insn.op) {
-        case kOpStr:
-            t.line(trace + ea + " & ~3u, " + val + ", 4u);");
-            t.line("bus_write_u32(" + ea + ", " + val + ");");
-            break;
-        case kOpStrb:
-            t.line(trace + ea + ", (uint32_t)(" + val + " & 0xFFu), 1u);");
-            t.line("bus_write_u8(" + ea + ", (uint8_t)(" + val + " & 0xFFu));");
-            break;
-        default:  // strh
-            t.line(trace + ea + " & ~1u, (uint32_t)(" + val + " & 0xFFFFu), 2u);");
-            t.line("bus_write_u16(" + ea + ", (uint16_t)(" + val + " & 0xFFFFu));");
-            break;
+    case kOpStr:
+        t.line(trace + ea + " & ~3u, " + val + ", 4u);");
+        t.line("bus_write_u32(" + ea + ", " + val + ");");
+        break;
+    case kOpStrb:
+        t.line(trace + ea + ", (uint32_t)(" + val + " & 0xFFu), 1u);");
+        t.line("bus_write_u8(" + ea + ", (uint8_t)(" + val + " & 0xFFu));");
+        break;
+    default:  // strh
+        t.line(trace + ea + " & ~1u, (uint32_t)(" + val + " & 0xFFFFu), 2u);");
+        t.line("bus_write_u16(" + ea + ", (uint16_t)(" + val + " & 0xFFFFu));");
+        break;
     }
     // The value was read by the write line, so a base that is also the
     // source register was stored with its old value.
@@ -155,24 +137,20 @@ void emit_load_read(const LoweringText& t)
     const std::string ea = t.name("_ea");
     const std::string v = t.name("_v");
     switch (t.insn.op) {
-        case kOpLdr:  // unaligned: the aligned word rotated right by 8 per byte
-            t.line("{ uint32_t _w = bus_read_u32(" + ea + " & ~3u); uint32_t _rot = (" + ea + " & 3u) * 8u; " + v +
-                   " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }");
-            break;
-        case kOpLdrb:
-            t.line(v + " = bus_read_u8(" + ea + ");");
-            break;
-        case kOpLdrh:  // odd address: the aligned halfword rotated right by 8
-            t.line("{ uint32_t _h = bus_read_u16(" + ea + " & ~1u); if (" + ea + " & 1u) " + v +
-                   " = ((_h >> 8) | (_h << 24)); else " + v + " = _h; }");
-            break;
-        case kOpLdrsb:
-            t.line(v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");");
-            break;
-        default:  // ldrsh; at an odd address the signed byte there
-            t.line("if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");");
-            t.line("else " + v + " = (uint32_t)(int32_t)(int16_t)bus_read_u16(" + ea + ");");
-            break;
+    case kOpLdr:  // unaligned: the aligned word rotated right by 8 per byte
+        t.line("{ uint32_t _w = bus_read_u32(" + ea + " & ~3u); uint32_t _rot = (" + ea + " & 3u) * 8u; " + v +
+               " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }");
+        break;
+    case kOpLdrb: t.line(v + " = bus_read_u8(" + ea + ");"); break;
+    case kOpLdrh:  // odd address: the aligned halfword rotated right by 8
+        t.line("{ uint32_t _h = bus_read_u16(" + ea + " & ~1u); if (" + ea + " & 1u) " + v +
+               " = ((_h >> 8) | (_h << 24)); else " + v + " = _h; }");
+        break;
+    case kOpLdrsb: t.line(v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");"); break;
+    default:  // ldrsh; at an odd address the signed byte there
+        t.line("if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");");
+        t.line("else " + v + " = (uint32_t)(int32_t)(int16_t)bus_read_u16(" + ea + ");");
+        break;
     }
 }
 

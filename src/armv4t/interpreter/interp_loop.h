@@ -29,16 +29,11 @@ enum class InterpStop : uint8_t {
 inline const char* interp_stop_name(InterpStop stop)
 {
     switch (stop) {
-        case InterpStop::StepLimit:
-            return "step_limit";
-        case InterpStop::BranchToSelf:
-            return "branch_to_self";
-        case InterpStop::Swi:
-            return "swi";
-        case InterpStop::Undefined:
-            return "undefined";
-        case InterpStop::NotImplemented:
-            return "not_implemented";
+    case InterpStop::StepLimit: return "step_limit";
+    case InterpStop::BranchToSelf: return "branch_to_self";
+    case InterpStop::Swi: return "swi";
+    case InterpStop::Undefined: return "undefined";
+    case InterpStop::NotImplemented: return "not_implemented";
     }
     return "unknown";
 }

@@ -34,18 +34,12 @@ uint32_t ror32(uint32_t v, uint32_t n)
 uint32_t interp_bank_index(uint32_t mode)
 {
     switch (mode & 0x1Fu) {
-        case 0x11:
-            return 1;
-        case 0x12:
-            return 2;
-        case 0x13:
-            return 3;
-        case 0x17:
-            return 4;
-        case 0x1B:
-            return 5;
-        default:
-            return 0;
+    case 0x11: return 1;
+    case 0x12: return 2;
+    case 0x13: return 3;
+    case 0x17: return 4;
+    case 0x1B: return 5;
+    default: return 0;
     }
 }
 
@@ -169,18 +163,12 @@ void InterpCpuState::enter_svc(uint32_t return_address)
 const char* interp_result_name(InterpResult result)
 {
     switch (result) {
-        case InterpResult::Continue:
-            return "Continue";
-        case InterpResult::Branch:
-            return "Branch";
-        case InterpResult::ModeChange:
-            return "ModeChange";
-        case InterpResult::Swi:
-            return "Swi";
-        case InterpResult::Undefined:
-            return "Undefined";
-        case InterpResult::NotImplemented:
-            return "NotImplemented";
+    case InterpResult::Continue: return "Continue";
+    case InterpResult::Branch: return "Branch";
+    case InterpResult::ModeChange: return "ModeChange";
+    case InterpResult::Swi: return "Swi";
+    case InterpResult::Undefined: return "Undefined";
+    case InterpResult::NotImplemented: return "NotImplemented";
     }
     return "?";
 }
@@ -192,38 +180,22 @@ bool interp_cond_passes(uint8_t cond, uint8_t flags)
     const bool c = flags & kFlagC;
     const bool v = flags & kFlagV;
     switch (cond & 0xFu) {
-        case kCondEq:
-            return z;
-        case kCondNe:
-            return !z;
-        case kCondCs:
-            return c;
-        case kCondCc:
-            return !c;
-        case kCondMi:
-            return n;
-        case kCondPl:
-            return !n;
-        case kCondVs:
-            return v;
-        case kCondVc:
-            return !v;
-        case kCondHi:
-            return c && !z;
-        case kCondLs:
-            return !c || z;
-        case kCondGe:
-            return n == v;
-        case kCondLt:
-            return n != v;
-        case kCondGt:
-            return !z && n == v;
-        case kCondLe:
-            return z || n != v;
-        case kCondAl:
-            return true;
-        default:
-            return false;
+    case kCondEq: return z;
+    case kCondNe: return !z;
+    case kCondCs: return c;
+    case kCondCc: return !c;
+    case kCondMi: return n;
+    case kCondPl: return !n;
+    case kCondVs: return v;
+    case kCondVc: return !v;
+    case kCondHi: return c && !z;
+    case kCondLs: return !c || z;
+    case kCondGe: return n == v;
+    case kCondLt: return n != v;
+    case kCondGt: return !z && n == v;
+    case kCondLe: return z || n != v;
+    case kCondAl: return true;
+    default: return false;
     }
 }
 
@@ -231,29 +203,27 @@ ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount, bool imm
 {
     const uint32_t bit31 = value >> 31;
     switch (type) {
-        case kShiftLsl:
-            if (amount == 0) return {value, carry_in};
-            if (amount < 32) return {value << amount, ((value >> (32 - amount)) & 1u) != 0};
-            if (amount == 32) return {0, (value & 1u) != 0};
-            return {0, false};
-        case kShiftLsr:
-            if (amount == 0) return immediate_zero ? ShiftResult{0, bit31 != 0} : ShiftResult{value, carry_in};
-            if (amount < 32) return {value >> amount, ((value >> (amount - 1)) & 1u) != 0};
-            if (amount == 32) return {0, bit31 != 0};
-            return {0, false};
-        case kShiftAsr:
-            if (amount == 0 && !immediate_zero) return {value, carry_in};
-            if (amount == 0 || amount >= 32) return {bit31 ? 0xFFFFFFFFu : 0u, bit31 != 0};
-            return {static_cast<uint32_t>(static_cast<int32_t>(value) >> amount), ((value >> (amount - 1)) & 1u) != 0};
-        case kShiftRor: {
-            if (amount == 0) return {value, carry_in};
-            const uint32_t r = ror32(value, amount);
-            return {r, (r >> 31) != 0};
-        }
-        case kShiftRrx:
-            return {(static_cast<uint32_t>(carry_in) << 31) | (value >> 1), (value & 1u) != 0};
-        default:
-            return {value, carry_in};
+    case kShiftLsl:
+        if (amount == 0) return {value, carry_in};
+        if (amount < 32) return {value << amount, ((value >> (32 - amount)) & 1u) != 0};
+        if (amount == 32) return {0, (value & 1u) != 0};
+        return {0, false};
+    case kShiftLsr:
+        if (amount == 0) return immediate_zero ? ShiftResult{0, bit31 != 0} : ShiftResult{value, carry_in};
+        if (amount < 32) return {value >> amount, ((value >> (amount - 1)) & 1u) != 0};
+        if (amount == 32) return {0, bit31 != 0};
+        return {0, false};
+    case kShiftAsr:
+        if (amount == 0 && !immediate_zero) return {value, carry_in};
+        if (amount == 0 || amount >= 32) return {bit31 ? 0xFFFFFFFFu : 0u, bit31 != 0};
+        return {static_cast<uint32_t>(static_cast<int32_t>(value) >> amount), ((value >> (amount - 1)) & 1u) != 0};
+    case kShiftRor: {
+        if (amount == 0) return {value, carry_in};
+        const uint32_t r = ror32(value, amount);
+        return {r, (r >> 31) != 0};
+    }
+    case kShiftRrx: return {(static_cast<uint32_t>(carry_in) << 31) | (value >> 1), (value & 1u) != 0};
+    default: return {value, carry_in};
     }
 }
 
@@ -383,54 +353,41 @@ void exec_data_processing(Step& st)
     AluOut out{0, sh.carry, (st.s.flags & kFlagV) != 0};
     bool arithmetic = true;
     switch (in.op) {
-        case kOpAnd:
-        case kOpTst:
-            out.value = a & b;
-            arithmetic = false;
-            break;
-        case kOpEor:
-        case kOpTeq:
-            out.value = a ^ b;
-            arithmetic = false;
-            break;
-        case kOpOrr:
-            out.value = a | b;
-            arithmetic = false;
-            break;
-        case kOpMov:
-            out.value = b;
-            arithmetic = false;
-            break;
-        case kOpBic:
-            out.value = a & ~b;
-            arithmetic = false;
-            break;
-        case kOpMvn:
-            out.value = ~b;
-            arithmetic = false;
-            break;
-        case kOpSub:
-        case kOpCmp:
-            out = add_with_carry(a, ~b, true);
-            break;
-        case kOpRsb:
-            out = add_with_carry(b, ~a, true);
-            break;
-        case kOpAdd:
-        case kOpCmn:
-            out = add_with_carry(a, b, false);
-            break;
-        case kOpAdc:
-            out = add_with_carry(a, b, c);
-            break;
-        case kOpSbc:
-            out = add_with_carry(a, ~b, c);
-            break;
-        case kOpRsc:
-            out = add_with_carry(b, ~a, c);
-            break;
-        default:
-            break;
+    case kOpAnd:
+    case kOpTst:
+        out.value = a & b;
+        arithmetic = false;
+        break;
+    case kOpEor:
+    case kOpTeq:
+        out.value = a ^ b;
+        arithmetic = false;
+        break;
+    case kOpOrr:
+        out.value = a | b;
+        arithmetic = false;
+        break;
+    case kOpMov:
+        out.value = b;
+        arithmetic = false;
+        break;
+    case kOpBic:
+        out.value = a & ~b;
+        arithmetic = false;
+        break;
+    case kOpMvn:
+        out.value = ~b;
+        arithmetic = false;
+        break;
+    case kOpSub:
+    case kOpCmp: out = add_with_carry(a, ~b, true); break;
+    case kOpRsb: out = add_with_carry(b, ~a, true); break;
+    case kOpAdd:
+    case kOpCmn: out = add_with_carry(a, b, false); break;
+    case kOpAdc: out = add_with_carry(a, b, c); break;
+    case kOpSbc: out = add_with_carry(a, ~b, c); break;
+    case kOpRsc: out = add_with_carry(b, ~a, c); break;
+    default: break;
     }
 
     // ARM S-form with Rd = r15 outside USR/SYS: CPSR from the SPSR. A compare
@@ -461,51 +418,45 @@ void exec_branch(Step& st)
     const DecodedInsn& in = st.insn;
     InterpCpuState& s = st.s;
     switch (in.op) {
-        case kOpB:
-            s.R[15] = in.branch_target;
-            st.wrote_pc = true;
-            break;
-        case kOpBl:
-            s.R[14] = in.address + (in.thumb ? 2u : 4u);
-            s.R[15] = in.branch_target;
-            st.wrote_pc = true;
-            break;
-        case kOpBx: {
-            const uint32_t v = read_operand(st, in.rm);
-            const bool t = (v & 1u) != 0;
-            s.flags = static_cast<uint8_t>(t ? (s.flags | kFlagT) : (s.flags & ~kFlagT));
-            s.thumb = t ? 1 : 0;
-            s.R[15] = v & ~1u;
-            st.wrote_pc = true;
-            break;
-        }
-        case kOpBlHi:
-            s.R[14] = in.branch_target;
-            break;
-        case kOpBlLo: {
-            const uint32_t target = (s.R[14] + in.swi_comment) & ~1u;
-            s.R[14] = (in.address | 1u) + 2;
-            s.R[15] = target;
-            st.wrote_pc = true;
-            break;
-        }
-        default:
-            break;
+    case kOpB:
+        s.R[15] = in.branch_target;
+        st.wrote_pc = true;
+        break;
+    case kOpBl:
+        s.R[14] = in.address + (in.thumb ? 2u : 4u);
+        s.R[15] = in.branch_target;
+        st.wrote_pc = true;
+        break;
+    case kOpBx: {
+        const uint32_t v = read_operand(st, in.rm);
+        const bool t = (v & 1u) != 0;
+        s.flags = static_cast<uint8_t>(t ? (s.flags | kFlagT) : (s.flags & ~kFlagT));
+        s.thumb = t ? 1 : 0;
+        s.R[15] = v & ~1u;
+        st.wrote_pc = true;
+        break;
+    }
+    case kOpBlHi: s.R[14] = in.branch_target; break;
+    case kOpBlLo: {
+        const uint32_t target = (s.R[14] + in.swi_comment) & ~1u;
+        s.R[14] = (in.address | 1u) + 2;
+        s.R[15] = target;
+        st.wrote_pc = true;
+        break;
+    }
+    default: break;
     }
 }
 
 uint32_t xfer_width(uint16_t op)
 {
     switch (op) {
-        case kOpLdr:
-        case kOpStr:
-            return 4;
-        case kOpLdrh:
-        case kOpStrh:
-        case kOpLdrsh:
-            return 2;
-        default:
-            return 1;
+    case kOpLdr:
+    case kOpStr: return 4;
+    case kOpLdrh:
+    case kOpStrh:
+    case kOpLdrsh: return 2;
+    default: return 1;
     }
 }
 
@@ -513,41 +464,30 @@ uint32_t load_value(Step& st, uint16_t op, uint32_t addr)
 {
     Bus& bus = st.bus;
     switch (op) {
-        case kOpLdr:
-            return ror32(bus.read32(addr & ~3u), 8 * (addr & 3u));
-        case kOpLdrb:
-            return bus.read8(addr);
-        case kOpLdrsb:
-            return static_cast<uint32_t>(static_cast<int8_t>(bus.read8(addr)));
-        case kOpLdrh:
-            // Odd address: the aligned halfword rotated within the word.
-            if (addr & 1u) return ror32(bus.read16(addr & ~1u), 8);
-            return bus.read16(addr);
-        case kOpLdrsh:
-            // Odd address: the addressed byte, sign-extended.
-            if (addr & 1u) return static_cast<uint32_t>(static_cast<int8_t>(bus.read8(addr)));
-            return static_cast<uint32_t>(static_cast<int16_t>(bus.read16(addr)));
-        default:
-            return 0;
+    case kOpLdr: return ror32(bus.read32(addr & ~3u), 8 * (addr & 3u));
+    case kOpLdrb: return bus.read8(addr);
+    case kOpLdrsb: return static_cast<uint32_t>(static_cast<int8_t>(bus.read8(addr)));
+    case kOpLdrh:
+        // Odd address: the aligned halfword rotated within the word.
+        if (addr & 1u) return ror32(bus.read16(addr & ~1u), 8);
+        return bus.read16(addr);
+    case kOpLdrsh:
+        // Odd address: the addressed byte, sign-extended.
+        if (addr & 1u) return static_cast<uint32_t>(static_cast<int8_t>(bus.read8(addr)));
+        return static_cast<uint32_t>(static_cast<int16_t>(bus.read16(addr)));
+    default: return 0;
     }
 }
 
 void store_value(Step& st, uint16_t op, uint32_t addr, uint32_t value)
 {
     switch (op) {
-        // The bus gets the unaligned address: the 8-bit save bus stores the
-        // byte it selects, every other memory aligns it.
-        case kOpStr:
-            st.bus.write32(addr, value);
-            break;
-        case kOpStrb:
-            st.bus.write8(addr, static_cast<uint8_t>(value));
-            break;
-        case kOpStrh:
-            st.bus.write16(addr, static_cast<uint16_t>(value));
-            break;
-        default:
-            break;
+    // The bus gets the unaligned address: the 8-bit save bus stores the
+    // byte it selects, every other memory aligns it.
+    case kOpStr: st.bus.write32(addr, value); break;
+    case kOpStrb: st.bus.write8(addr, static_cast<uint8_t>(value)); break;
+    case kOpStrh: st.bus.write16(addr, static_cast<uint16_t>(value)); break;
+    default: break;
     }
 }
 
@@ -718,21 +658,14 @@ void exec_multiply(Step& st)
         bool signed_rule = true;
         uint32_t extra = 1;
         switch (in.op) {
-            case kOpMul:
-                extra = 0;
-                break;
-            case kOpUmull:
-                signed_rule = false;
-                break;
-            case kOpUmlal:
-                signed_rule = false;
-                extra = 2;
-                break;
-            case kOpSmlal:
-                extra = 2;
-                break;
-            default:
-                break;
+        case kOpMul: extra = 0; break;
+        case kOpUmull: signed_rule = false; break;
+        case kOpUmlal:
+            signed_rule = false;
+            extra = 2;
+            break;
+        case kOpSmlal: extra = 2; break;
+        default: break;
         }
         const uint32_t m = arm_mul_cycles(timing, signed_rule, extra);
         st.extra += m;
