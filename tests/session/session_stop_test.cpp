@@ -32,7 +32,7 @@ protected:
         save = at("game.sav");
     }
 
-    // The spec of a headless run of `cart` that only a stop ends.
+    // The process of a headless run of `cart` that only a stop ends.
     ostrel_test::ProcessSpec spec_for(const std::string& cart, const std::vector<std::string>& env = {})
     {
         const std::string rom = at(cart + ".gba");
