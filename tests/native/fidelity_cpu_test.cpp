@@ -19,6 +19,7 @@
 #include "hardware/digest.h"
 #include "session/temp_dir.h"
 #include "support/gfp1_file.h"
+#include "support/native_backend.h"
 #include "support/png_file.h"
 #include "support/subprocess.h"
 
@@ -33,17 +34,8 @@ constexpr uint32_t kDoneValue = 0x600D;
 constexpr int kChecks = 2;
 constexpr const char* kCheckNames[kChecks] = {"compares with Rd 15", "Thumb stmia with an empty list"};
 
-enum class Backend { kNative, kInterpreted };
-
-const char* backend_name(Backend b)
-{
-    return b == Backend::kNative ? "native" : "interpreted";
-}
-
-void PrintTo(Backend b, std::ostream* os)
-{
-    *os << backend_name(b);
-}
+using ostrel_test::Backend;
+using ostrel_test::backend_name;
 
 uint32_t word_at(const std::string& bytes, uint32_t offset)
 {
@@ -103,7 +95,7 @@ protected:
                      dir + "/final.png"};
         spec.env = ostrel_test::environment_without("OSTREL_");
         spec.env.push_back("OSTREL_IWRAM_DUMP=" + dir + "/iwram.bin");
-        if (backend == Backend::kInterpreted) spec.env.emplace_back("OSTREL_FORCE_INTERP=1");
+        ostrel_test::select_backend(backend, &spec.env);
         spec.env.insert(spec.env.end(), env.begin(), env.end());
         spec.dir = dir;
         spec.out_path = dir + "/stdout.txt";
@@ -111,9 +103,7 @@ protected:
         spec.timeout = std::chrono::seconds(120);
         ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
-        const char* backend_line = backend == Backend::kNative ? "cpu_backend=static-recompiled\n"
-                                                               : "cpu_backend=interpreter (OSTREL_FORCE_INTERP)\n";
-        EXPECT_NE(r.err.find(backend_line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(ostrel_test::backend_line(backend)), std::string::npos) << r.err;
         return r;
     }
 

@@ -17,6 +17,7 @@
 
 #include "hardware/digest.h"
 #include "session/temp_dir.h"
+#include "support/native_backend.h"
 #include "support/png_file.h"
 #include "support/subprocess.h"
 
@@ -43,7 +44,7 @@ void PrintTo(const Cart& c, std::ostream* os)
     *os << c.name;
 }
 
-enum class Backend { kNative, kInterpreted };
+using ostrel_test::Backend;
 
 struct Case {
     const char* name;
@@ -125,7 +126,7 @@ protected:
                      dir + "/cart.sav"};
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.env = ostrel_test::environment_without("OSTREL_");
-        if (backend == Backend::kInterpreted) spec.env.emplace_back("OSTREL_FORCE_INTERP=1");
+        ostrel_test::select_backend(backend, &spec.env);
         spec.env.insert(spec.env.end(), env.begin(), env.end());
         spec.dir = dir;
         spec.out_path = dir + "/stdout.txt";
@@ -133,9 +134,7 @@ protected:
         spec.timeout = std::chrono::seconds(120);
         ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
-        const char* backend_line = backend == Backend::kNative ? "cpu_backend=static-recompiled\n"
-                                                               : "cpu_backend=interpreter (OSTREL_FORCE_INTERP)\n";
-        EXPECT_NE(r.err.find(backend_line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(ostrel_test::backend_line(backend)), std::string::npos) << r.err;
         return r;
     }
 };

@@ -26,6 +26,7 @@
 #include "hardware/digest.h"
 #include "session/temp_dir.h"
 #include "support/gfp1_file.h"
+#include "support/native_backend.h"
 #include "support/png_file.h"
 #include "support/subprocess.h"
 
@@ -145,12 +146,8 @@ bool decode_png(const std::string& path, std::vector<uint8_t>* rgb)
 
 // ---- Running the program ----------------------------------------------------
 
-enum class Backend { kNative, kInterpreted };
-
-const char* backend_name(Backend b)
-{
-    return b == Backend::kNative ? "native" : "interpreted";
-}
+using ostrel_test::Backend;
+using ostrel_test::backend_name;
 
 using RunResult = ostrel_test::ProcessResult;
 
@@ -196,7 +193,7 @@ protected:
         std::vector<std::string> env_text = ostrel_test::environment_without("OSTREL_");
         env_text.emplace_back("OSTREL_IDLE_ELISION=0");
         env_text.emplace_back("OSTREL_VCOUNT_SPIN_ELISION=0");
-        if (backend == Backend::kInterpreted) env_text.emplace_back("OSTREL_FORCE_INTERP=1");
+        ostrel_test::select_backend(backend, &env_text);
         env_text.insert(env_text.end(), env.begin(), env.end());
         return spawn(argv_text, env_text, dir);
     }
@@ -219,9 +216,7 @@ protected:
     {
         RunResult r = run(backend, args, env);
         EXPECT_EQ(r.code, 0) << backend_name(backend) << " run\n" << r.out << r.err;
-        const char* line = backend == Backend::kNative ? "cpu_backend=static-recompiled\n"
-                                                       : "cpu_backend=interpreter (OSTREL_FORCE_INTERP)\n";
-        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(ostrel_test::backend_line(backend)), std::string::npos) << r.err;
         return r;
     }
 
