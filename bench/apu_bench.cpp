@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "hardware/apu.h"
+#include "hardware/apu/apu.h"
 
 namespace {
 

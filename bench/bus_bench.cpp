@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "armv4t/interpreter/interp_loop.h"
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 
 namespace {
 

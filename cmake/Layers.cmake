@@ -1,4 +1,4 @@
-# Per-library include roots. Includes are spelled from src/ ("hardware/io.h"),
+# Per-library include roots. Includes are spelled from src/ ("hardware/io/io.h"),
 # but a library publishes only its own headers: each gets a folder in the
 # build tree holding links to just those paths, and a target sees the headers
 # of the libraries it links and nothing else.

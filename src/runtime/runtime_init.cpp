@@ -15,10 +15,10 @@
 #include <cstring>
 #include <functional>
 
-#include "runtime/idle_elision.h"
-#include "runtime/profilers.h"
+#include "runtime/core/profilers.h"
+#include "runtime/flow/yield.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/yield.h"
+#include "runtime/time/idle_elision.h"
 
 extern "C" {
 // Constant-initialised to zeros; the start-up below applies the defaults.

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "hardware/bios_image.h"
-#include "hardware/rom_header.h"
-#include "hardware/save_type.h"
-#include "session/command_line.h"
+#include "hardware/bios/bios_image.h"
+#include "hardware/cart/rom_header.h"
+#include "hardware/cart/save_type.h"
 #include "session/run_options.h"
+#include "session/start/command_line.h"
 
 namespace ostrel {
 

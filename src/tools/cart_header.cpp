@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/rom_header.h"
+#include "hardware/cart/rom_header.h"
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
 

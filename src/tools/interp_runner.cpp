@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "armv4t/interpreter/interp_loop.h"
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 #include "platform/file_read.h"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter/interpreter.h"
-#include "hardware/bios_image.h"
-#include "hardware/gba_bus.h"
+#include "hardware/bios/bios_image.h"
+#include "hardware/bus/gba_bus.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "armv4t/interpreter/interp_loop.h"
-#include "hardware/gba_bus.h"
-#include "hardware/rom_header.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/cart/rom_header.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/core/symbols.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/symbols.h"
 
 namespace {
 

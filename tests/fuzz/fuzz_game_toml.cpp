@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_temp_file.h"
-#include "session/game_toml.h"
+#include "session/start/game_toml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

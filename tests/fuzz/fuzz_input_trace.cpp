@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/input_replay.h"
+#include "session/files/input_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

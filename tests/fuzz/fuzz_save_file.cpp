@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "fuzz_temp_file.h"
-#include "hardware/bios_image.h"
-#include "hardware/gba_bus.h"
-#include "hardware/ppu.h"
-#include "hardware/rom_header.h"
-#include "session/machine.h"
+#include "hardware/bios/bios_image.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/cart/rom_header.h"
+#include "hardware/ppu/ppu.h"
+#include "session/start/machine_setup.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "hardware/apu.h"
-#include "hardware/gba_bus.h"
-#include "hardware/io.h"
-#include "hardware/matrix_mapper.h"
-#include "hardware/ppu.h"
-#include "hardware/rtc.h"
-#include "hardware/save_memory.h"
+#include "hardware/apu/apu.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/cart/matrix_mapper.h"
+#include "hardware/cart/rtc.h"
+#include "hardware/cart/save_memory.h"
+#include "hardware/io/io.h"
+#include "hardware/ppu/ppu.h"
 #include "hardware/snapshot_section.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "hardware/apu.h"
-#include "hardware/gba_bus.h"
-#include "hardware/ppu.h"
+#include "hardware/apu/apu.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/ppu/ppu.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Sound registers and the four PSG channels, checked sample by sample
 // against values worked out from the hardware rules.
-#include "hardware/apu.h"
+#include "hardware/apu/apu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hardware/bios_image.h"
+#include "hardware/bios/bios_image.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "armv4t/bus.h"
-#include "hardware/apu.h"
-#include "hardware/io.h"
+#include "hardware/apu/apu.h"
+#include "hardware/io/io.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hardware/io.h"
+#include "hardware/io/io.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hardware/apu.h"
-#include "hardware/ppu.h"
+#include "hardware/apu/apu.h"
+#include "hardware/ppu/ppu.h"
 #include "hardware/snapshot_section.h"
 
 namespace {

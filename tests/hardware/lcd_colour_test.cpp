@@ -1,6 +1,6 @@
 // LCD colour models: name parsing, the reference colours of each model, white preservation
 // of the conversion matrices, and applying a table to a frame.
-#include "hardware/lcd_colour.h"
+#include "hardware/ppu/lcd_colour.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hardware/matrix_mapper.h"
+#include "hardware/cart/matrix_mapper.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 #include "platform/host_clock.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // MP2K sound driver: ROM scan, guest memory views, the shadow mixer's
 // capture and voices, the verifier's lock and fallback, and the SoundInfo
 // dump, all on synthetic ROM and driver state.
-#include "hardware/mp2k_shadow.h"
+#include "hardware/apu/mp2k_shadow.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "hardware/apu.h"
-#include "hardware/gba_bus.h"
+#include "hardware/apu/apu.h"
+#include "hardware/bus/gba_bus.h"
 
 namespace {
 

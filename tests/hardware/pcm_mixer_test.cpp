@@ -1,5 +1,5 @@
 // Host PCM mixer on synthetic clips and streams.
-#include "hardware/pcm_mixer.h"
+#include "hardware/apu/pcm_mixer.h"
 
 #include <gtest/gtest.h>
 

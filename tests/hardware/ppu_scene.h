@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hardware/ppu.h"
+#include "hardware/ppu/ppu.h"
 
 namespace ppu_test {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "hardware/ppu.h"
+#include "hardware/ppu/ppu.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hardware/rom_header.h"
+#include "hardware/cart/rom_header.h"
 
 #include <gtest/gtest.h>
 

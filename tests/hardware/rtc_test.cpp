@@ -1,4 +1,4 @@
-#include "hardware/rtc.h"
+#include "hardware/cart/rtc.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
-#include "hardware/gpio.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/cart/gpio.h"
 #include "platform/host_clock.h"
 
 namespace {

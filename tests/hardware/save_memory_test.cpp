@@ -1,4 +1,4 @@
-#include "hardware/save_memory.h"
+#include "hardware/cart/save_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 
 namespace {
 

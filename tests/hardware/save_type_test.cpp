@@ -1,4 +1,4 @@
-#include "hardware/save_type.h"
+#include "hardware/cart/save_type.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/rom_header.h"
+#include "hardware/cart/rom_header.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hardware/sensors.h"
+#include "hardware/cart/sensors.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 
 namespace {
 

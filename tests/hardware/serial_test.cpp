@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hardware/io.h"
-#include "hardware/serial_device.h"
+#include "hardware/io/io.h"
+#include "hardware/io/serial_device.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "hardware/io.h"
+#include "hardware/io/io.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hardware/wait_states.h"
+#include "hardware/bus/wait_states.h"
 
 #include <gtest/gtest.h>
 

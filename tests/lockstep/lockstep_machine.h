@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
-#include "hardware/ppu.h"
-#include "runtime/exec_logs.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/ppu/ppu.h"
+#include "runtime/core/exec_logs.h"
 #include "runtime/runtime_arm.h"
 
 namespace lockstep {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "lockstep_machine.h"
-#include "runtime/interp_paths.h"
+#include "runtime/interp/interp_paths.h"
 
 namespace {
 

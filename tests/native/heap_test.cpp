@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "hardware/digest.h"
-#include "runtime/exec_logs.h"
-#include "session/frame_hooks.h"
+#include "runtime/core/exec_logs.h"
+#include "session/loop/frame_hooks.h"
 #include "session/run_game.h"
 #include "session/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // High-level BIOS services on a real bus: results, guest memory and the
 // cycles each call charges (read from the guest clock around the call).
-#include "runtime/bios_hle.h"
+#include "runtime/flow/bios_hle.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/swi.h"
+#include "runtime/flow/swi.h"
 #include "scheduler_machine.h"
 
 namespace {

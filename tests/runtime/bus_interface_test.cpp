@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/core/trace.h"
 #include "runtime/scheduler_machine.h"
-#include "runtime/trace.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "runtime/call_stack.h"
+#include "runtime/flow/call_stack.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime/dispatch.h"
-#include "runtime/trace.h"
+#include "runtime/core/trace.h"
+#include "runtime/flow/dispatch.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Dispatch with the empty guest tables, and the switched-off self-heal layer
 // that dispatch consults. Dispatch through real entries is tested with a
 // fixture table (fixtures/dispatch_fixture_test.cpp).
-#include "runtime/dispatch.h"
+#include "runtime/flow/dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "runtime/self_heal.h"
+#include "runtime/heal/self_heal.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Host stand-ins for translated code, written in the shape the code
 // generator emits: R15 := the instruction, yield test, work, cycles; calls
 // push their return address and dispatch; returns ask the call-return stack.
-#include "runtime/call_stack.h"
 #include "runtime/dormant_fixture.h"
 #include "runtime/fixtures/fixture_tables.h"
+#include "runtime/flow/call_stack.h"
 
 namespace dormant_fixture {
 

@@ -3,7 +3,7 @@
 // stop, unwinding by a thrown RuntimeDispatchYield or cooperatively,
 // execution contexts with IRQ continuations, capture and restore of the
 // execution state, and the scheduler snapshot.
-#include "runtime/dormant_modes.h"
+#include "runtime/heal/dormant_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/call_stack.h"
-#include "runtime/dispatch.h"
 #include "runtime/dormant_fixture.h"
-#include "runtime/idle_elision.h"
-#include "runtime/interrupts.h"
+#include "runtime/flow/call_stack.h"
+#include "runtime/flow/dispatch.h"
+#include "runtime/flow/interrupts.h"
+#include "runtime/flow/swi.h"
 #include "runtime/scheduler_machine.h"
-#include "runtime/swi.h"
+#include "runtime/time/idle_elision.h"
 
 using namespace dormant_fixture;
 

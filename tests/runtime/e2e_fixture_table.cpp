@@ -1,10 +1,10 @@
 // The dispatch table of the end-to-end fixture tests (see e2e_fixture_table.h).
 #include "e2e_fixture_table.h"
 
-#include "runtime/call_stack.h"
 #include "runtime/fixtures/fixture_tables.h"
+#include "runtime/flow/call_stack.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/scheduler.h"
+#include "runtime/time/scheduler.h"
 
 namespace e2e_fixture {
 

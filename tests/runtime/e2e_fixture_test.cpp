@@ -9,7 +9,7 @@
 
 #include "e2e_fixture_table.h"
 #include "e2e_machine.h"
-#include "runtime/idle_elision.h"
+#include "runtime/time/idle_elision.h"
 
 namespace {
 

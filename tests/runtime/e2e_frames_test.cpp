@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e_machine.h"
-#include "runtime/bios_hle.h"
+#include "runtime/flow/bios_hle.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/exec_logs.h"
+#include "runtime/core/exec_logs.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/scheduler.h"
+#include "runtime/time/scheduler.h"
 
 namespace {
 

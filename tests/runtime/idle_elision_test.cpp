@@ -1,5 +1,5 @@
 // Idle-loop and VCOUNT-spin elision (switches at their defaults: both on).
-#include "runtime/idle_elision.h"
+#include "runtime/time/idle_elision.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/interp_state.h"
+#include "runtime/interp/interp_state.h"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/call_stack.h"
-#include "runtime/exec_logs.h"
-#include "runtime/interrupts.h"
+#include "runtime/core/exec_logs.h"
+#include "runtime/core/trace.h"
+#include "runtime/flow/call_stack.h"
+#include "runtime/flow/interrupts.h"
+#include "runtime/flow/swi.h"
 #include "runtime/scheduler_machine.h"
-#include "runtime/swi.h"
-#include "runtime/trace.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // IRQ entry and return with the handler run by the interpreter, as in
 // force-interpret mode: the BIOS vector holds real ARM code.
-#include "runtime/interrupts.h"
+#include "runtime/flow/interrupts.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <initializer_list>
 
-#include "hardware/bios_image.h"
-#include "runtime/dispatch.h"
-#include "runtime/interp_paths.h"
+#include "hardware/bios/bios_image.h"
+#include "runtime/flow/dispatch.h"
+#include "runtime/interp/interp_paths.h"
 #include "runtime/scheduler_machine.h"
 
 namespace {

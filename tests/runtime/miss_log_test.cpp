@@ -1,5 +1,5 @@
 // Miss log: recording, run grouping and the three exit reports, byte for byte.
-#include "runtime/miss_log.h"
+#include "runtime/heal/miss_log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/self_heal.h"
-#include "runtime/symbols.h"
+#include "runtime/core/symbols.h"
+#include "runtime/heal/self_heal.h"
 
 namespace {
 

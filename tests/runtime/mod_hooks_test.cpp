@@ -1,7 +1,7 @@
 // Function-entry mod hooks: registration rules, enabling by name, and what a
 // callback's answer does to the CPU state. (The bridge's and force-interpret
 // path's use of the hooks is covered with those paths.)
-#include "runtime/mod_hooks.h"
+#include "runtime/heal/mod_hooks.h"
 
 #include <gtest/gtest.h>
 

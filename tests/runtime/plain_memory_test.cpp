@@ -1,4 +1,4 @@
-#include "runtime/plain_memory.h"
+#include "runtime/time/plain_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hardware/ppu.h"
-#include "runtime/interp_paths.h"
+#include "hardware/ppu/ppu.h"
+#include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
 #include "support/cart_machine.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "runtime/exec_logs.h"
-#include "runtime/idle_elision.h"
-#include "runtime/interrupts.h"
+#include "runtime/core/exec_logs.h"
+#include "runtime/flow/interrupts.h"
+#include "runtime/flow/swi.h"
 #include "runtime/interrupts_fixture.h"
 #include "runtime/scheduler_machine.h"
-#include "runtime/swi.h"
+#include "runtime/time/idle_elision.h"
 
 namespace {
 

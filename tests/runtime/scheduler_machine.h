@@ -5,13 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "hardware/gba_bus.h"
-#include "hardware/ppu.h"
-#include "runtime/bus_interface.h"
-#include "runtime/cpu_state.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/ppu/ppu.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/flow/yield.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/scheduler.h"
-#include "runtime/yield.h"
+#include "runtime/time/bus_interface.h"
+#include "runtime/time/scheduler.h"
 
 namespace ostrel::test {
 

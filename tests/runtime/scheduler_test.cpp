@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "runtime/interrupts.h"
+#include "runtime/flow/interrupts.h"
 #include "runtime/scheduler_machine.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hardware/apu.h"
-#include "hardware/gba_bus.h"
-#include "runtime/interp_paths.h"
+#include "hardware/apu/apu.h"
+#include "hardware/bus/gba_bus.h"
+#include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
 #include "support/cart_machine.h"
 

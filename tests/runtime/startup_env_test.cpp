@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "hardware/gba_bus.h"
-#include "hardware/ppu.h"
-#include "runtime/bus_interface.h"
-#include "runtime/call_stack.h"
-#include "runtime/idle_elision.h"
-#include "runtime/mod_hooks.h"
-#include "runtime/profilers.h"
-#include "runtime/scheduler.h"
-#include "runtime/symbols.h"
-#include "runtime/yield.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/ppu/ppu.h"
+#include "runtime/core/profilers.h"
+#include "runtime/core/symbols.h"
+#include "runtime/flow/call_stack.h"
+#include "runtime/flow/yield.h"
+#include "runtime/heal/mod_hooks.h"
+#include "runtime/time/bus_interface.h"
+#include "runtime/time/idle_elision.h"
+#include "runtime/time/scheduler.h"
 
 namespace {
 

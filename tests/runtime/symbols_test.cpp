@@ -1,4 +1,4 @@
-#include "runtime/symbols.h"
+#include "runtime/core/symbols.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/trace.h"
+#include "runtime/core/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/symbols.h"
+#include "runtime/core/symbols.h"
 
 namespace {
 

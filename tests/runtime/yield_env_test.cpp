@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "hardware/gba_bus.h"
-#include "runtime/bus_interface.h"
-#include "runtime/exec_logs.h"
-#include "runtime/idle_elision.h"
-#include "runtime/scheduler.h"
-#include "runtime/yield.h"
+#include "hardware/bus/gba_bus.h"
+#include "runtime/core/exec_logs.h"
+#include "runtime/flow/yield.h"
+#include "runtime/time/bus_interface.h"
+#include "runtime/time/idle_elision.h"
+#include "runtime/time/scheduler.h"
 
 namespace {
 

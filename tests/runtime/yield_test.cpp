@@ -1,4 +1,4 @@
-#include "runtime/yield.h"
+#include "runtime/flow/yield.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 #include "platform/stop_request.h"
-#include "runtime/bus_interface.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
-#include "runtime/dormant_modes.h"
-#include "runtime/exec_logs.h"
-#include "runtime/scheduler.h"
-#include "runtime/trace.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/exec_logs.h"
+#include "runtime/core/trace.h"
+#include "runtime/flow/call_stack.h"
+#include "runtime/flow/dispatch.h"
+#include "runtime/heal/dormant_modes.h"
+#include "runtime/time/bus_interface.h"
+#include "runtime/time/scheduler.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Audio speed resampler on synthetic blocks.
-#include "session/audio_resampler.h"
+#include "session/loop/audio_resampler.h"
 
 #include <gtest/gtest.h>
 

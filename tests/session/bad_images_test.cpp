@@ -17,7 +17,7 @@
 
 #include "hardware/digest.h"
 #include "platform/file_read.h"
-#include "session/session_config.h"
+#include "session/start/session_config.h"
 #include "session/temp_dir.h"
 #include "support/subprocess.h"
 

@@ -1,4 +1,4 @@
-#include "session/command_line.h"
+#include "session/start/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "hardware/sensors.h"
+#include "hardware/cart/sensors.h"
 #include "temp_dir.h"
 
 namespace {

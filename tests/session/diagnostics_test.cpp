@@ -1,5 +1,5 @@
 // Session diagnostics files (content, rotation, switches) and exit reports.
-#include "session/diagnostics.h"
+#include "session/end/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
-#include "hardware/rom_header.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/cart/rom_header.h"
 #include "host/touch_input.h"
 #include "session/temp_dir.h"
 

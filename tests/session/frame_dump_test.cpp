@@ -1,7 +1,7 @@
 // PNG and BMP writers (checked with libpng and zlib, which share no code with
 // ours), the periodic frame dump, the memory change trace and the
 // frame-phase ring.
-#include "session/frame_dump.h"
+#include "session/files/frame_dump.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
+#include "hardware/bus/gba_bus.h"
 #include "session/temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The game's frame-start hook and vblank touch mapper as the session wraps
 // them, and the synthetic touch geometry used before a window exists.
-#include "session/frame_hooks.h"
+#include "session/loop/frame_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "hardware/digest.h"
-#include "hardware/io.h"
+#include "hardware/io/io.h"
 #include "host/host_window.h"
 #include "host/touch_input.h"
 #include "machine_fixture.h"
-#include "runtime/yield.h"
-#include "session/main_loop.h"
-#include "session/rom_resolution.h"
+#include "runtime/flow/yield.h"
+#include "session/loop/main_loop.h"
 #include "session/run_game.h"
+#include "session/start/rom_resolution.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The pacer's schedule on a simulated clock: every sleep and yield moves the
 // clock, so no case depends on how fast the machine runs.
-#include "session/frame_pacer.h"
+#include "session/loop/frame_pacer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "session/audio_resampler.h"
+#include "session/loop/audio_resampler.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "session/game_toml.h"
+#include "session/start/game_toml.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "hardware/save_type.h"
+#include "hardware/cart/save_type.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Savestate slot and suspend file names, the pending-marker clean-up and the
 // pump outside window mode.
-#include "session/host_pump.h"
+#include "session/loop/host_pump.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "session/session_config.h"
+#include "session/start/session_config.h"
 #include "session/temp_dir.h"
 
 namespace {

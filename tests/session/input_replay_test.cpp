@@ -1,5 +1,5 @@
 // Input traces, replay, recording, the assist script and the demo patterns.
-#include "session/input_replay.h"
+#include "session/files/input_replay.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hardware/io.h"
-#include "hardware/ppu.h"
+#include "hardware/io/io.h"
+#include "hardware/ppu/ppu.h"
 #include "session/temp_dir.h"
 
 namespace {

@@ -9,16 +9,16 @@
 #include <memory>
 #include <vector>
 
-#include "hardware/bios_image.h"
-#include "hardware/gba_bus.h"
-#include "hardware/ppu.h"
-#include "runtime/bios_hle.h"
-#include "runtime/bus_interface.h"
-#include "runtime/interp_paths.h"
-#include "runtime/scheduler.h"
-#include "runtime/swi.h"
-#include "runtime/yield.h"
-#include "session/machine.h"
+#include "hardware/bios/bios_image.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/ppu/ppu.h"
+#include "runtime/flow/bios_hle.h"
+#include "runtime/flow/swi.h"
+#include "runtime/flow/yield.h"
+#include "runtime/interp/interp_paths.h"
+#include "runtime/time/bus_interface.h"
+#include "runtime/time/scheduler.h"
+#include "session/start/machine_setup.h"
 
 namespace ostrel_test {
 

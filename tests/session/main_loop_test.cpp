@@ -1,5 +1,5 @@
 // The guest step, the main loop and the per-frame work of window sessions.
-#include "session/main_loop.h"
+#include "session/loop/main_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "hardware/ppu.h"
+#include "hardware/ppu/ppu.h"
 #include "host/host_window.h"
 #include "machine_fixture.h"
 #include "runtime/runtime_arm.h"
-#include "session/frame_dump.h"
-#include "session/frame_pacer.h"
-#include "session/frame_work.h"
+#include "session/files/frame_dump.h"
+#include "session/loop/frame_pacer.h"
+#include "session/loop/frame_work.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "session/rom_resolution.h"
+#include "session/start/rom_resolution.h"
 
 #include <gtest/gtest.h>
 

@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "hardware/cart/sensors.h"
 #include "hardware/digest.h"
-#include "hardware/sensors.h"
 #include "host/host_window.h"
 #include "machine_fixture.h"
-#include "session/machine.h"
-#include "session/session_config.h"
+#include "session/start/machine_setup.h"
+#include "session/start/session_config.h"
 #include "temp_dir.h"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 // failures (the tests may run as root, so permissions cannot make a write
 // fail; a regular file or a folder standing in the way, or a file-size
 // limit, does).
-#include "session/save_flush.h"
+#include "session/files/save_flush.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "hardware/gba_bus.h"
-#include "session/session_config.h"
+#include "hardware/bus/gba_bus.h"
+#include "session/start/session_config.h"
 #include "session/temp_dir.h"
 
 namespace {

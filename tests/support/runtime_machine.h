@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "hardware/bios_image.h"
-#include "hardware/gba_bus.h"
-#include "hardware/ppu.h"
-#include "runtime/bus_interface.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
-#include "runtime/interp_paths.h"
-#include "runtime/miss_log.h"
+#include "hardware/bios/bios_image.h"
+#include "hardware/bus/gba_bus.h"
+#include "hardware/ppu/ppu.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/trace.h"
+#include "runtime/flow/call_stack.h"
+#include "runtime/flow/dispatch.h"
+#include "runtime/flow/yield.h"
+#include "runtime/heal/miss_log.h"
+#include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/scheduler.h"
-#include "runtime/trace.h"
-#include "runtime/yield.h"
+#include "runtime/time/bus_interface.h"
+#include "runtime/time/scheduler.h"
 
 namespace ostrel::test {
 

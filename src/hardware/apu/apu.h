@@ -1,0 +1,251 @@
+// Sound: the four PSG channels, the two DirectSound FIFOs, the 1,024-cycle
+// mixing slices, the output ring and the MP2K shadow mixer hook.
+//
+// Registers and channels live in apu.cpp; time base, FIFOs, mixing, output
+// and the AUD0 section in mix.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hardware/apu/mp2k_shadow.h"
+#include "hardware/snapshot_section.h"
+
+namespace gba {
+
+// Square channel (channel 2 leaves the sweep fields unused). Field order is
+// the AUD0 channel block layout.
+struct ApuSquareChannel {
+    uint8_t active = 0;
+    uint8_t duty = 2;
+    uint8_t length_counter = 64;
+    uint8_t length_enable = 0;
+    uint8_t envelope_initial = 0;
+    uint8_t envelope_direction = 0;  // 1 = up
+    uint8_t envelope_step = 0;
+    uint8_t volume = 0;
+    uint16_t frequency = 0;
+    uint32_t frequency_timer = 0;
+    uint8_t duty_position = 0;
+    uint32_t envelope_counter = 0;
+    uint32_t length_samples = 0;
+    uint8_t sweep_shift = 0;
+    uint8_t sweep_direction = 0;  // 1 = down
+    uint8_t sweep_step = 0;
+    uint32_t sweep_counter = 0;
+};
+
+struct ApuWaveChannel {
+    uint8_t active = 0;
+    uint8_t dac_enable = 0;
+    uint8_t two_bank = 0;
+    uint8_t bank_select = 0;
+    uint16_t length_counter = 256;
+    uint8_t length_enable = 0;
+    uint8_t volume_code = 0;
+    uint8_t force_75 = 0;
+    uint16_t frequency = 0;
+    uint32_t frequency_timer = 0;
+    uint8_t position = 0;
+    uint32_t length_samples = 0;
+    uint8_t wave_ram[32] = {};
+};
+
+struct ApuNoiseChannel {
+    uint8_t active = 0;
+    uint8_t length_counter = 64;
+    uint8_t length_enable = 0;
+    uint8_t envelope_initial = 0;
+    uint8_t envelope_direction = 0;
+    uint8_t envelope_step = 0;
+    uint8_t volume = 0;
+    uint8_t divisor_code = 0;
+    uint8_t seven_bit = 0;
+    uint8_t shift_clock = 0;
+    uint16_t lfsr = 0x7FFF;
+    uint32_t frequency_timer = 0;
+    uint32_t envelope_counter = 0;
+    uint32_t length_samples = 0;
+};
+
+// One DirectSound FIFO (also its 60-byte AUD0 layout).
+struct ApuFifo {
+    uint32_t data[8] = {};
+    uint8_t write = 0;
+    uint8_t read = 0;
+    uint8_t count = 0;
+    uint32_t shift_word = 0;
+    uint8_t bytes_remaining = 0;
+    int8_t samples[16] = {};
+};
+
+struct ApuFifoStatus {
+    uint8_t write = 0;
+    uint8_t read = 0;
+    uint8_t count = 0;
+    uint32_t shift_word = 0;
+    uint8_t bytes_remaining = 0;
+    int8_t samples[16] = {};
+};
+
+struct ApuSampleRecord {
+    int16_t mixed = 0;
+    int16_t ch1 = 0;
+    int16_t ch2 = 0;
+    int16_t ch3 = 0;
+    int16_t ch4 = 0;
+    int16_t direct_a = 0;
+    int16_t direct_b = 0;
+};
+
+struct ApuFifoTraceEntry {
+    uint64_t base = 0;
+    uint8_t fifo = 0;
+    uint32_t until = 0;
+    uint32_t start = 0;
+    uint32_t slots = 0;
+    uint8_t count = 0;
+    uint8_t remaining = 0;
+    uint8_t sample = 0;
+};
+
+// Per-channel values of one mixed sample (-15..15 each).
+struct ApuChannelOutputs {
+    int16_t ch[4] = {};
+    int16_t direct_a = 0;
+    int16_t direct_b = 0;
+};
+
+// OSTREL_AUDIO_FIFO_TRACE, read once per process.
+bool apu_fifo_trace_enabled();
+
+class GbaApu {
+public:
+    static constexpr uint32_t kSliceCycles = 1024;
+    static constexpr uint32_t kMaxSlicePositions = 16;
+    static constexpr size_t kRingSize = 16384;
+    static constexpr size_t kLogSize = 0x40000;
+    static constexpr uint32_t kTraceSize = 1024;
+    static constexpr size_t kStateSize = 274 + 2 * kRingSize;  // AUD0 payload bytes
+
+    GbaApu();
+    ~GbaApu();
+    GbaApu(const GbaApu&) = delete;
+    GbaApu& operator=(const GbaApu&) = delete;
+
+    void reset();
+    void tick(uint32_t cycles);
+    uint32_t cycles_until_event() const;
+    uint32_t samples_per_event() const;
+
+    // Sound registers, by I/O offset (0x60-0xAF).
+    void write_reg8(uint32_t offset, uint8_t value);
+    void write16(uint32_t offset, uint16_t value);
+    void write32(uint32_t offset, uint32_t value);
+    void catch_up();
+    void trigger_square1();
+    void trigger_square2();
+    void trigger_wave();
+    void trigger_noise();
+    void set_soundbias(uint16_t value);
+
+    // DirectSound FIFOs.
+    void fifo_push(ApuFifo& fifo, uint32_t word);
+    void fifo_reset(ApuFifo& fifo);
+    void fifo_clear(ApuFifo& fifo);
+    void fifo_pop(ApuFifo& fifo, uint32_t which);
+    bool fifo_needs_data(bool fifo_b) const;
+    void on_timer_overflow(uint32_t timer);
+    ApuFifoStatus fifo_status(bool fifo_b) const;
+    ApuFifoTraceEntry fifo_trace_entry(uint32_t i) const;
+
+    // Output.
+    size_t pop_samples(int16_t* destination, size_t max);
+    size_t read_sample_log(uint64_t from, size_t max, ApuSampleRecord* out, uint64_t* first) const;
+    int16_t mix_sample(uint32_t position, bool with_fifos, ApuChannelOutputs* out);
+    void mix_slice();
+    void push_output_sample(int16_t sample);
+    void log_sample(const ApuSampleRecord& record);
+    // Unread samples in the ring.
+    size_t buffered_samples() const;
+
+    // MP2K shadow mixer.
+    void arm_shadow(const std::vector<SoundInfoCandidate>& candidates, const uint8_t* rom, uint64_t rom_size,
+                    const uint8_t* ewram, size_t ewram_size, const uint8_t* iwram, size_t iwram_size, bool enable);
+
+    // AUD0 snapshot section payload.
+    void save_state(std::vector<uint8_t>& out) const;
+    void load_state(ostrel::SectionReader& reader);
+
+    // Fields, in this order.
+    ApuSquareChannel square1;
+    ApuSquareChannel square2;
+    ApuWaveChannel wave;
+    ApuNoiseChannel noise;
+    uint8_t master_enable = 0;
+    uint8_t psg_volume_left = 7;
+    uint8_t psg_volume_right = 7;
+    uint8_t route_left[4] = {};
+    uint8_t route_right[4] = {};
+    uint8_t psg_ratio = 1;  // 0 = 25 %, 1 = 50 %, 2 = 100 %, 3 = PSG silent
+
+    ApuFifo fifo_a;
+    ApuFifo fifo_b;
+    uint8_t fifo_a_left = 0;
+    uint8_t fifo_a_right = 0;
+    uint8_t fifo_a_timer = 0;
+    uint8_t fifo_a_volume = 0;  // 0 = 50 %, 1 = 100 %
+    uint8_t fifo_b_left = 0;
+    uint8_t fifo_b_right = 0;
+    uint8_t fifo_b_timer = 0;
+    uint8_t fifo_b_volume = 0;
+
+    uint16_t soundbias = 0x0200;
+    uint32_t cycles_per_sample = 512;
+    uint32_t cycle_accumulator = 1024;
+
+    std::vector<int16_t> ring;
+    uint64_t ring_write = 0;
+    uint64_t ring_read = 0;
+    uint64_t samples_generated = 0;
+    std::vector<ApuSampleRecord> sample_log;
+
+    int16_t slice_buffer[kMaxSlicePositions] = {};
+    uint32_t slice_count = 0;
+
+    std::unique_ptr<ApuFifoTraceEntry[]> trace;
+    uint32_t trace_head = 0;
+    uint32_t trace_count = 0;
+
+    Mp2kShadowMixer shadow;
+    GuestMemoryViews shadow_views;
+    bool shadow_armed = false;
+    uint64_t shadow_samples = 0;
+    uint32_t shadow_frame_counter = 0;
+    uint32_t shadow_samples_per_frame = 1097;
+    std::string shadow_message;
+
+private:
+    // Time units of the channel steps at the current sample rate.
+    struct StepUnits {
+        uint32_t cycles;
+        uint32_t envelope;
+        uint32_t length;
+        uint32_t sweep;
+    };
+    StepUnits step_units() const;
+    int step_square(ApuSquareChannel& ch, bool with_sweep, const StepUnits& units);
+    int step_wave(const StepUnits& units);
+    int step_noise(const StepUnits& units);
+    void write_mixer_reg(uint32_t offset, uint8_t value);
+    void write_soundcnt_h_high(uint8_t value);
+    void reset_wave();
+    void reset_noise();
+    void mix_position(uint32_t k, ApuSampleRecord& record);
+    void append_slice(const ApuSampleRecord* records, uint32_t n);
+};
+
+}  // namespace gba

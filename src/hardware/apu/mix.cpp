@@ -1,0 +1,521 @@
+// APU time base: 1,024-cycle mixing slices, the DirectSound FIFOs, the mix
+// of one output sample, the output ring, the sample log, the FIFO pop trace
+// and the AUD0 snapshot section.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hardware/apu/apu.h"
+
+static_assert(std::endian::native == std::endian::little, "the AUD0 ring is copied as little-endian bytes");
+
+namespace gba {
+
+namespace {
+
+constexpr int kSampleMax = 32767;
+
+int clamp_sample(int64_t v)
+{
+    return static_cast<int>(std::clamp<int64_t>(v, -kSampleMax, kSampleMax));
+}
+
+bool valid_rate(uint32_t cycles)
+{
+    return cycles == 64 || cycles == 128 || cycles == 256 || cycles == 512;
+}
+
+}  // namespace
+
+bool apu_fifo_trace_enabled()
+{
+    static const bool enabled = [] {
+        const char* v = std::getenv("OSTREL_AUDIO_FIFO_TRACE");
+        return v != nullptr && v[0] != '\0' && v[0] != '0';
+    }();
+    return enabled;
+}
+
+GbaApu::GbaApu() : ring(kRingSize, 0), sample_log(kLogSize)
+{
+    reset();
+}
+
+GbaApu::~GbaApu() = default;
+
+// ---- Time base ----------------------------------------------------------------
+
+void GbaApu::tick(uint32_t cycles)
+{
+    uint64_t acc = uint64_t{cycle_accumulator} + cycles;
+    while (acc >= kSliceCycles) {
+        acc -= kSliceCycles;
+        mix_slice();
+    }
+    cycle_accumulator = static_cast<uint32_t>(acc);
+}
+
+uint32_t GbaApu::cycles_until_event() const
+{
+    return cycle_accumulator < kSliceCycles ? kSliceCycles - cycle_accumulator : 1;
+}
+
+uint32_t GbaApu::samples_per_event() const
+{
+    if (cycles_per_sample == 0) return kMaxSlicePositions;
+    if (cycles_per_sample > kSliceCycles) return 1;
+    return std::min(kSliceCycles / cycles_per_sample, kMaxSlicePositions);
+}
+
+void GbaApu::catch_up()
+{
+    if (cycles_per_sample == 0) return;
+    const uint32_t due = std::min(cycle_accumulator / cycles_per_sample, samples_per_event());
+    while (slice_count < due) {
+        slice_buffer[slice_count] = mix_sample(slice_count, true, nullptr);
+        ++slice_count;
+    }
+}
+
+// ---- FIFOs ----------------------------------------------------------------------
+
+void GbaApu::fifo_push(ApuFifo& fifo, uint32_t word)
+{
+    fifo.data[fifo.write & 7] = word;
+    fifo.write = static_cast<uint8_t>((fifo.write + 1) & 7);
+    if (fifo.count >= 8) {
+        fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);  // the oldest word is lost
+    } else {
+        ++fifo.count;
+    }
+}
+
+void GbaApu::fifo_reset(ApuFifo& fifo)
+{
+    fifo.write = 0;
+    fifo.read = 0;
+    fifo.count = 0;
+}
+
+void GbaApu::fifo_clear(ApuFifo& fifo)
+{
+    fifo = ApuFifo{};
+}
+
+bool GbaApu::fifo_needs_data(bool fifo_b) const
+{
+    return (fifo_b ? this->fifo_b : fifo_a).count < 4;
+}
+
+void GbaApu::on_timer_overflow(uint32_t timer)
+{
+    if (fifo_a_timer == timer) fifo_pop(fifo_a, 0);
+    if (fifo_b_timer == timer) fifo_pop(fifo_b, 1);
+}
+
+void GbaApu::fifo_pop(ApuFifo& fifo, uint32_t which)
+{
+    if (fifo.bytes_remaining == 0 && fifo.count > 0) {
+        fifo.shift_word = fifo.data[fifo.read & 7];
+        fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);
+        --fifo.count;
+        fifo.bytes_remaining = 4;
+    }
+
+    // The new byte plays from the first position not yet due to the end of
+    // the slice.
+    const uint32_t n = samples_per_event();
+    const uint32_t p = cycles_per_sample != 0 ? cycles_per_sample : 512;
+    const uint32_t until = cycle_accumulator < kSliceCycles ? kSliceCycles - cycle_accumulator : 1;
+    const uint32_t d = (p + until - 1) / p;
+    const uint32_t start = d > n ? 0 : n - d;
+    const auto byte = static_cast<int8_t>(fifo.shift_word & 0xFF);
+    for (uint32_t k = start; k < n; ++k) fifo.samples[k] = byte;
+
+    if (apu_fifo_trace_enabled()) {
+        if (!trace) trace = std::make_unique<ApuFifoTraceEntry[]>(kTraceSize);
+        trace[trace_head] =
+            ApuFifoTraceEntry{samples_generated,    static_cast<uint8_t>(which), until, start, n, fifo.count,
+                              fifo.bytes_remaining, static_cast<uint8_t>(byte)};
+        trace_head = (trace_head + 1) % kTraceSize;
+        trace_count = std::min(trace_count + 1, kTraceSize);
+    }
+
+    if (fifo.bytes_remaining > 0) {
+        fifo.shift_word >>= 8;
+        --fifo.bytes_remaining;
+    }
+}
+
+ApuFifoStatus GbaApu::fifo_status(bool fifo_b) const
+{
+    const ApuFifo& f = fifo_b ? this->fifo_b : fifo_a;
+    ApuFifoStatus s;
+    s.write = f.write;
+    s.read = f.read;
+    s.count = f.count;
+    s.shift_word = f.shift_word;
+    s.bytes_remaining = f.bytes_remaining;
+    std::memcpy(s.samples, f.samples, sizeof(s.samples));
+    return s;
+}
+
+ApuFifoTraceEntry GbaApu::fifo_trace_entry(uint32_t i) const
+{
+    if (!trace || i >= trace_count) return {};
+    return trace[(trace_head + kTraceSize - trace_count + i) % kTraceSize];
+}
+
+// ---- Mixing -------------------------------------------------------------------
+
+int16_t GbaApu::mix_sample(uint32_t position, bool with_fifos, ApuChannelOutputs* out)
+{
+    if (master_enable == 0) return 0;
+    const StepUnits units = step_units();
+    const int v[4] = {step_square(square1, true, units), step_square(square2, false, units), step_wave(units),
+                      step_noise(units)};
+
+    int sum = 0;
+    for (int i = 0; i < 4; ++i)
+        if (route_left[i] != 0 || route_right[i] != 0) sum += v[i];
+    int psg = 0;
+    if (psg_ratio < 3) {
+        const int divisor = psg_ratio == 0 ? 4 : psg_ratio == 1 ? 2 : 1;
+        psg = (sum * (psg_volume_left + psg_volume_right) / 14) / divisor * 600;
+    }
+
+    int direct = 0;
+    int a = 0;
+    int b = 0;
+    if (with_fifos) {
+        const uint32_t k = position & (kMaxSlicePositions - 1);
+        a = fifo_a.samples[k];
+        b = fifo_b.samples[k];
+        const int sa = a * (fifo_a_volume != 0 ? 4 : 2);
+        const int sb = b * (fifo_b_volume != 0 ? 4 : 2);
+        const int t = (fifo_a_left != 0 ? sa : 0) + (fifo_a_right != 0 ? sa : 0) + (fifo_b_left != 0 ? sb : 0) +
+                      (fifo_b_right != 0 ? sb : 0);
+        direct = t / 2 * 48;
+    }
+    if (out != nullptr) {
+        for (int i = 0; i < 4; ++i) out->ch[i] = static_cast<int16_t>(v[i]);
+        out->direct_a = static_cast<int16_t>(a);
+        out->direct_b = static_cast<int16_t>(b);
+    }
+    return static_cast<int16_t>(clamp_sample(int64_t{psg} + direct));
+}
+
+void GbaApu::mix_position(uint32_t k, ApuSampleRecord& record)
+{
+    bool replace = false;
+    float left = 0.0f;
+    float right = 0.0f;
+    if (shadow_armed) {
+        shadow.render_sample(shadow_views, fifo_a.samples[k], fifo_b.samples[k], left, right, shadow_message);
+        if (!shadow_message.empty()) std::fprintf(stderr, "[audio] MP2K shadow DEGRADED: %s\n", shadow_message.c_str());
+        ++shadow_samples;
+        if (++shadow_frame_counter >= shadow_samples_per_frame) {
+            shadow.capture_frame(shadow_views, shadow_samples, shadow.candidate_count > 0 ? shadow.candidates[0] : 0);
+            shadow_frame_counter = 0;
+        }
+        replace = shadow.replaces_fifos();
+    }
+
+    ApuChannelOutputs parts;
+    int s = mix_sample(k, !replace, &parts);
+    if (replace) {
+        const double extra = std::trunc((double{left} + double{right}) * 0.5 * 24000.0);
+        s = clamp_sample(s + static_cast<int64_t>(std::clamp(extra, -1e9, 1e9)));
+    }
+    slice_buffer[k] = static_cast<int16_t>(s);
+    record = ApuSampleRecord{static_cast<int16_t>(s), parts.ch[0],   parts.ch[1], parts.ch[2], parts.ch[3],
+                             parts.direct_a,          parts.direct_b};
+}
+
+void GbaApu::mix_slice()
+{
+    const uint32_t n = samples_per_event();
+    ApuSampleRecord records[kMaxSlicePositions] = {};
+    for (; slice_count < n; ++slice_count) mix_position(slice_count, records[slice_count]);
+    append_slice(records, n);
+    slice_count = 0;
+
+    // The held FIFO output carries into the next slice.
+    const int8_t last_a = fifo_a.samples[n - 1];
+    const int8_t last_b = fifo_b.samples[n - 1];
+    std::fill(std::begin(fifo_a.samples), std::end(fifo_a.samples), last_a);
+    std::fill(std::begin(fifo_b.samples), std::end(fifo_b.samples), last_b);
+}
+
+void GbaApu::append_slice(const ApuSampleRecord* records, uint32_t n)
+{
+    for (uint32_t k = 0; k < n; ++k) {
+        log_sample(records[k]);
+        push_output_sample(slice_buffer[k]);
+    }
+}
+
+// ---- Output -------------------------------------------------------------------
+
+void GbaApu::log_sample(const ApuSampleRecord& record)
+{
+    sample_log[samples_generated % kLogSize] = record;
+}
+
+void GbaApu::push_output_sample(int16_t sample)
+{
+    const uint64_t old_write = ring_write;
+    ring[old_write] = sample;
+    ring_write = (old_write + 1) % kRingSize;
+    // Full: the oldest unread sample is dropped.
+    if (ring_write == ring_read) ring_read = (old_write + 2) % kRingSize;
+    ++samples_generated;
+}
+
+size_t GbaApu::buffered_samples() const
+{
+    return static_cast<size_t>((ring_write + kRingSize - ring_read) % kRingSize);
+}
+
+size_t GbaApu::pop_samples(int16_t* destination, size_t max)
+{
+    if (destination == nullptr) return 0;
+    size_t n = 0;
+    while (n < max && ring_read != ring_write) {
+        destination[n++] = ring[ring_read];
+        ring_read = (ring_read + 1) % kRingSize;
+    }
+    return n;
+}
+
+size_t GbaApu::read_sample_log(uint64_t from, size_t max, ApuSampleRecord* out, uint64_t* first) const
+{
+    if (max == 0 || samples_generated == 0 || out == nullptr) {
+        if (first != nullptr) *first = from;
+        return 0;
+    }
+    const uint64_t oldest = samples_generated > kLogSize ? samples_generated - kLogSize : 0;
+    const uint64_t start = std::max(from, oldest);
+    if (first != nullptr) *first = start;
+    if (start >= samples_generated) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(max, samples_generated - start));
+    for (size_t i = 0; i < n; ++i) out[i] = sample_log[(start + i) % kLogSize];
+    return n;
+}
+
+// ---- MP2K shadow mixer ----------------------------------------------------------
+
+void GbaApu::arm_shadow(const std::vector<SoundInfoCandidate>& candidates, const uint8_t* rom, uint64_t rom_size,
+                        const uint8_t* ewram, size_t ewram_size, const uint8_t* iwram, size_t iwram_size, bool enable)
+{
+    shadow_views = GuestMemoryViews{rom, rom_size, ewram, ewram_size, iwram, iwram_size};
+    shadow.set_sound_info(candidates);
+    shadow_samples = 0;
+    shadow_frame_counter = 0;
+    if (cycles_per_sample == 0 || cycles_per_sample > 279620) {
+        shadow_samples_per_frame = 1097;
+    } else {
+        shadow_samples_per_frame = (16777216u / cycles_per_sample) / 60u;
+    }
+    if (const char* v = std::getenv("OSTREL_AUDIO_SHADOW"); v != nullptr) enable = std::strcmp(v, "0") != 0;
+    shadow_armed = !candidates.empty() && enable;
+    if (shadow_armed)
+        std::fprintf(stderr,
+                     "[audio] MP2K shadow mixer ARMED (verified-enhancement; reverts to hardware mix on divergence)\n");
+}
+
+// ---- AUD0 snapshot section ------------------------------------------------------
+
+namespace {
+
+using ostrel::snapshot_put_u32;
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v)
+{
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v)
+{
+    snapshot_put_u32(out, static_cast<uint32_t>(v));
+    snapshot_put_u32(out, static_cast<uint32_t>(v >> 32));
+}
+
+void put_zeros(std::vector<uint8_t>& out, size_t n)
+{
+    out.insert(out.end(), n, 0);
+}
+
+void put_square(std::vector<uint8_t>& out, const ApuSquareChannel& ch, bool with_sweep)
+{
+    const uint8_t head[8] = {
+        ch.active,        ch.duty,  ch.length_counter, ch.length_enable, ch.envelope_initial, ch.envelope_direction,
+        ch.envelope_step, ch.volume};
+    out.insert(out.end(), head, head + 8);
+    put_u16(out, ch.frequency);
+    put_zeros(out, 2);
+    snapshot_put_u32(out, ch.frequency_timer);
+    out.push_back(ch.duty_position);
+    put_zeros(out, 3);
+    snapshot_put_u32(out, ch.envelope_counter);
+    snapshot_put_u32(out, ch.length_samples);
+    if (!with_sweep) return;
+    out.push_back(ch.sweep_shift);
+    out.push_back(ch.sweep_direction);
+    out.push_back(ch.sweep_step);
+    put_zeros(out, 1);
+    snapshot_put_u32(out, ch.sweep_counter);
+}
+
+void put_fifo(std::vector<uint8_t>& out, const ApuFifo& f)
+{
+    for (uint32_t word : f.data) snapshot_put_u32(out, word);
+    out.push_back(f.write);
+    out.push_back(f.read);
+    out.push_back(f.count);
+    put_zeros(out, 1);
+    snapshot_put_u32(out, f.shift_word);
+    out.push_back(f.bytes_remaining);
+    for (int8_t s : f.samples) out.push_back(static_cast<uint8_t>(s));
+    put_zeros(out, 3);
+}
+
+uint8_t read_flag(ostrel::SectionReader& r)
+{
+    return r.u8() != 0 ? 1 : 0;
+}
+
+void skip(ostrel::SectionReader& r, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) r.u8();
+}
+
+// Values that would break the channel steps are brought into range.
+void read_square(ostrel::SectionReader& r, ApuSquareChannel& ch, bool with_sweep)
+{
+    ch.active = read_flag(r);
+    ch.duty = r.u8() & 3;
+    ch.length_counter = std::min<uint8_t>(r.u8(), 64);
+    ch.length_enable = read_flag(r);
+    ch.envelope_initial = std::min<uint8_t>(r.u8(), 15);
+    ch.envelope_direction = read_flag(r);
+    ch.envelope_step = r.u8() & 7;
+    ch.volume = std::min<uint8_t>(r.u8(), 15);
+    ch.frequency = r.u16() & 0x7FF;
+    skip(r, 2);
+    ch.frequency_timer = r.u32();
+    ch.duty_position = r.u8() & 7;
+    skip(r, 3);
+    ch.envelope_counter = r.u32();
+    ch.length_samples = r.u32();
+    if (!with_sweep) return;
+    ch.sweep_shift = r.u8() & 7;
+    ch.sweep_direction = read_flag(r);
+    ch.sweep_step = r.u8() & 7;
+    skip(r, 1);
+    ch.sweep_counter = r.u32();
+}
+
+void read_fifo(ostrel::SectionReader& r, ApuFifo& f)
+{
+    for (uint32_t& word : f.data) word = r.u32();
+    f.write = r.u8() & 7;
+    f.read = r.u8() & 7;
+    f.count = std::min<uint8_t>(r.u8(), 8);
+    skip(r, 1);
+    f.shift_word = r.u32();
+    f.bytes_remaining = std::min<uint8_t>(r.u8(), 4);
+    for (int8_t& s : f.samples) s = static_cast<int8_t>(r.u8());
+    skip(r, 3);
+}
+
+}  // namespace
+
+void GbaApu::save_state(std::vector<uint8_t>& out) const
+{
+    out.reserve(out.size() + kStateSize);
+    put_square(out, square1, true);
+    put_square(out, square2, false);
+    out.push_back(master_enable);
+    out.push_back(psg_volume_left);
+    out.push_back(psg_volume_right);
+    out.push_back(route_left[0]);
+    out.push_back(route_right[0]);
+    out.push_back(route_left[1]);
+    out.push_back(route_right[1]);
+    out.push_back(psg_ratio);
+    put_fifo(out, fifo_a);
+    put_fifo(out, fifo_b);
+    const uint8_t control[8] = {fifo_a_left, fifo_a_right, fifo_a_timer, fifo_a_volume,
+                                fifo_b_left, fifo_b_right, fifo_b_timer, fifo_b_volume};
+    out.insert(out.end(), control, control + 8);
+    put_u16(out, soundbias);
+    snapshot_put_u32(out, cycles_per_sample);
+    snapshot_put_u32(out, cycle_accumulator);
+    snapshot_put_u32(out, static_cast<uint32_t>(ring.size()));
+    for (int16_t s : ring) put_u16(out, static_cast<uint16_t>(s));
+    put_u64(out, ring_write);
+    put_u64(out, ring_read);
+    put_u64(out, samples_generated);
+    for (int16_t s : slice_buffer) put_u16(out, static_cast<uint16_t>(s));
+    snapshot_put_u32(out, slice_count);
+}
+
+void GbaApu::load_state(ostrel::SectionReader& r)
+{
+    read_square(r, square1, true);
+    read_square(r, square2, false);
+    master_enable = read_flag(r);
+    psg_volume_left = std::min<uint8_t>(r.u8(), 7);
+    psg_volume_right = std::min<uint8_t>(r.u8(), 7);
+    route_left[0] = read_flag(r);
+    route_right[0] = read_flag(r);
+    route_left[1] = read_flag(r);
+    route_right[1] = read_flag(r);
+    psg_ratio = r.u8() & 3;
+    read_fifo(r, fifo_a);
+    read_fifo(r, fifo_b);
+    fifo_a_left = read_flag(r);
+    fifo_a_right = read_flag(r);
+    fifo_a_timer = read_flag(r);
+    fifo_a_volume = read_flag(r);
+    fifo_b_left = read_flag(r);
+    fifo_b_right = read_flag(r);
+    fifo_b_timer = read_flag(r);
+    fifo_b_volume = read_flag(r);
+    soundbias = r.u16();
+    cycles_per_sample = r.u32();
+    // A rate that is not one of the four falls back to the one SOUNDBIAS names.
+    if (!valid_rate(cycles_per_sample)) cycles_per_sample = 512u >> (soundbias >> 14);
+    cycle_accumulator = std::min(r.u32(), kSliceCycles);
+
+    // The ring keeps its fixed size: a shorter stored ring fills its start,
+    // a longer one is cut to the ring and the rest of it skipped.
+    const uint64_t stored = r.u32();
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(stored, kRingSize));
+    std::fill(ring.begin(), ring.end(), int16_t{0});
+    r.block(ring.data(), kept * sizeof(int16_t));
+    const uint64_t excess = (stored - kept) * sizeof(int16_t);
+    if (excess > 0) {
+        if (r.remaining() < excess) {
+            r.ok = false;
+        } else {
+            r.cur += excess;
+        }
+    }
+    ring_write = r.u64() % kRingSize;
+    ring_read = r.u64() % kRingSize;
+    samples_generated = r.u64();
+    for (int16_t& s : slice_buffer) s = static_cast<int16_t>(r.u16());
+    slice_count = std::min(r.u32(), kMaxSlicePositions);
+
+    // Channels 3 and 4 are not stored: back to power-on (their routing stays).
+    reset_wave();
+    reset_noise();
+}
+
+}  // namespace gba

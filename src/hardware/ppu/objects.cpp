@@ -1,0 +1,266 @@
+// Objects: OAM decoding, regular and affine geometry, texel fetch, object pixels of a row
+// and the object-window mask. Every entry is considered on every line (no per-line limit).
+#include <algorithm>
+#include <cstring>
+
+#include "hardware/ppu/render_internal.h"
+
+namespace gba {
+namespace {
+
+constexpr uint8_t kObjectSize[3][4][2] = {
+    {{8, 8}, {16, 16}, {32, 32}, {64, 64}},
+    {{16, 8}, {32, 8}, {32, 16}, {64, 32}},
+    {{8, 16}, {8, 32}, {16, 32}, {32, 64}},
+};
+
+struct Object {
+    uint32_t index;
+    uint16_t a0, a1, a2;
+    uint32_t mode;  // attribute 0 bits 10-11
+    int32_t x, y;   // screen position
+    uint32_t w, h;  // texel size
+    bool affine;
+    uint32_t d;  // double-size shift (affine only)
+
+    uint32_t box_w() const { return w << d; }
+    uint32_t box_h() const { return h << d; }
+};
+
+// Decodes entry i; false when the entry is disabled, has shape 3, or is a low tile in a bitmap mode.
+bool decode_object(const uint8_t* oam, uint32_t i, uint16_t dispcnt, Object* o)
+{
+    const uint8_t* e = oam + i * 8;
+    o->index = i;
+    o->a0 = ppu_rd16(e);
+    o->a1 = ppu_rd16(e + 2);
+    o->a2 = ppu_rd16(e + 4);
+    o->affine = (o->a0 & 0x100) != 0;
+    if (!o->affine && (o->a0 & 0x200)) return false;
+    const uint32_t shape = o->a0 >> 14;
+    if (shape == 3) return false;
+    const uint32_t mode = dispcnt & 7;
+    if (mode >= 3 && mode <= 5 && (o->a2 & 0x3FF) < 512) return false;
+    o->mode = (o->a0 >> 10) & 3;
+    const uint32_t size = o->a1 >> 14;
+    o->w = kObjectSize[shape][size][0];
+    o->h = kObjectSize[shape][size][1];
+    o->d = o->affine && (o->a0 & 0x200) ? 1 : 0;
+    const int32_t y = o->a0 & 0xFF;
+    o->y = y >= 160 ? y - 256 : y;
+    const int32_t x = o->a1 & 0x1FF;
+    o->x = x >= 256 ? x - 512 : x;
+    return true;
+}
+
+// Whether entry i's box can reach `line` (a cheap test before the full decode).
+bool reaches_line(const uint8_t* oam, uint32_t i, int32_t line)
+{
+    const uint16_t a0 = ppu_rd16(oam + i * 8);
+    const uint32_t shape = a0 >> 14;
+    if (shape == 3) return false;
+    const uint32_t d = (a0 & 0x300) == 0x300 ? 1 : 0;
+    const int32_t h = kObjectSize[shape][ppu_rd16(oam + i * 8 + 2) >> 14][1] << d;
+    int32_t y = a0 & 0xFF;
+    if (y >= 160) y -= 256;
+    return line >= y && line < y + h;
+}
+
+// Texel source of one object. The tile row of the last texel row is kept, since regular
+// objects fetch a whole row at one ty.
+struct Texels {
+    const uint8_t* vram;
+    const uint8_t* palette;
+    uint32_t tile, w, bank;
+    bool c256, one_d;
+    uint32_t e;  // 1 for 256 colours: tiles take two 32-byte units
+    uint32_t cached_ty = ~0u;
+    uint32_t row_tile = 0;    // tile of texel column 0 in the cached row
+    uint32_t row_offset = 0;  // byte offset of the row inside a tile
+
+    Texels(const PpuRow& r, const Object& o)
+        : vram(r.vram),
+          palette(r.palette),
+          tile(o.a2 & 0x3FFu),
+          w(o.w),
+          bank(o.a2 >> 12),
+          c256((o.a0 & 0x2000) != 0),
+          one_d((r.dispcnt & 0x40) != 0),
+          e(c256 ? 1 : 0)
+    {
+    }
+
+    // Colour of texel (tx, ty); false when transparent or outside object VRAM. The tile is
+    // tile + ((tx >> 3) + (ty >> 3) * (w / 8)) << e in 1D mapping and
+    // tile + ((tx >> 3) << e) + (ty >> 3) * 32 in 2D mapping.
+    bool fetch(uint32_t tx, uint32_t ty, uint16_t* color)
+    {
+        if (ty != cached_ty) {
+            cached_ty = ty;
+            row_tile = one_d ? tile + (((ty >> 3) * (w / 8)) << e) : tile + (ty >> 3) * 32;
+            row_offset = (ty & 7) * (c256 ? 8 : 4);
+        }
+        const uint32_t t = row_tile + ((tx >> 3) << e);
+        uint32_t index;
+        if (c256) {
+            const uint32_t addr = t * 32 + 0x10000 + row_offset + (tx & 7);
+            if (addr >= kPpuVramBytes) return false;
+            index = vram[addr];
+            if (index == 0) return false;
+        } else {
+            const uint32_t addr = t * 32 + 0x10000 + row_offset + (tx & 7) / 2;
+            if (addr >= kPpuVramBytes) return false;
+            const uint32_t nibble = (tx & 1) ? (vram[addr] >> 4) : (vram[addr] & 15);
+            if (nibble == 0) return false;
+            index = bank * 16 + nibble;
+        }
+        *color = ppu_rd16(palette + 512 + index * 2);
+        return true;
+    }
+};
+
+// Receives the texels of one object row: `emit(j, tx, ty)` for every box column j whose texel
+// lies inside the object.
+template <typename Emit>
+void walk_object_row(const uint8_t* oam, const Object& o, int32_t line, Emit&& emit)
+{
+    const int32_t rr = line - o.y;
+    if (o.affine) {
+        const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
+        if (rr < 0 || rr >= bh) return;
+        const uint32_t g = (o.a1 >> 9) & 31;
+        const int32_t pa = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 6));
+        const int32_t pb = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 14));
+        const int32_t pc = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 22));
+        const int32_t pd = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 30));
+        const int32_t r2 = rr - bh / 2;
+        int32_t sx = r2 * pb - (bw / 2) * pa;
+        int32_t sy = r2 * pd - (bw / 2) * pc;
+        const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
+        for (int32_t j = 0; j < bw; ++j, sx += pa, sy += pc) {
+            const int32_t tx = (sx >> 8) + hw, ty = (sy >> 8) + hh;
+            if (tx >= 0 && tx < static_cast<int32_t>(o.w) && ty >= 0 && ty < static_cast<int32_t>(o.h))
+                emit(j, static_cast<uint32_t>(tx), static_cast<uint32_t>(ty));
+        }
+        return;
+    }
+    if (rr < 0 || rr >= static_cast<int32_t>(o.h)) return;
+    const uint32_t ty = (o.a1 & 0x2000) ? o.h - 1 - static_cast<uint32_t>(rr) : static_cast<uint32_t>(rr);
+    const bool hflip = (o.a1 & 0x1000) != 0;
+    for (uint32_t j = 0; j < o.w; ++j) emit(static_cast<int32_t>(j), hflip ? o.w - 1 - j : j, ty);
+}
+
+// A regular object drawn at a scaled size: destination pixels sample the texel under their centre.
+template <typename Emit>
+void walk_scaled_row(const Object& o, int32_t line, uint32_t scale, Emit&& emit)
+{
+    const uint32_t dw = std::max<uint32_t>((o.w * scale + 128) / 256, 1);
+    const uint32_t dh = std::max<uint32_t>((o.h * scale + 128) / 256, 1);
+    const int32_t rr = line - o.y;
+    if (rr < 0 || rr >= static_cast<int32_t>(dh)) return;
+    uint32_t ty = ((2 * static_cast<uint32_t>(rr) + 1) * o.h) / (2 * dh);
+    if (o.a1 & 0x2000) ty = o.h - 1 - ty;
+    const bool hflip = (o.a1 & 0x1000) != 0;
+    for (uint32_t j = 0; j < dw; ++j) {
+        const uint32_t tx = ((2 * j + 1) * o.w) / (2 * dw);
+        emit(static_cast<int32_t>(j), hflip ? o.w - 1 - tx : tx, ty);
+    }
+}
+
+// Screen X of an object in the extended frame: the placement hooks may replace it.
+int32_t wide_object_x(const Object& o)
+{
+    const uint32_t x9 = o.a1 & 0x1FFu;
+    int32_t x = static_cast<int32_t>(x9);
+    if (g_ppu_obj_place_hook != nullptr && g_ppu_obj_place_hook(o.index, o.a0, o.a1, o.a2, &x) != 0) return x;
+    x = static_cast<int32_t>(x9);
+    if (g_ppu_obj_x_hook != nullptr && g_ppu_obj_x_hook(x9, &x) != 0) return x;
+    return o.x;
+}
+
+struct ObjectColumns {
+    int64_t lo, hi;  // drawable frame columns [lo, hi)
+};
+
+void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
+{
+    Texels tex(r, o);
+    PpuPixel proto{};
+    proto.key = static_cast<int32_t>(((o.a2 >> 10) & 3) * 256 + o.index);
+    proto.layer = kPpuLayerObject;
+    proto.second_target = static_cast<uint8_t>((r.bldcnt >> 12) & 1);
+    proto.valid = 1;
+    const bool semi = o.mode == 1;
+
+    Object placed = o;
+    uint32_t scale = 256;
+    if (r.transform != nullptr) {
+        const PpuObjectPlacement p =
+            ppu_object_transform_apply(r.transform, o.x, o.y, o.box_w(), o.box_h(), o.a2 & 0x3FFu, o.affine, o.index);
+        if (p.action == PpuObjectAction::kHide) return;
+        if (p.action == PpuObjectAction::kMove) {
+            placed.x = p.x;
+            placed.y = p.y;
+            if (!o.affine) scale = p.scale;
+        }
+    }
+    const int64_t base = int64_t{r.left} + placed.x;
+    auto emit = [&](int32_t j, uint32_t tx, uint32_t ty) {
+        const int64_t col = base + j;
+        if (col < cols.lo || col >= cols.hi) return;
+        const uint32_t c = static_cast<uint32_t>(col);
+        if (!(r.bits[c] & kPpuWinObj)) return;
+        uint16_t color;
+        if (!tex.fetch(tx, ty, &color)) return;
+        PpuPixel p = proto;
+        p.color = color;
+        p.first_target = static_cast<uint8_t>(semi && (r.bits[c] & kPpuWinEffects));
+        ppu_depth_lower(r, c, p.key);
+        ppu_insert(r.buf, c, p);
+    };
+    if (scale != 256)
+        walk_scaled_row(placed, r.line, scale, emit);
+    else
+        walk_object_row(r.oam, placed, r.line, emit);
+}
+
+}  // namespace
+
+void ppu_build_object_window(PpuRow& r)
+{
+    std::memset(r.objwin, 0, sizeof r.objwin);
+    r.objwin_on = true;
+    if (!r.visible) return;
+    for (uint32_t i = 128; i-- > 0;) {
+        Object o;
+        if (!reaches_line(r.oam, i, r.line)) continue;
+        if (!decode_object(r.oam, i, r.dispcnt, &o) || o.mode != 2) continue;
+        Texels tex(r, o);
+        walk_object_row(r.oam, o, r.line, [&](int32_t j, uint32_t tx, uint32_t ty) {
+            const int32_t col = o.x + j;
+            if (static_cast<uint32_t>(col) >= kPpuScreenWidth) return;
+            uint16_t color;
+            if (tex.fetch(tx, ty, &color)) r.objwin[col] = 1;
+        });
+    }
+}
+
+void ppu_draw_objects(PpuRow& r)
+{
+    if (!r.visible) return;
+    ObjectColumns cols{0, r.width};
+    if (r.wide && g_ppu_obj_screen_clip) {
+        cols.lo = std::max<int64_t>(cols.lo, r.left);
+        cols.hi = std::min<int64_t>(cols.hi, int64_t{r.left} + kPpuScreenWidth);
+    }
+    for (uint32_t i = 128; i-- > 0;) {
+        Object o;
+        // A transform may move the object onto this line, so only skip early without one.
+        if (r.transform == nullptr && !reaches_line(r.oam, i, r.line)) continue;
+        if (!decode_object(r.oam, i, r.dispcnt, &o) || o.mode >= 2) continue;
+        if (r.wide) o.x = wide_object_x(o);
+        draw_object(r, o, cols);
+    }
+}
+
+}  // namespace gba

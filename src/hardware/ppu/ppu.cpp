@@ -1,0 +1,303 @@
+#include "hardware/ppu/ppu.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gba {
+namespace {
+
+constexpr uint32_t kLastLine = kPpuLinesPerFrame - 1;  // 227
+constexpr uint32_t kLastDot = kPpuDotsPerLine - 1;     // 307
+constexpr uint32_t kScreenRowBytes = kPpuScreenWidth * 3;
+
+// Register offsets of the BG2 and BG3 reference points and their per-line steps.
+struct AffineRegs {
+    size_t x, y, pb, pd;
+};
+constexpr AffineRegs kAffineRegs[2] = {{0x28, 0x2C, 0x22, 0x26}, {0x38, 0x3C, 0x32, 0x36}};
+
+uint16_t load_u16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t load_u32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void store_u32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Reference points are 28-bit two's complement (bit 27 is the sign).
+int32_t sign_extend28(uint32_t v)
+{
+    v &= 0x0FFFFFFFu;
+    return (v & 0x08000000u) ? static_cast<int32_t>(v | 0xF0000000u) : static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+GbaPpu::GbaPpu() : back_buffer(kPpuFrameBufferBytes, 0), front_buffer(kPpuFrameBufferBytes, 0) {}
+
+GbaPpu::~GbaPpu() = default;
+
+PpuEvents* GbaPpu::step(PpuEvents* out, uint32_t cycles, uint16_t compare)
+{
+    PpuEvents ev{};
+    // 64-bit so a residue plus a huge step cannot wrap.
+    uint64_t residue = uint64_t{cycle_residue} + cycles;
+    uint64_t dots = residue / kPpuCyclesPerDot;
+    cycle_residue = static_cast<uint32_t>(residue % kPpuCyclesPerDot);
+
+    // Advance in runs up to the next hblank or line end instead of dot by dot.
+    while (dots > 0) {
+        const uint32_t target = dot < kPpuHblankDot ? kPpuHblankDot : kPpuDotsPerLine;
+        const uint32_t room = dot < target ? target - dot : 1;
+        const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(dots, room));
+        dots -= run;
+        dot += run;
+        if (dot == kPpuHblankDot && target == kPpuHblankDot) {
+            ev.hblank = 1;
+            continue;
+        }
+        if (dot < kPpuDotsPerLine) continue;
+
+        const uint32_t left_line = line;
+        line += 1;
+        if (line >= kPpuLinesPerFrame) {
+            line = 0;
+            frame_counter += 1;
+            vcount = 0;
+            ev.frame_start = 1;
+        } else {
+            vcount = static_cast<uint16_t>(line);
+            if (left_line == kPpuVblankLine - 1) ev.vblank_start = 1;
+        }
+        if (line == compare) ev.vcount_match = 1;
+        dot = 0;
+    }
+    *out = ev;
+    return out;
+}
+
+uint32_t GbaPpu::cycles_until_event() const
+{
+    const int64_t target = dot < kPpuHblankDot ? kPpuHblankDot : kPpuDotsPerLine;
+    const int64_t a = (target - static_cast<int64_t>(dot)) * kPpuCyclesPerDot - cycle_residue;
+    return a > 0 ? static_cast<uint32_t>(a) : 1u;
+}
+
+void GbaPpu::latch_line_registers(uint32_t line_no, const uint8_t* io, uint8_t* regs)
+{
+    std::memcpy(regs, io, kPpuLineRegisterBytes);
+    for (int i = 0; i < 2; ++i) {
+        const AffineRegs& r = kAffineRegs[i];
+        PpuAffineLatch& l = affine[i];
+        if (line_no == 0 || !l.x_valid || l.x_reload) {
+            l.x = sign_extend28(load_u32(io + r.x));
+            l.x_valid = 1;
+        }
+        if (line_no == 0 || !l.y_valid || l.y_reload) {
+            l.y = sign_extend28(load_u32(io + r.y));
+            l.y_valid = 1;
+        }
+        l.x_reload = 0;
+        l.y_reload = 0;
+
+        // The line renderers add line * PB / PD to the snapshot's reference points, so
+        // store the latched values minus that; unsigned arithmetic wraps instead of overflowing.
+        const uint32_t pb = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(load_u16(io + r.pb))));
+        const uint32_t pd = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(load_u16(io + r.pd))));
+        store_u32(regs + r.x, (static_cast<uint32_t>(l.x) - line_no * pb) & 0x0FFFFFFFu);
+        store_u32(regs + r.y, (static_cast<uint32_t>(l.y) - line_no * pd) & 0x0FFFFFFFu);
+        l.x = static_cast<int32_t>(static_cast<uint32_t>(l.x) + pb);
+        l.y = static_cast<int32_t>(static_cast<uint32_t>(l.y) + pd);
+    }
+}
+
+void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                             const uint8_t* oam, const uint8_t* palette)
+{
+    if (observer != nullptr) observer->on_scanline(*this, line_no, dispcnt, io, vram, oam, palette);
+
+    uint8_t regs[kPpuLineRegisterBytes];
+    latch_line_registers(line_no, io, regs);
+    if (!double_buffered) return;
+
+    if (!has_margins()) {
+        ppu_draw_line(back_buffer.data(), line_no, dispcnt, regs, vram, oam, palette);
+        return;
+    }
+
+    const uint32_t width = frame_width();
+    const int32_t first_row = -static_cast<int32_t>(margin_top);
+    const int32_t last_row = static_cast<int32_t>(kPpuScreenHeight - 1 + margin_bottom);
+    if (line_no == 0 && (margin_top | margin_bottom) != 0) {
+        // Margin rows are drawn once per frame, from the live registers at line 0's hblank.
+        for (int32_t row = first_row; row <= last_row; ++row) {
+            if (row >= 0 && row < static_cast<int32_t>(kPpuScreenHeight)) continue;
+            ppu_draw_line_wide(back_buffer.data(), row, dispcnt, io, vram, oam, palette, width, margin_left,
+                               margin_top);
+        }
+    }
+    // A line past the frame's last row would land outside the frame area.
+    if (line_no > static_cast<uint32_t>(last_row)) return;
+    ppu_draw_line_wide(back_buffer.data(), static_cast<int32_t>(line_no), dispcnt, regs, vram, oam, palette, width,
+                       margin_left, margin_top);
+}
+
+void GbaPpu::publish()
+{
+    std::memcpy(front_buffer.data(), back_buffer.data(), frame_bytes());
+    frame_ready = 1;
+    if (observer != nullptr) observer->on_frame_end();
+}
+
+void GbaPpu::end_frame()
+{
+    if (double_buffered) publish();
+}
+
+void GbaPpu::request_affine_reload(uint32_t bg, bool y)
+{
+    if (bg != 2 && bg != 3) return;
+    PpuAffineLatch& l = affine[bg - 2];
+    if (y)
+        l.y_reload = 1;
+    else
+        l.x_reload = 1;
+}
+
+void GbaPpu::set_margins(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom)
+{
+    left = std::min(left, kPpuMaxMarginX);
+    right = std::min(right, kPpuMaxMarginX);
+    top = std::min(top, kPpuMaxMarginY);
+    bottom = std::min(bottom, kPpuMaxMarginY);
+    if (left != margin_left || right != margin_right || top != margin_top || bottom != margin_bottom) frame_ready = 0;
+    margin_left = left;
+    margin_right = right;
+    margin_top = top;
+    margin_bottom = bottom;
+}
+
+void GbaPpu::draw_frame_rows(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                             const uint8_t* palette) const
+{
+    if (!has_margins()) {
+        for (uint32_t y = 0; y < kPpuScreenHeight; ++y) ppu_draw_line(out, y, dispcnt, io, vram, oam, palette);
+        return;
+    }
+    const uint32_t width = frame_width();
+    const int32_t last_row = static_cast<int32_t>(kPpuScreenHeight - 1 + margin_bottom);
+    for (int32_t row = -static_cast<int32_t>(margin_top); row <= last_row; ++row)
+        ppu_draw_line_wide(out, row, dispcnt, io, vram, oam, palette, width, margin_left, margin_top);
+}
+
+void GbaPpu::render_frame(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                          const uint8_t* palette) const
+{
+    draw_frame_rows(out, dispcnt, io, vram, oam, palette);
+}
+
+void GbaPpu::render_full_frame(uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                               const uint8_t* palette)
+{
+    draw_frame_rows(back_buffer.data(), dispcnt, io, vram, oam, palette);
+    end_frame();
+}
+
+void GbaPpu::render_scanline_synced(const GbaPpu& other, uint32_t line_no, uint16_t dispcnt, const uint8_t* io,
+                                    const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
+{
+    affine[0] = other.affine[0];
+    affine[1] = other.affine[1];
+    render_scanline(line_no, dispcnt, io, vram, oam, palette);
+}
+
+void GbaPpu::reset()
+{
+    ppu_clear_render_hooks();
+    frame_counter = 0;
+    frame_ready = 0;
+    line = 0;
+    dot = 0;
+    cycle_residue = 0;
+    vcount = 0;
+    affine[0] = PpuAffineLatch{};
+    affine[1] = PpuAffineLatch{};
+    std::fill(back_buffer.begin(), back_buffer.end(), uint8_t{0xFF});
+    std::fill(front_buffer.begin(), front_buffer.end(), uint8_t{0xFF});
+}
+
+void GbaPpu::set_double_buffer(bool on)
+{
+    double_buffered = on ? 1 : 0;
+    if (!on) {
+        std::fill(back_buffer.begin(), back_buffer.end(), uint8_t{0});
+        std::fill(front_buffer.begin(), front_buffer.end(), uint8_t{0});
+    }
+}
+
+void GbaPpu::save_state(std::vector<uint8_t>& out) const
+{
+    out.reserve(out.size() + kPpuStatePayloadBytes);
+    ostrel::snapshot_put_u32(out, line);
+    ostrel::snapshot_put_u32(out, dot);
+    ostrel::snapshot_put_u32(out, cycle_residue);
+    out.push_back(static_cast<uint8_t>(vcount));
+    out.push_back(static_cast<uint8_t>(vcount >> 8));
+    ostrel::snapshot_put_u32(out, static_cast<uint32_t>(frame_counter));
+    ostrel::snapshot_put_u32(out, static_cast<uint32_t>(frame_counter >> 32));
+    out.push_back(frame_ready);
+
+    const size_t stride = size_t{frame_width()} * 3;
+    const uint8_t* src = front_buffer.data() + size_t{margin_top} * stride + size_t{margin_left} * 3;
+    for (uint32_t y = 0; y < kPpuScreenHeight; ++y, src += stride) out.insert(out.end(), src, src + kScreenRowBytes);
+}
+
+void GbaPpu::load_state(ostrel::SectionReader& in)
+{
+    ppu_clear_render_hooks();
+    const uint32_t saved_line = in.u32();
+    const uint32_t saved_dot = in.u32();
+    const uint32_t saved_residue = in.u32();
+    vcount = in.u16();
+    frame_counter = in.u64();
+    const bool ready = in.u8() != 0;
+
+    // A damaged payload must not leave the clock where step never reaches a line end
+    // or a frame wrap, nor a residue that would skip frames in one step.
+    line = std::min(saved_line, kLastLine);
+    dot = std::min(saved_dot, kLastDot);
+    cycle_residue = std::min(saved_residue, kPpuCyclesPerDot - 1);
+
+    if (!has_margins()) {
+        frame_ready = ready ? 1 : 0;
+        // Without margins the screen area is the first 115,200 bytes of the buffer.
+        in.block(front_buffer.data(), kPpuScreenBytes);
+        std::memcpy(back_buffer.data(), front_buffer.data(), kPpuScreenBytes);
+    } else {
+        std::vector<uint8_t> image(kPpuScreenBytes);
+        in.block(image.data(), image.size());
+        const size_t stride = size_t{frame_width()} * 3;
+        uint8_t* dst = back_buffer.data() + size_t{margin_top} * stride + size_t{margin_left} * 3;
+        for (uint32_t y = 0; y < kPpuScreenHeight; ++y, dst += stride)
+            std::memcpy(dst, image.data() + size_t{y} * kScreenRowBytes, kScreenRowBytes);
+        frame_ready = 0;
+        g_ppu_pillarbox = g_ppu_margin_tiles_enabled == 0 ? 1 : 0;
+        g_ppu_blank_left = 0;
+        g_ppu_blank_right = 0;
+    }
+    affine[0] = PpuAffineLatch{};
+    affine[1] = PpuAffineLatch{};
+}
+
+}  // namespace gba

@@ -1,0 +1,493 @@
+// Scanline renderer core: row set-up, backdrop and the text, affine and bitmap backgrounds,
+// and ppu_draw_line, which runs the steps for one 240-pixel screen line.
+#include <algorithm>
+#include <cstring>
+
+#include "hardware/ppu/render_internal.h"
+
+namespace gba {
+namespace {
+
+int32_t sign_extend28(uint32_t v)
+{
+    v &= 0x0FFFFFFFu;
+    return (v & 0x08000000u) ? static_cast<int32_t>(v | 0xF0000000u) : static_cast<int32_t>(v);
+}
+
+int32_t background_key(const uint8_t* io, uint32_t n)
+{
+    return static_cast<int32_t>((ppu_rd16(io + 0x08 + 2 * n) & 3) * 256 + 128 + n);
+}
+
+// Record of a background pixel before its colour and first-target flag are known.
+PpuPixel background_proto(const PpuRow& r, uint32_t n)
+{
+    PpuPixel p{};
+    p.key = background_key(r.io, n);
+    p.layer = static_cast<uint8_t>(n);
+    p.second_target = static_cast<uint8_t>((r.bldcnt >> (8 + n)) & 1);
+    p.valid = 1;
+    return p;
+}
+
+[[gnu::always_inline]] inline void put_background_pixel(PpuRow& r, uint32_t c, PpuPixel p, uint16_t color,
+                                                        uint8_t control, bool first)
+{
+    p.color = color;
+    p.first_target = static_cast<uint8_t>(first && (control & kPpuWinEffects));
+    if (r.visible) ppu_depth_lower(r, c, p.key);
+    ppu_insert(r.buf, c, p);
+}
+
+// --- text backgrounds ------------------------------------------------------------------
+
+struct TextMap {
+    uint32_t wmask, hmask;  // map size - 1
+    uint32_t blocks_x;      // screen blocks per map row (width / 256)
+    uint32_t screen_base, char_base;
+    bool c256;
+    int32_t hofs, vofs;
+
+    TextMap(const uint8_t* io, uint32_t n)
+    {
+        const uint16_t cnt = ppu_rd16(io + 0x08 + 2 * n);
+        wmask = (cnt & 0x4000) ? 511 : 255;
+        hmask = (cnt & 0x8000) ? 511 : 255;
+        blocks_x = (cnt & 0x4000) ? 2 : 1;
+        screen_base = ((cnt >> 8) & 31) * 2048;
+        char_base = ((cnt >> 2) & 3) * 0x4000;
+        c256 = (cnt & 0x80) != 0;
+        hofs = ppu_rd16(io + 0x10 + 4 * n) & 0x1FF;
+        vofs = ppu_rd16(io + 0x12 + 4 * n);
+    }
+
+    // Largest offset: 31 * 2048 + 3 * 2048 + 31 * 64 + 31 * 2 = 71,678, inside VRAM.
+    uint32_t entry_offset(uint32_t u, uint32_t v) const
+    {
+        return screen_base + ((v >> 8) * blocks_x + (u >> 8)) * 2048 + ((v >> 3) & 31) * 64 + ((u >> 3) & 31) * 2;
+    }
+
+    // Colour of map entry `e` at (u, v); false when transparent.
+    bool texel(const uint8_t* vram, const uint8_t* palette, uint16_t e, uint32_t u, uint32_t v, uint16_t* color) const
+    {
+        const uint32_t tile = e & 0x3FF;
+        uint32_t px = u & 7, py = v & 7;
+        if (e & 0x400) px = 7 - px;
+        if (e & 0x800) py = 7 - py;
+        uint32_t index;
+        if (c256) {
+            // A 64-byte-aligned tile that starts inside VRAM also ends inside it.
+            const uint32_t start = char_base + tile * 64;
+            if (start > kPpuVramBytes - 1) return false;
+            index = vram[start + py * 8 + px];
+            if (index == 0) return false;
+        } else {
+            // At most 3 * 0x4000 + 1023 * 32 + 31 = 81,919: always inside VRAM.
+            const uint8_t byte = vram[char_base + tile * 32 + py * 4 + px / 2];
+            const uint32_t nibble = (px & 1) ? (byte >> 4) : (byte & 15);
+            if (nibble == 0) return false;
+            index = (e >> 12) * 16 + nibble;
+        }
+        *color = ppu_rd16(palette + index * 2);
+        return true;
+    }
+};
+
+bool in_rect(int32_t x, int32_t y, uint32_t rx, uint32_t ry, uint32_t rw, uint32_t rh)
+{
+    return x >= static_cast<int32_t>(rx) && x < static_cast<int32_t>(rx + rw) && y >= static_cast<int32_t>(ry) &&
+           y < static_cast<int32_t>(ry + rh);
+}
+
+// Kept background pixels (frame override with bg_keep): the front-most one per column.
+void keep_pixel(PpuRow& r, uint32_t c, const PpuPixel& p, uint32_t u, uint32_t v)
+{
+    const PpuObjectTransform* t = r.transform;
+    if (!in_rect(static_cast<int32_t>(u >> 3), static_cast<int32_t>(v >> 3), t->tile_rect_x, t->tile_rect_y,
+                 t->tile_rect_w, t->tile_rect_h))
+        return;
+    if (!in_rect(static_cast<int32_t>(c), r.line, t->screen_rect_x, t->screen_rect_y, t->screen_rect_w,
+                 t->screen_rect_h))
+        return;
+    if (c < kPpuScreenWidth && p.key < r.kept[c].key) r.kept[c] = p;
+}
+
+// Source position of one text-background pixel after the wide renderer's remap hooks and
+// window gate; false when the pixel is skipped.
+struct TextSource {
+    int32_t x, y;
+    uint8_t control;
+};
+
+struct TextHooks {
+    bool row_remap, pixel_remap, gate_outside;
+};
+
+bool text_source(const PpuRow& r, const TextHooks& h, uint32_t n, uint32_t c, TextSource* s)
+{
+    const uint8_t bit = static_cast<uint8_t>(1u << n);
+    const int32_t sx = static_cast<int32_t>(c) - r.left;
+    s->x = sx;
+    s->y = r.line;
+    s->control = r.bits[c];
+    bool remapped = false;
+    if (h.row_remap) {
+        int32_t ox = sx, oy = r.line;
+        const int res = g_ppu_bg_row_remap_hook(n, sx, r.line, &ox, &oy);
+        if (res < 0) return false;
+        if (res != 0) {
+            s->x = ox;
+            s->y = oy;
+            remapped = true;
+        }
+    }
+    if (!(r.bits[c] & bit) && !(h.gate_outside && ppu_outside_screen(sx, r.line))) return false;
+    if (!remapped && h.pixel_remap) {
+        int32_t ox = sx;
+        const int res = g_ppu_bg_pixel_remap_hook(n, static_cast<int32_t>(c), r.line, &ox);
+        if (res < 0) return false;
+        if (res != 0) {
+            s->x = ox;
+            remapped = true;
+        }
+    }
+    if (remapped && static_cast<uint32_t>(s->x) < kPpuScreenWidth) {
+        s->control = ppu_window_bits_at(r, s->x, s->y);
+        if (!(s->control & bit)) return false;
+    }
+    return true;
+}
+
+// The common case (no hooks, no provider, no kept row): one map entry and one tile row per
+// run of up to eight columns.
+void draw_text_runs(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& proto, bool first)
+{
+    const uint8_t bit = static_cast<uint8_t>(1u << n);
+    const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(r.line)) & m.hmask;
+    uint32_t c = 0;
+    while (c < r.width) {
+        const uint32_t u = (static_cast<uint32_t>(m.hofs) + c - static_cast<uint32_t>(r.left)) & m.wmask;
+        const uint32_t run = std::min<uint32_t>(8 - (u & 7), r.width - c);
+        const uint16_t e = ppu_rd16(r.vram + m.entry_offset(u, v));
+        const uint32_t tile = e & 0x3FF;
+        const uint32_t py = (e & 0x800) ? 7 - (v & 7) : (v & 7);
+        const uint32_t flip = (e & 0x400) ? 7 : 0;
+        if (m.c256) {
+            const uint32_t start = m.char_base + tile * 64;
+            if (start > kPpuVramBytes - 1) {  // see TextMap::texel
+                c += run;
+                continue;
+            }
+            const uint8_t* row = r.vram + start + py * 8;
+            for (uint32_t k = 0; k < run; ++k, ++c) {
+                const uint32_t index = row[((u & 7) + k) ^ flip];
+                if (index == 0 || !(r.bits[c] & bit)) continue;
+                put_background_pixel(r, c, proto, ppu_rd16(r.palette + index * 2), r.bits[c], first);
+            }
+        } else {
+            const uint8_t* row = r.vram + m.char_base + tile * 32 + py * 4;
+            const uint32_t bank = (e >> 12) * 16;
+            for (uint32_t k = 0; k < run; ++k, ++c) {
+                const uint32_t px = ((u & 7) + k) ^ flip;
+                const uint32_t nibble = (row[px >> 1] >> ((px & 1) * 4)) & 15;
+                if (nibble == 0 || !(r.bits[c] & bit)) continue;
+                put_background_pixel(r, c, proto, ppu_rd16(r.palette + (bank + nibble) * 2), r.bits[c], first);
+            }
+        }
+    }
+}
+
+void draw_text_background(PpuRow& r, uint32_t n)
+{
+    const TextMap m(r.io, n);
+    const uint8_t bit = static_cast<uint8_t>(1u << n);
+    const bool first = (r.bldcnt >> n) & 1;
+    const PpuPixel proto = background_proto(r, n);
+    TextHooks hooks{false, false, false};
+    if (r.wide) {
+        hooks.row_remap = g_ppu_bg_row_remap_hook != nullptr && (g_ppu_bg_row_remap_mask & bit);
+        hooks.pixel_remap = g_ppu_bg_pixel_remap_hook != nullptr && (g_ppu_bg_pixel_remap_mask & bit);
+        hooks.gate_outside = r.tiles_enabled && !r.window_clamp;
+    }
+    const bool slow = hooks.row_remap || hooks.pixel_remap || hooks.gate_outside || r.provider != nullptr;
+    const bool keep = r.keep && (r.transform->bg_mask & bit);
+    if (!slow && !keep) {
+        draw_text_runs(r, m, n, proto, first);
+        return;
+    }
+
+    uint32_t last_offset = ~0u;
+    uint16_t map_entry = 0;
+    for (uint32_t c = 0; c < r.width; ++c) {
+        TextSource s;
+        if (slow) {
+            if (!text_source(r, hooks, n, c, &s)) continue;
+        } else {
+            if (!(r.bits[c] & bit)) continue;
+            s = {static_cast<int32_t>(c) - r.left, r.line, r.bits[c]};
+        }
+        // Unsigned sums: a remap hook may hand back any source position.
+        const uint32_t u = (static_cast<uint32_t>(m.hofs) + static_cast<uint32_t>(s.x)) & m.wmask;
+        const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(s.y)) & m.hmask;
+        const uint32_t off = m.entry_offset(u, v);
+        if (off != last_offset) {
+            last_offset = off;
+            map_entry = ppu_rd16(r.vram + off);
+        }
+        uint16_t entry = map_entry;
+        if (r.provider != nullptr && ppu_outside_screen(s.x, s.y)) {
+            uint16_t replacement = map_entry;
+            const int res = r.provider(static_cast<int>(n), s.x, s.y, &replacement);
+            if (res == 1)
+                entry = replacement;
+            else if (res != 2)
+                continue;
+        }
+        uint16_t color;
+        if (!m.texel(r.vram, r.palette, entry, u, v, &color)) continue;
+        if (keep) {
+            PpuPixel p = proto;
+            p.color = color;
+            p.first_target = static_cast<uint8_t>(first && (s.control & kPpuWinEffects));
+            keep_pixel(r, c, p, u, v);
+        }
+        put_background_pixel(r, c, proto, color, s.control, first);
+    }
+}
+
+// --- affine and bitmap backgrounds -----------------------------------------------------
+
+// Start point and steps of BG2 (n = 2) or BG3 for this row, moved left by the screen's column.
+struct AffineWalk {
+    int64_t x, y;
+    int32_t pa, pc;
+
+    AffineWalk(const PpuRow& r, uint32_t n)
+    {
+        const uint8_t* p = r.io + (n == 2 ? 0x20 : 0x30);
+        pa = static_cast<int16_t>(ppu_rd16(p + 0));
+        const int32_t pb = static_cast<int16_t>(ppu_rd16(p + 2));
+        pc = static_cast<int16_t>(ppu_rd16(p + 4));
+        const int32_t pd = static_cast<int16_t>(ppu_rd16(p + 6));
+        x = int64_t{sign_extend28(ppu_rd32(p + 8))} + int64_t{r.line} * pb - int64_t{r.left} * pa;
+        y = int64_t{sign_extend28(ppu_rd32(p + 12))} + int64_t{r.line} * pd - int64_t{r.left} * pc;
+    }
+};
+
+struct AffineMap {
+    int64_t size;
+    uint32_t screen_base, char_base;
+    bool wrap;
+
+    AffineMap(const uint8_t* io, uint32_t n)
+    {
+        const uint16_t cnt = ppu_rd16(io + 0x08 + 2 * n);
+        size = int64_t{128} << ((cnt >> 14) & 3);
+        screen_base = ((cnt >> 8) & 31) * 2048;
+        char_base = ((cnt >> 2) & 3) * 0x4000;
+        wrap = (cnt & 0x2000) != 0;
+    }
+
+    // Wraps or rejects a texel coordinate.
+    bool place(int64_t* t) const
+    {
+        if (wrap) {
+            *t &= size - 1;
+            return true;
+        }
+        return *t >= 0 && *t < size;
+    }
+
+    // Palette index of texel (tx, ty) inside the map; 0 is transparent. Largest map offset:
+    // 31 * 2048 + 128 * 128 - 1; largest tile offset 3 * 0x4000 + 255 * 64 + 63: both in VRAM.
+    uint32_t index(const uint8_t* vram, int64_t tx, int64_t ty) const
+    {
+        const uint32_t x = static_cast<uint32_t>(tx), y = static_cast<uint32_t>(ty);
+        const uint32_t tile = vram[screen_base + (y >> 3) * static_cast<uint32_t>(size / 8) + (x >> 3)];
+        return vram[char_base + tile * 64 + (y & 7) * 8 + (x & 7)];
+    }
+};
+
+// Bilinear sample for filtered rows: the texel itself must be opaque; with all three
+// neighbours opaque the four colours are mixed per 5-bit channel.
+bool filtered_sample(const PpuRow& r, const AffineMap& m, int64_t x, int64_t y, uint16_t* color)
+{
+    int64_t tx = x >> 8, ty = y >> 8;
+    if (!m.place(&tx) || !m.place(&ty)) return false;
+    const uint32_t i0 = m.index(r.vram, tx, ty);
+    if (i0 == 0) return false;
+    const uint16_t c0 = ppu_rd16(r.palette + i0 * 2);
+    *color = c0;
+    int64_t nx = tx + 1, ny = ty + 1;
+    if (!m.place(&nx) || !m.place(&ny)) return true;
+    const uint32_t i1 = m.index(r.vram, nx, ty), i2 = m.index(r.vram, tx, ny), i3 = m.index(r.vram, nx, ny);
+    if (i1 == 0 || i2 == 0 || i3 == 0) return true;
+    const uint16_t cs[4] = {c0, ppu_rd16(r.palette + i1 * 2), ppu_rd16(r.palette + i2 * 2),
+                            ppu_rd16(r.palette + i3 * 2)};
+    const uint32_t fx = static_cast<uint32_t>(x & 0xFF), fy = static_cast<uint32_t>(y & 0xFF);
+    const uint32_t w[4] = {(256 - fx) * (256 - fy), fx * (256 - fy), (256 - fx) * fy, fx * fy};
+    uint16_t out = 0;
+    for (int shift = 0; shift <= 10; shift += 5) {
+        uint32_t sum = 0;
+        for (int k = 0; k < 4; ++k) sum += ((cs[k] >> shift) & 31u) * w[k];
+        out = static_cast<uint16_t>(out | (((sum + 0x8000) >> 16) << shift));
+    }
+    *color = out;
+    return true;
+}
+
+void draw_affine_background(PpuRow& r, uint32_t n)
+{
+    const AffineMap m(r.io, n);
+    AffineWalk walk(r, n);
+    const uint8_t bit = static_cast<uint8_t>(1u << n);
+    const bool first = (r.bldcnt >> n) & 1;
+    const PpuPixel proto = background_proto(r, n);
+    const bool filter = r.wide && ppu_affine_filter_row(r, n);
+    for (uint32_t c = 0; c < r.width; ++c, walk.x += walk.pa, walk.y += walk.pc) {
+        if (!(r.bits[c] & bit)) continue;
+        uint16_t color;
+        if (filter) {
+            if (!filtered_sample(r, m, walk.x, walk.y, &color)) continue;
+        } else {
+            int64_t tx = walk.x >> 8, ty = walk.y >> 8;
+            if (!m.place(&tx) || !m.place(&ty)) continue;
+            const uint32_t index = m.index(r.vram, tx, ty);
+            if (index == 0) continue;
+            color = ppu_rd16(r.palette + index * 2);
+        }
+        put_background_pixel(r, c, proto, color, r.bits[c], first);
+    }
+}
+
+void draw_bitmap_background(PpuRow& r, uint32_t mode)
+{
+    const int64_t width = mode == 5 ? 160 : 240;
+    const int64_t height = mode == 5 ? 128 : 160;
+    const uint32_t bpp = mode == 4 ? 1 : 2;
+    const uint32_t page = (mode != 3 && (r.dispcnt & 0x10)) ? 0xA000 : 0;
+    AffineWalk walk(r, 2);
+    const bool first = (r.bldcnt >> 2) & 1;
+    const PpuPixel proto = background_proto(r, 2);
+    for (uint32_t c = 0; c < r.width; ++c, walk.x += walk.pa, walk.y += walk.pc) {
+        if (!(r.bits[c] & 0x04)) continue;
+        const int64_t bx = walk.x >> 8, by = walk.y >> 8;
+        if (bx < 0 || bx >= width || by < 0 || by >= height) continue;
+        const uint32_t addr = static_cast<uint32_t>(by * width + bx) * bpp + page;
+        if (addr + bpp > kPpuVramBytes) continue;
+        uint16_t color;
+        if (bpp == 1) {
+            const uint32_t index = r.vram[addr];
+            if (index == 0) continue;
+            color = ppu_rd16(r.palette + index * 2);
+        } else {
+            color = ppu_rd16(r.vram + addr);
+        }
+        put_background_pixel(r, c, proto, color, r.bits[c], first);
+    }
+}
+
+bool bg_enabled(const PpuRow& r, uint32_t n)
+{
+    return (r.dispcnt >> (8 + n)) & 1;
+}
+
+}  // namespace
+
+void ppu_row_init(PpuRow& r, uint8_t* out, int32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, uint32_t width, int32_t left)
+{
+    r.out = out;
+    r.io = io;
+    r.vram = vram;
+    r.oam = oam;
+    r.palette = palette;
+    r.dispcnt = dispcnt;
+    r.bldcnt = ppu_rd16(io + 0x50);
+    r.line = line;
+    r.width = width;
+    r.left = left;
+    r.visible = line >= 0 && line < static_cast<int32_t>(kPpuScreenHeight);
+    r.win = ppu_window_regs(dispcnt, io);
+    r.objwin_on = false;
+}
+
+void ppu_fill_backdrop(PpuRow& r)
+{
+    PpuPixel p{};
+    p.color = ppu_rd16(r.palette);
+    p.key = kPpuKeyBackdrop;
+    p.layer = kPpuLayerBackdrop;
+    p.second_target = static_cast<uint8_t>((r.bldcnt >> 13) & 1);
+    p.valid = 1;
+    const bool first = (r.bldcnt >> 5) & 1;
+    for (uint32_t c = 0; c < r.width; ++c) {
+        p.first_target = static_cast<uint8_t>(first && (r.bits[c] & kPpuWinEffects));
+        r.buf.top[c] = p;
+        r.buf.below[c] = kPpuEmptyPixel;
+    }
+}
+
+void ppu_draw_backgrounds(PpuRow& r)
+{
+    const uint32_t mode = r.dispcnt & 7;
+    switch (mode) {
+    case 0:
+        for (uint32_t n = 4; n-- > 0;)
+            if (bg_enabled(r, n)) draw_text_background(r, n);
+        break;
+    case 1:
+        if (r.visible && bg_enabled(r, 2)) draw_affine_background(r, 2);
+        for (uint32_t n = 2; n-- > 0;)
+            if (bg_enabled(r, n)) draw_text_background(r, n);
+        break;
+    case 2:
+        if (r.visible && bg_enabled(r, 3)) draw_affine_background(r, 3);
+        if (r.visible && bg_enabled(r, 2)) draw_affine_background(r, 2);
+        break;
+    case 3:
+    case 4:
+    case 5:
+        if (r.visible && bg_enabled(r, 2)) draw_bitmap_background(r, mode);
+        break;
+    default:  // modes 6 and 7 show no background
+        break;
+    }
+}
+
+void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                   const uint8_t* oam, const uint8_t* palette)
+{
+    if (line >= kPpuScreenHeight) return;
+    uint8_t* out = frame + size_t{line} * kPpuScreenWidth * 3;
+    uint16_t* depth = g_ppu_depth_map_enabled ? g_ppu_depth_map[line] : nullptr;
+    if (depth != nullptr)
+        for (uint32_t c = 0; c < kPpuScreenWidth; ++c) depth[c] = 0x7FFF;
+    if (dispcnt & 0x80) {  // forced blank
+        std::memset(out, 0xFF, kPpuScreenWidth * 3);
+        return;
+    }
+
+    PpuRow r;
+    ppu_row_init(r, out, static_cast<int32_t>(line), dispcnt, io, vram, oam, palette, kPpuScreenWidth, 0);
+    r.depth = depth;
+    if (dispcnt & 0x8000) ppu_build_object_window(r);
+    ppu_fill_window_bits(r);
+
+    const PpuObjectTransform* t = g_ppu_object_transform;
+    r.transform = ppu_object_transform_valid(t) ? t : nullptr;
+    r.keep = g_ppu_frame_override != nullptr && r.transform != nullptr && r.transform->bg_keep == 1;
+    if (r.keep)
+        for (PpuPixel& p : r.kept) p = kPpuEmptyPixel;
+
+    ppu_fill_backdrop(r);
+    ppu_draw_backgrounds(r);
+    if (g_ppu_frame_override != nullptr)
+        ppu_apply_frame_override(r);
+    else
+        ppu_apply_sprite_overlay(r);
+    if (dispcnt & 0x1000) ppu_draw_objects(r);
+    ppu_compose_row(r);
+}
+
+}  // namespace gba

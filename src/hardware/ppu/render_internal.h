@@ -1,0 +1,166 @@
+// Shared pieces of the line renderers: pixel records, the two-level line buffer, the row
+// context that every drawing step works on, and the steps themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "hardware/ppu/ppu.h"
+
+namespace gba {
+
+inline constexpr uint32_t kPpuVramBytes = 0x18000;
+inline constexpr uint32_t kPpuMaxRowWidth = kPpuMaxFrameWidth;  // 896
+
+// Priority keys: smaller is in front.
+inline constexpr int32_t kPpuKeyBackdrop = 0x70000000;
+inline constexpr int32_t kPpuKeyEmpty = 0x7FFFFFFF;
+inline constexpr int32_t kPpuKeyHook = 0x10000;  // frame override and sprite overlay pixels
+
+inline constexpr uint8_t kPpuLayerHook = 2;
+inline constexpr uint8_t kPpuLayerObject = 4;
+inline constexpr uint8_t kPpuLayerBackdrop = 5;  // also "empty"
+
+// Window control bits.
+inline constexpr uint8_t kPpuWinObj = 0x10;
+inline constexpr uint8_t kPpuWinEffects = 0x20;
+inline constexpr uint8_t kPpuWinAll = 0x3F;
+
+// One pixel of a line. The 8-bit channels are widened from `color` when the pixel is composed.
+struct PpuPixel {
+    uint16_t color;
+    int32_t key;
+    uint8_t layer;  // 0-3 background (2 also for hook pixels), 4 object, 5 backdrop or empty
+    uint8_t first_target;
+    uint8_t second_target;
+    uint8_t valid;
+};
+
+inline constexpr PpuPixel kPpuEmptyPixel = {0, kPpuKeyEmpty, kPpuLayerBackdrop, 0, 0, 0};
+
+struct PpuLineBuffer {
+    PpuPixel top[kPpuMaxRowWidth];
+    PpuPixel below[kPpuMaxRowWidth];
+};
+
+// Ties never displace: the record already present stays in front.
+inline void ppu_insert(PpuLineBuffer& b, uint32_t x, const PpuPixel& p)
+{
+    if (p.key < b.top[x].key) {
+        b.below[x] = b.top[x];
+        b.top[x] = p;
+    } else if (p.key < b.below[x].key) {
+        b.below[x] = p;
+    }
+}
+
+inline uint16_t ppu_rd16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t ppu_rd32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Window registers of one line.
+struct PpuWindowRegs {
+    uint16_t dispcnt = 0;
+    uint8_t x1[2] = {}, x2[2] = {}, y1[2] = {}, y2[2] = {};
+    uint8_t inside[2] = {};  // WININ low / high byte
+    uint8_t outside = 0;     // WINOUT bits 0-5
+    uint8_t obj_inside = 0;  // WINOUT bits 8-13
+
+    bool any() const { return (dispcnt & 0xE000) != 0; }
+    bool covers(int w, int32_t x, int32_t y) const;
+};
+
+PpuWindowRegs ppu_window_regs(uint16_t dispcnt, const uint8_t* io);
+// Control word at (x, y) from the windows; `objwin` (240 entries) may be null. Assumes any().
+uint8_t ppu_window_eval(const PpuWindowRegs& w, const uint8_t* objwin, int32_t x, int32_t y);
+
+// Everything one row of a frame is drawn from and into.
+struct PpuRow {
+    uint8_t* out = nullptr;  // first byte of the row's RGB triplets
+    const uint8_t* io = nullptr;
+    const uint8_t* vram = nullptr;
+    const uint8_t* oam = nullptr;
+    const uint8_t* palette = nullptr;
+    uint16_t dispcnt = 0;
+    uint16_t bldcnt = 0;
+    int32_t line = 0;     // screen line (negative or past 159 in margin rows)
+    uint32_t width = 0;   // columns drawn
+    int32_t left = 0;     // frame column of screen column 0
+    bool visible = true;  // line 0-159
+    bool wide = false;    // drawn by ppu_draw_line_wide
+
+    // Extended-view settings, read once per row (wide only).
+    int (*provider)(int, int, int, uint16_t*) = nullptr;
+    bool tiles_enabled = false;
+    bool window_clamp = false;
+    bool margin_black = false;  // non-uniform windows: margin columns are black
+
+    PpuWindowRegs win;
+    bool objwin_on = false;
+    uint8_t objwin[kPpuScreenWidth];
+    uint8_t bits[kPpuMaxRowWidth];  // window control per column
+
+    uint16_t* depth = nullptr;                      // depth-map row, or null
+    const PpuObjectTransform* transform = nullptr;  // a valid record, or null
+    bool keep = false;                              // kept background row in use (frame override with bg_keep)
+    PpuPixel kept[kPpuScreenWidth];
+
+    PpuLineBuffer buf;
+
+    bool is_margin_column(uint32_t c) const
+    {
+        const int32_t sx = static_cast<int32_t>(c) - left;
+        return sx < 0 || sx >= static_cast<int32_t>(kPpuScreenWidth);
+    }
+};
+
+// Position outside the 240 x 160 screen (negatives count as outside).
+inline bool ppu_outside_screen(int32_t x, int32_t y)
+{
+    return static_cast<uint32_t>(x) >= kPpuScreenWidth || static_cast<uint32_t>(y) >= kPpuScreenHeight;
+}
+
+inline void ppu_depth_lower(PpuRow& r, uint32_t c, int32_t key)
+{
+    if (r.depth == nullptr || c >= kPpuMaxRowWidth) return;
+    const uint16_t v = static_cast<uint16_t>(key < 0 ? 0 : (key > 32766 ? 32766 : key));
+    if (v < r.depth[c]) r.depth[c] = v;
+}
+
+// Steps of a row (render.cpp).
+void ppu_row_init(PpuRow& r, uint8_t* out, int32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, uint32_t width, int32_t left);
+void ppu_fill_backdrop(PpuRow& r);
+void ppu_draw_backgrounds(PpuRow& r);
+
+// Objects (objects.cpp).
+void ppu_build_object_window(PpuRow& r);
+void ppu_draw_objects(PpuRow& r);
+
+// Windows and colour effects (effects.cpp).
+void ppu_fill_window_bits(PpuRow& r);
+void ppu_compose_row(PpuRow& r);
+inline void ppu_widen(uint16_t c, uint8_t* rgb)
+{
+    const uint32_t r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
+    rgb[0] = static_cast<uint8_t>((r << 3) | (r >> 2));
+    rgb[1] = static_cast<uint8_t>((g << 3) | (g >> 2));
+    rgb[2] = static_cast<uint8_t>((b << 3) | (b >> 2));
+}
+
+// Render extension hooks (hooks.cpp).
+// Window control at (x, y): the current row's evaluation, or the windows of another line.
+uint8_t ppu_window_bits_at(const PpuRow& r, int32_t x, int32_t y);
+void ppu_apply_frame_override(PpuRow& r);
+void ppu_apply_sprite_overlay(PpuRow& r);
+void ppu_draw_margin_objects(PpuRow& r);
+// Whether affine background `bg` of this row is filtered; and the filtered sample.
+bool ppu_affine_filter_row(const PpuRow& r, uint32_t bg);
+
+}  // namespace gba

@@ -1,0 +1,30 @@
+#include "runtime/core/fatal_stop.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+RuntimeFatalHook g_fatal_hook = nullptr;
+void* g_fatal_context = nullptr;
+bool g_fatal_stopping = false;
+
+}  // namespace
+
+void runtime_set_fatal_hook(RuntimeFatalHook hook, void* context)
+{
+    g_fatal_hook = hook;
+    g_fatal_context = context;
+}
+
+void runtime_fatal_stop(uint32_t pc)
+{
+    std::fprintf(stderr, "[ostrel:runtime] fatal stop at pc=0x%08X\n", pc);
+    std::fflush(stderr);
+    if (!g_fatal_stopping && g_fatal_hook != nullptr) {
+        g_fatal_stopping = true;
+        g_fatal_hook(g_fatal_context);
+    }
+    std::fflush(stdout);
+    std::abort();
+}

@@ -1,0 +1,397 @@
+#include "runtime/heal/miss_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "runtime/core/symbols.h"
+#include "runtime/heal/self_heal.h"
+
+namespace ostrel {
+namespace {
+
+constexpr uint32_t kRunMaxGap = 128;
+constexpr uint64_t kRunMinLength = 3;
+
+struct Identity {
+    std::string game;
+    std::string code;
+    std::string sha1;
+};
+
+struct MissLog {
+    std::mutex mutex;
+    std::map<uint32_t, MissRecord> records;  // keyed by pc with bit 0 clear
+    uint64_t interpreted = 0;
+    Identity identity;
+};
+
+MissLog& miss_log()
+{
+    static MissLog log;
+    return log;
+}
+
+// Counters of the healed set, as the reports print them.
+struct HealCounters {
+    uint64_t healed_native = 0;
+    uint64_t native_calls = 0;
+    uint64_t inflight = 0;
+    uint64_t failed = 0;
+};
+
+HealCounters heal_counters()
+{
+    HealCounters c;
+    self_heal_stats(&c.healed_native, &c.native_calls, &c.inflight, &c.failed);
+    return c;
+}
+
+// Everything a report reads, copied under the lock so formatting, the
+// symbol lookup and the file writes run without it.
+struct ReportData {
+    std::vector<MissListEntry> list;
+    std::vector<MissRun> runs;
+    size_t candidates = 0;
+    uint64_t interpreted = 0;
+    Identity identity;
+    HealCounters heal;
+};
+
+std::vector<MissListEntry> flatten(const std::map<uint32_t, MissRecord>& records)
+{
+    std::vector<MissListEntry> list;
+    list.reserve(records.size());
+    for (const auto& [pc, record] : records) list.push_back({pc, record.thumb, record.count});
+    return list;
+}
+
+ReportData collect_report()
+{
+    ReportData data;
+    {
+        MissLog& log = miss_log();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        data.list = flatten(log.records);
+        data.interpreted = log.interpreted;
+        data.identity = log.identity;
+    }
+    data.runs = miss_group_runs(data.list, kRunMaxGap, kRunMinLength);
+    for (const MissRun& run : data.runs) data.candidates += run.candidate ? 1 : 0;
+    data.heal = heal_counters();
+    return data;
+}
+
+const char* mode_name(uint8_t thumb)
+{
+    return thumb ? "thumb" : "arm";
+}
+
+unsigned long long ull(uint64_t v)
+{
+    return static_cast<unsigned long long>(v);
+}
+
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void appendf(std::string& out, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        const size_t old = out.size();
+        out.resize(old + static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data() + old, static_cast<size_t>(n) + 1, format, args);
+        out.resize(old + static_cast<size_t>(n));
+    }
+    va_end(args);
+}
+
+// The identity comes from the ROM header: keep the JSON valid and on one
+// line whatever bytes it holds.
+std::string json_escape(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            appendf(out, "\\u%04x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Identity text for a proposal comment line: one line, "(unknown)" if empty.
+std::string comment_text(const std::string& text)
+{
+    if (text.empty()) return "(unknown)";
+    std::string out = text;
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return out;
+}
+
+// The house-rule quotes keep their backslashes: the header is 792 bytes.
+const char* const kProposalHeader =
+    "# recomp_master_misses.toml.frag — AUTO-GENERATED proposal.\n"
+    "# These guest PCs were reached by runtime_dispatch with no generated\n"
+    "# function and were bridged through the interpreter this session.\n"
+    "# A HUMAN reviews these and merges the genuine ones into the binary's\n"
+    "# config; this file is NEVER auto-merged (house rule: \\\"Never\n"
+    "# auto-write game.toml\\\").\n"
+    "#\n"
+    "# Proposal shapes:\n"
+    "#   [[extra_func]]  — a standalone missed function entry.\n"
+    "#   [[jump_table]]  — flagged in a comment when a tight run of\n"
+    "#       consecutive same-mode misses looks like a computed-jump\n"
+    "#       switch's case targets. Sizing the table covers the whole\n"
+    "#       switch in ONE entry; prefer it over the per-case [[extra_func]].\n"
+    "# BIOS PCs (< 0x4000) belong in bios/gba_bios.toml; cart PCs in the\n"
+    "# game's game.toml.\n";
+
+std::string proposal_text(const ReportData& data)
+{
+    std::string out = kProposalHeader;
+    appendf(out, "#\n# game:  %s\n# code:  %s\n# sha1:  %s\n\n", comment_text(data.identity.game).c_str(),
+            comment_text(data.identity.code).c_str(), comment_text(data.identity.sha1).c_str());
+    for (const MissRun& run : data.runs) {
+        const size_t length = static_cast<size_t>(run.end - run.first);
+        if (run.candidate) {
+            appendf(out,
+                    "# ── JUMP-TABLE CANDIDATE: %zu consecutive %s misses in [0x%08X, 0x%08X] ──\n"
+                    "# Likely the case targets of a computed-jump switch the finder\n"
+                    "# could not size. PREFER one sized [[jump_table]] over the %zu\n"
+                    "# [[extra_func]] below: find the abs32 table base (the\n"
+                    "# `ldr rT,[pc,#..]; add rT,index<<2; ldr/mov pc` dispatcher) and\n"
+                    "# add `[[jump_table]] addr=<base> stride=4 count=<CMP bound> format=\"abs32\" "
+                    "entries_mode=\"auto\"`.\n",
+                    length, mode_name(data.list[run.first].thumb), data.list[run.first].pc, data.list[run.end - 1].pc,
+                    length);
+        }
+        for (uint64_t i = run.first; i < run.end; ++i) {
+            const MissListEntry& e = data.list[i];
+            appendf(out,
+                    "[[extra_func]]\naddr = 0x%08X\nmode = \"%s\"\nnote = \"proposed from self-heal miss-log; "
+                    "bridged x%llu%s\"\n\n",
+                    e.pc, mode_name(e.thumb), ull(e.count),
+                    run.candidate ? "; part of a JUMP-TABLE CANDIDATE (prefer a sized [[jump_table]])" : "");
+        }
+    }
+    return out;
+}
+
+void print_miss_list(const ReportData& data, const char* proposal_path)
+{
+    std::printf(
+        "  (the interpreter bridged %zu distinct PC(s) this session; see %s for [[extra_func]] / "
+        "[[jump_table]] proposals — human-review + merge, never auto-merged)\n",
+        data.list.size(), proposal_path ? proposal_path : "(none)");
+    if (data.candidates > 0) {
+        std::printf(
+            "  %zu jump-table candidate region(s) flagged — prefer a sized [[jump_table]] over the "
+            "per-PC [[extra_func]] runs.\n",
+            data.candidates);
+    }
+    for (const MissListEntry& e : data.list) {
+        uint64_t calls = 0;
+        const bool healed = self_heal_is_healed(e.pc, e.thumb != 0, &calls);
+        const char* symbol = guest_symbol_lookup(e.pc, nullptr);
+        std::printf("    bridged 0x%08X (%s) x%llu%s%s%s\n", e.pc, mode_name(e.thumb), ull(e.count),
+                    healed ? " [HEALED->native]" : "", symbol ? " near " : "", symbol ? symbol : "");
+    }
+}
+
+void write_proposal(const ReportData& data, const char* path)
+{
+    std::FILE* file = std::fopen(path, "w");
+    if (!file) {
+        std::fprintf(stderr, "self_heal: could not open %s for the miss proposal\n", path);
+        return;
+    }
+    const std::string text = proposal_text(data);
+    std::fwrite(text.data(), 1, text.size(), file);  // write errors are ignored
+    std::fclose(file);
+}
+
+}  // namespace
+
+uint64_t self_heal_record_miss(uint32_t pc, bool thumb)
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    MissRecord& record = log.records[pc & ~1u];
+    record.thumb = thumb ? 1 : 0;
+    return record.count++;
+}
+
+bool self_heal_note_top_level_bridge(uint32_t pc)
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    MissRecord& record = log.records[pc & ~1u];
+    if (record.top_level_logged) return false;
+    record.top_level_logged = 1;
+    return true;
+}
+
+void self_heal_add_interpreted(uint64_t n)
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.interpreted += n;
+}
+
+void self_heal_reset()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.records.clear();
+    log.interpreted = 0;
+}
+
+void self_heal_set_identity(const char* game, const char* code, const char* sha1)
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.identity = {game ? game : "", code ? code : "", sha1 ? sha1 : ""};
+}
+
+void self_heal_exit_report(const char* proposal_path)
+{
+    const ReportData data = collect_report();
+    if (data.list.empty() && data.heal.healed_native == 0) {
+        std::printf("self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=%llu healed_native=0\n",
+                    ull(data.interpreted));
+        std::fflush(stdout);
+        return;
+    }
+    std::printf(
+        "self_heal_coverage=NOT_STATIC dispatch_misses=%zu interpreted_insns=%llu healed_native=%llu "
+        "native_calls=%llu inflight=%llu failed=%llu\n",
+        data.list.size(), ull(data.interpreted), ull(data.heal.healed_native), ull(data.heal.native_calls),
+        ull(data.heal.inflight), ull(data.heal.failed));
+    if (!data.list.empty()) print_miss_list(data, proposal_path);
+    std::fflush(stdout);
+    if (proposal_path && !data.list.empty()) write_proposal(data, proposal_path);
+}
+
+std::string self_heal_coverage_json()
+{
+    const ReportData data = collect_report();
+    const bool not_static = !data.list.empty() || data.heal.healed_native != 0;
+    std::string out;
+    appendf(out,
+            "{\"ok\":true,\"program\":\"%s\",\"code\":\"%s\",\"sha1\":\"%s\",\"coverage\":\"%s\",\"enabled\":%s,"
+            "\"distinct_misses\":%zu,\"interpreted_insns\":%llu,\"healed_native\":%llu,\"native_calls\":%llu,"
+            "\"inflight\":%llu,\"failed\":%llu,\"jump_table_candidate_regions\":%zu,\"misses\":[",
+            json_escape(data.identity.game).c_str(), json_escape(data.identity.code).c_str(),
+            json_escape(data.identity.sha1).c_str(), not_static ? "NOT_STATIC" : "FULLY_STATIC",
+            self_heal_enabled() ? "true" : "false", data.list.size(), ull(data.interpreted),
+            ull(data.heal.healed_native), ull(data.heal.native_calls), ull(data.heal.inflight), ull(data.heal.failed),
+            data.candidates);
+    bool first = true;
+    for (const MissRun& run : data.runs) {
+        for (uint64_t i = run.first; i < run.end; ++i) {
+            const MissListEntry& e = data.list[i];
+            uint64_t calls = 0;
+            const bool healed = self_heal_is_healed(e.pc, e.thumb != 0, &calls);
+            appendf(out,
+                    "%s{\"pc\":\"0x%08X\",\"mode\":\"%s\",\"bridged\":%llu,\"healed\":%s,\"native_calls\":%llu,"
+                    "\"jump_table_candidate\":%s}",
+                    first ? "" : ",", e.pc, mode_name(e.thumb), ull(e.count), healed ? "true" : "false",
+                    ull(healed ? calls : 0), run.candidate ? "true" : "false");
+            first = false;
+        }
+    }
+    out += "]}";
+    return out;
+}
+
+bool self_heal_write_coverage(const char* path)
+{
+    if (!path) return false;
+    const std::string summary = self_heal_coverage_json();
+    std::FILE* file = std::fopen(path, "w");
+    if (!file) {
+        std::fprintf(stderr, "self_heal: could not open %s for the coverage summary\n", path);
+        return false;
+    }
+    std::fwrite(summary.data(), 1, summary.size(), file);
+    std::fputc('\n', file);
+    std::fclose(file);
+    return true;
+}
+
+bool self_heal_has_misses()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return !log.records.empty();
+}
+
+uint32_t self_heal_miss_count()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return static_cast<uint32_t>(log.records.size());
+}
+
+uint64_t self_heal_interpreted_insns()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.interpreted;
+}
+
+std::vector<MissListEntry> miss_log_list()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return flatten(log.records);
+}
+
+std::vector<MissRun> miss_group_runs(const std::vector<MissListEntry>& list, uint32_t max_gap, uint64_t min_run)
+{
+    std::vector<MissRun> runs;
+    const uint64_t n = list.size();
+    uint64_t s = 0;
+    while (s < n) {
+        uint64_t i = s + 1;
+        while (i < n && list[i].thumb == list[s].thumb && list[i].pc >= list[i - 1].pc &&
+               list[i].pc - list[i - 1].pc <= max_gap) {
+            ++i;
+        }
+        runs.push_back({s, i, static_cast<uint8_t>(i - s >= min_run ? 1 : 0)});
+        s = i;
+    }
+    return runs;
+}
+
+SelfHealMissInfo self_heal_miss_info(uint32_t pc)
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    auto it = log.records.find(pc & ~1u);
+    if (it == log.records.end()) return {false, false, 0, false};
+    return {true, it->second.thumb != 0, it->second.count, it->second.top_level_logged != 0};
+}
+
+uint64_t self_heal_distinct_misses()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.records.size();
+}
+
+}  // namespace ostrel

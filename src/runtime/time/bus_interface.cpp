@@ -1,0 +1,197 @@
+// C-linkage memory functions of translated code, over the active gba::GbaBus.
+#include "runtime/time/bus_interface.h"
+
+#include <cstring>
+
+#include "hardware/bus/gba_bus.h"
+#include "hardware/ppu/ppu.h"
+#include "runtime/core/profilers.h"
+#include "runtime/time/scheduler.h"
+
+extern "C" {
+
+gba::GbaBus* g_runtime_active_bus = nullptr;
+gba::GbaPpu* g_runtime_active_ppu = nullptr;
+uint64_t g_runtime_observable_accesses = 0;
+uint32_t g_runtime_last_io_pc = 0;
+uint32_t g_runtime_last_io_width = 0;
+uint32_t g_runtime_last_io_addr = 0;
+RuntimeReadHook g_runtime_read_hook = nullptr;
+
+}  // extern "C"
+
+namespace {
+
+inline bool is_io(uint32_t addr)
+{
+    return (addr >> 24) == 0x04;
+}
+
+// Catch the devices up before a guest touches the I/O region.
+inline void io_presync(uint32_t addr)
+{
+    if (is_io(addr) && g_runtime_pending_cycles != 0) runtime_flush_pending_cycles();
+}
+
+// RAM, BIOS and ROM reads are invisible to the program's state, except the
+// cartridge GPIO registers, whose values change under it.
+inline bool read_is_observable(uint32_t addr)
+{
+    if (addr < 0x4000) return false;
+    if (addr >= 0x02000000 && addr <= 0x03FFFFFF) return false;
+    if (addr >= 0x08000000 && addr <= 0x0DFFFFFF) {
+        const uint32_t offset = addr & 0x1FFFFFCu;
+        return offset == 0xC0 || offset == 0xC4 || offset == 0xC8;
+    }
+    return true;
+}
+
+template <typename T>
+T read_from(gba::GbaBus& bus, uint32_t addr)
+{
+    if constexpr (sizeof(T) == 1)
+        return bus.read8(addr);
+    else if constexpr (sizeof(T) == 2)
+        return bus.read16(addr);
+    else
+        return bus.read32(addr);
+}
+
+template <typename T>
+void write_to(gba::GbaBus& bus, uint32_t addr, T value)
+{
+    if constexpr (sizeof(T) == 1)
+        bus.write8(addr, value);
+    else if constexpr (sizeof(T) == 2)
+        bus.write16(addr, value);
+    else
+        bus.write32(addr, value);
+}
+
+template <typename T>
+T bus_read(uint32_t addr)
+{
+    constexpr uint32_t width = sizeof(T);
+    io_presync(addr);
+    if (read_is_observable(addr)) ++g_runtime_observable_accesses;
+    const uint32_t pc = g_cpu.R[15];
+    if (is_io(addr)) {
+        g_runtime_last_io_pc = pc;
+        g_runtime_last_io_width = width;
+        g_runtime_last_io_addr = addr;
+    }
+    T value = 0;
+    if (gba::GbaBus* bus = g_runtime_active_bus) {
+        bus->bios_readable = pc < 0x4000 ? 1 : 0;
+        bus->latch_pc = pc;
+        bus->latch_thumb = (g_cpu.cpsr & CPSR_T_BIT) ? 1 : 0;
+        value = read_from<T>(*bus, addr);
+    }
+    if (g_runtime_read_hook) {
+        uint32_t out = 0;
+        if (g_runtime_read_hook(pc, addr, width, value, &out)) value = static_cast<T>(out);
+    }
+    if (addr >= 0x0E000000u && runtime_trace_enabled()) {
+        runtime_trace_event(RUNTIME_TRACE_MEM_READ, pc, addr, value, width);
+    }
+    return value;
+}
+
+template <typename T>
+void bus_write(uint32_t addr, T value)
+{
+    io_presync(addr);
+    if (gba::GbaBus* bus = g_runtime_active_bus) write_to<T>(*bus, addr, value);
+    ++g_runtime_observable_accesses;
+    // The write may have started DMA, changed timers or moved the next PPU event.
+    if (is_io(addr)) runtime_io_resync();
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t bus_read_u32(uint32_t addr)
+{
+    return bus_read<uint32_t>(addr);
+}
+uint16_t bus_read_u16(uint32_t addr)
+{
+    return bus_read<uint16_t>(addr);
+}
+uint8_t bus_read_u8(uint32_t addr)
+{
+    return bus_read<uint8_t>(addr);
+}
+void bus_write_u32(uint32_t addr, uint32_t value)
+{
+    bus_write<uint32_t>(addr, value);
+}
+void bus_write_u16(uint32_t addr, uint16_t value)
+{
+    bus_write<uint16_t>(addr, value);
+}
+void bus_write_u8(uint32_t addr, uint8_t value)
+{
+    bus_write<uint8_t>(addr, value);
+}
+
+uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential)
+{
+    gba::GbaBus* bus = g_runtime_active_bus;
+    return bus ? bus->access_cycles(addr, width, sequential != 0) : 1;
+}
+
+uint32_t(runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb)
+{
+    if (g_runtime_shadow_run) {
+        // Margin rendering runs guest code on the side; it must not move the
+        // real prefetch buffer.
+        GbaWaitStates copy = g_runtime_waits;
+        return GbaWaitStates::prefetch_adjust(copy, cycles, pc, thumb != 0) - cycles;
+    }
+    return GbaWaitStates::prefetch_adjust(g_runtime_waits, cycles, pc, thumb != 0) - cycles;
+}
+
+void runtime_set_active_bus(gba::GbaBus* bus)
+{
+    g_runtime_active_bus = bus;
+    if (bus) {
+        // The I/O block's capture records and access reports carry the
+        // runtime's time and pc.
+        bus->io.clock = gba::GbaIoClock{&g_runtime_cycles, &g_cpu.R[15]};
+        gba::gba_bus_make_current(bus, &g_runtime_waits);
+    } else {
+        if (gba::GbaBus* current = gba::gba_bus_current()) gba::gba_bus_make_current(current, nullptr);
+        std::memset(&g_runtime_waits, 0, sizeof(g_runtime_waits));
+        GbaWaitStates::reset(g_runtime_waits);
+    }
+    // The sampling profiler starts with the first bus made current, once per
+    // process, when OSTREL_SAMPLE is set (any value).
+    ostrel::sampler_maybe_start();
+}
+
+void runtime_set_active_ppu(gba::GbaPpu* ppu)
+{
+    g_runtime_active_ppu = ppu;
+}
+
+gba::GbaBus* runtime_active_bus(void)
+{
+    return g_runtime_active_bus;
+}
+
+gba::GbaPpu* runtime_active_ppu(void)
+{
+    return g_runtime_active_ppu;
+}
+
+void runtime_flush_pending_cycles(void)
+{
+    if (g_runtime_counting_only || g_runtime_shadow_run) return;
+    gba::GbaBus* bus = g_runtime_active_bus;
+    gba::GbaPpu* ppu = g_runtime_active_ppu;
+    if (bus && ppu) runtime_sync_pending(bus, ppu);
+}
+
+}  // extern "C"

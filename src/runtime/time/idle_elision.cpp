@@ -1,0 +1,171 @@
+// Idle-loop and VCOUNT-spin elision at marked loop back-edges.
+#include "runtime/time/idle_elision.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/env_switch.h"
+#include "runtime/time/bus_interface.h"
+#include "runtime/time/scheduler.h"
+
+extern "C" {
+
+uint64_t g_runtime_idle_skipped_iterations = 0;
+uint64_t g_runtime_idle_skipped_cycles = 0;
+uint64_t g_runtime_idle_skip_ops = 0;
+uint64_t g_runtime_vcount_spin_skips = 0;
+
+}  // extern "C"
+
+namespace {
+
+constexpr uint32_t kVcountAddr = 0x04000006;
+
+// Guest state at the last visit of one loop head.
+struct IdleRecord {
+    uint32_t regs[15] = {};
+    uint32_t cpsr = 0;
+    uint32_t prefetch_head = 0;
+    uint64_t clock = 0;
+    uint64_t accesses = 0;
+    uint64_t iteration = 0;
+    uint8_t known = 0;
+    uint8_t valid = 0;
+};
+
+// FNV-1a over the four address bytes, least significant first.
+struct HeadHash {
+    size_t operator()(uint32_t head) const noexcept
+    {
+        uint32_t h = 2166136261u;
+        for (int i = 0; i < 4; ++i) {
+            h ^= (head >> (8 * i)) & 0xFFu;
+            h *= 16777619u;
+        }
+        return h;
+    }
+};
+
+using IdleMap = std::unordered_map<uint32_t, IdleRecord, HeadHash>;
+
+// Never destroyed: loops may still be visited from at-exit code.
+IdleMap& records()
+{
+    static IdleMap* map = new IdleMap();
+    return *map;
+}
+
+// Set by the runtime's start-up (runtime_idle_elision_startup).
+bool g_idle_enabled = false;
+
+// OSTREL_VCOUNT_SPIN_ELISION, read at the first visit.
+bool spin_elision_enabled()
+{
+    static const bool on = ostrel::env_default_on("OSTREL_VCOUNT_SPIN_ELISION");
+    return on;
+}
+
+// The last I/O read was made by the head instruction and covered VCOUNT's
+// low byte.
+bool is_vcount_spin(uint32_t head)
+{
+    if (!spin_elision_enabled() || g_runtime_last_io_pc != head) return false;
+    const uint32_t addr = g_runtime_last_io_addr;
+    const uint32_t width = g_runtime_last_io_width;
+    return width != 0 && addr < kVcountAddr + 1 && addr + width >= kVcountAddr + 1;
+}
+
+bool same_state(const IdleRecord& r, bool spin)
+{
+    if (r.cpsr != g_cpu.cpsr || r.prefetch_head != g_runtime_waits.prefetch_head) return false;
+    if (std::memcmp(r.regs, g_cpu.R, sizeof(r.regs)) != 0) return false;
+    if (r.clock == g_runtime_cycles) return false;
+    const uint64_t expected = r.accesses + (spin ? 1 : 0);
+    return g_runtime_observable_accesses == expected;
+}
+
+// Skips whole iterations that fit before the next device event; the budget
+// stays at least 1, so the event itself is reached by real execution.
+void skip_iterations(uint64_t iteration, bool spin)
+{
+    const int64_t budget = g_runtime_event_budget;
+    if (budget <= 0 || iteration >= static_cast<uint64_t>(budget)) return;
+    const uint64_t count = (static_cast<uint64_t>(budget) - 1) / iteration;
+    if (count == 0) return;
+    const uint64_t skip = count * iteration;
+    g_runtime_cycles += skip;
+    g_runtime_pending_cycles += skip;
+    g_runtime_event_budget -= static_cast<int64_t>(skip);
+    g_runtime_idle_skipped_iterations += count;
+    g_runtime_idle_skipped_cycles += skip;
+    g_runtime_idle_skip_ops += 1;
+    if (spin) g_runtime_vcount_spin_skips += 1;
+}
+
+void store_snapshot(IdleRecord& r)
+{
+    std::memcpy(r.regs, g_cpu.R, sizeof(r.regs));
+    r.cpsr = g_cpu.cpsr;
+    r.prefetch_head = g_runtime_waits.prefetch_head;
+    r.clock = g_runtime_cycles;
+    r.accesses = g_runtime_observable_accesses;
+    r.valid = 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void runtime_idle_backedge(uint32_t head)
+{
+    if (g_runtime_counting_only || g_runtime_shadow_run || !g_idle_enabled) return;
+    IdleRecord& r = records()[head];
+    const bool spin = is_vcount_spin(head);
+    if (!r.valid || !same_state(r, spin)) {
+        r.known = 0;
+    } else {
+        const uint64_t iteration = g_runtime_cycles - r.clock;
+        if (r.known && iteration == r.iteration) {
+            skip_iterations(iteration, spin);
+        } else {
+            r.iteration = iteration;
+            r.known = 1;
+        }
+    }
+    store_snapshot(r);
+}
+
+void runtime_idle_elision_startup(void)
+{
+    records();
+    g_idle_enabled = ostrel::env_default_on("OSTREL_IDLE_ELISION");
+    if (g_idle_enabled) std::atexit(runtime_idle_report);
+}
+
+bool runtime_idle_elision_enabled(void)
+{
+    return g_idle_enabled;
+}
+
+size_t runtime_idle_site_count(void)
+{
+    return records().size();
+}
+
+void runtime_idle_elision_clear(void)
+{
+    records().clear();
+}
+
+void runtime_idle_report(void)
+{
+    if (g_runtime_idle_skipped_cycles == 0) return;
+    std::fprintf(stderr, "[idle] elided %llu loop iterations (%llu cycles) over %llu skip ops across %zu site(s)\n",
+                 static_cast<unsigned long long>(g_runtime_idle_skipped_iterations),
+                 static_cast<unsigned long long>(g_runtime_idle_skipped_cycles),
+                 static_cast<unsigned long long>(g_runtime_idle_skip_ops), records().size());
+}
+
+}  // extern "C"

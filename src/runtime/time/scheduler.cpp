@@ -1,0 +1,254 @@
+// Guest cycle clock and the event-bounded device scheduler.
+#include "runtime/time/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "hardware/bus/gba_bus.h"
+#include "hardware/ppu/ppu.h"
+#include "platform/env_switch.h"
+#include "runtime/flow/yield.h"
+#include "runtime/time/bus_interface.h"
+
+extern "C" {
+
+uint64_t g_runtime_pending_cycles = 0;
+int64_t g_runtime_event_budget = 0;
+uint64_t g_runtime_vblank_starts = 0;
+int32_t g_runtime_in_sync = 0;
+uint32_t g_runtime_from_halt = 0;
+int32_t g_runtime_counting_only = 0;
+const char* g_runtime_cycprobe_source = "gen";
+int32_t g_runtime_phase_prof = 0;
+uint64_t g_runtime_phase_render_ns = 0;
+uint64_t g_runtime_phase_render_calls = 0;
+
+}  // extern "C"
+
+namespace {
+
+constexpr uint32_t kHaltWakeCycles = 7;
+constexpr uint64_t kPeriodicCheckMask = 16384 - 1;
+constexpr int64_t kPeriodicIntervalNs = 8000000;
+
+uint64_t monotonic_ns()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// Cycle-probe window, read on first use. hi 0 switches the probe off.
+struct CycProbe {
+    bool read = false;
+    bool on = false;
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+};
+CycProbe g_cycprobe;
+
+uint64_t env_u64_decimal(const char* name)
+{
+    const auto v = ostrel::env_decimal(name);
+    return v ? static_cast<uint64_t>(*v) : 0;
+}
+
+// The periodic hook runs at most every 8 ms of host time; the clock is read
+// only on every 16,384th tick.
+struct PeriodicState {
+    uint64_t calls = 0;
+    bool measuring = false;
+    uint64_t last_ns = 0;
+};
+PeriodicState g_periodic;
+
+void periodic_check()
+{
+    if ((++g_periodic.calls & kPeriodicCheckMask) != 0) return;
+    const uint64_t now = monotonic_ns();
+    if (!g_periodic.measuring) {
+        g_periodic.measuring = true;
+        g_periodic.last_ns = now;
+        return;
+    }
+    if (static_cast<int64_t>(now - g_periodic.last_ns) < kPeriodicIntervalNs) return;
+    g_periodic.last_ns = now;
+    g_runtime_periodic_hook();
+}
+
+uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
+{
+    return std::min({ppu.cycles_until_event(), bus.io.cycles_to_timer_event(), bus.apu.cycles_until_event(),
+                     bus.io.cycles_to_serial_event()});
+}
+
+void render_line(gba::GbaBus& bus, gba::GbaPpu& ppu)
+{
+    const uint16_t dispcnt = bus.io.read16(0);
+    if (!g_runtime_phase_prof) {
+        ppu.render_scanline(ppu.line, dispcnt, bus.io.regs, bus.vram(), bus.oam(), bus.palette());
+        return;
+    }
+    const uint64_t start = monotonic_ns();
+    ppu.render_scanline(ppu.line, dispcnt, bus.io.regs, bus.vram(), bus.oam(), bus.palette());
+    g_runtime_phase_render_ns += monotonic_ns() - start;
+    ++g_runtime_phase_render_calls;
+}
+
+// Delivers the events of one device step.
+void handle_ppu_events(gba::GbaBus& bus, gba::GbaPpu& ppu, const gba::PpuEvents& ev)
+{
+    gba::GbaIo& io = bus.io;
+    const uint16_t dispstat = io.dispstat();
+    // Lines 160-227 are not drawn and start no hblank DMA; their hblank IRQ
+    // is still raised below.
+    if (ev.hblank && ppu.line <= 159) {
+        render_line(bus, ppu);
+        io.trigger_dma(2);
+    }
+    if (ev.vblank_start) {
+        ppu.end_frame();
+        ++g_runtime_vblank_starts;
+        io.trigger_dma(1);
+        if (!g_runtime_counting_only && g_runtime_vblank_hook) g_runtime_vblank_hook();
+    }
+    if (ev.frame_start && !g_runtime_counting_only && g_runtime_frame_start_hook) g_runtime_frame_start_hook();
+    if ((dispstat & 0x08) && ev.vblank_start) io.raise_irq(1);
+    if ((dispstat & 0x10) && ev.hblank) io.raise_irq(2);
+    if ((dispstat & 0x20) && ev.vcount_match) io.raise_irq(4);
+}
+
+// The probe is off unless OSTREL_CYC_HI is set; keep the test inline.
+inline void probe(const char* tag, uint32_t cycles)
+{
+    if (g_cycprobe.on || !g_cycprobe.read) runtime_cycprobe_log(tag, cycles);
+}
+
+void take_pending_irq(gba::GbaBus& bus, gba::GbaPpu& ppu)
+{
+    gba::GbaIo& io = bus.io;
+    g_runtime_from_halt = io.halted ? 1 : 0;
+    if (io.halted) {
+        io.halted = 0;
+        runtime_sync_pending(&bus, &ppu);
+        probe("irq_wake", kHaltWakeCycles);
+        g_runtime_cycles += kHaltWakeCycles;
+        runtime_sync_devices(&bus, &ppu, kHaltWakeCycles);
+        runtime_recompute_budget(&bus, &ppu);
+    }
+    runtime_irq(g_cpu.R[15]);
+}
+
+}  // namespace
+
+extern "C" {
+
+void runtime_recompute_budget(gba::GbaBus* bus, gba::GbaPpu* ppu)
+{
+    g_runtime_event_budget = std::max<int64_t>(1, min_device_event(*bus, *ppu));
+}
+
+void runtime_sync_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t n)
+{
+    const int32_t was_in_sync = g_runtime_in_sync;
+    g_runtime_in_sync = 1;
+    ++g_runtime_observable_accesses;
+    gba::GbaIo& io = bus->io;
+    while (n > 0) {
+        const uint32_t step = std::max<uint32_t>(1, std::min(n, min_device_event(*bus, *ppu)));
+        bus->apu.tick(step);
+        io.tick_timers(step);
+        io.tick_serial(step);
+        gba::PpuEvents ev;
+        ppu->step(&ev, step, static_cast<uint16_t>(io.dispstat() >> 8));
+        handle_ppu_events(*bus, *ppu, ev);
+        n -= step;
+    }
+    g_runtime_in_sync = was_in_sync;
+}
+
+void runtime_sync_pending(gba::GbaBus* bus, gba::GbaPpu* ppu)
+{
+    while (g_runtime_pending_cycles != 0) {
+        const uint64_t pending = g_runtime_pending_cycles;
+        const uint32_t chunk = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pending);
+        g_runtime_pending_cycles = pending - chunk;
+        runtime_sync_devices(bus, ppu, chunk);
+    }
+}
+
+void runtime_apply_dma_steal(gba::GbaBus* bus, gba::GbaPpu* ppu)
+{
+    const uint32_t stolen = bus->io.dma_stolen_cycles;
+    if (stolen == 0) return;
+    bus->io.dma_stolen_cycles = 0;
+    probe("dma_steal", stolen);
+    g_runtime_cycles += stolen;
+    if (g_runtime_in_sync) {
+        // The devices are being advanced right now; charge the time to the
+        // next catch-up instead of nesting one.
+        g_runtime_pending_cycles += stolen;
+        g_runtime_event_budget -= stolen;
+        return;
+    }
+    runtime_sync_pending(bus, ppu);
+    runtime_sync_devices(bus, ppu, stolen);
+    runtime_recompute_budget(bus, ppu);
+}
+
+void runtime_io_resync(void)
+{
+    if (g_runtime_counting_only || g_runtime_shadow_run) return;
+    gba::GbaBus* bus = g_runtime_active_bus;
+    gba::GbaPpu* ppu = g_runtime_active_ppu;
+    if (!bus || !ppu) return;
+    probe("resync", 0);
+    runtime_apply_dma_steal(bus, ppu);
+    runtime_recompute_budget(bus, ppu);
+}
+
+void runtime_cycprobe_log(const char* tag, uint32_t cycles)
+{
+    if (!g_cycprobe.read) {
+        g_cycprobe.read = true;
+        g_cycprobe.lo = env_u64_decimal("OSTREL_CYC_LO");
+        g_cycprobe.hi = env_u64_decimal("OSTREL_CYC_HI");
+        g_cycprobe.on = g_cycprobe.hi != 0;
+    }
+    if (!g_cycprobe.on) return;
+    const uint64_t clk = g_runtime_cycles;
+    if (clk < g_cycprobe.lo || clk > g_cycprobe.hi) return;
+    std::fprintf(stderr, "[cycprobe] %-12s [%s] +%u  clk=%llu->%llu  pc=%08x cpsr=%08x\n", tag,
+                 g_runtime_cycprobe_source ? g_runtime_cycprobe_source : "gen", cycles,
+                 static_cast<unsigned long long>(clk), static_cast<unsigned long long>(clk + cycles), g_cpu.R[15],
+                 g_cpu.cpsr);
+}
+
+void runtime_tick(uint32_t cycles)
+{
+    if (g_runtime_counting_only) {
+        g_runtime_cycles += cycles;
+        return;
+    }
+    if (g_runtime_shadow_run) {
+        g_runtime_shadow_cycles += cycles;
+        return;
+    }
+    gba::GbaBus* bus = g_runtime_active_bus;
+    gba::GbaPpu* ppu = g_runtime_active_ppu;
+    if (cycles == 0 || !bus || !ppu) return;
+    if (g_runtime_periodic_hook) periodic_check();
+    probe("tick", cycles);
+    g_runtime_cycles += cycles;
+    g_runtime_pending_cycles += cycles;
+    g_runtime_event_budget -= cycles;
+    if (g_runtime_event_budget <= 0) {
+        runtime_sync_pending(bus, ppu);
+        runtime_recompute_budget(bus, ppu);
+    }
+    runtime_apply_dma_steal(bus, ppu);
+    if ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending()) take_pending_irq(*bus, *ppu);
+}
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+#include "session/end/diagnostics.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "hardware/bus/gba_bus.h"
+#include "hardware/cart/rom_header.h"
+#include "host/touch_input.h"
+#include "platform/file_replace.h"
+#include "runtime/core/exec_logs.h"
+#include "runtime/heal/self_heal.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kDiagnosticsReserve = 1u << 20;
+constexpr size_t kDiagnosticsNameMax = 95;
+
+void append_text(std::string* out, const char* text, size_t length)
+{
+    if (out != nullptr && text != nullptr) out->append(text, length);
+}
+
+// Removes the oldest names beyond kDiagnosticsKeep; errors are ignored.
+void rotate_diagnostics(const fs::path& folder)
+{
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        const std::string name = p.filename().string();
+        if (name.rfind("session-", 0) == 0 && p.extension() == ".json") files.push_back(p);
+    }
+    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i + kDiagnosticsKeep < files.size(); ++i) fs::remove(files[i], ec);
+}
+
+const char* env_or(const char* name, const std::string& fallback, std::string* storage)
+{
+    const char* v = std::getenv(name);
+    *storage = v != nullptr ? std::string(v) : fallback;
+    return storage->c_str();
+}
+
+void write_iwram_dump(const char* path, const gba::GbaBus& bus)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) {
+        out.write(reinterpret_cast<const char*>(bus.iwram()), gba::GbaBus::kIwramSize);
+        out.close();
+    }
+    if (!out) {
+        std::fprintf(stderr, "[ostrel:runtime] could not write IWRAM dump \"%s\"\n", path);
+        return;
+    }
+    std::printf("iwram_dump_saved path=\"%s\" bytes=32768\n", path);
+}
+
+}  // namespace
+
+bool session_diagnostics_enabled(const RunOptions& options)
+{
+    if (options.game_diagnostics == nullptr && options.touch_mapper == nullptr) return false;
+    const char* v = std::getenv("OSTREL_SESSION_DIAGNOSTICS");
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+std::string session_diagnostics_json(const RunOptions& options, const char* reason, int64_t unix_time, uint64_t frame,
+                                     const std::string& touch_json)
+{
+    std::string out;
+    out.reserve(kDiagnosticsReserve);
+    char head[160];
+    std::snprintf(head, sizeof head, "{\"reason\":\"%s\",\"unix_time\":%lld,\"frame\":%llu,\"touch\":", reason,
+                  static_cast<long long>(unix_time), static_cast<unsigned long long>(frame));
+    out += head;
+    out += touch_json;
+    out += ",\"game\":";
+    std::string game;
+    if (options.game_diagnostics != nullptr) options.game_diagnostics(append_text, &game);
+    out += game.empty() ? std::string("null") : game;
+    out += "}\n";
+    return out;
+}
+
+std::string session_diagnostics_file_name(int64_t unix_time, uint64_t frame, const char* reason)
+{
+    char name[kDiagnosticsNameMax + 1];
+    const int n = std::snprintf(name, sizeof name, "session-%lld-%llu-%s.json", static_cast<long long>(unix_time),
+                                static_cast<unsigned long long>(frame), reason);
+    if (n < 0 || static_cast<size_t>(n) > kDiagnosticsNameMax) return std::string();
+    return name;
+}
+
+std::string session_diagnostics_write_to(const std::string& folder, const RunOptions& options, const char* reason,
+                                         int64_t unix_time, uint64_t frame)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string name = session_diagnostics_file_name(unix_time, frame, reason);
+    if (name.empty()) {
+        std::fprintf(stderr, "[ostrel:runtime] session diagnostics name too long, not written (reason %s)\n", reason);
+        return std::string();
+    }
+    std::string touch;
+    TouchInput::instance()->diagnostics_json(&touch);
+    const std::string content = session_diagnostics_json(options, reason, unix_time, frame, touch);
+
+    const std::string final_path = (fs::path(folder) / name).string();
+    const ReplaceResult written = replace_file(final_path, content.data(), content.size());
+    if (!written.ok()) {
+        std::fprintf(stderr, "[ostrel:runtime] session diagnostics write FAILED: %s\n", written.temp_path.c_str());
+        return std::string();
+    }
+    rotate_diagnostics(folder);
+    std::fprintf(stderr, "[ostrel:runtime] session diagnostics (%s): %s (%zu bytes)\n", reason, final_path.c_str(),
+                 content.size());
+    std::fflush(stderr);
+    return final_path;
+}
+
+void session_diagnostics_write(const RunOptions& options, const char* reason, uint64_t frame)
+{
+    if (!session_diagnostics_enabled(options)) return;
+    session_diagnostics_write_to(kDiagnosticsFolder, options, reason, static_cast<int64_t>(std::time(nullptr)), frame);
+}
+
+std::string exit_report_id(const std::string& game_code)
+{
+    std::string id;
+    for (const char c : game_code) {
+        if (std::isalnum(static_cast<unsigned char>(c))) id += c;
+    }
+    return id.empty() ? std::string("unknown") : id;
+}
+
+void session_exit_reports(const gba::GbaRomHeader& header, const gba::GbaBus& bus)
+{
+    const std::string id = exit_report_id(header.game_code);
+    std::string proposal;
+    std::string coverage;
+    self_heal_exit_report(env_or("OSTREL_MISS_FRAG", "recomp_master_misses_" + id + ".toml.frag", &proposal));
+    self_heal_write_coverage(env_or("OSTREL_COVERAGE_JSON", "recomp_coverage_" + id + ".json", &coverage));
+    if (const char* path = std::getenv("OSTREL_FP_SAVE")) {
+        std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, runtime_insn_fp_save(path));
+    }
+    if (const char* path = std::getenv("OSTREL_IRQ_LOG")) {
+        std::printf("irq_log_saved path=\"%s\" records=%u\n", path, runtime_irq_log_write_csv(path));
+    }
+    if (const char* path = std::getenv("OSTREL_SWI_LOG")) {
+        std::printf("swi_log_saved path=\"%s\" records=%u\n", path, runtime_swi_log_write_csv(path));
+    }
+    if (const char* path = std::getenv("OSTREL_IWRAM_DUMP")) write_iwram_dump(path, bus);
+    std::fflush(stdout);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,55 @@
+// The end of a window or headless session: dumps, window close, the final
+// save flush (whose result is the exit code), diagnostics, the final frame,
+// the summary lines and the exit reports.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "session/run_options.h"
+#include "session/start/machine_setup.h"
+#include "session/start/session_config.h"
+
+namespace gba {
+class GbaBus;
+class GbaPpu;
+struct GbaRomHeader;
+}  // namespace gba
+
+namespace ostrel {
+
+class HostWindow;
+
+struct SessionEndContext {
+    const RunOptions& options;
+    const SessionConfig& config;
+    const gba::GbaRomHeader& header;
+    gba::GbaBus& bus;
+    gba::GbaPpu& ppu;
+    const SessionCounters& counters;
+    HostWindow& window;
+    bool window_mode = false;
+    bool suspend_saved_at_exit = false;
+    std::function<bool()> save_flush;
+    std::function<void()> frame_phase_dump;     // empty: nothing recorded
+    std::function<void()> observe_server_stop;  // empty: no observe server
+};
+
+// Runs the whole end in order and returns the exit code (0 when the final
+// flush succeeded or had nothing to write and every requested final frame
+// dump was written, else 1).
+int session_end(SessionEndContext& ctx);
+
+// The summary lines, always printed.
+void print_exit_summary(std::FILE* out, gba::GbaBus& bus, const gba::GbaPpu& ppu, const SessionCounters& counters);
+// "vidregs ..." with the video registers read through the bus.
+void print_vidregs(std::FILE* out, gba::GbaBus& bus);
+// OSTREL_MMIO_DUMP: the captured I/O writes as CSV.
+void mmio_capture_dump(const std::string& path);
+// --dump-bmp / --dump-png of the final frame; false when a requested dump
+// could not be written.
+bool dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu& ppu);
+
+}  // namespace ostrel

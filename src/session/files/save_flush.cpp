@@ -1,0 +1,83 @@
+// The save is replaced through replace_file (platform/file_replace.h): the
+// save file is always either the old bytes or the new ones, and the old save
+// is never deleted first.
+#include "session/files/save_flush.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "hardware/bus/gba_bus.h"
+#include "platform/file_replace.h"
+#include "session/start/session_config.h"
+
+namespace ostrel {
+
+namespace {
+
+std::vector<uint8_t> save_bytes(const gba::GbaSaveMemory& save)
+{
+    if (save.sram_present) return save.sram_bytes();
+    if (save.flash_present) return save.flash_bytes();
+    return save.eeprom_bytes();
+}
+
+bool fail(const SaveFlushContext& ctx, const std::string& message)
+{
+    if (ctx.error != nullptr) *ctx.error = message;
+    std::fprintf(stderr, "[ostrel:runtime] %s\n", message.c_str());
+    return false;
+}
+
+}  // namespace
+
+std::string save_temp_path(const std::string& save_path)
+{
+    return replace_temp_path(save_path);
+}
+
+bool save_flush(const SaveFlushContext& ctx)
+{
+    if (ctx.bus == nullptr || ctx.config == nullptr) return true;
+    gba::GbaSaveMemory& save = ctx.bus->save_memory;
+    const bool has_backend = save.sram_present || save.flash_present || save.eeprom_present;
+    const std::string& path = ctx.config->save_path;
+    if (!has_backend || path.empty() || !save.dirty) return true;
+
+    const std::vector<uint8_t> bytes = save_bytes(save);
+
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        // A regular file in the way may not be reported as an error.
+        if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+        }
+        if (ec) return fail(ctx, "could not create save directory " + folder.string() + ": " + ec.message());
+    }
+
+    const ReplaceResult r = replace_file(path, bytes.data(), bytes.size());
+    switch (r.failed) {
+    case ReplaceStep::kNone: break;
+    case ReplaceStep::kOpen:
+        return fail(ctx, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
+    case ReplaceStep::kWrite:
+        return fail(ctx, "could not write save file " + r.temp_path + ": " + std::strerror(r.error));
+    case ReplaceStep::kRename:
+        // The previous save stays in place and the new bytes in the temporary.
+        std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(r.error));
+        return false;
+    }
+
+    save.dirty = 0;
+    if (!ctx.config->quiet) {
+        std::printf("save_flushed path=\"%s\" size=%zu\n", path.c_str(), bytes.size());
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+}  // namespace ostrel

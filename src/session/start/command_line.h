@@ -1,0 +1,71 @@
+// The framework's command line: the value readers, the pre-scan for the
+// configuration path, the strict option parse, and the whole settings
+// assembly (defaults, RunOptions, game.toml and its overlays, options).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "session/run_options.h"
+#include "session/start/session_config.h"
+
+namespace ostrel {
+
+// The options that take a value, in their documented order.
+inline constexpr std::array<const char*, 24> kCliValueFlags = {
+    "--rom",         "--bios",       "--save",         "--save-path",     "--config",        "--tcp",
+    "--tcp-observe", "--steps",      "--frames",       "--scale",         "--screen",        "--volume",
+    "--rom-sha1",    "--bios-sha1",  "--rom-crc32",    "--dump-png",      "--dump-bmp",      "--load-state",
+    "--view-width",  "--widescreen", "--sharp-filter", "--linear-filter", "--affine-filter", "--gyro-sensitivity",
+};
+
+// Exact, case-sensitive membership of the whole text; false for null.
+bool is_value_flag(const char* text);
+
+// Where cli_next_value reads from; `index` is advanced past a value it takes.
+struct CliContext {
+    std::string* error;  // may be null
+    int& index;
+    int argc;
+    const char* const* argv;
+};
+
+// The argument after ctx.index (whatever it looks like), or null with the
+// reason in *ctx.error when there is none or `flag` takes no value.
+const char* cli_next_value(CliContext& ctx, const char* flag);
+
+// Automatic base (0x hex, leading 0 octal, else decimal), optional leading
+// white space and sign; the whole text must be used and the value must fit
+// in 32 bits (anything beyond fails). `out` is written only on success.
+bool parse_int_value(const char* text, size_t length, int32_t* out);
+
+// A finite decimal or hexadecimal floating-point number using the whole text.
+bool parse_float_value(const char* text, size_t length, float* out);
+
+// Hexadecimal CRC text with an optional 0x/0X prefix; anything empty,
+// malformed or wider than 32 bits gives 0 (no CRC check).
+uint32_t parse_crc32_text(const std::string& text);
+
+// `--config` values and positional arguments: the last one names the
+// configuration file.
+void cli_prescan_config_path(int argc, const char* const* argv, SessionConfig* config);
+
+// Applies every option of arguments 1..argc-1 in order; stops at the first
+// bad argument with its message in *error.
+bool cli_parse_options(int argc, const char* const* argv, SessionConfig* config, std::string* error);
+
+struct SessionSettings {
+    SessionConfig config;
+    float gyro_calibration = 1.0f;
+};
+
+// Defaults and RunOptions, the configuration files, then the command line,
+// then the gyro calibration line on `log`. On failure *error holds the text
+// that run_game reports as "[ostrel:runtime] %s".
+bool assemble_session_settings(int argc, const char* const* argv, const RunOptions& options, SessionSettings* out,
+                               std::string* error, std::FILE* log = stderr);
+
+}  // namespace ostrel

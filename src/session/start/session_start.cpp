@@ -1,0 +1,172 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "hardware/bus/gba_bus.h"
+#include "hardware/digest.h"
+#include "hardware/ppu/ppu.h"
+#include "host/host_window.h"
+#include "runtime/flow/dispatch.h"
+#include "runtime/flow/yield.h"
+#include "runtime/runtime_arm.h"
+#include "runtime/time/bus_interface.h"
+#include "session/run_game.h"
+#include "session/start/machine_setup.h"
+#include "session/start/rom_resolution.h"
+
+namespace ostrel {
+
+namespace {
+
+bool fail_line(const char* tag, const std::string& text)
+{
+    std::fprintf(stderr, "[%s] %s\n", tag, text.c_str());
+    return false;
+}
+
+bool netplay_fail(const std::string& text)
+{
+    return fail_line("ostrel:netplay", text);
+}
+
+// Hands the verified images to the netplay host; false after its failure line.
+bool netplay_hand_off(StartupContext& ctx, int* result)
+{
+    const RunOptions& o = ctx.options;
+    const SessionConfig& c = ctx.settings.config;
+    const NetplayHost& host = *o.netplay_host;
+    const bool original = o.rom_sha1 != nullptr && o.rom_sha1[0] != '\0' &&
+                          lowercase_string(o.rom_sha1) == ctx.images.rom_sha1 &&
+                          ctx.images.bios.sha1 == kBuiltinBiosSha1;
+    if (!host.session_entry || !original) {
+        return netplay_fail("netplay requires this build's original ROM and retail BIOS");
+    }
+    if (c.frames_set && c.frames <= 0) return netplay_fail("invalid netplay frame limit");
+    NetplayRequest req;
+    std::string err;
+    if (!gba::save_config_build(ctx.images.header.save_type, c.save_type, c.save_size, std::getenv("OSTREL_SAVE_TYPE"),
+                                &req.save, &err)) {
+        return netplay_fail(err);
+    }
+    req.bios = &ctx.images.bios;
+    req.rom = &ctx.images.rom;
+    req.rom_sha1 = o.rom_sha1;
+    req.title = (o.title != nullptr) ? o.title : "GBA";
+    req.screen = c.screen;
+    req.save_path = c.save_path.empty() ? default_save_path(c.rom_path) : c.save_path;
+    req.program_folder = program_folder(ctx.program_path);
+    req.rom_path = c.rom_path;
+    req.bios_path = c.bios_path;
+    req.scale = c.scale;
+    req.fullscreen = c.fullscreen;
+    req.volume = c.volume;
+    req.frame_limit = c.frames_set ? c.frames : 0;
+    req.linear_filter = c.linear_filter;
+    req.sharp_filter = c.sharp_filter;
+    req.title_fps = o.title_fps;
+    req.affine_filter = c.affine_filter;
+    *result = host.session_entry(req);
+    return true;
+}
+
+bool load_and_check_images(StartupContext& ctx)
+{
+    SessionConfig& c = ctx.settings.config;
+    StartupImages& img = ctx.images;
+    if (!img.bios.load(c.bios_path, std::string(), &ctx.error)) return fail_line("ostrel:runtime", ctx.error);
+    // Sizes outside the header size .. 64 MiB are refused before reading.
+    if (!read_rom_image(c.rom_path, img.rom, &ctx.error)) return fail_line("ostrel:runtime", ctx.error);
+    img.rom_sha1 = gba::sha1_to_hex(gba::sha1_digest(img.rom.data(), img.rom.size()));
+    const std::string expected = lowercase_string(c.rom_sha1);
+    if (img.rom_sha1 != expected) {
+        std::fprintf(stderr, "[ostrel:runtime] ROM SHA-1 mismatch: got %s expected %s\n", img.rom_sha1.c_str(),
+                     c.rom_sha1.c_str());
+        return false;
+    }
+    img.header = gba::parse_rom_header(img.rom.data(), img.rom.size());
+    if (!img.header.valid) return fail_line("ostrel:runtime", "invalid ROM header: " + img.header.error);
+    return true;
+}
+
+void print_startup_lines(const StartupContext& ctx)
+{
+    const StartupImages& img = ctx.images;
+    std::printf("bios_loaded sha1=%s size=%zu\n", img.bios.sha1.c_str(), gba::GbaBiosImage::kSize);
+    std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
+                img.rom_sha1.c_str(), img.rom.size(), img.header.title.c_str(), img.header.game_code.c_str(),
+                img.header.entry_target, gba::save_type_name(img.header.save_type), img.header.save_signature.c_str());
+}
+
+}  // namespace
+
+bool netplay_active(const RunOptions& options)
+{
+    return options.netplay_host && options.netplay_host->enabled != 0;
+}
+
+void clear_session_entry_hooks()
+{
+    g_bus_rom_read16_hook = nullptr;
+    g_bus_rom_read32_hook = nullptr;
+    g_ppu_margin_tile_hook = nullptr;
+    g_ppu_bg_pixel_remap_hook = nullptr;
+    g_ppu_bg_row_remap_hook = nullptr;
+    g_ppu_bg_pixel_remap_mask = 0xF;
+    g_ppu_bg_row_remap_mask = 0xF;
+    g_ppu_affine_filter_hook = nullptr;
+    g_ppu_affine_filter = 0;
+    g_ppu_obj_place_hook = nullptr;
+    g_ppu_obj_x_hook = nullptr;
+    g_ppu_margin_object_hook = nullptr;
+    g_ppu_margin_tiles_enabled = 0;
+    g_ppu_obj_screen_clip = 0;
+    g_ppu_pillarbox = 0;
+    g_ppu_blank_left = 0;
+    g_ppu_blank_right = 0;
+    g_runtime_fn_entry_hook = nullptr;
+    g_runtime_read_hook = nullptr;
+    g_runtime_ram_code_hook = nullptr;
+}
+
+void clear_session_exit_hooks()
+{
+    g_runtime_ram_code_hook = nullptr;
+    g_runtime_interp_pc_hook = nullptr;
+}
+
+void select_default_mode(SessionConfig& config, bool netplay, bool window_available)
+{
+    if (netplay || config.steps_set) return;
+    if (config.frames_set || config.tcp_port > 0) return;
+    if (!config.window_explicit && window_available) {
+        config.quiet = true;
+        config.window = true;
+    }
+    if (!config.window) {
+        config.frames = 1;
+        config.frames_set = true;
+    }
+}
+
+bool session_startup(StartupContext& ctx, bool* handed_off, int* result)
+{
+    *handed_off = false;
+    const char* const* argv = ctx.argv;
+    if (!assemble_session_settings(ctx.argc, argv, ctx.options, &ctx.settings, &ctx.error)) {
+        return fail_line("ostrel:runtime", ctx.error);
+    }
+    SessionConfig& c = ctx.settings.config;
+    const bool netplay = netplay_active(ctx.options);
+    g_ppu_affine_filter = (c.affine_filter && !netplay) ? 1 : 0;
+    if (!resolve_session_inputs(&c, ctx.program_path, &ctx.error)) return fail_line("ostrel:runtime", ctx.error);
+    select_default_mode(c, netplay, HostWindow::available());
+    if (!load_and_check_images(ctx)) return false;
+    if (netplay) {
+        *handed_off = true;
+        if (!netplay_hand_off(ctx, result)) *result = 1;
+        return true;
+    }
+    if (!c.quiet) print_startup_lines(ctx);
+    return true;
+}
+
+}  // namespace ostrel
