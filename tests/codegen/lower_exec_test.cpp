@@ -49,6 +49,7 @@ protected:
         runtime_set_active_ppu(ppu_.get());
         runtime_trace_reset();
         g_runtime_pending_cycles = 0;
+        g_runtime_dma_stolen = 0;
         g_runtime_event_budget = 0;
         g_runtime_vblank_starts = 0;
         g_runtime_last_yield_vblank = 0;

@@ -116,7 +116,11 @@ uint32_t base_of(int ch)
 
 class DmaTest : public ::testing::Test {
 protected:
-    DmaTest() { io.bus = &bus; }
+    DmaTest()
+    {
+        io.bus = &bus;
+        io.clock.stolen = &stolen;
+    }
 
     // Sets SAD, DAD and CNT_L, then CNT_H with a halfword write.
     void program(int ch, uint32_t sad, uint32_t dad, uint16_t count, uint16_t cnt_h)
@@ -134,6 +138,7 @@ protected:
 
     gba::GbaIo io;
     FakeBus bus{&io};
+    uint32_t stolen = 0;  // what DMA handed the clock
 };
 
 TEST_F(DmaTest, WordWriteOfCountAndControlStartsImmediateTransfer)
@@ -276,7 +281,7 @@ TEST_F(DmaTest, NothingRunsWithoutBus)
     program(1, 0x08000000, 0x02000000, 4, 0x9000);
     io.trigger_dma(1);
     EXPECT_EQ(io.dma_runs[0] + io.dma_runs[1], 0u);
-    EXPECT_EQ(io.dma_stolen_cycles, 0u);
+    EXPECT_EQ(stolen, 0u);
     EXPECT_EQ(io.dma_cycles(0x08000000, 0x02000000, false, 4), 0u);
 }
 
@@ -386,7 +391,7 @@ TEST_P(DmaCostTest, StolenCyclesFollowStartAddresses)
     bus.s_cost[3] = 1;
     program(0, c.src, c.dst, c.units, static_cast<uint16_t>(0x8000 | c.cnt_h));
     if ((c.cnt_h & 0x3000) != 0) io.trigger_dma((c.cnt_h >> 12) & 3);
-    EXPECT_EQ(io.dma_stolen_cycles, c.expected);
+    EXPECT_EQ(stolen, c.expected);
     EXPECT_EQ(io.dma_cycles(c.src & 0x0FFFFFFE, c.dst, (c.cnt_h & 0x400) != 0, c.units), c.expected);
 }
 
@@ -406,7 +411,7 @@ TEST_F(DmaTest, StolenCyclesAccumulateUntilTaken)
 {
     program(0, 0x03000000, 0x03000100, 4, 0x8000);
     program(1, 0x03000000, 0x03000100, 4, 0x8000);
-    EXPECT_EQ(io.dma_stolen_cycles, 20u);
+    EXPECT_EQ(stolen, 20u);
     EXPECT_EQ(io.dma_cycles(0x03000000, 0x03000100, false, 0), 0u);
 }
 
@@ -443,7 +448,7 @@ TEST_F(DmaTest, FifoTransferMovesFourWordsPerRequest)
     EXPECT_EQ(io.dma_words[1], 8u);
     EXPECT_EQ(cnt_h(1), 0xB640);
     // N(s) + N(d) + 3 x (S(s) + S(d)) + 2 at width 4: EWRAM doubles, I/O does not.
-    EXPECT_EQ(io.dma_stolen_cycles, 2u * (2 + 1 + 3 * (2 + 1) + 2));
+    EXPECT_EQ(stolen, 2u * (2 + 1 + 3 * (2 + 1) + 2));
 }
 
 TEST_F(DmaTest, FifoTransferNeedsSpecialTimingAnd32BitUnits)

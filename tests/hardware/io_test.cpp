@@ -710,18 +710,21 @@ TEST(IoStateTest, LoadKeepsKeySourcesSerialStateAndStolenCycles)
     a.save_state(payload);
 
     GbaIo b;
+    uint32_t stolen = 0;
+    b.clock.stolen = &stolen;
     b.set_host_keys(0x3F0);
     b.set_aux_keys(0x2FF);
     b.write16(GbaIo::kSiocnt, 0x0081);
     b.tick_serial(12);
-    b.dma_stolen_cycles = 99;
+    stolen = 99;
     ostrel::SectionReader reader(payload.data(), payload.size());
     b.load_state(reader);
     EXPECT_EQ(b.host_keys, 0x3F0);
     EXPECT_EQ(b.aux_keys, 0x2FF);
     EXPECT_EQ(b.serial_active, 1);
     EXPECT_EQ(b.serial_countdown, 500u);
-    EXPECT_EQ(b.dma_stolen_cycles, 99u);
+    EXPECT_EQ(stolen, 99u);
+    EXPECT_EQ(b.clock.stolen, &stolen);
     EXPECT_EQ(b.read16(GbaIo::kKeyinput), 0x3FF);  // the image comes from the snapshot
 }
 

@@ -185,7 +185,7 @@ TEST_F(BusInterfaceTest, IoWriteResynchronisesAndCollectsDmaSteal)
     EXPECT_EQ(g_runtime_cycles, 0u);
     bus_write_u16(0x040000DE, 0x8000);
     EXPECT_EQ(m.io().dma_runs[3], 1u);
-    EXPECT_EQ(m.io().dma_stolen_cycles, 0u);
+    EXPECT_EQ(g_runtime_dma_stolen, 0u);
     EXPECT_GT(g_runtime_cycles, 0u);  // the stolen cycles
     // The devices saw the pre-synced cycles and then the stolen ones.
     EXPECT_EQ(ppu_elapsed(*m.ppu, 0), 100u + g_runtime_cycles);

@@ -22,6 +22,7 @@ inline void reset_runtime_clock_state()
     g_cpu.R[15] = 0x08000100;
     g_runtime_cycles = 0;
     g_runtime_pending_cycles = 0;
+    g_runtime_dma_stolen = 0;
     g_runtime_event_budget = 0;
     g_runtime_vblank_starts = 0;
     g_runtime_in_sync = 0;

@@ -235,9 +235,9 @@ TEST_F(SchedulerTest, MaskedInterruptIsNotTaken)
 TEST_F(SchedulerTest, DmaStealAdvancesClockAndDevices)
 {
     g_runtime_event_budget = 500;
-    m.io().dma_stolen_cycles = 30;
+    g_runtime_dma_stolen = 30;
     runtime_tick(2);
-    EXPECT_EQ(m.io().dma_stolen_cycles, 0u);
+    EXPECT_EQ(g_runtime_dma_stolen, 0u);
     EXPECT_EQ(g_runtime_cycles, 32u);
     EXPECT_EQ(g_runtime_pending_cycles, 0u);  // the tick's own cycles were applied first
     EXPECT_EQ(ppu_position(*m.ppu), 32u);
@@ -248,7 +248,7 @@ TEST_F(SchedulerTest, DmaStealDuringSyncIsDeferredToPending)
 {
     g_runtime_in_sync = 1;
     g_runtime_event_budget = 500;
-    m.io().dma_stolen_cycles = 30;
+    g_runtime_dma_stolen = 30;
     runtime_apply_dma_steal(m.bus.get(), m.ppu.get());
     EXPECT_EQ(g_runtime_cycles, 30u);
     EXPECT_EQ(g_runtime_pending_cycles, 30u);
@@ -276,15 +276,15 @@ TEST_F(SchedulerTest, DmaStartedByAHookDuringCatchUpIsNotLost)
 
 TEST_F(SchedulerTest, IoResyncDoesNothingInCountingOnlyMode)
 {
-    m.io().dma_stolen_cycles = 12;
+    g_runtime_dma_stolen = 12;
     g_runtime_event_budget = 99;
     runtime_set_counting_only(true);
     runtime_io_resync();
-    EXPECT_EQ(m.io().dma_stolen_cycles, 12u);
+    EXPECT_EQ(g_runtime_dma_stolen, 12u);
     EXPECT_EQ(g_runtime_event_budget, 99);
     runtime_set_counting_only(false);
     runtime_io_resync();
-    EXPECT_EQ(m.io().dma_stolen_cycles, 0u);
+    EXPECT_EQ(g_runtime_dma_stolen, 0u);
     EXPECT_EQ(g_runtime_cycles, 12u);
     EXPECT_EQ(g_runtime_event_budget, expected_budget());
 }

@@ -57,6 +57,7 @@ struct TestMachine {
         runtime_set_bios_mode(RUNTIME_BIOS_HLE);
         ostrel::machine_make_current(*bus, *ppu);
         g_runtime_pending_cycles = 0;
+        g_runtime_dma_stolen = 0;
         g_runtime_event_budget = 0;
         ostrel::machine_reset_cpu();
         runtime_direct_boot(0x080000C0);

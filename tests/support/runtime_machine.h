@@ -54,6 +54,7 @@ inline void make_machine_current(gba::GbaBus& bus, gba::GbaPpu& ppu)
     runtime_set_active_ppu(&ppu);
     runtime_trace_reset();  // clock 0, empty trace and fingerprint rings
     g_runtime_pending_cycles = 0;
+    g_runtime_dma_stolen = 0;
     g_runtime_event_budget = 0;
     g_runtime_vblank_starts = 0;
     g_runtime_last_yield_vblank = 0;

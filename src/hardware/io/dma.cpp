@@ -161,7 +161,7 @@ void GbaIo::run_dma_now(int channel)
         s += static_cast<uint32_t>(src_step);
         d += static_cast<uint32_t>(dst_step);
     }
-    dma_stolen_cycles += transfer_cost(*bus, start_s, start_d, w, n);
+    clock.steal(transfer_cost(*bus, start_s, start_d, w, n));
 
     if ((setup.cnt_h & kDmaRepeat) == 0) {
         set_reg16(base + 10, static_cast<uint16_t>(reg16(base + 10) & ~(kDmaEnable | kDmaRepeat)));
@@ -181,7 +181,7 @@ void GbaIo::trigger_dma(int mode)
         uint32_t s = dma_next_source[x] & setup.mask;
         uint32_t d = dma_next_dest[x] & setup.mask;
         const uint32_t n = setup.count;
-        dma_stolen_cycles += transfer_cost(*bus, s, d, w, n);
+        clock.steal(transfer_cost(*bus, s, d, w, n));
 
         // Timed transfers keep a source with control 3 fixed.
         const int32_t src_step = address_step(setup.src_control, w, false);
@@ -225,7 +225,7 @@ void GbaIo::run_fifo_dma(int channel)
     d &= ~3u;
     ++dma_runs[channel];
     dma_words[channel] += 4;
-    dma_stolen_cycles += transfer_cost(*bus, s, d, 4, 4);
+    clock.steal(transfer_cost(*bus, s, d, 4, 4));
 
     // The destination is the FIFO register and never moves.
     const int32_t src_step = address_step((cnt_h >> 7) & 3, 4, true);

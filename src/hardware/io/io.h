@@ -37,14 +37,21 @@ uint64_t mmio_capture_first();
 uint64_t mmio_capture_copy(uint64_t start, uint64_t max, MmioCaptureRecord* out, uint64_t* first_out);
 
 // Where the I/O block reads the time and the guest pc for its capture records
-// and access reports; the runtime points it at its cycle counter and R15.
-// Unset, both read 0, their values at reset.
+// and access reports, and where DMA hands the cycles it takes from the CPU;
+// the runtime points it at its cycle counter, R15 and its steal counter.
+// Unset, time and pc read 0 (their values at reset) and stolen cycles are
+// dropped.
 struct GbaIoClock {
     const uint64_t* cycles = nullptr;
     const uint32_t* pc = nullptr;
+    uint32_t* stolen = nullptr;
 
     uint64_t now() const { return cycles != nullptr ? *cycles : 0; }
     uint32_t guest_pc() const { return pc != nullptr ? *pc : 0; }
+    void steal(uint32_t n) const
+    {
+        if (stolen != nullptr) *stolen += n;
+    }
 };
 
 class GbaIo {
@@ -141,7 +148,6 @@ public:
     uint32_t dma_next_dest[4] = {};
     uint8_t serial_active = 0;
     uint32_t serial_countdown = 0;
-    uint32_t dma_stolen_cycles = 0;
     GbaIoClock clock;
 
 private:

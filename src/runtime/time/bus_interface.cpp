@@ -155,11 +155,13 @@ uint32_t(runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb)
 
 void runtime_set_active_bus(gba::GbaBus* bus)
 {
+    // Cycles DMA took on another bus are not this one's.
+    if (bus != g_runtime_active_bus) g_runtime_dma_stolen = 0;
     g_runtime_active_bus = bus;
     if (bus) {
         // The I/O block's capture records and access reports carry the
-        // runtime's time and pc.
-        bus->io.clock = gba::GbaIoClock{&g_runtime_cycles, &g_cpu.R[15]};
+        // runtime's time and pc; its DMA hands stolen cycles to the scheduler.
+        bus->io.clock = gba::GbaIoClock{&g_runtime_cycles, &g_cpu.R[15], &g_runtime_dma_stolen};
         gba::gba_bus_make_current(bus, &g_runtime_waits);
     } else {
         if (gba::GbaBus* current = gba::gba_bus_current()) gba::gba_bus_make_current(current, nullptr);

@@ -14,6 +14,7 @@
 extern "C" {
 
 uint64_t g_runtime_pending_cycles = 0;
+uint32_t g_runtime_dma_stolen = 0;
 int64_t g_runtime_event_budget = 0;
 uint64_t g_runtime_vblank_starts = 0;
 int32_t g_runtime_in_sync = 0;
@@ -180,9 +181,9 @@ void runtime_sync_pending(gba::GbaBus* bus, gba::GbaPpu* ppu)
 
 void runtime_apply_dma_steal(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
-    const uint32_t stolen = bus->io.dma_stolen_cycles;
+    const uint32_t stolen = g_runtime_dma_stolen;
     if (stolen == 0) return;
-    bus->io.dma_stolen_cycles = 0;
+    g_runtime_dma_stolen = 0;
     probe("dma_steal", stolen);
     g_runtime_cycles += stolen;
     if (g_runtime_in_sync) {

@@ -17,7 +17,10 @@ extern "C" {
 // g_runtime_cycles, g_runtime_shadow_run and g_runtime_shadow_cycles are
 // declared in runtime_arm.h.
 extern uint64_t g_runtime_pending_cycles;  // counted, not yet applied to the devices
-extern int64_t g_runtime_event_budget;     // cycles left before the next device event
+// Cycles DMA took from the CPU (the active I/O block's clock adds them), not
+// yet charged.
+extern uint32_t g_runtime_dma_stolen;
+extern int64_t g_runtime_event_budget;  // cycles left before the next device event
 extern uint64_t g_runtime_vblank_starts;
 extern int32_t g_runtime_in_sync;     // runtime_sync_devices is running
 extern uint32_t g_runtime_from_halt;  // the last interrupt woke the CPU from halt
@@ -51,6 +54,7 @@ void runtime_sync_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t cycles);
 void runtime_sync_pending(gba::GbaBus* bus, gba::GbaPpu* ppu);
 // After an I/O write: collect DMA stolen cycles and recompute the budget.
 void runtime_io_resync(void);
+// Charges and zeroes g_runtime_dma_stolen.
 void runtime_apply_dma_steal(gba::GbaBus* bus, gba::GbaPpu* ppu);
 void runtime_recompute_budget(gba::GbaBus* bus, gba::GbaPpu* ppu);
 // One stderr line per call while OSTREL_CYC_LO <= clock <= OSTREL_CYC_HI.
