@@ -1,0 +1,11 @@
+#include "hardware/machine.h"
+
+namespace gba {
+
+GbaMachine::GbaMachine()
+{
+    bus.io.ppu = &ppu;
+    bus.io.bus = &bus;
+}
+
+}  // namespace gba
