@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "session/temp_dir.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
