@@ -49,7 +49,7 @@ bool load_gen_config(const std::string& path, GenConfig& out, std::string& error
 // True for a non-empty name of letters, digits and underscores only.
 bool is_identifier_name(const std::string& name);
 
-// Seeds the finder from the configuration: one seed per extra_func, and per
+// Seeds the finder from the configuration (gen_seeds.cpp): one seed per extra_func, and per
 // jump table one named seed per entry plus a data range over the table. The
 // entries are read from the finder's image, so every address must lie in it.
 bool apply_gen_config(const GenConfig& config, FunctionFinder& finder, std::string& error);

@@ -6,11 +6,11 @@
 // carried forward one instruction at a time.
 #include <bit>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "armv4t/arm_codegen/finder_internal.h"
 #include "armv4t/arm_codegen/function_finder.h"
+#include "platform/env_switch.h"
 
 namespace ostrel {
 
@@ -18,13 +18,13 @@ using armv4t::DecodedInsn;
 
 bool finder_jt_report_enabled()
 {
-    static const bool on = std::getenv("OSTREL_JT_REPORT") != nullptr;
+    static const bool on = env_is_set("OSTREL_JT_REPORT");
     return on;
 }
 
 bool finder_jt_disabled()
 {
-    static const bool off = std::getenv("OSTREL_NO_JT") != nullptr;
+    static const bool off = env_is_set("OSTREL_NO_JT");
     return off;
 }
 
