@@ -9,6 +9,8 @@
 //   5. the idle-elision records, 6. OSTREL_IDLE_ELISION and the "[idle]" report;
 //   7. the present-hook slot, empty.
 // Exit reports registered here therefore print "[idle]" before "[phase]".
+// The two slots through which dispatch reaches the miss path above it are
+// constant-initialised here too, so they are filled before any code runs.
 // Separate initialisers set g_runtime_trace_on (trace.cpp) and install the
 // guest name table (the generated code). None starts a thread or reads a
 // file.
@@ -16,7 +18,9 @@
 #include <functional>
 
 #include "runtime/core/profilers.h"
+#include "runtime/flow/globals.h"
 #include "runtime/flow/yield.h"
+#include "runtime/heal/miss_path.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/idle_elision.h"
 
@@ -24,6 +28,9 @@ extern "C" {
 // Constant-initialised to zeros; the start-up below applies the defaults.
 GbaWaitStates g_runtime_waits = {};
 }
+
+constinit RuntimeDispatchMissSlot g_runtime_dispatch_miss_slot = ostrel::dispatch_not_found;
+constinit RuntimeBridgeSlot g_runtime_bridge_slot = ostrel::self_heal_bridge;
 
 std::function<void()> g_runtime_periodic_hook;
 std::function<void()> g_runtime_frame_start_hook;

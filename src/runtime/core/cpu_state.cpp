@@ -1,9 +1,8 @@
-// Mode switches and status-register access on g_cpu.
+// Mode switches and status-register access on g_cpu. The exception return,
+// which also ends an IRQ handler, is with the IRQ entry (interp/interrupts).
 #include "runtime/core/cpu_state.h"
 
 #include <cstring>
-
-#include "runtime/heal/dormant_modes.h"
 
 namespace {
 
@@ -133,29 +132,11 @@ void runtime_restore_cpsr_from_spsr(void)
     restore_from_spsr(mode);
 }
 
-void runtime_exception_return(uint32_t target)
-{
-    const uint32_t mode = current_mode();
-    if (!is_user_or_system(mode)) {
-        restore_from_spsr(mode);
-        if (mode == CPU_MODE_IRQ) g_runtime_irq_return_depth = g_runtime_irq_depth;
-    }
-    g_cpu.R[15] = target;
-    if (mode == CPU_MODE_IRQ && g_runtime_dispatch_context) runtime_context_irq_return();
-}
-
 uint32_t runtime_exception_return_refill(uint32_t target)
 {
     const uint32_t mode = current_mode();
     const uint32_t psr = is_user_or_system(mode) ? g_cpu.cpsr : g_cpu.spsr_bank[runtime_bank_index(mode)];
     return runtime_refill_cycles(target, (psr & CPSR_T_BIT) ? 1u : 0u);
-}
-
-void runtime_note_irq_return(uint32_t old_mode)
-{
-    if (old_mode != CPU_MODE_IRQ) return;
-    g_runtime_irq_return_depth = g_runtime_irq_depth;
-    if (g_runtime_dispatch_context) runtime_context_irq_return();
 }
 
 }  // extern "C"

@@ -5,14 +5,10 @@
 
 #include <cstdint>
 
+#include "runtime/core/globals.h"
 #include "runtime/runtime_arm.h"
 
 extern "C" {
-
-// Current IRQ nesting depth, and the depth recorded by the last return from
-// IRQ mode (0 when none since the current entry).
-extern uint32_t g_runtime_irq_depth;
-extern uint32_t g_runtime_irq_return_depth;
 
 // Bank slot of a mode: FIQ 1, IRQ 2, SVC 3, ABT 4, UND 5; USR, SYS and every
 // invalid mode value share slot 0.

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/env_switch.h"
-#include "runtime/time/scheduler.h"
+#include "runtime/core/globals.h"
 
 static_assert(std::endian::native == std::endian::little, "the GFP1 writer stores records as they lie in memory");
 

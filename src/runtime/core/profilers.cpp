@@ -12,10 +12,17 @@
 
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
+#include "runtime/core/globals.h"
 #include "runtime/core/symbols.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/time/bus_interface.h"
-#include "runtime/time/scheduler.h"
+
+extern "C" {
+
+int32_t g_runtime_phase_prof = 0;
+uint64_t g_runtime_phase_render_ns = 0;
+uint64_t g_runtime_phase_render_calls = 0;
+
+}  // extern "C"
 
 namespace {
 

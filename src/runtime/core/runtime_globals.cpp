@@ -1,5 +1,6 @@
-// Process-wide runtime state that translated code, overlays and tools name.
-#include "runtime/core/cpu_state.h"
+// Process-wide runtime state that translated code, overlays and tools name,
+// and the rest of the core layer's globals (core/globals.h).
+#include "runtime/core/globals.h"
 #include "runtime/runtime_arm.h"
 
 extern "C" {
@@ -19,5 +20,12 @@ uint64_t g_runtime_shadow_cycles = 0;
 
 uint32_t g_runtime_irq_depth = 0;
 uint32_t g_runtime_irq_return_depth = 0;
+uint64_t g_runtime_irq_entries = 0;
+uint64_t g_runtime_irq_max_depth = 0;
+uint32_t g_runtime_from_halt = 0;
+uint64_t g_runtime_vblank_starts = 0;
+
+gba::GbaBus* g_runtime_active_bus = nullptr;
+gba::GbaPpu* g_runtime_active_ppu = nullptr;
 
 }  // extern "C"

@@ -8,8 +8,8 @@
 #include "platform/env_switch.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/core/fatal_stop.h"
+#include "runtime/core/globals.h"
 #include "runtime/core/symbols.h"
-#include "runtime/time/scheduler.h"
 
 namespace {
 

@@ -8,23 +8,16 @@
 
 #include <cstdint>
 
+#include "runtime/flow/globals.h"
 #include "runtime/runtime_arm.h"
-
-inline constexpr uint32_t kRuntimeCallStackSize = 1024;
 
 extern "C" {
 
-// Pending return addresses (bit 0 clear), bottom first.
-extern uint32_t g_runtime_call_stack[kRuntimeCallStackSize];
-// Number of entries.
-extern uint32_t g_runtime_call_depth;
+// The stack (kRuntimeCallStackSize entries, bit 0 clear, bottom first), its
+// depth, host mark, base and eviction count are declared in flow/globals.h.
 // Entries in [base, mark) are host-less: restored entries no host frame waits
-// on. Only they may be evicted when the stack is full.
-extern uint32_t g_runtime_call_host_mark;
-// Entries below the base belong to code interrupted by an IRQ: neither
-// searched nor evicted.
-extern uint32_t g_runtime_call_base;
-extern uint64_t g_runtime_call_evictions;
+// on. Only they may be evicted when the stack is full. Entries below the base
+// belong to code interrupted by an IRQ: neither searched nor evicted.
 
 uint32_t runtime_call_depth(void);
 const uint32_t* runtime_call_stack_entries(void);

@@ -1,10 +1,8 @@
 #include "runtime/flow/dispatch.h"
 
-#include <cstdio>
 #include <stdexcept>
 
-#include "runtime/heal/self_heal.h"
-#include "runtime/interp/interp_paths.h"
+#include "runtime/flow/globals.h"
 
 extern "C" {
 
@@ -85,7 +83,7 @@ __attribute__((noinline)) bool run_dormant_hooks(uint32_t target, uint32_t pc, u
     if (context && context->dispatch && context->dispatch(context->user, pc, thumb)) return true;
     if (g_runtime_interp_pc_hook && g_runtime_interp_pc_hook(pc, thumb)) {
         if (context) throw std::logic_error("multiplayer requires native dispatch coverage");
-        ostrel::self_heal_bridge(pc, thumb != 0, 0, 0);
+        g_runtime_bridge_slot(pc, thumb != 0, 0, 0);
         return true;
     }
     if (g_runtime_ram_code_hook && target >= 0x02000000 && target <= 0x03FFFFFF &&
@@ -100,21 +98,6 @@ __attribute__((noinline)) bool run_dormant_hooks(uint32_t target, uint32_t pc, u
     return false;
 }
 
-[[noreturn]] __attribute__((noinline)) void missing_context_entry(uint32_t pc, uint32_t thumb)
-{
-    char message[96];
-    std::snprintf(message, sizeof(message), "multiplayer native dispatch entry is missing: %08x (%s)", pc,
-                  thumb ? "Thumb" : "ARM");
-    throw std::logic_error(message);
-}
-
-void dispatch_not_found(uint32_t target, uint32_t pc, uint32_t thumb)
-{
-    if (ostrel::self_heal_run_healed(pc, thumb != 0)) return;
-    if (g_runtime_dispatch_context) missing_context_entry(pc, thumb);
-    runtime_dispatch_miss(target);
-}
-
 }  // namespace
 
 extern "C" {
@@ -127,7 +110,9 @@ void runtime_dispatch(uint32_t target)
     uint32_t thumb = (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u;
     if (dormant_hooks_present() && run_dormant_hooks(target, pc, thumb)) return;
     const GuestDispatchEntry* entry = lookup(target, pc, thumb);
-    if (!entry) return dispatch_not_found(target, pc, thumb);
+    // Not in the tables: the miss path decides (healed overlay, context
+    // error, bridge).
+    if (!entry) return g_runtime_dispatch_miss_slot(target, pc, thumb);
     // The host function consumes this at its top, before any guest code runs.
     g_runtime_resume_pc = entry->interior ? pc : 0;
     return entry->fn();

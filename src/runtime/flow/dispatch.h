@@ -9,30 +9,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/flow/globals.h"
 #include "runtime/runtime_arm.h"
-
-inline constexpr uint32_t kRuntimeDispatchCacheSlots = 4096;
 
 extern "C" {
 
-// A slot answers a lookup only when `table` names the table being searched
-// and `entry` matches the pc and the mode.
-struct RuntimeDispatchCacheSlot {
-    const GuestDispatchEntry* table;
-    const GuestDispatchEntry* entry;
-};
-
-extern RuntimeDispatchCacheSlot g_runtime_dispatch_cache[kRuntimeDispatchCacheSlots];
-
-// Guest-code hooks (pc with bit 0 clear, thumb 0/1) -> non-zero when taken.
-// Cleared by the session and never installed in this program.
+// The cache (RuntimeDispatchCacheSlot, kRuntimeDispatchCacheSlots), the hooks
+// and the cooperative-unwinding state are declared in flow/globals.h.
+//
+// Guest-code hooks (RuntimeGuestCodeHook), cleared by the session and never
+// installed in this program:
 //   g_runtime_interp_pc_hook: run this address in the interpreter (consulted
 //     by runtime_dispatch, runtime_should_yield and runtime_irq).
 //   g_runtime_ram_code_hook: offered RAM targets by runtime_dispatch; a
 //     non-zero answer means it ran the code.
-typedef int (*RuntimeGuestCodeHook)(uint32_t pc, uint32_t thumb);
-extern RuntimeGuestCodeHook g_runtime_interp_pc_hook;
-extern RuntimeGuestCodeHook g_runtime_ram_code_hook;
+//
+// A target no table has goes to the miss path through
+// g_runtime_dispatch_miss_slot; one the interpreter hook claims runs in the
+// bridge through g_runtime_bridge_slot (flow/globals.h).
 
 // What runtime_irq saves when, with an execution context installed, it
 // unwinds to the context's loop instead of running the handler nested; the
@@ -50,7 +44,7 @@ struct RuntimeIrqContinuation {
 #define RUNTIME_CONTEXT_IRQ_RETURN 2u /* R15 is the interrupted instruction */
 
 // An execution context: one of several machines driven by one front end
-// (runtime_set_context, dormant_modes.h). runtime_dispatch tries `dispatch`
+// (runtime_set_context, flow/dormant_modes.h). runtime_dispatch tries `dispatch`
 // first; with a context installed an address without a native entry is an
 // error, and interrupts unwind to the context's loop instead of nesting.
 // Nothing installs one in this program.
@@ -66,7 +60,6 @@ struct RuntimeDispatchContext {
     // One per IRQ nesting level, innermost last.
     std::vector<RuntimeIrqContinuation> irq_continuations = {};
 };
-extern RuntimeDispatchContext* g_runtime_dispatch_context;
 
 // Cooperative unwinding (dormant): instead of throwing, a yield records a
 // pending return; while one is set, runtime_dispatch,
@@ -74,9 +67,6 @@ extern RuntimeDispatchContext* g_runtime_dispatch_context;
 // pending pc and return, so the host frames unwind by ordinary returns.
 // Whoever runs guest code in this mode clears the pending return once back
 // in its loop. Nothing switches it on in this program.
-extern int g_runtime_cooperative_unwind;
-extern int g_runtime_pending_return;
-extern uint32_t g_runtime_pending_return_pc;
 // Also clears any pending return.
 void runtime_set_cooperative_unwind(bool on);
 // When a pending return is set: R15 := the pending pc, true. Else false.

@@ -4,6 +4,7 @@
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exec_logs.h"
+#include "runtime/flow/globals.h"
 
 extern "C" {
 

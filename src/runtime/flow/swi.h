@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
+#include "runtime/flow/globals.h"
 #include "runtime/runtime_arm.h"
 
 extern "C" {
 
-// Optional SWI handler (call number) -> non-zero when it performed the call.
-typedef int (*RuntimeSwiHook)(uint32_t number);
-extern RuntimeSwiHook g_runtime_swi_hook;
+// The optional SWI handler g_runtime_swi_hook (RuntimeSwiHook: call number ->
+// non-zero when it performed the call) is declared in flow/globals.h.
 
 // BIOS modes.
 #define RUNTIME_BIOS_LLE 0 /* every SWI runs the BIOS code */

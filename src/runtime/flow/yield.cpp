@@ -13,11 +13,8 @@
 #include "runtime/core/exec_logs.h"
 #include "runtime/core/trace.h"
 #include "runtime/flow/call_stack.h"
-#include "runtime/flow/dispatch.h"
-#include "runtime/heal/dormant_modes.h"
-#include "runtime/time/bus_interface.h"
-#include "runtime/time/idle_elision.h"
-#include "runtime/time/scheduler.h"
+#include "runtime/flow/dormant_modes.h"
+#include "runtime/flow/globals.h"
 
 // The four hook slots are defined with the runtime's start-up (runtime_init.cpp).
 
@@ -25,7 +22,6 @@ extern "C" {
 
 int g_runtime_unwind_requested = 0;
 uint64_t g_runtime_present_calls_limited = 0;
-uint64_t g_runtime_last_yield_vblank = 0;
 int g_runtime_interp_hook_suppressed = 0;
 
 }  // extern "C"

@@ -9,20 +9,17 @@
 #include <cstdint>
 #include <functional>
 
+#include "runtime/flow/globals.h"
 #include "runtime/runtime_arm.h"
 
 // Session hook slots. The session fills them at start and empties them at
 // exit; all run on the guest thread between two guest instructions.
-//   present: present-in-place at a vblank boundary; true asks for an unwind
-//     to the main loop.
-//   periodic: from runtime_tick, at most every 8 ms (host event pump).
-//   frame_start: from the scheduler when the PPU wraps to line 0.
-//   vblank: from the scheduler at line 160, after the vblank DMA.
-extern std::function<bool()> g_runtime_present_hook;
-extern std::function<void()> g_runtime_periodic_hook;
-extern std::function<void()> g_runtime_frame_start_hook;
-extern std::function<void()> g_runtime_vblank_hook;
-
+//   present (g_runtime_present_hook, flow/globals.h): present-in-place at a
+//     vblank boundary; true asks for an unwind to the main loop.
+//   periodic, frame_start, vblank (time/globals.h): the scheduler's; from
+//     runtime_tick at most every 8 ms (host event pump), when the PPU wraps
+//     to line 0, and at line 160 after the vblank DMA.
+//
 // Replace a slot's content (an empty function empties it). The present-hook
 // setter also clears g_runtime_unwind_requested.
 void runtime_set_present_hook(std::function<bool()> hook);
@@ -35,21 +32,19 @@ inline constexpr uint32_t kRuntimeHangSecondsDefault = 4;
 
 extern "C" {
 
-// Set when the present hook asked for an unwind; every later yield test
-// answers true until runtime_set_present_hook is called again.
-extern int g_runtime_unwind_requested;
-// Frames presented in place that still unwound because the call-return
-// depth was at or above the limit.
-extern uint64_t g_runtime_present_calls_limited;
-// g_runtime_vblank_starts at the last vblank boundary handled in USR or SYS
-// mode (part of the scheduler snapshot).
-extern uint64_t g_runtime_last_yield_vblank;
-// Non-zero while the force-interpret path asks the yield test to disregard
-// g_runtime_interp_pc_hook.
-extern int g_runtime_interp_hook_suppressed;
-
+// The yield test's state is declared in flow/globals.h: g_runtime_unwind_requested
+// is set when the present hook asked for an unwind, and every later yield
+// test answers true until runtime_set_present_hook is called again;
+// g_runtime_present_calls_limited counts frames presented in place that
+// still unwound because the call-return depth was at or above the limit;
+// g_runtime_interp_hook_suppressed is non-zero while the force-interpret path
+// asks the yield test to disregard g_runtime_interp_pc_hook.
+// g_runtime_last_yield_vblank, g_runtime_vblank_starts at the last vblank
+// boundary handled in USR or SYS mode, is part of the scheduler snapshot
+// (time/globals.h).
+//
 // In counting-only mode runtime_should_yield answers from
-// runtime_counting_only_should_yield (dormant_modes.h) and then only
+// runtime_counting_only_should_yield (flow/dormant_modes.h) and then only
 // refreshes the BIOS latch.
 
 // Call-depth limit of present-in-place (OSTREL_PRESENT_IN_PLACE_CALL_DEPTH,

@@ -9,28 +9,12 @@
 
 #include <cstdint>
 
-#include "runtime/runtime_arm.h"
-
-inline constexpr uint32_t kGbaModHookCapacity = 32;
+#include "runtime/heal/globals.h"
 
 extern "C" {
 
-// Returns non-zero when it replaced the function (it has set R15 and the
-// registers the caller expects itself). A zero answer has its changes to
-// the CPU state undone.
-typedef int (*GbaModCallback)(uint32_t pc, uint32_t thumb, GuestCpuState* cpu);
-
-struct GbaModHook {
-    const char* name;  // not copied; must stay valid
-    uint32_t pc;       // bit 0 clear
-    uint32_t thumb;    // 0 ARM, 1 Thumb
-    int32_t enabled;   // 0 or 1, changed atomically
-    GbaModCallback callback;
-};
-
-// Filled from the front; registration runs in static initialisers before
-// main, so the table and its counts are constant-initialised.
-extern GbaModHook g_gba_mod_hooks[kGbaModHookCapacity];
+// GbaModCallback, GbaModHook and the table g_gba_mod_hooks are declared in
+// heal/globals.h.
 
 // Appends a disabled hook. False for a null or empty name, a null callback,
 // thumb > 1, a pc misaligned for the mode (pc & 3 in ARM, pc & 1 in Thumb)

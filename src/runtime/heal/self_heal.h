@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/heal/miss_log.h"
-
 namespace gba {
 class GbaBiosImage;
 }

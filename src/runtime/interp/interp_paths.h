@@ -1,6 +1,7 @@
-// The interpreter paths: the dispatch-miss handler, the interpreter bridge
-// that runs guest code without a host function, the force-interpret step and
-// the fatal stop for a lowering the code generator lacks.
+// The interpreter paths: the force-interpret step and the fatal stop for a
+// lowering the code generator lacks. The dispatch-miss handler and the
+// interpreter bridge, which run guest code without a host function, are the
+// miss path (heal/miss_path.h).
 //
 // runtime_unimplemented_op is declared in runtime_arm.h.
 #ifndef OSTREL_RUNTIME_INTERP_PATHS_H
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include "armv4t/bus.h"
+#include "runtime/interp/globals.h"
 #include "runtime/runtime_arm.h"
 
 namespace gba {
@@ -40,26 +42,11 @@ private:
     gba::GbaBus* wrapped_;
 };
 
-// Default instruction limit of the bridge.
-inline constexpr uint64_t kBridgeDefaultLimit = 200000000ull;
-
-// Runs guest code at pc in the reference interpreter on the live CPU state
-// until it returns to the stop address (stop_pc, else the top call-return
-// entry, else r14) or reaches a translated entry. limit 0 means the default
-// and makes running past it fatal; a non-zero limit returns false instead.
-bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit);
-
 }  // namespace ostrel
 
 extern "C" {
 
-// Force-interpret mode: the main loop and the IRQ handler loop run every
-// instruction through runtime_force_interpret. Set by the session.
-extern int32_t g_force_interp;
-
-// The miss handler: entered by runtime_dispatch when neither the dispatch
-// table nor a healed overlay has the target. Returns non-zero.
-int runtime_dispatch_miss(uint32_t target);
+// g_force_interp (force-interpret mode) is declared in interp/globals.h.
 
 // Executes at most one guest instruction at g_cpu.R[15] in the interpreter,
 // through ForceInterpBus.

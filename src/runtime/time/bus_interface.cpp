@@ -6,12 +6,11 @@
 #include "hardware/bus/gba_bus.h"
 #include "hardware/ppu/ppu.h"
 #include "runtime/core/profilers.h"
+#include "runtime/time/globals.h"
 #include "runtime/time/scheduler.h"
 
 extern "C" {
 
-gba::GbaBus* g_runtime_active_bus = nullptr;
-gba::GbaPpu* g_runtime_active_ppu = nullptr;
 uint64_t g_runtime_observable_accesses = 0;
 uint32_t g_runtime_last_io_pc = 0;
 uint32_t g_runtime_last_io_width = 0;

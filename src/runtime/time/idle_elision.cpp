@@ -7,8 +7,7 @@
 #include <unordered_map>
 
 #include "platform/env_switch.h"
-#include "runtime/time/bus_interface.h"
-#include "runtime/time/scheduler.h"
+#include "runtime/time/globals.h"
 
 extern "C" {
 

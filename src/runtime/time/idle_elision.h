@@ -8,14 +8,12 @@
 #include <cstdint>
 
 #include "runtime/runtime_arm.h"
+#include "runtime/time/globals.h"
 
 extern "C" {
 
-// Totals for the exit report.
-extern uint64_t g_runtime_idle_skipped_iterations;
-extern uint64_t g_runtime_idle_skipped_cycles;
-extern uint64_t g_runtime_idle_skip_ops;
-extern uint64_t g_runtime_vcount_spin_skips;  // also watched by the hang watchdog
+// The totals of the exit report (g_runtime_idle_*, g_runtime_vcount_spin_skips)
+// are declared in time/globals.h.
 
 // Start-up (runtime initialiser): creates the loop-record map, then reads
 // OSTREL_IDLE_ELISION (on unless exactly "0") and, when on, registers the

@@ -8,22 +8,23 @@
 #include "hardware/bus/gba_bus.h"
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
-#include "runtime/flow/yield.h"
-#include "runtime/time/bus_interface.h"
+#include "runtime/time/globals.h"
+#include "runtime/time/idle_elision.h"
+
+// The three session hook slots are defined with the runtime's start-up
+// (runtime_init.cpp).
 
 extern "C" {
 
 uint64_t g_runtime_pending_cycles = 0;
 uint32_t g_runtime_dma_stolen = 0;
 int64_t g_runtime_event_budget = 0;
-uint64_t g_runtime_vblank_starts = 0;
 int32_t g_runtime_in_sync = 0;
-uint32_t g_runtime_from_halt = 0;
 int32_t g_runtime_counting_only = 0;
 const char* g_runtime_cycprobe_source = "gen";
-int32_t g_runtime_phase_prof = 0;
-uint64_t g_runtime_phase_render_ns = 0;
-uint64_t g_runtime_phase_render_calls = 0;
+uint64_t g_runtime_last_yield_vblank = 0;
+// Bumped by every state load; the game shell sees it in GameFrameInfo.
+uint64_t g_runtime_load_generation = 0;
 
 }  // extern "C"
 
@@ -250,6 +251,41 @@ void runtime_tick(uint32_t cycles)
     }
     runtime_apply_dma_steal(bus, ppu);
     if ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending()) take_pending_irq(*bus, *ppu);
+}
+
+void runtime_advance_devices(uint32_t cycles)
+{
+    gba::GbaBus* bus = g_runtime_active_bus;
+    gba::GbaPpu* ppu = g_runtime_active_ppu;
+    if (bus && ppu) runtime_sync_devices(bus, ppu, cycles);
+}
+
+void runtime_scheduler_capture(RuntimeSchedulerSnapshot* record)
+{
+    if (!record) return;
+    record->cycles = g_runtime_cycles;
+    record->vblank_starts = g_runtime_vblank_starts;
+    record->last_yield_vblank = g_runtime_last_yield_vblank;
+    record->pending_cycles = g_runtime_pending_cycles;
+    record->event_budget = g_runtime_event_budget;
+}
+
+void runtime_scheduler_restore(const RuntimeSchedulerSnapshot* record)
+{
+    if (!record) return;
+    g_runtime_cycles = record->cycles;
+    g_runtime_vblank_starts = record->vblank_starts;
+    g_runtime_last_yield_vblank = record->last_yield_vblank;
+    g_runtime_pending_cycles = record->pending_cycles;
+    g_runtime_event_budget = record->event_budget;
+    // Loop records and the last I/O read describe the timeline left behind.
+    runtime_idle_elision_clear();
+    g_runtime_last_io_pc = 0;
+    g_runtime_last_io_width = 0;
+    g_runtime_last_io_addr = 0;
+    ++g_runtime_observable_accesses;
+    g_runtime_vcount_spin_skips = 0;
+    ++g_runtime_load_generation;
 }
 
 }  // extern "C"

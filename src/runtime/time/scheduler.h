@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/runtime_arm.h"
+#include "runtime/time/globals.h"
 
 namespace gba {
 class GbaBus;
@@ -14,36 +15,24 @@ class GbaPpu;
 
 extern "C" {
 
-// g_runtime_cycles, g_runtime_shadow_run and g_runtime_shadow_cycles are
-// declared in runtime_arm.h.
-extern uint64_t g_runtime_pending_cycles;  // counted, not yet applied to the devices
-// Cycles DMA took from the CPU (the active I/O block's clock adds them), not
-// yet charged.
-extern uint32_t g_runtime_dma_stolen;
-extern int64_t g_runtime_event_budget;  // cycles left before the next device event
-extern uint64_t g_runtime_vblank_starts;
-extern int32_t g_runtime_in_sync;     // runtime_sync_devices is running
-extern uint32_t g_runtime_from_halt;  // the last interrupt woke the CPU from halt
-
-// Counting-only mode: runtime_tick only advances the clock; the bus functions
-// skip the device catch-up; the scheduler calls no session hook; idle elision
-// is off. Nothing in the program switches it on. The setter, which also
-// disarms the stop, and the mode's yield block are in dormant_modes.h.
-extern int32_t g_runtime_counting_only;
-void runtime_set_counting_only(bool on);
-
-// Execution-source tag of the cycle probe: "gen" for translated code; the
-// interpreter paths set "bridge" or "finterp" while they run.
-extern const char* g_runtime_cycprobe_source;
-
-// Phase profiler (OSTREL_PHASE_PROF, read at start-up; profilers.h): host
-// time spent in the scanline renderer.
-extern int32_t g_runtime_phase_prof;
-extern uint64_t g_runtime_phase_render_ns;
-extern uint64_t g_runtime_phase_render_calls;
-
+// The scheduler's globals are declared in time/globals.h; g_runtime_cycles,
+// g_runtime_shadow_run and g_runtime_shadow_cycles in runtime_arm.h, and
+// g_runtime_vblank_starts and g_runtime_from_halt in core/globals.h. DMA
+// adds the cycles it takes from the CPU to g_runtime_dma_stolen through the
+// active I/O block's clock.
+//
+// Counting-only mode (g_runtime_counting_only): runtime_tick only advances
+// the clock; the bus functions skip the device catch-up; the scheduler calls
+// no session hook; idle elision is off. Nothing in the program switches it
+// on. The setter, which also disarms the stop, and the mode's yield block
+// are in flow/dormant_modes.h.
+//
+// g_runtime_cycprobe_source tags cycle-probe lines: "gen" for translated
+// code; the interpreter paths set "bridge" or "finterp" while they run.
+//
 // runtime_tick is declared in runtime_arm.h. The session hooks it runs
-// (periodic, frame-start, vblank) are the slots of yield.h.
+// (periodic, frame-start, vblank) are the slots of time/globals.h, set
+// through flow/yield.h.
 
 // Advances APU, timers, serial port and PPU by `cycles` and delivers the
 // PPU's events (rendering, DMA, interrupts, session hooks).
@@ -59,5 +48,24 @@ void runtime_apply_dma_steal(gba::GbaBus* bus, gba::GbaPpu* ppu);
 void runtime_recompute_budget(gba::GbaBus* bus, gba::GbaPpu* ppu);
 // One stderr line per call while OSTREL_CYC_LO <= clock <= OSTREL_CYC_HI.
 void runtime_cycprobe_log(const char* tag, uint32_t cycles);
+// Runs the devices of the active bus and PPU for `cycles`.
+void runtime_advance_devices(uint32_t cycles);
+
+// ---- Scheduler snapshot ------------------------------------------------------
+
+struct RuntimeSchedulerSnapshot {
+    uint64_t cycles;             // g_runtime_cycles
+    uint64_t vblank_starts;      // g_runtime_vblank_starts
+    uint64_t last_yield_vblank;  // g_runtime_last_yield_vblank
+    uint64_t pending_cycles;     // g_runtime_pending_cycles
+    int64_t event_budget;        // g_runtime_event_budget
+};
+
+void runtime_scheduler_capture(RuntimeSchedulerSnapshot* record);
+// Writes the record back, empties the idle-elision records, clears the
+// last-I/O record, counts one observable access, zeroes the VCOUNT-spin
+// count and adds one to g_runtime_load_generation (which lets state derived
+// from guest memory be dropped).
+void runtime_scheduler_restore(const RuntimeSchedulerSnapshot* record);
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // IRQ entry as a nested host call: enter IRQ mode at the BIOS vector and run
-// the handler until its exception return at this nesting depth.
-#include "runtime/flow/interrupts.h"
+// the handler until its exception return at this nesting depth. The handler
+// loop steps with the dispatcher or the interpreter, so it sits above both.
+#include "runtime/interp/interrupts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,17 +12,9 @@
 #include "runtime/core/trace.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/dispatch.h"
-#include "runtime/heal/dormant_modes.h"
+#include "runtime/flow/dormant_modes.h"
+#include "runtime/interp/globals.h"
 #include "runtime/interp/interp_paths.h"
-#include "runtime/time/bus_interface.h"
-#include "runtime/time/scheduler.h"
-
-extern "C" {
-
-uint64_t g_runtime_irq_entries = 0;
-uint64_t g_runtime_irq_max_depth = 0;
-
-}  // extern "C"
 
 namespace {
 
@@ -145,6 +138,23 @@ void runtime_irq(uint32_t ret)
     g_runtime_irq_return_depth = saved.return_depth;
     g_runtime_call_base = saved.call_base;
     g_runtime_irq_depth -= 1;
+}
+
+void runtime_exception_return(uint32_t target)
+{
+    const uint32_t mode = g_cpu.cpsr & CPSR_MODE_MASK;
+    // CPSR := SPSR, except in USR and SYS mode, which have none.
+    runtime_restore_cpsr_from_spsr();
+    if (mode == CPU_MODE_IRQ) g_runtime_irq_return_depth = g_runtime_irq_depth;
+    g_cpu.R[15] = target;
+    if (mode == CPU_MODE_IRQ && g_runtime_dispatch_context) runtime_context_irq_return();
+}
+
+void runtime_note_irq_return(uint32_t old_mode)
+{
+    if (old_mode != CPU_MODE_IRQ) return;
+    g_runtime_irq_return_depth = g_runtime_irq_depth;
+    if (g_runtime_dispatch_context) runtime_context_irq_return();
 }
 
 }  // extern "C"

@@ -4,17 +4,16 @@
 //   - unwinding to the caller's loop (runtime_yield), by a thrown
 //     RuntimeDispatchYield or cooperatively by ordinary returns,
 //   - execution contexts for several machines (runtime_set_context) with
-//     capture and restore of the runtime's execution state,
-//   - the scheduler snapshot.
+//     capture and restore of the runtime's execution state.
+// The scheduler snapshot is with the scheduler (time/scheduler.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "runtime/flow/dispatch.h"
-#include "runtime/flow/swi.h"
+#include "runtime/flow/globals.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/time/bus_interface.h"
 
 namespace ostrel {
 
@@ -27,7 +26,7 @@ struct RuntimeDispatchYield {};
 extern "C" {
 
 // ---- Counting-only mode --------------------------------------------------
-// g_runtime_counting_only lives in scheduler.h. While it is on runtime_tick
+// g_runtime_counting_only lives in time/globals.h. While it is on runtime_tick
 // only advances the clock, the devices are not caught up, the scheduler
 // calls no session hook, idle elision is off, and runtime_should_yield
 // answers from runtime_counting_only_should_yield.
@@ -40,8 +39,6 @@ void runtime_clear_stop(void);
 // In counting-only mode once the yield check has run: R15 := pc and throws
 // RuntimeDispatchYield. Otherwise disarms the stop.
 void runtime_stop_at(uint32_t pc);
-// Runs the devices of the active bus and PPU for `cycles`.
-void runtime_advance_devices(uint32_t cycles);
 // The yield test of counting-only mode. Once armed, the stop lets the first
 // instruction run and then guest code that touches only plain memory up to
 // the stop cycle; it fires before any other instruction, or when the stop
@@ -100,25 +97,5 @@ void runtime_context_irq_enter(const RuntimeIrqContinuation* continuation);
 // interrupted instruction). std::logic_error "IRQ return without
 // continuation" when there is none.
 void runtime_context_irq_return(void);
-
-// ---- Scheduler snapshot ------------------------------------------------------
-
-struct RuntimeSchedulerSnapshot {
-    uint64_t cycles;             // g_runtime_cycles
-    uint64_t vblank_starts;      // g_runtime_vblank_starts
-    uint64_t last_yield_vblank;  // g_runtime_last_yield_vblank
-    uint64_t pending_cycles;     // g_runtime_pending_cycles
-    int64_t event_budget;        // g_runtime_event_budget
-};
-
-void runtime_scheduler_capture(RuntimeSchedulerSnapshot* record);
-// Writes the record back, empties the idle-elision records, clears the
-// last-I/O record, counts one observable access, zeroes the VCOUNT-spin
-// count and adds one to g_runtime_load_generation.
-void runtime_scheduler_restore(const RuntimeSchedulerSnapshot* record);
-
-// Grows by one whenever a snapshot is loaded into the running session, so
-// that state derived from guest memory can be dropped.
-extern uint64_t g_runtime_load_generation;
 
 }  // extern "C"

@@ -1,22 +1,11 @@
-#include "runtime/heal/dormant_modes.h"
+#include "runtime/flow/dormant_modes.h"
 
 #include <stdexcept>
 
 #include "hardware/bus/gba_bus.h"
-#include "runtime/core/cpu_state.h"
 #include "runtime/flow/call_stack.h"
-#include "runtime/flow/interrupts.h"
-#include "runtime/flow/yield.h"
-#include "runtime/time/idle_elision.h"
+#include "runtime/flow/globals.h"
 #include "runtime/time/plain_memory.h"
-#include "runtime/time/scheduler.h"
-
-extern "C" {
-
-// Bumped by every state load; the game shell sees it in GameFrameInfo.
-uint64_t g_runtime_load_generation = 0;
-
-}  // extern "C"
 
 namespace {
 
@@ -94,13 +83,6 @@ void runtime_stop_at(uint32_t pc)
         throw ostrel::RuntimeDispatchYield{};
     }
     g_stop.armed = false;
-}
-
-void runtime_advance_devices(uint32_t cycles)
-{
-    gba::GbaBus* bus = g_runtime_active_bus;
-    gba::GbaPpu* ppu = g_runtime_active_ppu;
-    if (bus && ppu) runtime_sync_devices(bus, ppu, cycles);
 }
 
 bool runtime_counting_only_should_yield(void)
@@ -216,36 +198,6 @@ void runtime_context_irq_return(void)
     if (g_runtime_irq_depth > 0) --g_runtime_irq_depth;
     notify_context(context, RUNTIME_CONTEXT_IRQ_RETURN);
     runtime_yield();
-}
-
-// ---- Scheduler snapshot ------------------------------------------------------
-
-void runtime_scheduler_capture(RuntimeSchedulerSnapshot* record)
-{
-    if (!record) return;
-    record->cycles = g_runtime_cycles;
-    record->vblank_starts = g_runtime_vblank_starts;
-    record->last_yield_vblank = g_runtime_last_yield_vblank;
-    record->pending_cycles = g_runtime_pending_cycles;
-    record->event_budget = g_runtime_event_budget;
-}
-
-void runtime_scheduler_restore(const RuntimeSchedulerSnapshot* record)
-{
-    if (!record) return;
-    g_runtime_cycles = record->cycles;
-    g_runtime_vblank_starts = record->vblank_starts;
-    g_runtime_last_yield_vblank = record->last_yield_vblank;
-    g_runtime_pending_cycles = record->pending_cycles;
-    g_runtime_event_budget = record->event_budget;
-    // Loop records and the last I/O read describe the timeline left behind.
-    runtime_idle_elision_clear();
-    g_runtime_last_io_pc = 0;
-    g_runtime_last_io_width = 0;
-    g_runtime_last_io_addr = 0;
-    ++g_runtime_observable_accesses;
-    g_runtime_vcount_spin_skips = 0;
-    ++g_runtime_load_generation;
 }
 
 }  // extern "C"

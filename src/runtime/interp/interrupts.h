@@ -1,20 +1,17 @@
 // IRQ entry: runtime_irq (declared in runtime_arm.h) enters IRQ mode at the
 // BIOS vector 0x18 and keeps dispatching until the handler's exception return
-// at the same nesting depth. g_runtime_irq_depth and
-// g_runtime_irq_return_depth live in cpu_state.h.
+// at the same nesting depth, running each step translated or, in
+// force-interpret mode, in the interpreter. The exception return
+// (runtime_exception_return, runtime_note_irq_return) is here too. The
+// nesting state (g_runtime_irq_depth, g_runtime_irq_return_depth,
+// g_runtime_irq_entries, g_runtime_irq_max_depth) lives in core/globals.h.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/interp/globals.h"
 #include "runtime/runtime_arm.h"
-
-extern "C" {
-
-extern uint64_t g_runtime_irq_entries;    // interrupts taken
-extern uint64_t g_runtime_irq_max_depth;  // deepest nesting seen
-
-}  // extern "C"
 
 namespace ostrel {
 

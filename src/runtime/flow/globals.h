@@ -1,0 +1,66 @@
+// The flow layer's process-wide state: dispatch, the call-return stack, SWI
+// entry, yield decisions, and the slots through which dispatch reaches the
+// miss path above it.
+#ifndef OSTREL_RUNTIME_FLOW_GLOBALS_H
+#define OSTREL_RUNTIME_FLOW_GLOBALS_H
+
+#include <cstdint>
+#include <functional>
+
+#include "runtime/time/globals.h"
+
+inline constexpr uint32_t kRuntimeDispatchCacheSlots = 4096;
+inline constexpr uint32_t kRuntimeCallStackSize = 1024;
+
+extern "C" {
+
+// A slot answers a lookup only when `table` names the table being searched
+// and `entry` matches the pc and the mode.
+struct RuntimeDispatchCacheSlot {
+    const GuestDispatchEntry* table;
+    const GuestDispatchEntry* entry;
+};
+
+// Guest-code hook (pc with bit 0 clear, thumb 0/1) -> non-zero when taken.
+typedef int (*RuntimeGuestCodeHook)(uint32_t pc, uint32_t thumb);
+// SWI handler (call number) -> non-zero when it performed the call.
+typedef int (*RuntimeSwiHook)(uint32_t number);
+
+struct RuntimeDispatchContext;  // dispatch.h
+
+extern RuntimeDispatchCacheSlot g_runtime_dispatch_cache[kRuntimeDispatchCacheSlots];  // lookup cache
+extern RuntimeGuestCodeHook g_runtime_interp_pc_hook;       // dormant: run this address in the interpreter
+extern RuntimeGuestCodeHook g_runtime_ram_code_hook;        // dormant: offered RAM targets by runtime_dispatch
+extern RuntimeDispatchContext* g_runtime_dispatch_context;  // dormant: the installed execution context
+extern int g_runtime_cooperative_unwind;                    // dormant: yields record a pending return
+extern int g_runtime_pending_return;                        // a pending return is set
+extern uint32_t g_runtime_pending_return_pc;                // and its pc
+
+extern uint32_t g_runtime_call_stack[kRuntimeCallStackSize];  // pending return addresses, bottom first
+extern uint32_t g_runtime_call_depth;                         // number of entries
+extern uint32_t g_runtime_call_host_mark;  // entries in [base, mark) are host-less (restored, evictable)
+extern uint32_t g_runtime_call_base;       // entries below it belong to code an IRQ interrupted
+extern uint64_t g_runtime_call_evictions;  // evictions of host-less entries
+
+extern RuntimeSwiHook g_runtime_swi_hook;  // high-level BIOS hook of runtime_swi, or null
+
+extern int g_runtime_unwind_requested;            // the present hook asked for an unwind
+extern uint64_t g_runtime_present_calls_limited;  // in-place presents that unwound at the depth limit
+extern int g_runtime_interp_hook_suppressed;      // force-interpret asks the yield test to skip the interp hook
+
+}  // extern "C"
+
+// Present-in-place at a vblank boundary (set through yield.h); true asks for
+// an unwind to the main loop.
+extern std::function<bool()> g_runtime_present_hook;
+
+// The two ways dispatch hands a target to the miss path (heal/miss_path.h).
+// runtime_init.cpp fills them; dispatch calls them only off its table-hit
+// path: when no table has the target, and when the dormant interpreter hook
+// claims it.
+using RuntimeDispatchMissSlot = void (*)(uint32_t target, uint32_t pc, uint32_t thumb);
+using RuntimeBridgeSlot = bool (*)(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit);
+extern RuntimeDispatchMissSlot g_runtime_dispatch_miss_slot;
+extern RuntimeBridgeSlot g_runtime_bridge_slot;
+
+#endif  // OSTREL_RUNTIME_FLOW_GLOBALS_H

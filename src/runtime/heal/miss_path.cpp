@@ -1,0 +1,277 @@
+// The dispatch-miss path: what runs when no table has a target. The miss is
+// recorded, diagnosed once, offered to a healed overlay and otherwise run in
+// the interpreter bridge until the code returns to a translated caller.
+#include "runtime/heal/miss_path.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "armv4t/decoder.h"
+#include "armv4t/interpreter/interpreter.h"
+#include "hardware/bus/gba_bus.h"
+#include "platform/env_switch.h"
+#include "runtime/core/symbols.h"
+#include "runtime/core/trace.h"
+#include "runtime/flow/call_stack.h"
+#include "runtime/flow/globals.h"
+#include "runtime/heal/miss_log.h"
+#include "runtime/heal/self_heal.h"
+#include "runtime/interp/interp_state.h"
+#include "runtime/interp/interp_step.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr uint32_t kMissTraceDepthDefault = 512;
+
+// Process-wide flags of the miss path (never reset).
+bool g_ewram_captured = false;
+bool g_iwram_captured = false;
+bool g_coverage_notice_printed = false;
+
+bool write_file(const char* path, const uint8_t* data, size_t size)
+{
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    if (std::fclose(f) != 0) ok = false;
+    return ok;
+}
+
+struct RamArea {
+    uint32_t lo, hi;  // inclusive
+    const char* env;
+    const char* name;
+    bool* captured;
+    uint8_t* (*bytes)(gba::GbaBus&);
+    size_t size;
+};
+
+const RamArea kRamAreas[] = {
+    {0x02000000u, 0x0203FFFFu, "OSTREL_MISS_EWRAM_DUMP", "EWRAM", &g_ewram_captured,
+     [](gba::GbaBus& b) { return b.ewram(); }, gba::GbaBus::kEwramSize},
+    {0x03000000u, 0x03007FFFu, "OSTREL_MISS_IWRAM_DUMP", "IWRAM", &g_iwram_captured,
+     [](gba::GbaBus& b) { return b.iwram(); }, gba::GbaBus::kIwramSize},
+};
+
+// Writes the live RAM area of the target once per process, when asked.
+void capture_ram(uint32_t target, uint32_t pc)
+{
+    for (const RamArea& area : kRamAreas) {
+        if (target < area.lo || target > area.hi || *area.captured) continue;
+        const std::optional<std::string> path = env_string(area.env);
+        gba::GbaBus* bus = g_runtime_active_bus;
+        if (!path || path->empty() || !bus) continue;
+        if (!write_file(path->c_str(), area.bytes(*bus), area.size)) continue;
+        *area.captured = true;
+        std::fprintf(stderr, "runtime_arm: captured live %s at RAM dispatch miss pc=0x%08X path=\"%s\"\n", area.name,
+                     pc, path->c_str());
+    }
+}
+
+void first_miss_diagnostics(uint32_t target, uint32_t pc, const char* iset)
+{
+    std::string suffix;
+    int32_t offset = 0;
+    if (const char* name = guest_symbol_lookup(pc, &offset)) {
+        char buf[320];
+        std::snprintf(buf, sizeof(buf), " <near %s+0x%X>", name, static_cast<uint32_t>(offset));
+        suffix = buf;
+    }
+    if (env_flag("OSTREL_SELFHEAL_VERBOSE")) {
+        const char* hint = target < 0x4000
+                               ? "Re-run `ostrel_build --bios bios/gba_bios.bin --config bios/gba_bios.toml` "
+                                 "after merging the proposal."
+                               : "Merge the proposal into game.toml and regenerate.";
+        std::fprintf(stderr,
+                     "runtime_arm: SELF-HEAL dispatch miss for pc=0x%08X%s (%s) - no generated function; "
+                     "bridging through the interpreter and recording for a TOML proposal (Stage-1 "
+                     "self-healing; NOT fully static). %s\n",
+                     pc, suffix.c_str(), iset, hint);
+    } else if (!g_coverage_notice_printed) {
+        g_coverage_notice_printed = true;
+        std::fprintf(stderr,
+                     "self_heal: missing static coverage detected; healing in the background and recording "
+                     "a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n");
+    }
+    const std::optional<std::string> want = env_string("OSTREL_TRACE_ON_DISPATCH_MISS");
+    if (want && !want->empty()) {
+        const std::optional<uint64_t> number = env_number("OSTREL_TRACE_ON_DISPATCH_MISS");
+        if (*want == "1" || (number && *number == pc)) {
+            std::fprintf(stderr, "runtime_trace: dispatch-miss trace for pc=0x%08X\n", pc);
+            const std::optional<uint64_t> depth = env_number("OSTREL_TRACE_DUMP_DEPTH");
+            uint32_t n = kMissTraceDepthDefault;
+            if (depth && *depth != 0) n = *depth > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(*depth);
+            runtime_trace_dump(n);
+        }
+    }
+}
+
+struct BridgeFrame {
+    uint32_t missed_pc;
+    uint32_t stop;
+    uint32_t depth;
+    bool in_handler;
+    uint32_t irq_depth;
+    std::array<uint32_t, kRuntimeCallStackSize> saved;
+};
+
+uint32_t bridge_stop_address(uint32_t pc, uint32_t stop_pc, uint32_t depth)
+{
+    if (stop_pc != 0) return stop_pc & ~1u;
+    if (depth > 0) return runtime_call_stack_entries()[depth - 1] & ~1u;
+    const uint32_t stop = g_cpu.R[14] & ~1u;
+    if (self_heal_note_top_level_bridge(pc) && env_flag("OSTREL_SELFHEAL_VERBOSE")) {
+        std::fprintf(stderr,
+                     "runtime_arm: SELF-HEAL bridge entered at top level (empty call-return stack) for "
+                     "pc=0x%08X; LR=0x%08X (fallback stop) - will heal to the next static entry. [logged "
+                     "once/PC; see exit miss-report for counts]\n",
+                     pc & ~1u, g_cpu.R[14]);
+    }
+    return stop;
+}
+
+bool bridge_should_stop(const BridgeFrame& f, const armv4t::InterpCpuState& st)
+{
+    const uint32_t p = st.R[15] & ~1u;
+    auto native = [&] { return p != f.missed_pc && runtime_has_native_entry(st.R[15], st.thumb); };
+    // The handler's own exception return ends it here: running on through
+    // the interrupted code (a BIOS wait loop, say) would let runtime_irq
+    // restore R0-R3 and R12 over what that code computed since.
+    if (f.in_handler) return g_runtime_irq_return_depth == f.irq_depth || native();
+    if (p == f.stop) return true;
+    return f.depth == 0 && native();
+}
+
+// The interpreted code has returned to the caller that pushed the top entry.
+void bridge_restore_calls(const BridgeFrame& f)
+{
+    if (!f.in_handler && f.depth > 0) runtime_call_stack_restore(f.saved.data(), f.depth - 1);
+}
+
+[[noreturn]] __attribute__((noinline)) void missing_context_entry(uint32_t pc, uint32_t thumb)
+{
+    char message[96];
+    std::snprintf(message, sizeof(message), "multiplayer native dispatch entry is missing: %08x (%s)", pc,
+                  thumb ? "Thumb" : "ARM");
+    throw std::logic_error(message);
+}
+
+}  // namespace
+
+bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
+{
+    const bool fatal_limit = limit == 0;
+    if (fatal_limit) limit = kBridgeDefaultLimit;
+    StepContext ctx;
+    ctx.bus = g_runtime_active_bus;
+    if (!ctx.bus) {
+        std::fprintf(stderr, "runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n", pc);
+        interp_fatal_stop(pc);
+    }
+
+    BridgeFrame f;
+    f.missed_pc = pc & ~1u;
+    f.depth = runtime_call_depth();
+    f.stop = bridge_stop_address(pc, stop_pc, f.depth);
+    f.in_handler = stop_pc == 0 && g_runtime_irq_depth != 0;
+    f.irq_depth = g_runtime_irq_depth;
+    std::memcpy(f.saved.data(), runtime_call_stack_entries(), f.depth * sizeof(uint32_t));
+
+    interp_state_from_cpu(g_cpu, ctx.st);
+    ctx.st.R[15] = pc;
+    ctx.st.thumb = thumb ? 1 : 0;
+    ctx.st.flags = static_cast<uint8_t>(thumb ? (ctx.st.flags | armv4t::kFlagT) : (ctx.st.flags & ~armv4t::kFlagT));
+
+    uint64_t count = 0;
+    for (;;) {
+        interp_state_to_cpu(ctx.st, g_cpu);
+        if (gba_mod_function_entry(ctx.st.R[15], ctx.st.thumb, &g_cpu)) {
+            self_heal_add_interpreted(count);
+            interp_set_bios_readable(ctx.bus);
+            bridge_restore_calls(f);
+            return true;
+        }
+        interp_set_bios_readable(ctx.bus);
+        if (g_runtime_insn_trace) runtime_insn_fp();
+
+        armv4t::DecodedInsn insn;
+        uint32_t cycles = 0;
+        const uint32_t old_mode = ctx.st.mode & CPSR_MODE_MASK;
+        const armv4t::InterpResult r = interp_run_one(ctx, *ctx.bus, insn, cycles);
+        interp_state_to_cpu(ctx.st, g_cpu);
+        if (interp_is_fatal_result(r)) {
+            std::fprintf(stderr,
+                         "runtime_arm: SELF-HEAL bridge hit interpreter %s at pc=0x%08X while bridging dispatch "
+                         "miss 0x%08X. The reference interpreter cannot execute this op; add its lowering in "
+                         "src/armv4t/interpreter.\n",
+                         armv4t::interp_result_name(r), insn.address, f.missed_pc);
+            interp_fatal_stop(insn.address);
+        }
+        interp_finish_step(r, insn, old_mode, cycles, "bridge");
+        interp_state_from_cpu(g_cpu, ctx.st);
+        ++count;
+
+        if (bridge_should_stop(f, ctx.st)) break;
+        if (count > limit) {
+            interp_state_to_cpu(ctx.st, g_cpu);
+            if (!fatal_limit) {
+                self_heal_add_interpreted(count);
+                return false;
+            }
+            std::fprintf(stderr,
+                         "runtime_arm: SELF-HEAL bridge for 0x%08X exceeded %llu instructions without returning "
+                         "to stop_pc=0x%08X (current pc=0x%08X). Aborting rather than spinning silently.\n",
+                         f.missed_pc, static_cast<unsigned long long>(kBridgeDefaultLimit), f.stop, g_cpu.R[15]);
+            interp_fatal_stop(g_cpu.R[15]);
+        }
+    }
+
+    self_heal_add_interpreted(count);
+    interp_state_to_cpu(ctx.st, g_cpu);
+    interp_set_bios_readable(ctx.bus);
+    bridge_restore_calls(f);
+    return true;
+}
+
+void dispatch_not_found(uint32_t target, uint32_t pc, uint32_t thumb)
+{
+    if (self_heal_run_healed(pc, thumb != 0)) return;
+    if (g_runtime_dispatch_context) missing_context_entry(pc, thumb);
+    runtime_dispatch_miss(target);
+}
+
+}  // namespace ostrel
+
+extern "C" {
+
+int runtime_dispatch_miss(uint32_t target)
+{
+    const uint32_t pc = target & ~1u;
+    const bool thumb = (g_cpu.cpsr & CPSR_T_BIT) != 0;
+    const char* iset = thumb ? "thumb" : "arm";
+
+    ostrel::capture_ram(target, pc);
+    if (ostrel::env_flag("OSTREL_STRICT_STATIC")) {
+        std::fprintf(stderr,
+                     "runtime_arm: STRICT_STATIC dispatch miss for pc=0x%08X (%s) — interpreter and overlay "
+                     "fallback are disabled. Add reviewed static discovery/code-copy metadata and regenerate.\n",
+                     pc, iset);
+        ostrel::interp_fatal_stop(pc);
+    }
+    if (ostrel::self_heal_record_miss(pc, thumb) == 0) ostrel::first_miss_diagnostics(target, pc, iset);
+
+    if (ostrel::self_heal_try_sync(pc, thumb)) {
+        const int r = ostrel::self_heal_run_healed(pc, thumb);
+        if (r != 0) return r;
+    }
+    return ostrel::self_heal_bridge(pc, thumb, 0, 0) ? 1 : 0;
+}
+
+}  // extern "C"

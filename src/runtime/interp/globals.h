@@ -1,0 +1,17 @@
+// The interp layer's process-wide state.
+#ifndef OSTREL_RUNTIME_INTERP_GLOBALS_H
+#define OSTREL_RUNTIME_INTERP_GLOBALS_H
+
+#include <cstdint>
+
+#include "runtime/flow/globals.h"
+
+extern "C" {
+
+// Force-interpret mode, set by the session: the main loop and the IRQ
+// handler loop run every instruction through runtime_force_interpret.
+extern int32_t g_force_interp;
+
+}  // extern "C"
+
+#endif  // OSTREL_RUNTIME_INTERP_GLOBALS_H

@@ -1,0 +1,46 @@
+// The time layer's process-wide state: the lazy device scheduler, the bus
+// interface's records, idle elision and the scheduler's session hook slots.
+#ifndef OSTREL_RUNTIME_TIME_GLOBALS_H
+#define OSTREL_RUNTIME_TIME_GLOBALS_H
+
+#include <cstdint>
+#include <functional>
+
+#include "runtime/core/globals.h"
+
+extern "C" {
+
+// Optional read override (pc, addr, width, value, out); a non-zero result
+// replaces the value with *out.
+typedef int (*RuntimeReadHook)(uint32_t pc, uint32_t addr, uint32_t width, uint32_t value, uint32_t* out);
+
+extern uint64_t g_runtime_pending_cycles;      // counted, not yet applied to the devices
+extern uint32_t g_runtime_dma_stolen;          // cycles DMA took from the CPU, not yet charged
+extern int64_t g_runtime_event_budget;         // cycles left before the next device event
+extern int32_t g_runtime_in_sync;              // runtime_sync_devices is running
+extern int32_t g_runtime_counting_only;        // counting-only mode (flow/dormant_modes.h)
+extern const char* g_runtime_cycprobe_source;  // cycle-probe tag: "gen", "bridge" or "finterp"
+extern uint64_t g_runtime_last_yield_vblank;   // vblank count at the last boundary the yield test took
+extern uint64_t g_runtime_load_generation;     // grows by one with every snapshot load
+
+extern uint64_t g_runtime_observable_accesses;  // accesses the guest could observe (idle elision compares)
+extern uint32_t g_runtime_last_io_pc;           // R15 of the last guest read in the I/O region
+extern uint32_t g_runtime_last_io_width;        // its width in bytes
+extern uint32_t g_runtime_last_io_addr;         // its address
+extern RuntimeReadHook g_runtime_read_hook;     // read override of the bus functions, or null
+
+extern uint64_t g_runtime_idle_skipped_iterations;  // loop iterations idle elision skipped
+extern uint64_t g_runtime_idle_skipped_cycles;      // cycles they stood for
+extern uint64_t g_runtime_idle_skip_ops;            // skips made
+extern uint64_t g_runtime_vcount_spin_skips;        // skips of VCOUNT spins (the hang watchdog watches it)
+
+}  // extern "C"
+
+// Session hook slots the scheduler runs on the guest thread (set through
+// flow/yield.h): every 8 ms from runtime_tick, when the PPU wraps to line 0,
+// and at line 160 after the vblank DMA.
+extern std::function<void()> g_runtime_periodic_hook;
+extern std::function<void()> g_runtime_frame_start_hook;
+extern std::function<void()> g_runtime_vblank_hook;
+
+#endif  // OSTREL_RUNTIME_TIME_GLOBALS_H
