@@ -2,10 +2,6 @@
 
 namespace gba {
 
-GbaMachine::GbaMachine()
-{
-    bus.io.ppu = &ppu;
-    bus.io.bus = &bus;
-}
+GbaMachine::GbaMachine() : bus(&ppu) {}
 
 }  // namespace gba

@@ -1,5 +1,5 @@
-// One GBA: the bus with the devices it owns, and the PPU beside it, built in
-// this order and wired to each other at construction.
+// One GBA: the PPU, and the bus with the devices it owns, built in this order
+// and wired to each other at construction.
 #pragma once
 
 #include "hardware/bus/gba_bus.h"

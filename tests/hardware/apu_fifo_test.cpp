@@ -323,7 +323,6 @@ class ApuFifoDmaTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bus->io.bus = bus.get();
         for (size_t i = 0; i < kBytes; ++i) {
             data[i] = static_cast<int8_t>(static_cast<int>((i * 37) % 200) - 100);
             bus->ewram()[i] = static_cast<uint8_t>(data[i]);

@@ -109,26 +109,35 @@ private:
     std::vector<uint8_t> rom_ = std::vector<uint8_t>(0x100000);
 };
 
+// An I/O block whose DMA runs on a fake bus that forwards I/O back to it.
+struct IoOnFakeBus {
+    gba::GbaIo io{nullptr, &bus};
+    FakeBus bus{&io};
+};
+
 uint32_t base_of(int ch)
 {
     return 0x0B0u + 12u * static_cast<uint32_t>(ch);
 }
 
+// Sets SAD, DAD and CNT_L, then CNT_H with a halfword write.
+void program_channel(gba::GbaIo& io, int ch, uint32_t sad, uint32_t dad, uint16_t count, uint16_t cnt_h)
+{
+    io.write32(base_of(ch), sad);
+    io.write32(base_of(ch) + 4, dad);
+    io.write16(base_of(ch) + 8, count);
+    io.write16(base_of(ch) + 10, cnt_h);
+}
+
+// The I/O block runs its DMA on the fake bus; `apu` (may be null) is the APU
+// it is built with.
 class DmaTest : public ::testing::Test {
 protected:
-    DmaTest()
-    {
-        io.bus = &bus;
-        io.clock.stolen = &stolen;
-    }
+    explicit DmaTest(gba::GbaApu* apu = nullptr) : io(nullptr, &bus, apu) { io.clock.stolen = &stolen; }
 
-    // Sets SAD, DAD and CNT_L, then CNT_H with a halfword write.
     void program(int ch, uint32_t sad, uint32_t dad, uint16_t count, uint16_t cnt_h)
     {
-        io.write32(base_of(ch), sad);
-        io.write32(base_of(ch) + 4, dad);
-        io.write16(base_of(ch) + 8, count);
-        io.write16(base_of(ch) + 10, cnt_h);
+        program_channel(io, ch, sad, dad, count, cnt_h);
     }
     uint16_t cnt_h(int ch) { return io.read16(base_of(ch) + 10); }
     void fill_rom16(uint32_t addr, uint32_t units)
@@ -276,13 +285,15 @@ TEST_F(DmaTest, ByteWritesToControlOnlyStore)
 
 TEST_F(DmaTest, NothingRunsWithoutBus)
 {
-    io.bus = nullptr;
-    program(0, 0x08000000, 0x02000000, 4, 0x8000);
-    program(1, 0x08000000, 0x02000000, 4, 0x9000);
-    io.trigger_dma(1);
-    EXPECT_EQ(io.dma_runs[0] + io.dma_runs[1], 0u);
+    gba::GbaIo lone;  // built without a bus
+    lone.clock.stolen = &stolen;
+    program_channel(lone, 0, 0x08000000, 0x02000000, 4, 0x8000);
+    program_channel(lone, 1, 0x08000000, 0x02000000, 4, 0x9000);
+    lone.trigger_dma(1);
+    lone.run_fifo_dma(1);
+    EXPECT_EQ(lone.dma_runs[0] + lone.dma_runs[1], 0u);
     EXPECT_EQ(stolen, 0u);
-    EXPECT_EQ(io.dma_cycles(0x08000000, 0x02000000, false, 4), 0u);
+    EXPECT_EQ(lone.dma_cycles(0x08000000, 0x02000000, false, 4), 0u);
 }
 
 TEST_F(DmaTest, VblankTransferRunsOnlyOnItsMode)
@@ -483,9 +494,10 @@ TEST_F(DmaTest, FifoTransferFallsBackToRegistersWhenNothingLatched)
 // sample is taken asks for one refill on channel 1.
 class FifoTimerTest : public DmaTest {
 protected:
-    FifoTimerTest()
+    // The APU is built after the fixture's I/O block, which only keeps its
+    // address.
+    FifoTimerTest() : DmaTest(&apu)
     {
-        io.apu = &apu;
         program(1, 0x02000000, 0x040000A0, 0, 0xB640);
         program(2, 0x02000100, 0x040000A4, 0, 0xB640);
         io.write16(0x100, 0xFFFF);  // timer 0 overflows every cycle
@@ -529,9 +541,9 @@ TEST(DmaWatchDeathTest, ImmediateAndTimedTransfersReportWatchedDestination)
     EXPECT_EXIT(
         {
             setenv("OSTREL_DMA_WATCH_ADDR", "0x02000002", 1);
-            gba::GbaIo io;
-            FakeBus bus(&io);
-            io.bus = &bus;
+            IoOnFakeBus rig;
+            gba::GbaIo& io = rig.io;
+            FakeBus& bus = rig.bus;
             bus.put16(0x08000002, 0xBEEF);
             io.write32(0x0D4, 0x08000000);
             io.write32(0x0D8, 0x02000000);

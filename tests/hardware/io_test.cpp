@@ -102,9 +102,8 @@ TEST_F(IoTest, WordAccessSplitsIntoHalves)
 
 // ---- Computed registers -----------------------------------------------------
 
-class IoPpuTest : public IoTest {
+class IoPpuTest : public ::testing::Test {
 protected:
-    IoPpuTest() { io.ppu = &ppu; }
     void at(uint32_t line, uint32_t dot)
     {
         ppu.line = line;
@@ -112,6 +111,7 @@ protected:
         ppu.vcount = static_cast<uint16_t>(line);
     }
     gba::GbaPpu ppu;
+    GbaIo io{&ppu};
 };
 
 TEST_F(IoPpuTest, DispstatWriteKeepsStoredStatusBits)
@@ -385,10 +385,10 @@ TEST_F(IoTest, SoundcntHHighByteIsMaskedByHalfwordNotByte)
     EXPECT_EQ(io.read32(0x080), 0x77FFFFFFu);
 }
 
-TEST_F(IoTest, SoundWordWriteWithApuStoresWordMaskingByte083)
+TEST(IoApuTest, SoundWordWriteWithApuStoresWordMaskingByte083)
 {
     gba::GbaApu apu;
-    io.apu = &apu;
+    GbaIo io(nullptr, nullptr, &apu);
     io.write32(0x080, 0xFFFFFFFF);
     EXPECT_EQ(io.read32(0x080), 0x77FFFFFFu);
     io.write32(0x084, 0x000000FF);
@@ -397,7 +397,6 @@ TEST_F(IoTest, SoundWordWriteWithApuStoresWordMaskingByte083)
     EXPECT_EQ(io.regs[0x083], 0xFF);
     io.write16(0x062, 0xABCD);
     EXPECT_EQ(io.read16(0x062), 0xABCD);  // sound registers read back what was written
-    io.apu = nullptr;
 }
 
 // ---- Window bounds and unhandled accesses ---------------------------------------
@@ -609,6 +608,55 @@ TEST(IoMmioCaptureDeathTest, DumpPathAloneSwitchesCaptureOn)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child_DumpPathAloneSwitchesCaptureOn(), ::testing::ExitedWithCode(0), "");
 }
+
+// OSTREL_MMIO_CAP counts when set, non-empty and not beginning with '0';
+// OSTREL_MMIO_DUMP when set and non-empty. Null = unset.
+struct CaptureSwitchCase {
+    const char* name;
+    const char* cap;
+    const char* dump;
+    bool on;
+};
+
+void set_or_unset(const char* name, const char* value)
+{
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+// Two writes: both are recorded when capture is on, neither when it is off.
+void child_CaptureSwitch(const CaptureSwitchCase& c)
+{
+    set_or_unset("OSTREL_MMIO_CAP", c.cap);
+    set_or_unset("OSTREL_MMIO_DUMP", c.dump);
+    GbaIo io;
+    io.write16(0x000, 1);
+    io.write16(0x002, 2);
+    finish_child(gba::mmio_capture_enabled() == c.on && gba::mmio_capture_total() == (c.on ? 2u : 0u), c.name);
+}
+
+class IoMmioCaptureSwitchDeathTest : public ::testing::TestWithParam<CaptureSwitchCase> {};
+
+TEST_P(IoMmioCaptureSwitchDeathTest, SwitchRule)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child_CaptureSwitch(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, IoMmioCaptureSwitchDeathTest,
+                         ::testing::Values(CaptureSwitchCase{"CapOne", "1", nullptr, true},
+                                           CaptureSwitchCase{"CapWord", "yes", nullptr, true},
+                                           CaptureSwitchCase{"CapZero", "0", nullptr, false},
+                                           CaptureSwitchCase{"CapZeroPrefixed", "01", nullptr, false},
+                                           CaptureSwitchCase{"CapEmpty", "", nullptr, false},
+                                           CaptureSwitchCase{"DumpEmpty", nullptr, "", false},
+                                           CaptureSwitchCase{"CapZeroDumpPath", "0", "m.csv", true}),
+                         [](const ::testing::TestParamInfo<CaptureSwitchCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A block nobody handed a clock records time 0 and pc 0, their values at reset.
 void child_UnsetClockRecordsZeroTimeAndPc()

@@ -20,14 +20,10 @@ constexpr uint32_t kEepromWindow = 0x0D000000;
 constexpr uint32_t kBitBuffer = 0x02000000;  // EWRAM staging for DMA
 constexpr uint32_t kReadBuffer = 0x02001000;
 
-// A bus with its I/O block wired back to it, so DMA runs as on the console.
+// A bus, whose I/O block runs DMA on it as on the console.
 class SaveBus : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        bus = std::make_unique<GbaBus>();
-        bus->io.bus = bus.get();
-    }
+    void SetUp() override { bus = std::make_unique<GbaBus>(); }
 
     GbaSaveMemory& save() { return bus->save_memory; }
 

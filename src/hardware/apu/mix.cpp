@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "hardware/apu/apu.h"
+#include "platform/env_switch.h"
 
 static_assert(std::endian::native == std::endian::little, "the AUD0 ring is copied as little-endian bytes");
 
@@ -32,10 +35,7 @@ bool valid_rate(uint32_t cycles)
 
 bool apu_fifo_trace_enabled()
 {
-    static const bool enabled = [] {
-        const char* v = std::getenv("OSTREL_AUDIO_FIFO_TRACE");
-        return v != nullptr && v[0] != '\0' && v[0] != '0';
-    }();
+    static const bool enabled = ostrel::env_flag("OSTREL_AUDIO_FIFO_TRACE");
     return enabled;
 }
 
@@ -320,7 +320,7 @@ void GbaApu::arm_shadow(const std::vector<SoundInfoCandidate>& candidates, const
     } else {
         shadow_samples_per_frame = (16777216u / cycles_per_sample) / 60u;
     }
-    if (const char* v = std::getenv("OSTREL_AUDIO_SHADOW"); v != nullptr) enable = std::strcmp(v, "0") != 0;
+    if (const std::optional<std::string> v = ostrel::env_string("OSTREL_AUDIO_SHADOW")) enable = *v != "0";
     shadow_armed = !candidates.empty() && enable;
     if (shadow_armed)
         std::fprintf(stderr,

@@ -4,8 +4,9 @@
 
 #include <bit>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/env_switch.h"
 
 static_assert(std::endian::native == std::endian::little, "guest memory is stored little-endian");
 
@@ -103,16 +104,15 @@ uint32_t vram_offset(const GbaIo& io, uint32_t addr, uint32_t width)
 
 bool log_unmapped_enabled()
 {
-    static const bool enabled = std::getenv("OSTREL_LOG_UNMAPPED") != nullptr;
+    static const bool enabled = ostrel::env_is_set("OSTREL_LOG_UNMAPPED");
     return enabled;
 }
 
 }  // namespace
 
-GbaBus::GbaBus()
+GbaBus::GbaBus(GbaPpu* ppu) : io(ppu, this, &apu)
 {
     GbaWaitStates::reset(own_waits);
-    io.apu = &apu;
 }
 
 GbaBus::~GbaBus()

@@ -1,8 +1,9 @@
 // The guest memory map: RAM, I/O, cartridge ROM and save area, with the
 // mirrors, BIOS read protection, open-bus values and wait-state costs.
 //
-// Usage: construct, set `bios` to a loaded GbaBiosImage, call attach_rom()
-// with the ROM image (which must outlive the bus), then run guest code on it.
+// Usage: construct (with the PPU its I/O block reads, if any), set `bios` to a
+// loaded GbaBiosImage, call attach_rom() with the ROM image (which must
+// outlive the bus), then run guest code on it.
 #pragma once
 
 #include <cstddef>
@@ -93,7 +94,9 @@ public:
     static constexpr uint32_t kMemorySize = kOamBase + kOamSize;  // 0x60800
     static constexpr uint32_t kMemctlReset = 0x0D000020;
 
-    GbaBus();
+    // The I/O block is handed this bus (for DMA), its APU and `ppu`, which may
+    // be null and need not be constructed yet.
+    explicit GbaBus(GbaPpu* ppu = nullptr);
     ~GbaBus() override;
     GbaBus(const GbaBus&) = delete;
     GbaBus& operator=(const GbaBus&) = delete;

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/env_switch.h"
 
 namespace gba {
 
@@ -58,11 +62,6 @@ uint8_t reverse_bits(uint8_t v)
     uint8_t r = 0;
     for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>((r << 1) | ((v >> i) & 1));
     return r;
-}
-
-bool env_set(const char* name)
-{
-    return std::getenv(name) != nullptr;
 }
 
 // A signed decimal number with at least one digit; out-of-range values
@@ -121,17 +120,18 @@ RtcDateTime rtc_date_from_seconds(int64_t seconds)
 GbaRtc::GbaRtc()
 {
     int64_t value = 0;
-    if (parse_epoch(std::getenv("RECOMP_RTC_EPOCH"), &value)) {
+    const std::optional<std::string> epoch_text = ostrel::env_string("RECOMP_RTC_EPOCH");
+    if (parse_epoch(epoch_text ? epoch_text->c_str() : nullptr, &value)) {
         epoch_fixed = true;
         epoch = value;
     }
-    trace = env_set("RECOMP_TRACE_RTC");
+    trace = ostrel::env_is_set("RECOMP_TRACE_RTC");
 }
 
 void GbaRtc::detect(const uint8_t* rom, size_t size)
 {
     enabled_flag = false;
-    if (env_set("RECOMP_RTC_OFF") || rom == nullptr) return;
+    if (ostrel::env_is_set("RECOMP_RTC_OFF") || rom == nullptr) return;
     for (size_t i = 0; i + sizeof(kSignature) <= size; ++i) {
         if (rom[i] == 'S' && std::memcmp(rom + i, kSignature, sizeof(kSignature)) == 0) {
             enabled_flag = true;

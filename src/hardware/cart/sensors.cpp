@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/env_switch.h"
 
 namespace gba {
 
@@ -41,13 +45,13 @@ void GbaGyro::init(const uint8_t* rom, size_t size)
     out_bit = 0;
     sweep = false;
     if (!enabled_flag) return;
-    const char* test = std::getenv("OSTREL_GYRO_TEST");
-    if (test == nullptr || *test == '\0') return;
-    if (std::strcmp(test, "sweep") == 0) {
+    const std::optional<std::string> test = ostrel::env_string("OSTREL_GYRO_TEST");
+    if (!test || test->empty()) return;
+    if (*test == "sweep") {
         sweep = true;
         return;
     }
-    const long long v = std::strtoll(test, nullptr, 0);
+    const long long v = std::strtoll(test->c_str(), nullptr, 0);
     rate = static_cast<int32_t>(std::clamp<long long>(v, kRateMin, kRateMax));
 }
 
@@ -100,7 +104,7 @@ int32_t GbaGyro::read(uint8_t pin)
 
 void GbaSolarSensor::init(bool enable)
 {
-    enabled_flag = enable && std::getenv("RECOMP_SOLAR_OFF") == nullptr;
+    enabled_flag = enable && !ostrel::env_is_set("RECOMP_SOLAR_OFF");
     counter = 0;
     threshold = 255;
     clock_low = false;
@@ -108,7 +112,8 @@ void GbaSolarSensor::init(bool enable)
     fixed = false;
     fixed_level = 0;
     long long level = 0;
-    if (parse_number(std::getenv("RECOMP_SOLAR_FIXED"), &level) && level >= 0 && level <= 255) {
+    const std::optional<std::string> fixed_text = ostrel::env_string("RECOMP_SOLAR_FIXED");
+    if (parse_number(fixed_text ? fixed_text->c_str() : nullptr, &level) && level >= 0 && level <= 255) {
         fixed = true;
         fixed_level = static_cast<uint8_t>(level);
     }

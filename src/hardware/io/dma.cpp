@@ -2,9 +2,12 @@
 // FIFO transfers, and their bus cost.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "armv4t/bus.h"
 #include "hardware/io/io.h"
+#include "platform/env_switch.h"
 
 namespace gba {
 
@@ -50,10 +53,10 @@ struct DmaWatch {
 DmaWatch read_dma_watch()
 {
     DmaWatch w;
-    const char* v = std::getenv("OSTREL_DMA_WATCH_ADDR");
-    if (v == nullptr) return w;
+    const std::optional<std::string> v = ostrel::env_string("OSTREL_DMA_WATCH_ADDR");
+    if (!v) return w;
     w.on = true;
-    w.addr = std::strtoull(v, nullptr, 0);
+    w.addr = std::strtoull(v->c_str(), nullptr, 0);
     return w;
 }
 
@@ -118,8 +121,8 @@ DmaSetup dma_setup(const uint8_t* regs, int channel)
 
 uint32_t GbaIo::dma_cycles(uint32_t source, uint32_t dest, bool word, uint32_t count) const
 {
-    if (bus == nullptr || count == 0) return 0;
-    return transfer_cost(*bus, source, dest, word ? 4u : 2u, count);
+    if (bus_ == nullptr || count == 0) return 0;
+    return transfer_cost(*bus_, source, dest, word ? 4u : 2u, count);
 }
 
 void GbaIo::write_dma_control(int channel, uint16_t value)
@@ -135,7 +138,7 @@ void GbaIo::write_dma_control(int channel, uint16_t value)
 
 void GbaIo::run_dma_now(int channel)
 {
-    if (bus == nullptr || !valid_channel(channel)) return;
+    if (bus_ == nullptr || !valid_channel(channel)) return;
     const uint32_t base = dma_base(channel);
     const DmaSetup setup = dma_setup(regs, channel);
     const uint32_t w = setup.width;
@@ -151,17 +154,17 @@ void GbaIo::run_dma_now(int channel)
     const int32_t dst_step = address_step(setup.dst_control, w, true);
     const DmaWatch& watch = immediate_watch();
     for (uint32_t i = 0; i < n; ++i) {
-        copy_unit(*bus, s, d, w);
+        copy_unit(*bus_, s, d, w);
         if (watch.on && d == watch.addr) {
             std::fprintf(stderr,
                          "[dma-watch] ch=%d dad=0x%08X (hit 0x%08X) src=0x%08X val=0x%08X size=%u word=%u/%u "
                          "cnt_h=0x%04X\n",
-                         channel, start_d, d, s, read_unit(*bus, d, w), w, i, n, setup.cnt_h);
+                         channel, start_d, d, s, read_unit(*bus_, d, w), w, i, n, setup.cnt_h);
         }
         s += static_cast<uint32_t>(src_step);
         d += static_cast<uint32_t>(dst_step);
     }
-    clock.steal(transfer_cost(*bus, start_s, start_d, w, n));
+    clock.steal(transfer_cost(*bus_, start_s, start_d, w, n));
 
     if ((setup.cnt_h & kDmaRepeat) == 0) {
         set_reg16(base + 10, static_cast<uint16_t>(reg16(base + 10) & ~(kDmaEnable | kDmaRepeat)));
@@ -171,7 +174,7 @@ void GbaIo::run_dma_now(int channel)
 
 void GbaIo::trigger_dma(int mode)
 {
-    if (bus == nullptr) return;
+    if (bus_ == nullptr) return;
     for (int x = 0; x < 4; ++x) {
         const uint32_t base = dma_base(x);
         const DmaSetup setup = dma_setup(regs, x);
@@ -181,19 +184,19 @@ void GbaIo::trigger_dma(int mode)
         uint32_t s = dma_next_source[x] & setup.mask;
         uint32_t d = dma_next_dest[x] & setup.mask;
         const uint32_t n = setup.count;
-        clock.steal(transfer_cost(*bus, s, d, w, n));
+        clock.steal(transfer_cost(*bus_, s, d, w, n));
 
         // Timed transfers keep a source with control 3 fixed.
         const int32_t src_step = address_step(setup.src_control, w, false);
         const int32_t dst_step = address_step(setup.dst_control, w, true);
         const DmaWatch& watch = timed_watch();
         for (uint32_t i = 0; i < n; ++i) {
-            copy_unit(*bus, s, d, w);
+            copy_unit(*bus_, s, d, w);
             if (watch.on && d == watch.addr) {
                 std::fprintf(stderr,
                              "[dma-watch:timed] mode=%d ch=%d dad=0x%08X src=0x%08X val=0x%08X size=%u word=%u/%u "
                              "cnt_h=0x%04X\n",
-                             mode, x, d, s, read_unit(*bus, d, w), w, i, n, setup.cnt_h);
+                             mode, x, d, s, read_unit(*bus_, d, w), w, i, n, setup.cnt_h);
             }
             s += static_cast<uint32_t>(src_step);
             d += static_cast<uint32_t>(dst_step);
@@ -214,7 +217,7 @@ void GbaIo::trigger_dma(int mode)
 
 void GbaIo::run_fifo_dma(int channel)
 {
-    if (bus == nullptr || (channel != 1 && channel != 2)) return;
+    if (bus_ == nullptr || (channel != 1 && channel != 2)) return;
     const uint32_t base = dma_base(channel);
     const uint16_t cnt_h = reg16(base + 10);
     if ((cnt_h & kDmaEnable) == 0 || (cnt_h & 0x3400) != 0x3400) return;
@@ -225,12 +228,12 @@ void GbaIo::run_fifo_dma(int channel)
     d &= ~3u;
     ++dma_runs[channel];
     dma_words[channel] += 4;
-    clock.steal(transfer_cost(*bus, s, d, 4, 4));
+    clock.steal(transfer_cost(*bus_, s, d, 4, 4));
 
     // The destination is the FIFO register and never moves.
     const int32_t src_step = address_step((cnt_h >> 7) & 3, 4, true);
     for (int i = 0; i < 4; ++i) {
-        bus->write32(d, bus->read32(s));
+        bus_->write32(d, bus_->read32(s));
         s += static_cast<uint32_t>(src_step);
     }
     dma_next_source[channel] = s;

@@ -1,95 +1,15 @@
 // I/O register block: register image, computed registers, interrupts, keypad,
-// halt, unhandled-access reports, the MMIO capture ring and the IO_0 section.
+// halt and the IO_0 section.
 #include "hardware/io/io.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "hardware/apu/apu.h"
+#include "hardware/io/io_internal.h"
 #include "hardware/io/serial_device.h"
 #include "hardware/ppu/ppu.h"
-#include "platform/env_switch.h"
 
 namespace gba {
 
 namespace {
-
-// ---- MMIO capture ring --------------------------------------------------
-
-struct MmioCapture {
-    bool enabled = false;
-    bool failed = false;
-    MmioCaptureRecord* ring = nullptr;  // allocated on the first record, never freed
-    uint64_t total = 0;
-};
-
-MmioCapture& capture_state()
-{
-    static MmioCapture state = [] {
-        MmioCapture s;
-        const char* dump = std::getenv("OSTREL_MMIO_DUMP");
-        s.enabled = ostrel::env_flag("OSTREL_MMIO_CAP") || (dump != nullptr && dump[0] != '\0');
-        return s;
-    }();
-    return state;
-}
-
-void capture_write(const GbaIoClock& clock, uint32_t offset, uint32_t value, uint32_t width)
-{
-    MmioCapture& cap = capture_state();
-    if (!cap.enabled || cap.failed) return;
-    if (cap.ring == nullptr) {
-        cap.ring = static_cast<MmioCaptureRecord*>(std::calloc(kMmioCaptureSlots, sizeof(MmioCaptureRecord)));
-        if (cap.ring == nullptr) {
-            cap.failed = true;
-            return;
-        }
-    }
-    MmioCaptureRecord& rec = cap.ring[cap.total & (kMmioCaptureSlots - 1)];
-    rec.cycles = clock.now();
-    rec.addr = 0x04000000u + offset;
-    rec.value = value;
-    rec.width = width;
-    rec.pc = clock.guest_pc();
-    ++cap.total;
-}
-
-// ---- Unhandled-access reports -------------------------------------------
-
-constexpr size_t kMaxWarnKeys = 64;
-
-struct UnhandledWarnings {
-    uint64_t keys[kMaxWarnKeys] = {};
-    size_t count = 0;
-    bool suppressed_printed = false;
-};
-
-void warn_unhandled(const GbaIoClock& clock, uint32_t offset, uint32_t value, bool is_write, uint32_t width)
-{
-    static const bool verbose = ostrel::env_flag("OSTREL_VERBOSE_IO_WARNINGS");
-    if (!verbose) return;
-    static UnhandledWarnings warnings;
-    const uint64_t key =
-        (static_cast<uint64_t>(offset) << 16) | (static_cast<uint64_t>(width) << 8) | (is_write ? 1u : 0u);
-    const uint64_t* begin = warnings.keys;
-    const uint64_t* end = begin + warnings.count;
-    if (std::find(begin, end, key) != end) return;
-    if (warnings.count < kMaxWarnKeys) {
-        warnings.keys[warnings.count++] = key;
-        std::fprintf(stderr, "[gba:io] unhandled %s%u @ 0x%08x = 0x%x pc=0x%08x cycles=%llu\n", is_write ? "W" : "R",
-                     width, 0x04000000u + offset, is_write ? value : 0u, clock.guest_pc(),
-                     static_cast<unsigned long long>(clock.now()));
-        return;
-    }
-    if (!warnings.suppressed_printed) {
-        warnings.suppressed_printed = true;
-        std::fprintf(stderr,
-                     "[gba:io] further unhandled-I/O warnings suppressed; the aggregate io_unhandled counter "
-                     "remains available\n");
-    }
-}
 
 bool is_affine_bg2(uint32_t offset)
 {
@@ -102,41 +22,9 @@ bool is_affine_bg3(uint32_t offset)
 
 }  // namespace
 
-// ---- Capture ring queries ---------------------------------------------------
-
-bool mmio_capture_enabled()
-{
-    return capture_state().enabled;
-}
-
-uint64_t mmio_capture_total()
-{
-    return capture_state().total;
-}
-
-uint64_t mmio_capture_first()
-{
-    const MmioCapture& cap = capture_state();
-    if (cap.enabled && cap.total > kMmioCaptureSlots - 1) return cap.total - kMmioCaptureSlots;
-    return 0;
-}
-
-uint64_t mmio_capture_copy(uint64_t start, uint64_t max, MmioCaptureRecord* out, uint64_t* first_out)
-{
-    if (first_out != nullptr) *first_out = start;
-    const MmioCapture& cap = capture_state();
-    if (out == nullptr || max == 0 || !cap.enabled || cap.ring == nullptr || cap.total == 0) return 0;
-    const uint64_t first = std::max(start, mmio_capture_first());
-    if (first_out != nullptr) *first_out = first;
-    if (first >= cap.total) return 0;
-    const uint64_t count = std::min(cap.total - first, max);
-    for (uint64_t k = 0; k < count; ++k) out[k] = cap.ring[(first + k) & (kMmioCaptureSlots - 1)];
-    return count;
-}
-
 // ---- Construction -----------------------------------------------------------
 
-GbaIo::GbaIo()
+GbaIo::GbaIo(GbaPpu* ppu, armv4t::Bus* bus, GbaApu* apu) : ppu_(ppu), bus_(bus), apu_(apu)
 {
     set_reg16(kKeyinput, 0x3FF);
     set_reg16(kSoundbias, 0x0200);
@@ -181,9 +69,9 @@ uint16_t GbaIo::read_dispstat() const
 {
     const uint8_t compare = regs[kDispstat + 1];
     uint16_t v = regs[kDispstat] & 0xF8;
-    if (ppu->line >= 160) v |= 1;
-    if (ppu->dot >= 252) v |= 2;
-    if (ppu->vcount == compare) v |= 4;
+    if (ppu_->line >= 160) v |= 1;
+    if (ppu_->dot >= 252) v |= 2;
+    if (ppu_->vcount == compare) v |= 4;
     return v;
 }
 
@@ -197,8 +85,8 @@ uint8_t GbaIo::read8(uint32_t offset)
         report_unhandled(offset, 0, false, 1);
         return 0;
     }
-    if (ppu != nullptr && offset == kDispstat) return static_cast<uint8_t>(read_dispstat());
-    if (ppu != nullptr && offset == kVcount) return static_cast<uint8_t>(ppu->vcount);
+    if (ppu_ != nullptr && offset == kDispstat) return static_cast<uint8_t>(read_dispstat());
+    if (ppu_ != nullptr && offset == kVcount) return static_cast<uint8_t>(ppu_->vcount);
     if (offset == kPostflg) return regs[offset] & 1;
     return regs[offset];
 }
@@ -212,9 +100,9 @@ uint16_t GbaIo::read16(uint32_t offset)
     }
     switch (offset) {
     case kDispstat:
-        if (ppu != nullptr) return static_cast<uint16_t>(read_dispstat() | (regs[kDispstat + 1] << 8));
+        if (ppu_ != nullptr) return static_cast<uint16_t>(read_dispstat() | (regs[kDispstat + 1] << 8));
         break;
-    case kVcount: return ppu != nullptr ? static_cast<uint16_t>(ppu->vcount) : 0;
+    case kVcount: return ppu_ != nullptr ? static_cast<uint16_t>(ppu_->vcount) : 0;
     case 0x100:
     case 0x104:
     case 0x108:
@@ -238,21 +126,21 @@ uint32_t GbaIo::read32(uint32_t offset)
 void GbaIo::store16(uint32_t offset, uint16_t value)
 {
     set_reg16(offset, value);
-    if (ppu == nullptr) return;
+    if (ppu_ == nullptr) return;
     if (offset >= 0x028 && offset <= 0x02E)
-        ppu->request_affine_reload(2, offset >= 0x02C);
+        ppu_->request_affine_reload(2, offset >= 0x02C);
     else if (offset >= 0x038 && offset <= 0x03E)
-        ppu->request_affine_reload(3, offset >= 0x03C);
+        ppu_->request_affine_reload(3, offset >= 0x03C);
 }
 
 void GbaIo::store8(uint32_t offset, uint8_t value)
 {
     regs[offset] = value;
-    if (ppu == nullptr) return;
+    if (ppu_ == nullptr) return;
     if (is_affine_bg2(offset))
-        ppu->request_affine_reload(2, offset >= 0x02C);
+        ppu_->request_affine_reload(2, offset >= 0x02C);
     else if (is_affine_bg3(offset))
-        ppu->request_affine_reload(3, offset >= 0x03C);
+        ppu_->request_affine_reload(3, offset >= 0x03C);
 }
 
 void GbaIo::write16(uint32_t offset, uint16_t value)
@@ -271,7 +159,7 @@ void GbaIo::write16_impl(uint32_t offset, uint16_t value, bool capture)
         return;
     }
     if (capture) capture_write(clock, offset, value, 2);
-    if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) apu->write16(offset, value);
+    if (apu_ != nullptr && offset >= 0x060 && offset <= 0x0AF) apu_->write16(offset, value);
 
     switch (offset) {
     case kDispstat:
@@ -320,7 +208,7 @@ void GbaIo::write8(uint32_t offset, uint8_t value)
         return;
     }
     capture_write(clock, offset, value, 1);
-    if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) apu->write_reg8(offset, value);
+    if (apu_ != nullptr && offset >= 0x060 && offset <= 0x0AF) apu_->write_reg8(offset, value);
 
     switch (offset) {
     case kKeyinput:
@@ -343,8 +231,8 @@ void GbaIo::write32(uint32_t offset, uint32_t value)
         return;
     }
     capture_write(clock, offset, value, 4);
-    if (apu != nullptr && offset >= 0x060 && offset <= 0x0AF) {
-        apu->write32(offset, value);
+    if (apu_ != nullptr && offset >= 0x060 && offset <= 0x0AF) {
+        apu_->write32(offset, value);
         set_reg16(offset, static_cast<uint16_t>(value));
         set_reg16(offset + 2, static_cast<uint16_t>(value >> 16));
         if (offset == 0x080) regs[0x083] = static_cast<uint8_t>((value >> 24) & 0x77);
@@ -352,12 +240,6 @@ void GbaIo::write32(uint32_t offset, uint32_t value)
     }
     write16_impl(offset, static_cast<uint16_t>(value), false);
     write16_impl(offset + 2, static_cast<uint16_t>(value >> 16), false);
-}
-
-void GbaIo::report_unhandled(uint32_t offset, uint32_t value, bool is_write, uint32_t width)
-{
-    ++io_unhandled;
-    warn_unhandled(clock, offset, value, is_write, width);
 }
 
 // ---- Interrupts and keypad --------------------------------------------------
@@ -457,64 +339,6 @@ void GbaIo::load_state(ostrel::SectionReader& reader)
     for (uint32_t& v : timer_prescale_acc) v = reader.u32();
     for (uint32_t& v : dma_next_source) v = reader.u32();
     for (uint32_t& v : dma_next_dest) v = reader.u32();
-}
-
-// ---- Diagnostics --------------------------------------------------------------
-
-uint64_t GbaIo::state_hash() const
-{
-    uint64_t h = 0x14650FB0739D0383ull;
-    auto mix = [&h](uint8_t b) {
-        h ^= b;
-        h *= 0x100000001B3ull;
-    };
-    for (uint8_t b : regs) mix(b);
-    mix(halted);
-    auto mix_n = [&mix](uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) mix(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    for (uint16_t v : timer_reload) mix_n(v, 2);
-    for (uint16_t v : timer_counter) mix_n(v, 2);
-    for (uint16_t v : timer_control) mix_n(v, 2);
-    for (uint32_t v : timer_prescale_acc) mix_n(v, 4);
-    for (uint32_t v : dma_next_source) mix_n(v, 4);
-    for (uint32_t v : dma_next_dest) mix_n(v, 4);
-    return h;
-}
-
-namespace {
-
-// Appends one formatted piece while the text is shorter than the buffer;
-// `len` stays the length of the text actually held.
-struct StatusText {
-    char* buffer;
-    int length;
-    int len = 0;
-
-    template <typename... Args>
-    void add(const char* fmt, Args... args)
-    {
-        if (buffer == nullptr || len >= length) return;
-        const int n = std::snprintf(buffer + len, static_cast<size_t>(length - len), fmt, args...);
-        if (n < 0) return;
-        len = std::min(len + n, length - 1);
-    }
-};
-
-}  // namespace
-
-int GbaIo::format_status(char* buffer, int length) const
-{
-    StatusText text{buffer, length};
-    text.add("ie %04x if %04x ime %d dispstat %04x waitcnt %04x halted %d", ie(), if_flags(), static_cast<int>(ime()),
-             dispstat(), reg16(kWaitcnt), static_cast<int>(halted));
-    for (int t = 0; t < 4; ++t) {
-        text.add(" t%d_cnt %04x t%d_rld %04x t%d_ctl %04x t%d_acc %08x", t, timer_counter[t], t, timer_reload[t], t,
-                 timer_control[t], t, timer_prescale_acc[t]);
-    }
-    for (int c = 0; c < 4; ++c) text.add(" d%d_src %08x d%d_dst %08x", c, dma_next_source[c], c, dma_next_dest[c]);
-    text.add("%s", "\n");
-    return text.len;
 }
 
 }  // namespace gba

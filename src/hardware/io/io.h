@@ -78,7 +78,10 @@ public:
     static constexpr uint32_t kPostflg = 0x300;
     static constexpr uint32_t kHaltcnt = 0x301;
 
-    GbaIo();
+    // The PPU, the bus and the APU this block works with; any may be null
+    // (no live DISPSTAT/VCOUNT or affine reloads, no DMA, no sound forwarding).
+    // They need not be constructed yet: the block only keeps the pointers.
+    explicit GbaIo(GbaPpu* ppu = nullptr, armv4t::Bus* bus = nullptr, GbaApu* apu = nullptr);
     ~GbaIo();
     GbaIo(const GbaIo&) = delete;
     GbaIo& operator=(const GbaIo&) = delete;
@@ -128,11 +131,16 @@ public:
     void report_unhandled(uint32_t offset, uint32_t value, bool is_write, uint32_t width);
 
     // Fields, in this order. Collaborators (scheduler, session, PPU, bus)
-    // reach them directly.
+    // reach the public ones directly; the PPU, bus and APU are fixed at
+    // construction.
     GbaSerialDevice* serial_device = nullptr;
-    GbaPpu* ppu = nullptr;
-    armv4t::Bus* bus = nullptr;
-    GbaApu* apu = nullptr;
+
+private:
+    GbaPpu* const ppu_;
+    armv4t::Bus* const bus_;
+    GbaApu* const apu_;
+
+public:
     uint8_t regs[kSize] = {};
     uint8_t halted = 0;
     uint16_t host_keys = 0x3FF;

@@ -46,9 +46,9 @@ void GbaIo::timer_overflow_sound(int timer)
     const uint16_t soundcnt_h = reg16(kSoundcntH);
     const int timer_a = (soundcnt_h >> 10) & 1;
     const int timer_b = (soundcnt_h >> 14) & 1;
-    const bool need_a = timer_a == timer && apu->fifo_needs_data(false);
-    const bool need_b = timer_b == timer && apu->fifo_needs_data(true);
-    apu->on_timer_overflow(static_cast<uint32_t>(timer));
+    const bool need_a = timer_a == timer && apu_->fifo_needs_data(false);
+    const bool need_b = timer_b == timer && apu_->fifo_needs_data(true);
+    apu_->on_timer_overflow(static_cast<uint32_t>(timer));
     if (need_a) run_fifo_dma(1);
     if (need_b) run_fifo_dma(2);
 }
@@ -82,7 +82,7 @@ void GbaIo::tick_timers(uint32_t cycles)
             counter = timer_reload[x];
             ++overflows[x];
             if ((control & kTimerIrq) != 0) raise_irq(static_cast<uint16_t>(1u << (3 + x)));
-            if (x < 2 && apu != nullptr) timer_overflow_sound(x);
+            if (x < 2 && apu_ != nullptr) timer_overflow_sound(x);
         }
         timer_counter[x] = static_cast<uint16_t>(counter);
         set_reg16(timer_offset(x), static_cast<uint16_t>(counter));
