@@ -8,8 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "hardware/bus/gba_bus.h"
-#include "hardware/ppu/ppu.h"
+#include "hardware/machine.h"
 #include "host/host_window.h"
 #include "host/touch_input.h"
 #include "platform/env_switch.h"
@@ -22,85 +21,22 @@
 #include "runtime/time/bus_interface.h"
 #include "session/end/session_end.h"
 #include "session/files/frame_dump.h"
-#include "session/files/input_replay.h"
 #include "session/files/save_flush.h"
+#include "session/files/scripted_input.h"
+#include "session/files/session_traces.h"
 #include "session/loop/frame_hooks.h"
 #include "session/loop/frame_pacer.h"
 #include "session/loop/frame_work.h"
 #include "session/loop/host_pump.h"
 #include "session/loop/main_loop.h"
+#include "session/session.h"
+#include "session/start/input_start.h"
 #include "session/start/machine_setup.h"
 #include "tools/tools_stubs.h"
 
 namespace ostrel {
 
 namespace {
-
-// Everything one session keeps in run_game's frame.
-struct Session {
-    explicit Session(const RunOptions& o) : options(o) {}
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() { teardown(); }
-
-    const RunOptions& options;
-    std::string program_path;
-    SessionSettings settings;
-    std::string error;
-    StartupImages images;
-    std::optional<gba::GbaBus> bus;
-    std::optional<gba::GbaPpu> ppu;
-    SessionFlags flags;
-    SessionCounters counters;
-    GuestStepContext step;
-    SnapshotTemplate snapshot;
-    SaveFlushContext flush;
-    WramTrace trace;
-    std::optional<FrameStartClosure> frame_start;
-    std::optional<VblankClosure> vblank;
-    bool replay_flag = false;
-    HostWindow* host_window = nullptr;
-    HostWindow window;
-    std::vector<uint8_t> frame_buffer;
-    FrameDumpSettings dump;
-    FramePhaseRing phase;
-    std::optional<FramePacer> pacer;
-    SessionInput input;
-    HostPumpContext pump;
-    LoopState loop;
-    bool present_in_place = false;
-    bool suspend_saved_at_exit = false;
-
-    SessionConfig& config() { return settings.config; }
-    void teardown();
-};
-
-void Session::teardown()
-{
-    runtime_set_fatal_hook(nullptr, nullptr);
-    runtime_set_present_hook({});
-    runtime_set_periodic_hook({});
-    input.record.close();
-    trace.close();
-    if (pacer) {
-        pacer->close();
-        pacer.reset();
-    }
-    window.close();
-    host_window = nullptr;
-    runtime_set_vblank_hook({});
-    runtime_set_frame_start_hook({});
-    trace.regions.clear();
-    if (bus) {
-        if (runtime_active_bus() == &*bus) runtime_set_active_bus(nullptr);
-        if (runtime_active_ppu() == &*ppu) runtime_set_active_ppu(nullptr);
-    }
-    ppu.reset();
-    bus.reset();
-    images.rom.clear();
-    images.rom.shrink_to_fit();
-    clear_session_exit_hooks();
-}
 
 int setup_failure()
 {
@@ -109,26 +45,21 @@ int setup_failure()
     return 1;
 }
 
-// Hooks, contexts and traces of the machine set-up after the boot.
+// Hooks and traces of the machine set-up after the boot.
 void install_machine_services(Session& s)
 {
-    gba::GbaBus& bus = *s.bus;
-    gba::GbaPpu& ppu = *s.ppu;
+    gba::GbaBus& bus = s.bus();
+    gba::GbaPpu& ppu = s.ppu();
     s.counters = SessionCounters{};
-    s.step = make_step_context(bus, ppu, s.counters);
-    s.snapshot = make_snapshot_template(bus, ppu, s.images.rom_sha1, s.counters);
-    s.flush = SaveFlushContext{&bus, &s.config(), &s.error};
     // A fatal guest stop still writes the save.
-    runtime_set_fatal_hook([](void* flush) { save_flush(*static_cast<SaveFlushContext*>(flush)); }, &s.flush);
+    runtime_set_fatal_hook([](void* session) { session_save_flush(*static_cast<Session*>(session)); }, &s);
 
     if (env_string("OSTREL_WRAM_TRACE") && wram_trace_setup(&s.trace)) wram_trace_add_bus_regions(s.trace, bus);
     s.loop.last_trace_frame = ppu.frame_counter;
 
     if (s.options.frame_hook != nullptr) {
-        s.frame_start.emplace(FrameStartClosure{s.options, ppu, bus});
-        const FrameStartClosure* closure = &*s.frame_start;
-        runtime_set_frame_start_hook([closure] { call_game_frame_hook(*closure); });
-        call_game_frame_hook(*closure);
+        runtime_set_frame_start_hook([&s] { call_game_frame_hook(s); });
+        call_game_frame_hook(s);
     }
 
     const std::optional<std::string> replay = env_string("OSTREL_INPUT_REPLAY");
@@ -138,37 +69,12 @@ void install_machine_services(Session& s)
     if (s.options.touch_mapper != nullptr) {
         TouchInput::instance()->set_claims(s.options.touch_claims);
         touch_set_headless_geometry(nullptr, ppu);
-        s.vblank.emplace(VblankClosure{ppu, bus, s.replay_flag, s.host_window, s.options});
-        const VblankClosure* closure = &*s.vblank;
-        runtime_set_vblank_hook([closure] { apply_touch_keys(*closure); });
+        runtime_set_vblank_hook([&s] { apply_touch_keys(s); });
         if (!s.config().quiet) {
             std::printf("touch_policy=ENABLED claims=0x%x%s\n", s.options.touch_claims,
                         s.replay_flag ? " (suspended: input replay)" : "");
         }
     }
-}
-
-FrameWorkContext frame_work_context(Session& s)
-{
-    FrameWorkContext ctx{*s.ppu,
-                         *s.bus,
-                         s.config(),
-                         s.window,
-                         s.frame_buffer,
-                         s.counters.last_presented_frame,
-                         s.counters.frames_presented,
-                         s.loop.quit_requested,
-                         s.loop.fast_forward_active,
-                         s.loop.fast_forward_multiplier,
-                         s.pacer,
-                         s.dump,
-                         {},
-                         {},
-                         {},
-                         s.phase};
-    ctx.host_pump = [&s] { host_pump(s.pump); };
-    if (s.input.replay.active) ctx.replay_apply = [&s] { input_replay_apply(s.input.replay, *s.ppu, s.bus->io); };
-    return ctx;
 }
 
 std::string keymap_folder(const std::string& program_path)
@@ -182,7 +88,7 @@ std::string keymap_folder(const std::string& program_path)
 bool open_session_window(Session& s)
 {
     SessionConfig& c = s.config();
-    gba::GbaPpu& ppu = *s.ppu;
+    gba::GbaPpu& ppu = s.ppu();
     if (!HostWindow::available()) {
         std::fprintf(stderr, "[ostrel:runtime] --window requested but SDL2 is not available in this build\n");
         return false;
@@ -227,10 +133,10 @@ bool file_exists(const std::string& path)
 bool load_start_state(Session& s)
 {
     SessionConfig& c = s.config();
-    gba::GbaPpu& ppu = *s.ppu;
+    gba::GbaPpu& ppu = s.ppu();
     std::string err;
     if (!c.load_state.empty()) {
-        if (!session_load_state_file(s.snapshot, c.load_state, &err)) {
+        if (!session_load_state_file(s, c.load_state, &err)) {
             std::fprintf(stderr, "[ostrel:runtime] --load-state \"%s\" failed: %s\n", c.load_state.c_str(),
                          err.c_str());
             return false;
@@ -244,7 +150,7 @@ bool load_start_state(Session& s)
     const std::string pending = suspend_pending_path(c);
     const std::string state = suspend_state_path(c);
     if (!file_exists(pending) || !file_exists(state)) return true;
-    if (session_load_state_file(s.snapshot, state, &err)) {
+    if (session_load_state_file(s, state, &err)) {
         std::printf("suspend_resumed path=\"%s\" frame=%llu\n", state.c_str(),
                     static_cast<unsigned long long>(ppu.frame_counter));
         std::fflush(stdout);
@@ -260,10 +166,9 @@ bool load_start_state(Session& s)
 bool prepare_loop(Session& s)
 {
     SessionConfig& c = s.config();
-    gba::GbaPpu& ppu = *s.ppu;
+    gba::GbaPpu& ppu = s.ppu();
     s.dump = frame_dump_settings_from_env();
     frame_phase_setup(s.phase);
-    s.pump.config = &c;
     if (c.window && !open_session_window(s)) return false;
 
     s.counters.last_presented_frame = ppu.frame_counter;
@@ -271,17 +176,14 @@ bool prepare_loop(Session& s)
     s.loop.fast_forward_active = false;
 
     if (!session_input_start(&s.input, c.quiet)) return false;
-    if (c.window) runtime_set_periodic_hook([&s] { host_pump(s.pump); });
+    if (c.window) runtime_set_periodic_hook([&s] { host_pump(s); });
 
     s.present_in_place = present_in_place_allowed();
     if (c.window && s.present_in_place) {
         std::fprintf(stderr,
                      "[ostrel:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
                      "OSTREL_PRESENT_IN_PLACE=0 to disable)\n");
-        runtime_set_present_hook([&s] {
-            FrameWorkContext ctx = frame_work_context(s);
-            return windowed_present_hook(ctx);
-        });
+        runtime_set_present_hook([&s] { return windowed_present_hook(s); });
     }
     s.loop.step_limit = loop_step_limit(c);
     if (!load_start_state(s)) return false;
@@ -294,49 +196,10 @@ bool prepare_loop(Session& s)
         std::fprintf(stderr,
                      "[ostrel:runtime] headless present-in-place ON (unwind at final frame only; "
                      "OSTREL_PRESENT_IN_PLACE=0 to disable)\n");
-        const HeadlessPresentClosure closure{ppu, s.loop.start_frame, c};
-        runtime_set_present_hook([closure] { return headless_present_hook(closure); });
+        runtime_set_present_hook([&s] { return headless_present_hook(s); });
         s.loop.last_flush_frame = ppu.frame_counter;
     }
     return true;
-}
-
-LoopContext loop_context(Session& s)
-{
-    LoopContext ctx{s.step, *s.bus, *s.ppu, s.config(), s.loop, s.counters.last_presented_frame, {}, s.config().window};
-    LoopHooks& h = ctx.hooks;
-    if (s.input.replay.active) h.replay_apply = [&s] { input_replay_apply(s.input.replay, *s.ppu, s.bus->io); };
-    if (s.input.demo.active) h.demo_apply = [&s] { demo_input_apply(s.input.demo, *s.ppu, s.bus->io); };
-    if (s.trace.open()) h.memory_trace_diff = [&s] { wram_trace_diff(s.trace); };
-    h.save_flush = [&s] { return save_flush(s.flush); };
-    if (ctx.window) {
-        h.host_pump = [&s] { host_pump(s.pump); };
-        h.frame_work = [&s] {
-            FrameWorkContext fw = frame_work_context(s);
-            loop_frame_work(fw);
-        };
-        h.present_paused = [&s] {
-            if (!s.frame_buffer.empty()) s.window.present(s.frame_buffer.data());
-        };
-    }
-    return ctx;
-}
-
-int end_session(Session& s)
-{
-    SessionEndContext end{s.options,
-                          s.config(),
-                          s.images.header,
-                          *s.bus,
-                          *s.ppu,
-                          s.counters,
-                          s.window,
-                          s.config().window,
-                          s.suspend_saved_at_exit,
-                          [&s] { return save_flush(s.flush); },
-                          [&s] { frame_phase_dump(s.phase); },
-                          {}};
-    return session_end(end);
 }
 
 // Modes that this build cannot run yet end here with their line.
@@ -356,24 +219,16 @@ bool mode_available(const SessionConfig& c)
 
 int run_session(Session& s, int argc, char** argv)
 {
-    StartupContext start{argc, argv, s.options, s.program_path, s.settings, s.error, s.images};
-    bool handed_off = false;
-    int result = 1;
-    if (!session_startup(start, &handed_off, &result)) return 1;
-    if (handed_off) return result;
+    if (const std::optional<int> result = session_startup(s, argc, argv)) return *result;
 
-    s.bus.emplace();
-    s.ppu.emplace();
-    MachineSetup setup{s.options,         s.config(),      s.error, s.images.bios, s.images.rom,
-                       s.images.rom_sha1, s.images.header, *s.bus,  *s.ppu,        s.flags};
-    if (!machine_setup(setup)) return 1;
+    s.machine.emplace();
+    if (!machine_setup(s)) return 1;
     install_machine_services(s);
 
     if (!mode_available(s.config())) return setup_failure();
     if (!prepare_loop(s)) return setup_failure();
-    LoopContext loop = loop_context(s);
-    run_main_loop(loop);
-    return end_session(s);
+    run_main_loop(s);
+    return session_end(s);
 }
 
 }  // namespace

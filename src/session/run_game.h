@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,15 +71,7 @@ struct StartupImages {
     gba::GbaRomHeader header;
 };
 
-struct StartupContext {
-    int argc = 0;
-    char** argv = nullptr;
-    const RunOptions& options;
-    std::string program_path;
-    SessionSettings& settings;
-    std::string& error;
-    StartupImages& images;
-};
+struct Session;
 
 // Default mode: with no run limit and no TCP port a window when one can be
 // opened (quiet), else exactly one frame.
@@ -86,9 +79,9 @@ void select_default_mode(SessionConfig& config, bool netplay, bool window_availa
 
 // Everything up to the machine's construction, in order: settings, BIOS and
 // ROM resolution, default mode, BIOS image, ROM image, size, digest and
-// header checks, then the start-up lines. False after printing the failure
-// line. A netplay hand-off ends the session here: *handed_off is set and
-// *result holds the host's result.
-bool session_startup(StartupContext& ctx, bool* handed_off, int* result);
+// header checks, then the start-up lines. Empty when the session goes on to
+// build its machine; else the session's result: 1 after the failure line
+// has been printed, or the netplay host's result after a hand-off.
+std::optional<int> session_startup(Session& s, int argc, char** argv);
 
 }  // namespace ostrel

@@ -18,8 +18,11 @@
 #include "hardware/digest.h"
 #include "platform/file_read.h"
 #include "session/start/session_config.h"
-#include "session/temp_dir.h"
+#include "support/cart_image.h"
+#include "support/digests.h"
+#include "support/sha1_hex.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kImageMax = 64 * kMiB;  // 0x4000000, the largest image any program takes
 constexpr uint64_t kTextMax = 16 * kMiB;   // configurations and traces
-constexpr const char* kOtherSha1 = "0123456789abcdef0123456789abcdef01234567";
+using ostrel_test::kOtherSha1;
 constexpr const char* kProceeding =
     "This is not the recompiled-against image. Behavior is undefined; proceeding anyway.";
 
@@ -84,7 +87,7 @@ protected:
         TempDirTest::SetUp();
         fs::permissions(root_, fs::perms::all);  // the unreadable cases run as another user
         rom = at("demo_game.gba");
-        fs::copy_file(std::string(OSTREL_CART_DIR) + "/demo_game.gba", rom);
+        fs::copy_file(ostrel_test::cart_image("demo_game"), rom);
         bios = at("bios.bin");
         fs::copy_file(OSTREL_TEST_BIOS, bios);
         rom_sha1 = digest_of(rom);
@@ -93,11 +96,7 @@ protected:
         bios_crc = crc_hex(gba::crc32(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
     }
 
-    static std::string digest_of(const std::string& path)
-    {
-        const std::string bytes = read(path);
-        return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
-    }
+    static std::string digest_of(const std::string& path) { return ostrel_test::file_sha1(path); }
 
 public:
     // A folder of its own for one case: the program's remembered-path files

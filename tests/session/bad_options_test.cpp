@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "hardware/digest.h"
-#include "session/temp_dir.h"
+#include "support/cart_image.h"
+#include "support/sha1_hex.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -47,11 +48,7 @@ std::string describe(const Snapshot& before, const Snapshot& after)
     return d;
 }
 
-std::string file_sha1(const std::string& path)
-{
-    const std::string bytes = ostrel_test::TempDirTest::read(path);
-    return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
-}
+using ostrel_test::file_sha1;
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -73,7 +70,7 @@ protected:
     {
         const std::string dir = make_dir(name);
         fs::copy_file(OSTREL_RUN_EXE, dir + "/ostrel-run");
-        fs::copy_file(std::string(OSTREL_CART_DIR) + "/demo_game.gba", dir + "/demo_game.gba");
+        fs::copy_file(ostrel_test::cart_image("demo_game"), dir + "/demo_game.gba");
         fs::copy_file(OSTREL_TEST_BIOS, dir + "/bios.bin");
         return dir;
     }

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "hardware/cart/sensors.h"
-#include "temp_dir.h"
+#include "support/digests.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -402,11 +403,11 @@ TEST(SessionConfigDefaults, RunOptionsSeedNameDigestAndCrc)
     ostrel::RunOptions options;
     options.title = "Demo Game";
     options.rom_sha1 = "A9993E364706816ABA3E25717850C26C9CD0D89D";
-    options.rom_crc32 = 0xCBF43926;
+    options.rom_crc32 = ostrel_test::kDigitsCrc;
     const SessionConfig seeded = ostrel::session_config_defaults(options);
     EXPECT_EQ(seeded.short_name, "Demo Game");
-    EXPECT_EQ(seeded.rom_sha1, "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_EQ(seeded.rom_crc32, 0xCBF43926u);
+    EXPECT_EQ(seeded.rom_sha1, ostrel_test::kAbcSha1);
+    EXPECT_EQ(seeded.rom_crc32, ostrel_test::kDigitsCrc);
 
     options.title = "";
     options.rom_sha1 = "";

@@ -13,7 +13,7 @@
 #include "hardware/bus/gba_bus.h"
 #include "hardware/cart/rom_header.h"
 #include "host/touch_input.h"
-#include "session/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,24 +40,12 @@ std::string touch_json()
     return s;
 }
 
-class DiagnosticsTest : public ostrel_test::TempDirTest {
+class DiagnosticsTest : public ostrel_test::EnvTempDirTest {
 protected:
-    void SetUp() override
+    DiagnosticsTest()
+        : EnvTempDirTest({"OSTREL_SESSION_DIAGNOSTICS", "OSTREL_MISS_FRAG", "OSTREL_COVERAGE_JSON", "OSTREL_FP_SAVE",
+                          "OSTREL_IRQ_LOG", "OSTREL_SWI_LOG", "OSTREL_IWRAM_DUMP"})
     {
-        TempDirTest::SetUp();
-        unset_all();
-    }
-    void TearDown() override
-    {
-        unset_all();
-        TempDirTest::TearDown();
-    }
-    static void unset_all()
-    {
-        for (const char* n : {"OSTREL_SESSION_DIAGNOSTICS", "OSTREL_MISS_FRAG", "OSTREL_COVERAGE_JSON",
-                              "OSTREL_FP_SAVE", "OSTREL_IRQ_LOG", "OSTREL_SWI_LOG", "OSTREL_IWRAM_DUMP"}) {
-            unsetenv(n);
-        }
     }
 
     std::vector<std::string> names_in(const std::string& folder)

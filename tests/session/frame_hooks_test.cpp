@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "hardware/digest.h"
 #include "hardware/io/io.h"
 #include "host/host_window.h"
 #include "host/touch_input.h"
@@ -17,8 +16,11 @@
 #include "runtime/flow/yield.h"
 #include "session/loop/main_loop.h"
 #include "session/run_game.h"
+#include "session/session.h"
 #include "session/start/rom_resolution.h"
-#include "temp_dir.h"
+#include "support/cart_image.h"
+#include "support/sha1_hex.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -74,11 +76,10 @@ TEST_F(FrameHooks, FrameInfoDescribesTheViewAndTheLiveRegisters)
 TEST_F(FrameHooks, FailedStateLoadKeepsTheGenerationAndReportsWhy)
 {
     TestMachine m({ostrel_test::kArmBranchSelf});
-    const std::string sha1(40, '0');
-    const ostrel::SnapshotTemplate snapshot = ostrel::make_snapshot_template(*m.bus, *m.ppu, sha1, m.counters);
+    m.session.images.rom_sha1 = std::string(40, '0');
     const uint64_t generation = g_runtime_load_generation;
     std::string error;
-    EXPECT_FALSE(ostrel::session_load_state_file(snapshot, "missing.state", &error));
+    EXPECT_FALSE(ostrel::session_load_state_file(m.session, "missing.state", &error));
     EXPECT_EQ(error, ostrel::kSnapshotUnavailable);
     EXPECT_EQ(g_runtime_load_generation, generation);
 }
@@ -86,21 +87,19 @@ TEST_F(FrameHooks, FailedStateLoadKeepsTheGenerationAndReportsWhy)
 TEST_F(FrameHooks, FrameStartHookRunsAtEveryPpuFrameStart)
 {
     TestMachine m({ostrel_test::kArmBranchSelf});
-    ostrel::RunOptions options;
-    options.frame_hook = &record_frame;
-    const ostrel::FrameStartClosure closure{options, *m.ppu, *m.bus};
-    runtime_set_frame_start_hook([&closure] { ostrel::call_game_frame_hook(closure); });
+    m.options.frame_hook = &record_frame;
+    runtime_set_frame_start_hook([&m] { ostrel::call_game_frame_hook(m.session); });
     m.halt();
-    for (int i = 0; i < 3; ++i) ostrel::run_one_step(m.step);
+    for (int i = 0; i < 3; ++i) m.step();
     ASSERT_EQ(g_seen.frames.size(), 3u);
     for (uint64_t i = 0; i < 3; ++i) {
         EXPECT_EQ(g_seen.frames[i].frame, i + 1);
         EXPECT_EQ(g_seen.frames[i].io_regs, m.bus->io.regs);
     }
 
-    // A game without a frame hook: the closure does nothing.
-    options.frame_hook = nullptr;
-    ostrel::call_game_frame_hook(closure);
+    // A game without a frame hook: the call does nothing.
+    m.options.frame_hook = nullptr;
+    ostrel::call_game_frame_hook(m.session);
     EXPECT_EQ(g_seen.frames.size(), 3u);
 }
 
@@ -123,17 +122,14 @@ TEST_P(TouchKeys, MapperKeysBecomeTheAuxiliaryKeys)
 {
     const TouchCase& c = GetParam();
     TestMachine m({ostrel_test::kArmBranchSelf});
-    ostrel::RunOptions options;
-    options.touch_mapper = &record_touch;
+    m.options.touch_mapper = &record_touch;
     g_seen.mapper_result = c.mapper_result;
     m.bus->io.set_host_keys(0x3F7);  // Start held on the host
     m.ppu->frame_counter = 9;
     ostrel::touch_set_headless_geometry(nullptr, *m.ppu);
-    const bool replay = c.replay;
-    ostrel::HostWindow* window = nullptr;
-    const ostrel::VblankClosure closure{*m.ppu, *m.bus, replay, window, options};
+    m.session.replay_flag = c.replay;
 
-    ostrel::apply_touch_keys(closure);
+    ostrel::apply_touch_keys(m.session);
     EXPECT_EQ(m.bus->io.aux_keys, c.aux_keys);
     EXPECT_EQ(m.bus->io.read16(gba::GbaIo::kKeyinput), 0x3F7 & c.aux_keys);
     ASSERT_EQ(g_seen.touches.size(), c.mapper_called ? 1u : 0u);
@@ -163,11 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TouchKeys,
 TEST_F(FrameHooks, ViewPixelsPerMillimetreFollowTheLayout)
 {
     TestMachine m({ostrel_test::kArmBranchSelf});
-    ostrel::RunOptions options;
-    options.touch_mapper = &record_touch;
-    const bool replay = false;
-    ostrel::HostWindow* window = nullptr;
-    const ostrel::VblankClosure closure{*m.ppu, *m.bus, replay, window, options};
+    m.options.touch_mapper = &record_touch;
 
     ostrel::TouchViewGeometry g{};
     g.view_w = 300;
@@ -175,17 +167,17 @@ TEST_F(FrameHooks, ViewPixelsPerMillimetreFollowTheLayout)
     g.px_per_mm = 8.0f;
     g.layout_w = 0;
     ostrel::TouchInput::instance()->set_view_geometry(g);
-    ostrel::apply_touch_keys(closure);
+    ostrel::apply_touch_keys(m.session);
     g.layout_w = 960;
     ostrel::TouchInput::instance()->set_view_geometry(g);
-    ostrel::apply_touch_keys(closure);
+    ostrel::apply_touch_keys(m.session);
 
     ASSERT_EQ(g_seen.touches.size(), 2u);
     EXPECT_FLOAT_EQ(g_seen.touches[0].view_px_per_mm, 2.0f);
     EXPECT_FLOAT_EQ(g_seen.touches[1].view_px_per_mm, 2.5f);
     g.layout_w = 480;
     ostrel::TouchInput::instance()->set_view_geometry(g);
-    ostrel::apply_touch_keys(closure);
+    ostrel::apply_touch_keys(m.session);
     EXPECT_FLOAT_EQ(g_seen.touches[2].view_px_per_mm, 5.0f);
 }
 
@@ -228,10 +220,10 @@ class FrameHookSession : public ostrel_test::TempDirTest {};
 TEST_F(FrameHookSession, HookRunsAtSetUpAndAtEveryFrameStart)
 {
     g_seen = Seen{};
-    const std::string rom = std::string(OSTREL_CART_DIR) + "/session_halt.gba";
+    const std::string rom = ostrel_test::cart_image("session_halt");
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(ostrel::read_file_bytes(rom, bytes, nullptr));
-    const std::string sha1 = gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
+    const std::string sha1 = ostrel_test::sha1_hex(bytes);
     ostrel::RunOptions options;
     options.title = "halt";
     options.rom_sha1 = sha1.c_str();

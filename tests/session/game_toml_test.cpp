@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hardware/cart/save_type.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

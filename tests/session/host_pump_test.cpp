@@ -6,8 +6,9 @@
 
 #include <filesystem>
 
+#include "session/session.h"
 #include "session/start/session_config.h"
-#include "session/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -61,13 +62,15 @@ TEST_F(SuspendPendingTest, ClearRemovesOnlyThePendingMarker)
 
 TEST(HostPump, DoesNothingOutsideWindowMode)
 {
-    SessionConfig config;
-    config.window = false;
-    HostPumpContext pump;
-    pump.config = &config;
-    host_pump(pump);
-    host_pump(pump);
-    EXPECT_EQ(pump.pump_count, 0u);
+    const RunOptions options;
+    Session s(options);
+    s.config().window = false;
+    host_pump(s);
+    host_pump(s);
+    EXPECT_EQ(s.pump_count, 0u);
+    s.config().window = true;
+    host_pump(s);
+    EXPECT_EQ(s.pump_count, 1u) << "a window session counts its passes";
 }
 
 }  // namespace

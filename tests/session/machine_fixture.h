@@ -1,5 +1,5 @@
 // A small machine for session tests: our test BIOS, a ROM made of the given
-// ARM words at 0x08000000, bus and PPU made current and the CPU booted
+// ARM words at 0x08000000, the machine made current and the CPU booted
 // straight into the ROM (force-interpret mode).
 #pragma once
 
@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "hardware/bios/bios_image.h"
-#include "hardware/bus/gba_bus.h"
-#include "hardware/ppu/ppu.h"
+#include "hardware/machine.h"
 #include "runtime/flow/bios_hle.h"
 #include "runtime/flow/swi.h"
 #include "runtime/flow/yield.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/time/bus_interface.h"
 #include "runtime/time/scheduler.h"
+#include "session/loop/main_loop.h"
+#include "session/session.h"
 #include "session/start/machine_setup.h"
 
 namespace ostrel_test {
@@ -41,21 +42,28 @@ inline std::vector<uint8_t> make_rom_image(const std::vector<uint32_t>& code, si
     return rom;
 }
 
+// A session record around the machine, so the loop, the frame work and the
+// hooks run on it as in a real session. Its options may be set before use.
 struct TestMachine {
-    gba::GbaBiosImage bios;
-    std::vector<uint8_t> rom;
-    std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-    std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
-    ostrel::SessionCounters counters;
-    ostrel::GuestStepContext step;
+    ostrel::RunOptions options;
+    ostrel::Session session{options};
+    gba::GbaMachine* machine;
+    gba::GbaBus* bus;
+    gba::GbaPpu* ppu;
+    ostrel::SessionCounters& counters = session.counters;
 
-    explicit TestMachine(const std::vector<uint32_t>& code) : rom(make_rom_image(code))
+    explicit TestMachine(const std::vector<uint32_t>& code)
     {
-        EXPECT_TRUE(bios.load(OSTREL_TEST_BIOS, std::string()));
-        bus->bios = &bios;
-        bus->attach_rom(rom.data(), rom.size());
+        session.images.rom = make_rom_image(code);
+        session.machine.emplace();
+        machine = &*session.machine;
+        bus = &machine->bus;
+        ppu = &machine->ppu;
+        EXPECT_TRUE(session.images.bios.load(OSTREL_TEST_BIOS, std::string()));
+        bus->bios = &session.images.bios;
+        bus->attach_rom(session.images.rom.data(), session.images.rom.size());
         runtime_set_bios_mode(RUNTIME_BIOS_HLE);
-        ostrel::machine_make_current(*bus, *ppu);
+        ostrel::machine_make_current(*machine);
         g_runtime_pending_cycles = 0;
         g_runtime_dma_stolen = 0;
         g_runtime_event_budget = 0;
@@ -63,7 +71,6 @@ struct TestMachine {
         runtime_direct_boot(0x080000C0);
         g_force_interp = 1;
         clear_hooks();
-        step = ostrel::make_step_context(*bus, *ppu, counters);
     }
 
     ~TestMachine()
@@ -82,6 +89,7 @@ struct TestMachine {
         runtime_set_vblank_hook({});
     }
 
+    void step() { ostrel::run_one_step(*machine, counters); }
     void halt() { bus->io.halted = 1; }
 };
 

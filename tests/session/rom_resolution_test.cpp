@@ -8,21 +8,22 @@
 #include <vector>
 
 #include "platform/exe_path.h"
-#include "temp_dir.h"
+#include "support/digests.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using ostrel::InputFileResult;
 using ostrel::InputFileSpec;
 using ostrel::MessageBoxIcon;
+using ostrel_test::kAbcSha1;
+using ostrel_test::kDigitsCrc;
+using ostrel_test::kOtherSha1;
 
 // Reference digests of the test inputs (FIPS 180 / zlib check values).
 constexpr const char* kZeroBiosSha1 = "897256b6709e1a4da9daba92b6bde39ccfccd8c1";  // 16384 zero bytes
 constexpr uint32_t kZeroBiosCrc = 0xAB54D286;
-constexpr const char* kAbcSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
 constexpr const char* kDigitsSha1 = "f7c3bc1d808e04732adf679965ccc34ca7ae3441";  // "123456789"
-constexpr uint32_t kDigitsCrc = 0xCBF43926;
-constexpr const char* kOtherSha1 = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kProceeding =
     "\n\nThis is not the recompiled-against image. Behavior is undefined; proceeding anyway.";
 

@@ -20,25 +20,23 @@
 #include <vector>
 
 #include "hardware/cart/sensors.h"
-#include "hardware/digest.h"
 #include "host/host_window.h"
 #include "machine_fixture.h"
 #include "session/start/machine_setup.h"
 #include "session/start/session_config.h"
-#include "temp_dir.h"
+#include "support/cart_image.h"
+#include "support/sha1_hex.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
+using ostrel_test::sha1_hex;
+
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr uint64_t kFrameCycles = 280896;
-
-std::string sha1_of(const std::vector<uint8_t>& bytes)
-{
-    return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
-}
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -117,7 +115,7 @@ public:
         std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
         std::filesystem::copy_file(OSTREL_TEST_BIOS, at("bios.bin"));
         bios_ = at("bios.bin");
-        bios_sha1_ = sha1_of(bytes_of(bios_));
+        bios_sha1_ = sha1_hex(bytes_of(bios_));
     }
 
     static std::vector<uint8_t> bytes_of(const std::string& path)
@@ -130,13 +128,13 @@ public:
     std::string cart(const std::string& name)
     {
         const std::string path = at(name + ".gba");
-        std::filesystem::copy_file(std::string(OSTREL_CART_DIR) + "/" + name + ".gba", path);
+        std::filesystem::copy_file(ostrel_test::cart_image(name), path);
         return path;
     }
 
     std::vector<std::string> base_args(const std::string& rom)
     {
-        return {"--rom", rom, "--bios", bios_, "--rom-sha1", sha1_of(bytes_of(rom))};
+        return {"--rom", rom, "--bios", bios_, "--rom-sha1", sha1_hex(bytes_of(rom))};
     }
 
     // Runs the program with `args`; the environment is ours without any
@@ -276,8 +274,8 @@ const FailureCase kFailures[] = {
      [](RunGameProgram& t, std::string* e) {
          const std::vector<uint8_t> rom = plain_rom();
          const std::string path = t.write_bytes("game.gba", rom);
-         const std::string wrong = sha1_of(std::vector<uint8_t>{1, 2, 3});
-         *e = "[ostrel:runtime] ROM SHA-1 mismatch: got " + sha1_of(rom) + " expected " + wrong;
+         const std::string wrong = sha1_hex(std::vector<uint8_t>{1, 2, 3});
+         *e = "[ostrel:runtime] ROM SHA-1 mismatch: got " + sha1_hex(rom) + " expected " + wrong;
          return std::vector<std::string>{"--rom", path, "--bios", t.bios_, "--rom-sha1", wrong};
      },
      false,
@@ -418,7 +416,7 @@ TEST_F(RunGameProgram, StartUpLinesComeFirstUnlessQuiet)
     const std::vector<std::string> out = lines_of(r.out);
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[0], "bios_loaded sha1=" + bios_sha1_ + " size=16384");
-    EXPECT_EQ(out[1], "rom_loaded sha1=" + sha1_of(bytes) + " size=" + std::to_string(bytes.size()) +
+    EXPECT_EQ(out[1], "rom_loaded sha1=" + sha1_hex(bytes) + " size=" + std::to_string(bytes.size()) +
                           " title=\"HALT\" code=OHLT entry=0x080000c0 save=" + gba::save_type_name(gba::kSaveTypeNone) +
                           " signature=");
     EXPECT_EQ(header.entry_target, 0x080000C0u);
@@ -713,7 +711,7 @@ TEST_F(RunGameProgram, ConfiguredSaveTypeIsAnnouncedAndAShortSaveLoads)
 TEST_F(RunGameProgram, NetplayHandOffNeedsTheOriginalImages)
 {
     const std::string rom = cart("session_halt");
-    const std::string sha1 = sha1_of(bytes_of(rom));
+    const std::string sha1 = sha1_hex(bytes_of(rom));
     int entries = 0;
     ostrel::RunOptions options;
     options.rom_sha1 = sha1.c_str();

@@ -17,7 +17,7 @@
 
 #include "hardware/bus/gba_bus.h"
 #include "session/start/session_config.h"
-#include "session/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,10 +51,9 @@ protected:
 
     Result flush()
     {
-        ostrel::SaveFlushContext ctx{bus.get(), &config, &error};
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const bool ok = ostrel::save_flush(ctx);
+        const bool ok = ostrel::save_flush(save(), config, &error);
         Result r{ok, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
         return r;
     }

@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "hardware/digest.h"
-#include "session/temp_dir.h"
+#include "support/cart_image.h"
 #include "support/png_file.h"
+#include "support/sha1_hex.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -142,11 +143,7 @@ bool decode_bmp(const std::string& bytes, std::vector<uint8_t>* rgb)
 
 using RunResult = ostrel_test::ProcessResult;
 
-std::string file_sha1(const std::string& path)
-{
-    const std::string bytes = ostrel_test::TempDirTest::read(path);
-    return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
-}
+using ostrel_test::file_sha1;
 
 class SessionE2eTest : public ostrel_test::TempDirTest {
 protected:
@@ -156,7 +153,7 @@ protected:
         program = at("ostrel-run");
         fs::copy_file(OSTREL_RUN_EXE, program);
         rom = at("demo_game.gba");
-        fs::copy_file(std::string(OSTREL_CART_DIR) + "/demo_game.gba", rom);
+        fs::copy_file(ostrel_test::cart_image("demo_game"), rom);
         bios = at("bios.bin");
         fs::copy_file(OSTREL_TEST_BIOS, bios);
         rom_sha1 = file_sha1(rom);

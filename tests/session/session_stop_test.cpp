@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "hardware/digest.h"
-#include "session/temp_dir.h"
+#include "support/cart_image.h"
+#include "support/sha1_hex.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ protected:
     ostrel_test::ProcessSpec spec_for(const std::string& cart, const std::vector<std::string>& env = {})
     {
         const std::string rom = at(cart + ".gba");
-        fs::copy_file(std::string(OSTREL_CART_DIR) + "/" + cart + ".gba", rom);
+        fs::copy_file(ostrel_test::cart_image(cart), rom);
         ostrel_test::ProcessSpec spec;
         // Fresh output files: a wait must not find the text of an earlier run.
         fs::remove(at("stdout.txt"));
@@ -68,11 +69,7 @@ protected:
         return false;
     }
 
-    static std::string sha1_of(const std::string& path)
-    {
-        const std::string bytes = read(path);
-        return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
-    }
+    static std::string sha1_of(const std::string& path) { return ostrel_test::file_sha1(path); }
 
     static bool contains(const std::string& text, const std::string& part)
     {

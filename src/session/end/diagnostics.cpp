@@ -3,18 +3,21 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "hardware/bus/gba_bus.h"
 #include "hardware/cart/rom_header.h"
 #include "host/touch_input.h"
+#include "platform/env_switch.h"
 #include "platform/file_replace.h"
 #include "runtime/core/exec_logs.h"
+#include "runtime/heal/miss_log.h"
 #include "runtime/heal/self_heal.h"
 
 namespace ostrel {
@@ -47,8 +50,7 @@ void rotate_diagnostics(const fs::path& folder)
 
 const char* env_or(const char* name, const std::string& fallback, std::string* storage)
 {
-    const char* v = std::getenv(name);
-    *storage = v != nullptr ? std::string(v) : fallback;
+    *storage = env_string(name).value_or(fallback);
     return storage->c_str();
 }
 
@@ -71,8 +73,7 @@ void write_iwram_dump(const char* path, const gba::GbaBus& bus)
 bool session_diagnostics_enabled(const RunOptions& options)
 {
     if (options.game_diagnostics == nullptr && options.touch_mapper == nullptr) return false;
-    const char* v = std::getenv("OSTREL_SESSION_DIAGNOSTICS");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
+    return env_flag("OSTREL_SESSION_DIAGNOSTICS");
 }
 
 std::string session_diagnostics_json(const RunOptions& options, const char* reason, int64_t unix_time, uint64_t frame,
@@ -151,16 +152,19 @@ void session_exit_reports(const gba::GbaRomHeader& header, const gba::GbaBus& bu
     std::string coverage;
     self_heal_exit_report(env_or("OSTREL_MISS_FRAG", "recomp_master_misses_" + id + ".toml.frag", &proposal));
     self_heal_write_coverage(env_or("OSTREL_COVERAGE_JSON", "recomp_coverage_" + id + ".json", &coverage));
-    if (const char* path = std::getenv("OSTREL_FP_SAVE")) {
+    if (const std::optional<std::string> env = env_string("OSTREL_FP_SAVE")) {
+        const char* path = env->c_str();
         std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, runtime_insn_fp_save(path));
     }
-    if (const char* path = std::getenv("OSTREL_IRQ_LOG")) {
+    if (const std::optional<std::string> env = env_string("OSTREL_IRQ_LOG")) {
+        const char* path = env->c_str();
         std::printf("irq_log_saved path=\"%s\" records=%u\n", path, runtime_irq_log_write_csv(path));
     }
-    if (const char* path = std::getenv("OSTREL_SWI_LOG")) {
+    if (const std::optional<std::string> env = env_string("OSTREL_SWI_LOG")) {
+        const char* path = env->c_str();
         std::printf("swi_log_saved path=\"%s\" records=%u\n", path, runtime_swi_log_write_csv(path));
     }
-    if (const char* path = std::getenv("OSTREL_IWRAM_DUMP")) write_iwram_dump(path, bus);
+    if (const std::optional<std::string> path = env_string("OSTREL_IWRAM_DUMP")) write_iwram_dump(path->c_str(), bus);
     std::fflush(stdout);
 }
 

@@ -16,7 +16,11 @@
 #include "runtime/runtime_arm.h"
 #include "session/end/diagnostics.h"
 #include "session/files/frame_dump.h"
+#include "session/files/save_flush.h"
+#include "session/files/session_traces.h"
 #include "session/loop/host_pump.h"
+#include "session/session.h"
+#include "session/start/machine_setup.h"
 #include "tools/tools_stubs.h"
 
 namespace ostrel {
@@ -131,33 +135,33 @@ bool dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu
     return written;
 }
 
-int session_end(SessionEndContext& ctx)
+int session_end(Session& s)
 {
+    const SessionConfig& c = s.config();
+    gba::GbaBus& bus = s.bus();
+    gba::GbaPpu& ppu = s.ppu();
     runtime_set_present_hook({});
     runtime_set_periodic_hook({});
-    if (ctx.frame_phase_dump) ctx.frame_phase_dump();
+    frame_phase_dump(s.phase);
     if (const std::optional<std::string> path = env_string("OSTREL_MMIO_DUMP"); path && !path->empty()) {
         mmio_capture_dump(*path);
     }
-    if (ctx.window_mode) {
-        if (ctx.observe_server_stop) ctx.observe_server_stop();
-        ctx.window.close();
-    }
-    const bool flushed = ctx.save_flush ? ctx.save_flush() : true;
-    if (!ctx.suspend_saved_at_exit) suspend_clear_pending(ctx.config);
-    session_diagnostics_write(ctx.options, "exit", ctx.ppu.frame_counter);
-    const bool dumped = dump_final_frame(ctx.config, ctx.bus, ctx.ppu);
+    if (c.window) s.window.close();
+    const bool flushed = session_save_flush(s);
+    if (!s.suspend_saved_at_exit) suspend_clear_pending(c);
+    session_diagnostics_write(s.options, "exit", ppu.frame_counter);
+    const bool dumped = dump_final_frame(c, bus, ppu);
 
-    print_exit_summary(stdout, ctx.bus, ctx.ppu, ctx.counters);
-    if (env_is_set("OSTREL_VIDREGS")) print_vidregs(stdout, ctx.bus);
-    if (ctx.bus.matrix_mapper.active) {
-        std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", ctx.bus.matrix_mapper.apply_count,
-                    ctx.bus.matrix_mapper.mapped_end);
+    print_exit_summary(stdout, bus, ppu, s.counters);
+    if (env_is_set("OSTREL_VIDREGS")) print_vidregs(stdout, bus);
+    if (bus.matrix_mapper.active) {
+        std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.matrix_mapper.apply_count,
+                    bus.matrix_mapper.mapped_end);
     }
     std::fflush(stdout);
     write_widescreen_reports();
     self_heal_shutdown();
-    session_exit_reports(ctx.header, ctx.bus);
+    session_exit_reports(s.images.header, bus);
     runtime_end_session();
     std::fflush(stdout);
     return flushed && dumped ? 0 : 1;

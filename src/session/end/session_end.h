@@ -5,42 +5,24 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 
-#include "session/run_options.h"
-#include "session/start/machine_setup.h"
 #include "session/start/session_config.h"
 
 namespace gba {
 class GbaBus;
 class GbaPpu;
-struct GbaRomHeader;
 }  // namespace gba
 
 namespace ostrel {
 
-class HostWindow;
-
-struct SessionEndContext {
-    const RunOptions& options;
-    const SessionConfig& config;
-    const gba::GbaRomHeader& header;
-    gba::GbaBus& bus;
-    gba::GbaPpu& ppu;
-    const SessionCounters& counters;
-    HostWindow& window;
-    bool window_mode = false;
-    bool suspend_saved_at_exit = false;
-    std::function<bool()> save_flush;
-    std::function<void()> frame_phase_dump;     // empty: nothing recorded
-    std::function<void()> observe_server_stop;  // empty: no observe server
-};
+struct Session;
+struct SessionCounters;
 
 // Runs the whole end in order and returns the exit code (0 when the final
 // flush succeeded or had nothing to write and every requested final frame
 // dump was written, else 1).
-int session_end(SessionEndContext& ctx);
+int session_end(Session& s);
 
 // The summary lines, always printed.
 void print_exit_summary(std::FILE* out, gba::GbaBus& bus, const gba::GbaPpu& ppu, const SessionCounters& counters);

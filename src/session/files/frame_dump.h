@@ -1,17 +1,11 @@
-// Diagnostic files of a session: PNG and BMP writers for 24-bit frames, the
-// periodic frame dump of the window loop, the guest memory change trace and
-// the frame-phase timing ring.
+// Frame images of a session: PNG and BMP writers for 24-bit frames and the
+// periodic frame dump of the window loop.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
-
-namespace gba {
-class GbaBus;
-}
 
 namespace ostrel {
 
@@ -54,85 +48,5 @@ bool frame_dump_path(const std::string& folder, uint64_t frame, std::string* pat
 // path too long is skipped with one warning) and returns true once `count`
 // frames have been handled, when the session is to end.
 bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t* rgb, uint32_t width, uint32_t height);
-
-// ---- Memory change trace ----------------------------------------------------
-
-struct WramTraceRegion {
-    uint32_t base = 0;
-    const uint8_t* live = nullptr;
-    uint64_t size = 0;
-    std::vector<uint8_t> shadow;  // zero-filled at start
-};
-
-struct WramTrace {
-    std::FILE* file = nullptr;
-    uint32_t lo = 0;
-    uint32_t hi = 0xFFFFFFFFu;
-    bool has_baseline = false;
-    uint64_t trace_frame = 0;
-    std::vector<WramTraceRegion> regions;
-
-    WramTrace() = default;
-    WramTrace(const WramTrace&) = delete;
-    WramTrace& operator=(const WramTrace&) = delete;
-    ~WramTrace();
-    void close();
-    bool open() const { return file != nullptr; }
-};
-
-// OSTREL_WRAM_TRACE (file; empty: "ostrel_trace.jsonl"), _LO and _HI. False
-// (trace off) when the variable is unset or the file cannot be opened.
-bool wram_trace_setup(WramTrace* trace);
-
-// Registers [base, base + size) when it overlaps [lo, hi].
-void wram_trace_add_region(WramTrace& trace, uint32_t base, const uint8_t* live, uint64_t size);
-
-// EWRAM, IWRAM, I/O registers, palette, VRAM and OAM of the bus, in that order.
-void wram_trace_add_bus_regions(WramTrace& trace, gba::GbaBus& bus);
-
-// One pass: a JSON line per changed byte inside [lo, hi] once a baseline
-// exists, then the snapshot follows the live memory.
-void wram_trace_diff(WramTrace& trace);
-
-// ---- Frame-phase timing -----------------------------------------------------
-
-inline constexpr size_t kFramePhaseEntries = 16384;
-
-struct FramePhaseEntry {
-    uint64_t frame = 0;
-    uint32_t guest_us = 0;
-    uint32_t render_us = 0;
-    uint32_t present_us = 0;
-    uint32_t audio_us = 0;
-    uint32_t pump_us = 0;
-    uint32_t pacer_us = 0;
-    uint32_t compile_us = 0;
-};
-
-struct FramePhaseRing {
-    std::vector<FramePhaseEntry> entries;
-    uint64_t count = 0;
-    uint64_t previous_end_ns = 0;
-    uint64_t previous_compile_ns = 0;
-    std::string path;  // empty: timing off
-
-    bool on() const { return !path.empty(); }
-};
-
-// Steady-clock nanoseconds, the time base of frame_phase_record.
-uint64_t frame_phase_now_ns();
-
-// OSTREL_FRAME_PHASE names the CSV file; set and not empty turns timing on.
-void frame_phase_setup(FramePhaseRing& ring);
-
-// One frame's phases from the caller's time stamps (steady-clock ns).
-void frame_phase_record(FramePhaseRing& ring, uint64_t frame, uint64_t t_start, uint64_t t_render, uint64_t t_present,
-                        uint64_t t_audio, uint64_t t_pump, uint64_t t_end);
-// The same with the compile-time counter given (the self-heal one by default).
-void frame_phase_record_with(FramePhaseRing& ring, uint64_t frame, const uint64_t stamps[6], uint64_t compile_ns);
-
-// Writes the CSV (oldest first, at most kFramePhaseEntries lines) when timing
-// is on and something was recorded.
-void frame_phase_dump(FramePhaseRing& ring);
 
 }  // namespace ostrel

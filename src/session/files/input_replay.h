@@ -1,7 +1,6 @@
-// Keypad input other than the player's: input recording and replay of key
-// traces ("# ostrel-keyinput-v1"), the assist script of host-pump events and
-// the built-in demo input for unattended headless runs. Keys are 10-bit
-// active-low KEYINPUT values.
+// Key traces ("# ostrel-keyinput-v1"): their replay in place of the
+// player's keys and the recording of the keys a session sees. Keys are
+// 10-bit active-low KEYINPUT values.
 #pragma once
 
 #include <cstddef>
@@ -87,66 +86,5 @@ bool input_record_open(InputRecord* record, const std::string& path);
 // Writes "frame,0xKKKK" when `keys` (the effective KEYINPUT, masked to 10
 // bits) differs from the last line written, or no line was written yet.
 void input_record_keys(InputRecord& record, uint64_t frame, uint16_t keys);
-
-// ---- Assist script ----------------------------------------------------------
-
-enum AssistKind : uint32_t {
-    kAssistFastOn = 0,
-    kAssistFastOff = 1,
-    kAssistSaveSlot = 2,
-    kAssistLoadSlot = 3,
-    kAssistRewind = 4,
-};
-
-struct AssistEvent {
-    uint64_t pump = 0;  // host-pump call number (the first call is 1)
-    uint32_t kind = kAssistFastOn;
-    uint32_t slot = 0;  // 1..10 for save and load, else 0
-    std::string action;
-};
-
-struct AssistScript {
-    std::vector<AssistEvent> events;
-    size_t cursor = 0;  // events served so far
-};
-
-// "N:action;N:action;..." (one trailing ';' allowed). False with the whole
-// offending item in *bad_item.
-bool parse_assist_script(const std::string& text, std::vector<AssistEvent>* events, std::string* bad_item);
-
-// ---- Demo input -------------------------------------------------------------
-
-struct DemoInput {
-    bool active = false;
-    std::string mode;
-    std::string boss_strategy = "guardian_attempt";
-    uint64_t last_frame = UINT64_MAX;  // so the first frame is always written
-};
-
-// KEYINPUT of the demo pattern `mode` at frame f.
-uint16_t demo_input_keys(const std::string& mode, const std::string& boss_strategy, uint64_t f);
-// KEYINPUT of the boss script `strategy` at time t (frames into the fight).
-uint16_t demo_boss_keys(const std::string& strategy, uint64_t t);
-
-// OSTREL_DEMO_INPUT (any value) outside window mode turns demo input on;
-// OSTREL_BOSS_STRATEGY names the boss strategy.
-void demo_input_setup(DemoInput* demo, bool window);
-
-// After a main-loop step: writes the demo keys once per new PPU frame.
-void demo_input_apply(DemoInput& demo, const gba::GbaPpu& ppu, gba::GbaIo& io);
-
-// ---- Session start-up -------------------------------------------------------
-
-struct SessionInput {
-    InputRecord record;
-    InputReplay replay;
-    AssistScript assist;
-    DemoInput demo;
-};
-
-// Recording or replay from OSTREL_INPUT_RECORD / OSTREL_INPUT_REPLAY and the
-// assist script from OSTREL_ASSIST_SCRIPT, with their start-up lines. False
-// after printing the failure line (the session then ends with result 1).
-bool session_input_start(SessionInput* input, bool quiet);
 
 }  // namespace ostrel

@@ -9,8 +9,10 @@
 #include <system_error>
 #include <vector>
 
-#include "hardware/bus/gba_bus.h"
+#include "hardware/cart/save_memory.h"
+#include "hardware/machine.h"
 #include "platform/file_replace.h"
+#include "session/session.h"
 #include "session/start/session_config.h"
 
 namespace ostrel {
@@ -24,9 +26,9 @@ std::vector<uint8_t> save_bytes(const gba::GbaSaveMemory& save)
     return save.eeprom_bytes();
 }
 
-bool fail(const SaveFlushContext& ctx, const std::string& message)
+bool fail(std::string* error, const std::string& message)
 {
-    if (ctx.error != nullptr) *ctx.error = message;
+    if (error != nullptr) *error = message;
     std::fprintf(stderr, "[ostrel:runtime] %s\n", message.c_str());
     return false;
 }
@@ -38,12 +40,10 @@ std::string save_temp_path(const std::string& save_path)
     return replace_temp_path(save_path);
 }
 
-bool save_flush(const SaveFlushContext& ctx)
+bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error)
 {
-    if (ctx.bus == nullptr || ctx.config == nullptr) return true;
-    gba::GbaSaveMemory& save = ctx.bus->save_memory;
     const bool has_backend = save.sram_present || save.flash_present || save.eeprom_present;
-    const std::string& path = ctx.config->save_path;
+    const std::string& path = config.save_path;
     if (!has_backend || path.empty() || !save.dirty) return true;
 
     const std::vector<uint8_t> bytes = save_bytes(save);
@@ -56,16 +56,16 @@ bool save_flush(const SaveFlushContext& ctx)
         if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
             ec = std::make_error_code(std::errc::not_a_directory);
         }
-        if (ec) return fail(ctx, "could not create save directory " + folder.string() + ": " + ec.message());
+        if (ec) return fail(error, "could not create save directory " + folder.string() + ": " + ec.message());
     }
 
     const ReplaceResult r = replace_file(path, bytes.data(), bytes.size());
     switch (r.failed) {
     case ReplaceStep::kNone: break;
     case ReplaceStep::kOpen:
-        return fail(ctx, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
+        return fail(error, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
     case ReplaceStep::kWrite:
-        return fail(ctx, "could not write save file " + r.temp_path + ": " + std::strerror(r.error));
+        return fail(error, "could not write save file " + r.temp_path + ": " + std::strerror(r.error));
     case ReplaceStep::kRename:
         // The previous save stays in place and the new bytes in the temporary.
         std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(r.error));
@@ -73,11 +73,17 @@ bool save_flush(const SaveFlushContext& ctx)
     }
 
     save.dirty = 0;
-    if (!ctx.config->quiet) {
+    if (!config.quiet) {
         std::printf("save_flushed path=\"%s\" size=%zu\n", path.c_str(), bytes.size());
         std::fflush(stdout);
     }
     return true;
+}
+
+bool session_save_flush(Session& s)
+{
+    if (!s.machine) return true;
+    return save_flush(s.bus().save_memory, s.config(), &s.error);
 }
 
 }  // namespace ostrel

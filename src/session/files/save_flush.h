@@ -7,20 +7,16 @@
 #include <string>
 
 namespace gba {
-class GbaBus;
+class GbaSaveMemory;
 }
 
 namespace ostrel {
 
+struct Session;
 struct SessionConfig;
 
-// What a session's flushes work on (all three outlive the session).
-struct SaveFlushContext {
-    gba::GbaBus* bus = nullptr;
-    const SessionConfig* config = nullptr;  // save_path, quiet
-    std::string* error = nullptr;           // receives the failure text; may be null
-};
-
+// Writes `save` to config.save_path (quiet silences the success line);
+// `error`, when not null, receives the failure text.
 // True when there was nothing to write (no save memory, no save_path, or a
 // clean save memory) or the save file was written; false after a failure,
 // whose line has been printed on standard error. Success clears the save
@@ -29,7 +25,10 @@ struct SaveFlushContext {
 // bytes in memory, still dirty; a failed open or write ends with ": " and the
 // system's reason and removes the temporary, a failed rename keeps the new
 // bytes in the temporary as well.
-bool save_flush(const SaveFlushContext& ctx);
+bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error);
+
+// The session's flush: its machine's save memory, its settings, its error.
+bool session_save_flush(Session& s);
 
 // The temporary file used for `save_path`.
 std::string save_temp_path(const std::string& save_path);

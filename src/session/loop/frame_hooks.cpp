@@ -4,6 +4,7 @@
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
 #include "host/host_window.h"
+#include "session/session.h"
 
 namespace ostrel {
 
@@ -31,24 +32,24 @@ GameFrameInfo make_game_frame_info(const gba::GbaPpu& ppu, const gba::GbaBus& bu
     return info;
 }
 
-void call_game_frame_hook(const FrameStartClosure& closure)
+void call_game_frame_hook(Session& s)
 {
-    if (closure.options.frame_hook == nullptr) return;
-    const GameFrameInfo info = make_game_frame_info(closure.ppu, closure.bus);
-    closure.options.frame_hook(&info);
+    if (s.options.frame_hook == nullptr) return;
+    const GameFrameInfo info = make_game_frame_info(s.ppu(), s.bus());
+    s.options.frame_hook(&info);
 }
 
-void apply_touch_keys(const VblankClosure& closure)
+void apply_touch_keys(Session& s)
 {
+    const gba::GbaPpu& ppu = s.ppu();
     TouchInput* touch = TouchInput::instance();
-    const TouchFrameState state = touch->update_frame(closure.ppu.frame_counter, touch_now_ms());
-    gba::GbaIo& io = closure.bus.io;
+    const TouchFrameState state = touch->update_frame(ppu.frame_counter, touch_now_ms());
+    gba::GbaIo& io = s.bus().io;
     const uint16_t host = io.host_keys;
     uint16_t keys = 0x3FF;
 
-    if (!closure.replay_active && closure.options.touch_mapper != nullptr) {
+    if (!s.replay_flag && s.options.touch_mapper != nullptr) {
         const TouchViewGeometry g = touch->view_geometry();
-        const gba::GbaPpu& ppu = closure.ppu;
         TouchMapInput in{};
         in.frame = ppu.frame_counter;
         in.time_ms = state.time_ms;
@@ -73,19 +74,19 @@ void apply_touch_keys(const VblankClosure& closure)
         in.insets[1] = g.insets[1];
         in.insets[2] = g.insets[2];
         in.insets[3] = g.insets[3];
-        in.pad_visible = (closure.host_window != nullptr && closure.host_window->touch_pad_visible()) ? 1 : 0;
+        in.pad_visible = (s.host_window != nullptr && s.host_window->touch_pad_visible()) ? 1 : 0;
         in.events = state.events.data();
         in.event_count = state.events.size();
         in.gestures = state.gestures.data();
         in.gesture_count = state.gestures.size();
         in.pointers = state.pointers.data();
         in.pointer_count = state.pointers.size();
-        keys = static_cast<uint16_t>(closure.options.touch_mapper(&in) & 0x3FF);
+        keys = static_cast<uint16_t>(s.options.touch_mapper(&in) & 0x3FF);
     }
 
     io.set_aux_keys(keys);
     KeySynthSample sample;
-    sample.frame = closure.ppu.frame_counter;
+    sample.frame = ppu.frame_counter;
     sample.host = host;
     sample.synth = keys;
     sample.composed = static_cast<uint16_t>(io.host_keys & io.aux_keys & 0x3FF);

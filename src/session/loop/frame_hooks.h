@@ -1,13 +1,13 @@
 // The game's two per-frame callbacks: the frame-start hook (GameFrameInfo)
-// and the vblank touch mapper (TouchMapInput), wrapped in the closures the
-// session installs in the runtime's frame-start and vblank slots.
+// and the vblank touch mapper (TouchMapInput), called from the runtime's
+// frame-start and vblank slots.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "host/touch_input.h"
-#include "runtime/heal/dormant_modes.h"
+#include "runtime/flow/dormant_modes.h"
 #include "session/run_options.h"
 
 namespace gba {
@@ -61,24 +61,15 @@ struct TouchMapInput {
     uint64_t pointer_count;
 };
 
-struct FrameStartClosure {
-    const RunOptions& options;
-    gba::GbaPpu& ppu;
-    gba::GbaBus& bus;
-};
-
-struct VblankClosure {
-    gba::GbaPpu& ppu;
-    gba::GbaBus& bus;
-    const bool& replay_active;
-    HostWindow* const& host_window;  // empty until the window opens
-    const RunOptions& options;
-};
+struct Session;
 
 // The record the frame hook receives for the PPU's current state.
 GameFrameInfo make_game_frame_info(const gba::GbaPpu& ppu, const gba::GbaBus& bus);
-void call_game_frame_hook(const FrameStartClosure& closure);
-void apply_touch_keys(const VblankClosure& closure);
+// The frame-start slot's call: the game's frame hook, when it has one.
+void call_game_frame_hook(Session& s);
+// The vblank slot's call: the touch mapper's keys (all released while a
+// replay runs) become the auxiliary keys.
+void apply_touch_keys(Session& s);
 // Without a window: a 4x synthetic drawable for the PPU's view size.
 void touch_set_headless_geometry(const HostWindow* window, const gba::GbaPpu& ppu);
 

@@ -3,115 +3,122 @@
 #include <cstring>
 
 #include "hardware/apu/pcm_mixer.h"
-#include "hardware/bus/gba_bus.h"
-#include "hardware/ppu/ppu.h"
+#include "hardware/machine.h"
 #include "host/host_window.h"
+#include "session/files/frame_dump.h"
+#include "session/files/input_replay.h"
+#include "session/files/session_traces.h"
 #include "session/loop/audio_resampler.h"
 #include "session/loop/frame_pacer.h"
+#include "session/loop/host_pump.h"
+#include "session/session.h"
 
 namespace ostrel {
 
 namespace {
 
-uint64_t stamp(const FrameWorkContext& ctx)
+uint64_t stamp(const Session& s)
 {
-    return ctx.phase.on() ? frame_phase_now_ns() : 0;
+    return s.phase.on() ? frame_phase_now_ns() : 0;
 }
 
 // Moves this frame's samples to the window; dropped while fast-forwarding.
-void move_sound(FrameWorkContext& ctx)
+void move_sound(Session& s)
 {
     static_assert(kAudioResampleMax >= kFrameSampleMax, "the resampler works in place on the frame's samples");
     int16_t samples[kAudioResampleMax];
-    const size_t n = ctx.bus.apu.pop_samples(samples, kFrameSampleMax);
-    if (n == 0 || ctx.fast_forward_active) return;
+    const size_t n = s.bus().apu.pop_samples(samples, kFrameSampleMax);
+    if (n == 0 || s.loop.fast_forward_active) return;
     gba::host_mixer_mix(samples, n);
     const size_t m = audio_speed_resample(samples, n);
-    ctx.window.push_audio(samples, m);
+    s.window.push_audio(samples, m);
 }
 
 // Presented count, the window-mode frame limit and pacing of a frame.
-void finish_presented(FrameWorkContext& ctx, bool had_picture)
+void finish_presented(Session& s, bool had_picture)
 {
     if (!had_picture) return;
-    ctx.frames_presented += 1;
-    if (ctx.config.frames >= 0 && ctx.frames_presented >= ctx.config.frames) ctx.quit_requested = true;
-    if (ctx.pacer.has_value()) ctx.pacer->wait();
+    s.counters.frames_presented += 1;
+    const SessionConfig& c = s.config();
+    if (c.frames >= 0 && s.counters.frames_presented >= c.frames) s.loop.quit_requested = true;
+    if (s.pacer.has_value()) s.pacer->wait();
 }
 
 }  // namespace
 
-bool frame_picture(FrameWorkContext& ctx, uint64_t frame)
+bool frame_picture(Session& s, uint64_t frame, bool view_changed)
 {
-    if (ctx.fast_forward_active && ctx.fast_forward_multiplier > 0 &&
-        frame % static_cast<uint64_t>(ctx.fast_forward_multiplier) != 0) {
+    const LoopState& st = s.loop;
+    if (st.fast_forward_active && st.fast_forward_multiplier > 0 &&
+        frame % static_cast<uint64_t>(st.fast_forward_multiplier) != 0) {
         return false;
     }
-    const bool view_changed = ctx.resize_view_update ? ctx.resize_view_update() : false;
-    gba::GbaPpu& ppu = ctx.ppu;
+    gba::GbaPpu& ppu = s.ppu();
     const size_t bytes = ppu.frame_bytes();
-    if (ctx.frame_buffer.size() != bytes) ctx.frame_buffer.assign(bytes, 0);
+    if (s.frame_buffer.size() != bytes) s.frame_buffer.assign(bytes, 0);
     if (view_changed || !ppu.frame_ready) {
-        gba::GbaBus& bus = ctx.bus;
-        ppu.render_frame(ctx.frame_buffer.data(), bus.io.read16(0), bus.io.regs, bus.vram(), bus.oam(), bus.palette());
+        gba::GbaBus& bus = s.bus();
+        ppu.render_frame(s.frame_buffer.data(), bus.io.read16(0), bus.io.regs, bus.vram(), bus.oam(), bus.palette());
     } else {
-        std::memcpy(ctx.frame_buffer.data(), ppu.front_buffer.data(), bytes);
+        std::memcpy(s.frame_buffer.data(), ppu.front_buffer.data(), bytes);
     }
     return true;
 }
 
-void loop_frame_work(FrameWorkContext& ctx)
+void loop_frame_work(Session& s)
 {
-    const uint64_t frame = ctx.ppu.frame_counter;
+    const gba::GbaPpu& ppu = s.ppu();
+    const uint64_t frame = ppu.frame_counter;
     uint64_t t[6] = {};
-    t[0] = stamp(ctx);
-    const bool picture = frame_picture(ctx, frame);
-    t[1] = stamp(ctx);
-    if (picture) ctx.window.present(ctx.frame_buffer.data());
-    if (frame_dump_periodic(ctx.dump, frame, ctx.frame_buffer.data(), ctx.ppu.frame_width(), ctx.ppu.frame_height())) {
-        ctx.quit_requested = true;
+    t[0] = stamp(s);
+    const bool picture = frame_picture(s, frame);
+    t[1] = stamp(s);
+    if (picture) s.window.present(s.frame_buffer.data());
+    if (frame_dump_periodic(s.dump, frame, s.frame_buffer.data(), ppu.frame_width(), ppu.frame_height())) {
+        s.loop.quit_requested = true;
     }
-    t[2] = stamp(ctx);
-    move_sound(ctx);
-    t[3] = stamp(ctx);
-    if (ctx.host_pump) ctx.host_pump();
-    t[4] = stamp(ctx);
-    ctx.last_presented_frame = frame;
-    finish_presented(ctx, picture);
-    if (ctx.phase.on()) {
+    t[2] = stamp(s);
+    move_sound(s);
+    t[3] = stamp(s);
+    host_pump(s);
+    t[4] = stamp(s);
+    s.counters.last_presented_frame = frame;
+    finish_presented(s, picture);
+    if (s.phase.on()) {
         t[5] = frame_phase_now_ns();
-        frame_phase_record(ctx.phase, frame, t[0], t[1], t[2], t[3], t[4], t[5]);
+        frame_phase_record(s.phase, frame, t[0], t[1], t[2], t[3], t[4], t[5]);
     }
 }
 
-bool windowed_present_hook(FrameWorkContext& ctx)
+bool windowed_present_hook(Session& s)
 {
-    const uint64_t frame = ctx.ppu.frame_counter;
-    if (frame == ctx.last_presented_frame) return ctx.quit_requested;
+    const uint64_t frame = s.ppu().frame_counter;
+    if (frame == s.counters.last_presented_frame) return s.loop.quit_requested;
     uint64_t t[6] = {};
-    t[0] = stamp(ctx);
-    const bool picture = frame_picture(ctx, frame);
-    t[1] = stamp(ctx);
-    if (picture) ctx.window.present(ctx.frame_buffer.data());
-    t[2] = stamp(ctx);
-    move_sound(ctx);
-    t[3] = stamp(ctx);
-    if (ctx.host_pump) ctx.host_pump();
-    if (ctx.replay_apply) ctx.replay_apply();
-    t[4] = stamp(ctx);
-    ctx.last_presented_frame = frame;
-    finish_presented(ctx, picture);
-    if (ctx.phase.on()) {
+    t[0] = stamp(s);
+    const bool picture = frame_picture(s, frame);
+    t[1] = stamp(s);
+    if (picture) s.window.present(s.frame_buffer.data());
+    t[2] = stamp(s);
+    move_sound(s);
+    t[3] = stamp(s);
+    host_pump(s);
+    if (s.input.replay.active) input_replay_apply(s.input.replay, s.ppu(), s.bus().io);
+    t[4] = stamp(s);
+    s.counters.last_presented_frame = frame;
+    finish_presented(s, picture);
+    if (s.phase.on()) {
         t[5] = frame_phase_now_ns();
-        frame_phase_record(ctx.phase, frame, t[0], t[1], t[2], t[3], t[4], t[5]);
+        frame_phase_record(s.phase, frame, t[0], t[1], t[2], t[3], t[4], t[5]);
     }
-    return ctx.quit_requested;
+    return s.loop.quit_requested;
 }
 
-bool headless_present_hook(const HeadlessPresentClosure& closure)
+bool headless_present_hook(const Session& s)
 {
-    if (closure.config.frames < 0) return false;
-    return closure.ppu.frame_counter - closure.start_frame >= static_cast<uint64_t>(closure.config.frames);
+    const SessionConfig& c = s.config();
+    if (c.frames < 0) return false;
+    return s.ppu().frame_counter - s.loop.start_frame >= static_cast<uint64_t>(c.frames);
 }
 
 }  // namespace ostrel

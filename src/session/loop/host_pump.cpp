@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "session/session.h"
 #include "session/start/session_config.h"
 
 namespace ostrel {
@@ -40,12 +41,12 @@ void suspend_clear_pending(const SessionConfig& config)
     std::filesystem::remove(suspend_pending_path(config), ec);
 }
 
-void host_pump(HostPumpContext& pump)
+void host_pump(Session& s)
 {
-    if (pump.config == nullptr || !pump.config->window) return;
+    if (!s.config().window) return;
     // Window sessions are refused at set-up until a host window exists, so
     // a pass here only counts itself.
-    pump.pump_count += 1;
+    s.pump_count += 1;
 }
 
 }  // namespace ostrel

@@ -24,13 +24,9 @@ std::string suspend_pending_path(const SessionConfig& config);
 // Removes the pending marker; a missing file is no error.
 void suspend_clear_pending(const SessionConfig& config);
 
-// The session state the pump works on; run_game owns it.
-struct HostPumpContext {
-    const SessionConfig* config = nullptr;
-    uint64_t pump_count = 0;  // calls served in window mode
-};
+struct Session;
 
 // One service pass; returns at once unless the session runs in window mode.
-void host_pump(HostPumpContext& pump);
+void host_pump(Session& s);
 
 }  // namespace ostrel

@@ -4,13 +4,16 @@
 #include <chrono>
 #include <thread>
 
-#include "hardware/bus/gba_bus.h"
-#include "hardware/ppu/ppu.h"
+#include "hardware/machine.h"
 #include "platform/stop_request.h"
 #include "runtime/flow/dispatch.h"
 #include "runtime/heal/self_heal.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
+#include "session/files/save_flush.h"
+#include "session/loop/frame_work.h"
+#include "session/loop/host_pump.h"
+#include "session/session.h"
 #include "tools/tools_stubs.h"
 
 namespace ostrel {
@@ -19,19 +22,19 @@ namespace {
 
 constexpr auto kPauseSleep = std::chrono::milliseconds(10);
 
-void run_halted(GuestStepContext& ctx)
+void run_halted(gba::GbaMachine& machine, SessionCounters& counters)
 {
-    gba::GbaBus& bus = *ctx.bus;
-    *ctx.halted_step_count += 1;
+    gba::GbaBus& bus = machine.bus;
+    counters.halted_step_count += 1;
     uint32_t budget = kHaltedStepBudget;
     for (;;) {
         uint32_t next =
-            std::min({ctx.ppu->cycles_until_event(), bus.io.cycles_to_timer_event(), bus.apu.cycles_until_event()});
+            std::min({machine.ppu.cycles_until_event(), bus.io.cycles_to_timer_event(), bus.apu.cycles_until_event()});
         if (next == 0 || next == 0xFFFFFFFFu) next = 1;
         next = std::min(next, budget);
         runtime_tick(next);
-        *ctx.halted_cycle_count += next;
-        *ctx.step_halted_cycles += next;
+        counters.halted_cycle_count += next;
+        counters.step_halted_cycles += next;
         if (!bus.io.halted || next == budget) break;
         budget -= next;
     }
@@ -53,87 +56,98 @@ void run_guest(void)
 }
 
 // Once per new frame while the sidecar is armed.
-void sidecar_upkeep(LoopContext& ctx)
+void sidecar_upkeep(Session& s)
 {
     if (!ws_sidecar_armed()) return;
-    const uint64_t frame = ctx.ppu.frame_counter;
-    if (frame == ctx.state.last_sidecar_frame) return;
+    const uint64_t frame = s.ppu().frame_counter;
+    if (frame == s.loop.last_sidecar_frame) return;
     if (ws_sidecar_active()) {
-        if (ctx.config.view_width >= 241) ws_sidecar_fill_cache();
+        if (s.config().view_width >= 241) ws_sidecar_fill_cache();
     } else {
         ws_sidecar_sync_frame();
     }
-    ctx.state.last_sidecar_frame = frame;
+    s.loop.last_sidecar_frame = frame;
 }
 
 // Window mode: idles while paused; false when a quit arrived meanwhile.
-bool wait_while_paused(LoopContext& ctx)
+bool wait_while_paused(Session& s)
 {
-    if (!ctx.window) return true;
-    while (ctx.state.paused) {
-        if (ctx.state.quit_requested || stop_requested()) return false;
-        if (ctx.hooks.host_pump) ctx.hooks.host_pump();
-        if (ctx.hooks.present_paused) ctx.hooks.present_paused();
+    if (!s.config().window) return true;
+    while (s.loop.paused) {
+        if (!pause_pass(s)) return false;
         std::this_thread::sleep_for(kPauseSleep);
     }
-    return !ctx.state.quit_requested;
+    return !s.loop.quit_requested;
 }
 
-void window_service(LoopContext& ctx)
+void window_service(Session& s)
 {
-    LoopState& st = ctx.state;
+    LoopState& st = s.loop;
     if (st.pump_counter >= kPumpInterval - 1) {
         st.pump_counter = 0;
-        if (ctx.hooks.host_pump) ctx.hooks.host_pump();
+        host_pump(s);
     } else {
         st.pump_counter += 1;
     }
-    if (ctx.ppu.frame_counter != ctx.last_presented_frame) {
-        if (ctx.hooks.frame_work) ctx.hooks.frame_work();
+    if (s.ppu().frame_counter != s.counters.last_presented_frame) {
+        loop_frame_work(s);
         st.pump_counter = 0;
     }
 }
 
-void after_step(LoopContext& ctx)
+void after_step(Session& s)
 {
-    LoopState& st = ctx.state;
-    if (ctx.hooks.replay_apply) {
-        ctx.hooks.replay_apply();
-    } else if (ctx.hooks.demo_apply) {
-        ctx.hooks.demo_apply();
+    LoopState& st = s.loop;
+    gba::GbaMachine& m = *s.machine;
+    if (s.input.replay.active) {
+        input_replay_apply(s.input.replay, m.ppu, m.bus.io);
+    } else if (s.input.demo.active) {
+        demo_input_apply(s.input.demo, m.ppu, m.bus.io);
     }
-    sidecar_upkeep(ctx);
-    if (ctx.window) window_service(ctx);
-    const uint64_t frame = ctx.ppu.frame_counter;
-    if (ctx.hooks.memory_trace_diff && frame != st.last_trace_frame) {
-        ctx.hooks.memory_trace_diff();
+    sidecar_upkeep(s);
+    if (s.config().window) window_service(s);
+    const uint64_t frame = m.ppu.frame_counter;
+    if (s.trace.open() && frame != st.last_trace_frame) {
+        wram_trace_diff(s.trace);
         st.last_trace_frame = frame;
     }
-    if (ctx.bus.save_memory.dirty && frame - st.last_flush_frame >= kSaveFlushIntervalFrames) {
-        if (ctx.hooks.save_flush) ctx.hooks.save_flush();
+    if (m.bus.save_memory.dirty && frame - st.last_flush_frame >= kSaveFlushIntervalFrames) {
+        session_save_flush(s);
         st.last_flush_frame = frame;
     }
 }
 
-bool headless_frame_limit_reached(const LoopContext& ctx)
+bool headless_frame_limit_reached(const Session& s)
 {
-    if (ctx.window || ctx.config.frames < 0) return false;
-    return ctx.ppu.frame_counter - ctx.state.start_frame >= static_cast<uint64_t>(ctx.config.frames);
+    const SessionConfig& c = s.config();
+    if (c.window || c.frames < 0) return false;
+    return s.ppu().frame_counter - s.loop.start_frame >= static_cast<uint64_t>(c.frames);
 }
 
 }  // namespace
 
-void run_one_step(GuestStepContext& ctx)
+void run_one_step(gba::GbaMachine& machine, SessionCounters& counters)
 {
-    *ctx.step_halted_cycles = 0;
+    counters.step_halted_cycles = 0;
     self_heal_drain();
-    if (ctx.bus->io.halted) {
-        run_halted(ctx);
+    if (machine.bus.io.halted) {
+        run_halted(machine, counters);
     } else {
         run_guest();
     }
-    *ctx.step_count += 1;
-    *ctx.step_frame = ctx.ppu->frame_counter;
+    counters.step_count += 1;
+    counters.step_frame = machine.ppu.frame_counter;
+}
+
+bool pause_pass(Session& s)
+{
+    if (s.loop.quit_requested || stop_requested()) return false;
+    host_pump(s);
+    if (!s.frame_buffer.empty()) {
+        s.window.present(s.frame_buffer.data());
+        s.paused_presents += 1;
+    }
+    return true;
 }
 
 uint64_t loop_step_limit(const SessionConfig& config)
@@ -142,20 +156,20 @@ uint64_t loop_step_limit(const SessionConfig& config)
     return config.steps > 0 ? static_cast<uint64_t>(config.steps) : 0;
 }
 
-void run_main_loop(LoopContext& ctx)
+void run_main_loop(Session& s)
 {
-    LoopState& st = ctx.state;
-    if (ctx.hooks.replay_apply) ctx.hooks.replay_apply();
-    if (ctx.window && ctx.hooks.host_pump) ctx.hooks.host_pump();
+    LoopState& st = s.loop;
+    if (s.input.replay.active) input_replay_apply(s.input.replay, s.ppu(), s.bus().io);
+    if (s.config().window) host_pump(s);
 
     uint64_t index = 0;
     // A stop request (a signal) ends the session like its frame limit does.
     while (index < st.step_limit && !st.quit_requested && !stop_requested()) {
-        if (!wait_while_paused(ctx)) break;
-        run_one_step(ctx.step);
-        after_step(ctx);
+        if (!wait_while_paused(s)) break;
+        run_one_step(*s.machine, s.counters);
+        after_step(s);
         index += 1;
-        if (headless_frame_limit_reached(ctx)) break;
+        if (headless_frame_limit_reached(s)) break;
     }
     st.steps_run = index;
 }

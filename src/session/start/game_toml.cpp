@@ -9,6 +9,7 @@
 
 #include "hardware/cart/save_type.h"
 #include "platform/file_read.h"
+#include "platform/line_config.h"
 #include "session/start/command_line.h"
 
 namespace ostrel {
@@ -23,16 +24,10 @@ constexpr int32_t kWidescreenMax = 0x3FFFFF87;
 struct TomlFile {
     std::string path;    // as opened, for messages
     std::string folder;  // where relative paths start
-    std::string table;
     SessionConfig* config;
     std::string* region;
     std::string* error;
 };
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool toml_bool(const std::string& v)
 {
@@ -138,51 +133,21 @@ bool apply_video(const TomlFile& f, const std::string& key, const std::string& v
     return true;
 }
 
-bool apply_key(const TomlFile& f, const std::string& key, const std::string& value)
+bool apply_key(const TomlFile& f, const std::string& table, const std::string& key, const std::string& value)
 {
-    if (f.table == "rom") return apply_rom(f, key, value);
-    if (f.table == "bios") return apply_bios(f, key, value);
-    if (f.table == "save") return apply_save(f, key, value);
-    if (f.table == "video") return apply_video(f, key, value);
-    if (f.table == "audio") {
+    if (table == "rom") return apply_rom(f, key, value);
+    if (table == "bios") return apply_bios(f, key, value);
+    if (table == "save") return apply_save(f, key, value);
+    if (table == "video") return apply_video(f, key, value);
+    if (table == "audio") {
         if (key == "shadow") f.config->audio_shadow = toml_bool(value);
-    } else if (f.table == "game") {
+    } else if (table == "game") {
         if (key == "short_name")
             f.config->short_name = value;
         else if (key == "default_region" && f.region != nullptr)
             *f.region = value;
     }
     return true;
-}
-
-// Everything from the first '#' outside double quotes on is a comment.
-size_t content_length(const std::string& line)
-{
-    bool in_quotes = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '"')
-            in_quotes = !in_quotes;
-        else if (line[i] == '#' && !in_quotes)
-            return i;
-    }
-    return line.size();
-}
-
-bool apply_line(TomlFile& f, const std::string& raw)
-{
-    const std::string line = config_trim(raw.data(), content_length(raw));
-    if (line.empty()) return true;
-    if (line.front() == '[' && line.back() == ']') {
-        f.table = line.size() >= 2 ? config_trim(line.data() + 1, line.size() - 2) : std::string();
-        return true;
-    }
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) return true;
-    const std::string key = config_trim(line.data(), eq);
-    std::string value = config_trim(line.data() + eq + 1, line.size() - eq - 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value == "TBD") value.clear();
-    return apply_key(f, key, value);
 }
 
 // Exists, does not exist, or could not be asked.
@@ -215,11 +180,7 @@ std::vector<std::string> overlay_names(const std::string& region, const std::str
 
 std::string config_trim(const char* text, size_t length)
 {
-    size_t begin = 0;
-    size_t end = length;
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
-    return std::string(text + begin, end - begin);
+    return line_config_trim(text, length);
 }
 
 std::string config_resolve_path(const std::string& folder, const std::string& value)
@@ -237,15 +198,19 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
     if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
         return fail(error, "could not open config " + path);
     }
-    TomlFile f{path, fs::path(path).parent_path().string(), std::string(), config, region, error};
-    bool ok = true;
-    for (size_t begin = 0; ok && begin < text.size();) {
-        const size_t newline = text.find('\n', begin);
-        const size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        ok = apply_line(f, text.substr(begin, end - begin));
-        begin = end;
+    // The loose syntax skips what it cannot read; it never fails.
+    LineConfigDocument doc;
+    std::string unused;
+    read_line_config(text, path, LineConfigOptions{LineConfigSyntax::kLoose}, doc, unused);
+    const TomlFile f{path, fs::path(path).parent_path().string(), config, region, error};
+    for (const LineConfigSection& section : doc.sections) {
+        for (const LineConfigPair& pair : section.pairs) {
+            // A placeholder value stands for no value.
+            const std::string value = pair.value.text == "TBD" ? std::string() : pair.value.text;
+            if (!apply_key(f, section.name, pair.key, value)) return false;
+        }
     }
-    return ok;
+    return true;
 }
 
 bool load_session_config(SessionConfig* config, std::string* error)

@@ -14,6 +14,7 @@
 #include "hardware/bus/gba_bus.h"
 #include "hardware/cart/rom_header.h"
 #include "hardware/cart/save_type.h"
+#include "hardware/machine.h"
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
 #include "platform/file_read.h"
@@ -22,12 +23,14 @@
 #include "runtime/flow/bios_hle.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/swi.h"
+#include "runtime/heal/miss_log.h"
 #include "runtime/heal/self_heal.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/bus_interface.h"
 #include "session/loop/frame_hooks.h"
 #include "session/loop/host_pump.h"
+#include "session/session.h"
 #include "session/start/command_line.h"
 #include "session/start/rom_resolution.h"
 
@@ -92,9 +95,9 @@ void apply_view_environment(SessionConfig& config)
     }
 }
 
-void setup_resize_view(MachineSetup& s)
+void setup_resize_view(Session& s)
 {
-    const SessionConfig& c = s.config;
+    const SessionConfig& c = s.config();
     s.flags.resize_view_enabled = false;
     if (!c.resize_view) return;
     const bool capable = s.options.resize_capable != 0;
@@ -116,9 +119,9 @@ void setup_resize_view(MachineSetup& s)
     }
 }
 
-int32_t requested_view_width(const MachineSetup& s)
+int32_t requested_view_width(const Session& s)
 {
-    const SessionConfig& c = s.config;
+    const SessionConfig& c = s.config();
     int32_t requested = (c.fullscreen != 0 && s.flags.resize_view_enabled) ? kScreenWidth : c.view_width;
     if (const std::optional<std::string> text = env_string("OSTREL_VIEW_WIDTH")) {
         int32_t v = 0;
@@ -135,54 +138,28 @@ int32_t requested_view_width(const MachineSetup& s)
 
 }  // namespace
 
-GuestStepContext make_step_context(gba::GbaBus& bus, gba::GbaPpu& ppu, SessionCounters& counters)
-{
-    GuestStepContext ctx;
-    ctx.bus = &bus;
-    ctx.step_halted_cycles = &counters.step_halted_cycles;
-    ctx.halted_step_count = &counters.halted_step_count;
-    ctx.halted_cycle_count = &counters.halted_cycle_count;
-    ctx.step_count = &counters.step_count;
-    ctx.step_frame = &counters.step_frame;
-    ctx.ppu = &ppu;
-    return ctx;
-}
-
-SnapshotContext SnapshotTemplate::context() const
+SnapshotContext session_snapshot_context(Session& s)
 {
     SnapshotContext ctx;
-    ctx.bus = bus;
-    ctx.ppu = ppu;
-    ctx.rom_sha1 = rom_sha1 != nullptr ? rom_sha1->c_str() : nullptr;
-    ctx.steps = steps;
-    ctx.cycles = cycles;
-    ctx.frames = frames;
+    ctx.bus = &s.bus();
+    ctx.ppu = &s.ppu();
+    ctx.rom_sha1 = s.images.rom_sha1.c_str();
+    ctx.steps = &s.counters.step_count;
+    ctx.cycles = &s.counters.halted_cycle_count;
+    ctx.frames = &s.counters.step_frame;
     ctx.mod_state_registry = ModStateRegistry::instance();
     return ctx;
 }
 
-SnapshotTemplate make_snapshot_template(gba::GbaBus& bus, gba::GbaPpu& ppu, const std::string& rom_sha1,
-                                        SessionCounters& counters)
-{
-    SnapshotTemplate t;
-    t.bus = &bus;
-    t.ppu = &ppu;
-    t.rom_sha1 = &rom_sha1;
-    t.steps = &counters.step_count;
-    t.cycles = &counters.halted_cycle_count;
-    t.frames = &counters.step_frame;
-    return t;
-}
-
-bool session_load_state_file(const SnapshotTemplate& snapshot, const std::string& path, std::string* error)
+bool session_load_state_file(Session& s, const std::string& path, std::string* error)
 {
     std::string err;
-    if (!snapshot_load_file(path.c_str(), snapshot.context(), &err)) {
+    if (!snapshot_load_file(path.c_str(), session_snapshot_context(s), &err)) {
         if (error != nullptr) *error = err;
         return false;
     }
     gba::host_mixer_reset();
-    if (snapshot.frames != nullptr && snapshot.ppu != nullptr) *snapshot.frames = snapshot.ppu->frame_counter;
+    s.counters.step_frame = s.ppu().frame_counter;
     g_runtime_cycles = 0;
     runtime_insn_fp_reset();
     g_runtime_load_generation += 1;
@@ -229,9 +206,10 @@ bool machine_select_cpu_backend(const SessionConfig& config)
     return true;
 }
 
-void machine_setup_view(MachineSetup& s)
+void machine_setup_view(Session& s)
 {
-    SessionConfig& c = s.config;
+    SessionConfig& c = s.config();
+    gba::GbaPpu& ppu = s.ppu();
     apply_view_environment(c);
     s.flags.density = s.options.view_density_default == 1 || c.view_density;
     setup_resize_view(s);
@@ -263,30 +241,31 @@ void machine_setup_view(MachineSetup& s)
 
     const uint32_t extra = effective - gba::kPpuScreenWidth;
     const uint32_t left = extra / 2;
-    s.ppu.set_margins(left, extra - left, 0, 0);
-    c.view_width = static_cast<int32_t>(s.ppu.frame_width());
-    g_view_margin_max = std::max(s.ppu.margin_left, s.ppu.margin_right);
+    ppu.set_margins(left, extra - left, 0, 0);
+    c.view_width = static_cast<int32_t>(ppu.frame_width());
+    g_view_margin_max = std::max(ppu.margin_left, ppu.margin_right);
 
-    if (!s.ppu.has_margins()) return;
+    if (!ppu.has_margins()) return;
     if (s.options.extended_view_installer != nullptr) {
-        s.options.extended_view_installer(static_cast<int32_t>(s.ppu.margin_left),
-                                          static_cast<int32_t>(s.ppu.margin_right));
+        s.options.extended_view_installer(static_cast<int32_t>(ppu.margin_left),
+                                          static_cast<int32_t>(ppu.margin_right));
         s.flags.extended_view_installed = true;
     }
     if (!c.quiet) {
         std::fprintf(stderr, "[ostrel:runtime] extended view ON: requested=%dx160 effective=%ux%u margins=%u/%u; %s\n",
-                     requested, s.ppu.frame_width(), s.ppu.frame_height(), s.ppu.margin_left, s.ppu.margin_right,
+                     requested, ppu.frame_width(), ppu.frame_height(), ppu.margin_left, ppu.margin_right,
                      "set --view-width 240 for the faithful view");
     }
 }
 
-void machine_attach_cartridge(MachineSetup& s)
+void machine_attach_cartridge(Session& s)
 {
-    gba::GbaBus& bus = s.bus;
+    gba::GbaBus& bus = s.bus();
+    std::vector<uint8_t>& rom = s.images.rom;
     bus.solar_enabled = (s.options.has_solar_sensor != 0 || env_flag("OSTREL_SOLAR")) ? 1 : 0;
-    bus.attach_rom(s.rom.data(), s.rom.size());
-    if (!s.config.quiet && bus.matrix_mapper.active) {
-        std::printf("matrix_mapper=active physical_size=%zu aperture=%zu page_size=%zu\n", s.rom.size(),
+    bus.attach_rom(rom.data(), rom.size());
+    if (!s.config().quiet && bus.matrix_mapper.active) {
+        std::printf("matrix_mapper=active physical_size=%zu aperture=%zu page_size=%zu\n", rom.size(),
                     static_cast<size_t>(gba::GbaMatrixMapper::kAperture),
                     static_cast<size_t>(gba::GbaMatrixMapper::kPageSize));
     }
@@ -336,27 +315,27 @@ bool too_large_line(const std::string& path, uint64_t file_size, const SaveBacke
 
 }  // namespace
 
-bool machine_load_save(MachineSetup& s)
+bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRomHeader& header)
 {
-    SessionConfig& c = s.config;
-    const char* env_type = std::getenv("OSTREL_SAVE_TYPE");
+    const std::optional<std::string> env_type = env_string("OSTREL_SAVE_TYPE");
     gba::SaveConfig save{};
     std::string err;
-    if (!gba::save_config_build(s.header.save_type, c.save_type, c.save_size, env_type, &save, &err)) {
+    if (!gba::save_config_build(header.save_type, c.save_type, c.save_size, env_type ? env_type->c_str() : nullptr,
+                                &save, &err)) {
         std::fprintf(stderr, "[ostrel:runtime] %s\n", err.c_str());
         return false;
     }
     if (save.source != gba::kSaveSourceRomSignature) {
         std::printf("save_config source=%s type=%s size=%zu (detected=%s signature=\"%s\" @ 0x%06X)\n",
                     gba::save_config_source_name(save.source), gba::save_type_name(save.type),
-                    static_cast<size_t>(save.size), gba::save_type_name(s.header.save_type),
-                    s.header.save_signature.c_str(), static_cast<unsigned>(s.header.save_signature_offset));
+                    static_cast<size_t>(save.size), gba::save_type_name(header.save_type),
+                    header.save_signature.c_str(), static_cast<unsigned>(header.save_signature_offset));
     }
-    s.header.save_type = save.type;
+    header.save_type = save.type;
     c.save_size = save.size;
 
     SaveBackend backend{};
-    if (!init_save_backend(s.bus.save_memory, save.type, save.size, &backend)) return true;
+    if (!init_save_backend(memory, save.type, save.size, &backend)) return true;
     if (c.save_path.empty()) c.save_path = default_save_path(c.rom_path);
 
     std::error_code ec;
@@ -374,7 +353,7 @@ bool machine_load_save(MachineSetup& s)
         std::fprintf(stderr, "[ostrel:runtime] could not read %s\n", c.save_path.c_str());
         return false;
     }
-    if (!(s.bus.save_memory.*backend.load)(bytes.data(), bytes.size())) {
+    if (!(memory.*backend.load)(bytes.data(), bytes.size())) {
         std::fprintf(stderr, "[ostrel:runtime] failed to load %s save %s\n", backend.kind, c.save_path.c_str());
         return false;
     }
@@ -385,13 +364,11 @@ bool machine_load_save(MachineSetup& s)
     return true;
 }
 
-void machine_make_current(gba::GbaBus& bus, gba::GbaPpu& ppu)
+void machine_make_current(gba::GbaMachine& machine)
 {
-    bus.io.ppu = &ppu;
-    bus.io.bus = &bus;
-    runtime_set_active_bus(&bus);
-    runtime_set_active_ppu(&ppu);
-    runtime_begin_session(&bus);
+    runtime_set_active_bus(&machine.bus);
+    runtime_set_active_ppu(&machine.ppu);
+    runtime_begin_session(&machine.bus);
     runtime_trace_reset();
 }
 
@@ -419,22 +396,24 @@ bool machine_boot(const SessionConfig& config)
     return direct;
 }
 
-bool machine_setup(MachineSetup& s)
+bool machine_setup(Session& s)
 {
-    s.bus.bios = &s.bios;
-    s.bus.audio_shadow_requested = s.config.audio_shadow ? 1 : 0;
-    machine_select_bios_mode(s.config);
-    if (!machine_select_cpu_backend(s.config)) return false;
+    SessionConfig& c = s.config();
+    const StartupImages& img = s.images;
+    s.bus().bios = &img.bios;
+    s.bus().audio_shadow_requested = c.audio_shadow ? 1 : 0;
+    machine_select_bios_mode(c);
+    if (!machine_select_cpu_backend(c)) return false;
     s.flags.ws_wip = env_flag("OSTREL_WS_WIP");
     machine_setup_view(s);
     machine_attach_cartridge(s);
-    if (!machine_load_save(s)) return false;
-    machine_make_current(s.bus, s.ppu);
+    if (!machine_load_save(s.bus().save_memory, c, s.images.header)) return false;
+    machine_make_current(*s.machine);
     machine_reset_cpu();
     self_heal_reset();
-    s.flags.direct_boot = machine_boot(s.config);
-    self_heal_set_identity(s.header.title.c_str(), s.header.game_code.c_str(), s.rom_sha1.c_str());
-    self_heal_init("recomp_cache", s.rom_sha1, &s.bios);
+    s.flags.direct_boot = machine_boot(c);
+    self_heal_set_identity(img.header.title.c_str(), img.header.game_code.c_str(), img.rom_sha1.c_str());
+    self_heal_init("recomp_cache", img.rom_sha1, &img.bios);
     ws_probe_arm();
     if (s.flags.ws_wip) ws_sidecar_arm();
     return true;

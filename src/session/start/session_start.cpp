@@ -1,15 +1,18 @@
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "hardware/bus/gba_bus.h"
 #include "hardware/digest.h"
 #include "hardware/ppu/ppu.h"
 #include "host/host_window.h"
+#include "platform/env_switch.h"
 #include "runtime/flow/dispatch.h"
 #include "runtime/flow/yield.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/bus_interface.h"
 #include "session/run_game.h"
+#include "session/session.h"
 #include "session/start/machine_setup.h"
 #include "session/start/rom_resolution.h"
 
@@ -29,31 +32,31 @@ bool netplay_fail(const std::string& text)
 }
 
 // Hands the verified images to the netplay host; false after its failure line.
-bool netplay_hand_off(StartupContext& ctx, int* result)
+bool netplay_hand_off(Session& s, int* result)
 {
-    const RunOptions& o = ctx.options;
-    const SessionConfig& c = ctx.settings.config;
+    const RunOptions& o = s.options;
+    const SessionConfig& c = s.config();
     const NetplayHost& host = *o.netplay_host;
     const bool original = o.rom_sha1 != nullptr && o.rom_sha1[0] != '\0' &&
-                          lowercase_string(o.rom_sha1) == ctx.images.rom_sha1 &&
-                          ctx.images.bios.sha1 == kBuiltinBiosSha1;
+                          lowercase_string(o.rom_sha1) == s.images.rom_sha1 && s.images.bios.sha1 == kBuiltinBiosSha1;
     if (!host.session_entry || !original) {
         return netplay_fail("netplay requires this build's original ROM and retail BIOS");
     }
     if (c.frames_set && c.frames <= 0) return netplay_fail("invalid netplay frame limit");
     NetplayRequest req;
     std::string err;
-    if (!gba::save_config_build(ctx.images.header.save_type, c.save_type, c.save_size, std::getenv("OSTREL_SAVE_TYPE"),
-                                &req.save, &err)) {
+    const std::optional<std::string> env_type = env_string("OSTREL_SAVE_TYPE");
+    if (!gba::save_config_build(s.images.header.save_type, c.save_type, c.save_size,
+                                env_type ? env_type->c_str() : nullptr, &req.save, &err)) {
         return netplay_fail(err);
     }
-    req.bios = &ctx.images.bios;
-    req.rom = &ctx.images.rom;
+    req.bios = &s.images.bios;
+    req.rom = &s.images.rom;
     req.rom_sha1 = o.rom_sha1;
     req.title = (o.title != nullptr) ? o.title : "GBA";
     req.screen = c.screen;
     req.save_path = c.save_path.empty() ? default_save_path(c.rom_path) : c.save_path;
-    req.program_folder = program_folder(ctx.program_path);
+    req.program_folder = program_folder(s.program_path);
     req.rom_path = c.rom_path;
     req.bios_path = c.bios_path;
     req.scale = c.scale;
@@ -68,13 +71,13 @@ bool netplay_hand_off(StartupContext& ctx, int* result)
     return true;
 }
 
-bool load_and_check_images(StartupContext& ctx)
+bool load_and_check_images(Session& s)
 {
-    SessionConfig& c = ctx.settings.config;
-    StartupImages& img = ctx.images;
-    if (!img.bios.load(c.bios_path, std::string(), &ctx.error)) return fail_line("ostrel:runtime", ctx.error);
+    SessionConfig& c = s.config();
+    StartupImages& img = s.images;
+    if (!img.bios.load(c.bios_path, std::string(), &s.error)) return fail_line("ostrel:runtime", s.error);
     // Sizes outside the header size .. 64 MiB are refused before reading.
-    if (!read_rom_image(c.rom_path, img.rom, &ctx.error)) return fail_line("ostrel:runtime", ctx.error);
+    if (!read_rom_image(c.rom_path, img.rom, &s.error)) return fail_line("ostrel:runtime", s.error);
     img.rom_sha1 = gba::sha1_to_hex(gba::sha1_digest(img.rom.data(), img.rom.size()));
     const std::string expected = lowercase_string(c.rom_sha1);
     if (img.rom_sha1 != expected) {
@@ -87,9 +90,8 @@ bool load_and_check_images(StartupContext& ctx)
     return true;
 }
 
-void print_startup_lines(const StartupContext& ctx)
+void print_startup_lines(const StartupImages& img)
 {
-    const StartupImages& img = ctx.images;
     std::printf("bios_loaded sha1=%s size=%zu\n", img.bios.sha1.c_str(), gba::GbaBiosImage::kSize);
     std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
                 img.rom_sha1.c_str(), img.rom.size(), img.header.title.c_str(), img.header.game_code.c_str(),
@@ -147,26 +149,28 @@ void select_default_mode(SessionConfig& config, bool netplay, bool window_availa
     }
 }
 
-bool session_startup(StartupContext& ctx, bool* handed_off, int* result)
+std::optional<int> session_startup(Session& s, int argc, char** argv)
 {
-    *handed_off = false;
-    const char* const* argv = ctx.argv;
-    if (!assemble_session_settings(ctx.argc, argv, ctx.options, &ctx.settings, &ctx.error)) {
-        return fail_line("ostrel:runtime", ctx.error);
+    if (!assemble_session_settings(argc, argv, s.options, &s.settings, &s.error)) {
+        fail_line("ostrel:runtime", s.error);
+        return 1;
     }
-    SessionConfig& c = ctx.settings.config;
-    const bool netplay = netplay_active(ctx.options);
+    SessionConfig& c = s.config();
+    const bool netplay = netplay_active(s.options);
     g_ppu_affine_filter = (c.affine_filter && !netplay) ? 1 : 0;
-    if (!resolve_session_inputs(&c, ctx.program_path, &ctx.error)) return fail_line("ostrel:runtime", ctx.error);
-    select_default_mode(c, netplay, HostWindow::available());
-    if (!load_and_check_images(ctx)) return false;
-    if (netplay) {
-        *handed_off = true;
-        if (!netplay_hand_off(ctx, result)) *result = 1;
-        return true;
+    if (!resolve_session_inputs(&c, s.program_path, &s.error)) {
+        fail_line("ostrel:runtime", s.error);
+        return 1;
     }
-    if (!c.quiet) print_startup_lines(ctx);
-    return true;
+    select_default_mode(c, netplay, HostWindow::available());
+    if (!load_and_check_images(s)) return 1;
+    if (netplay) {
+        int result = 1;
+        if (!netplay_hand_off(s, &result)) result = 1;
+        return result;
+    }
+    if (!c.quiet) print_startup_lines(s.images);
+    return std::nullopt;
 }
 
 }  // namespace ostrel
