@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "finder_test_support.h"
+#include "support/le_bytes.h"
 
 namespace ostrel {
 namespace {
@@ -19,24 +20,8 @@ using finder_test::FinderRun;
 using finder_test::kRom;
 using finder_test::seed_at;
 
-std::vector<uint8_t> le_words(const std::vector<uint32_t>& words)
-{
-    std::vector<uint8_t> bytes;
-    for (uint32_t w : words) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    }
-    return bytes;
-}
-
-std::vector<uint8_t> le_halves(const std::vector<uint16_t>& halves)
-{
-    std::vector<uint8_t> bytes;
-    for (uint16_t h : halves) {
-        bytes.push_back(static_cast<uint8_t>(h));
-        bytes.push_back(static_cast<uint8_t>(h >> 8));
-    }
-    return bytes;
-}
+using ostrel_test::le_halves;
+using ostrel_test::le_words;
 
 // ---- the walk and the partition into records ----
 

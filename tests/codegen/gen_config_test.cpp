@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/le_bytes.h"
+
 namespace {
 
 using ostrel::GenConfig;
@@ -215,10 +217,7 @@ protected:
 
     GenConfigApply() : rom(0x400, 0), finder(rom.data(), rom.size(), kBase) {}
 
-    void put32(uint32_t address, uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i) rom[address - kBase + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    void put32(uint32_t address, uint32_t v) { ostrel_test::put_le32(&rom[address - kBase], v); }
 
     bool apply(const std::string& text, std::string& error)
     {

@@ -9,6 +9,7 @@
 
 #include "armv4t/arm_codegen/function_finder.h"
 #include "finder_test_support.h"
+#include "support/le_bytes.h"
 
 namespace ostrel {
 namespace {
@@ -266,14 +267,7 @@ constexpr uint32_t kMovR0 = 0xE3A00000;
 constexpr uint32_t kBxLr = 0xE12FFF1E;
 constexpr uint32_t kUndefined = 0xE7F000F0;
 
-std::vector<uint8_t> to_bytes(const std::vector<uint32_t>& words)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t w : words) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    }
-    return out;
-}
+using ostrel_test::le_words;
 
 // Dispatcher at 0x00 with its table at 0x10: {good, good, third, 0}; code at
 // 0x40 (six instructions) and 0x58 (one, then undefined).
@@ -285,7 +279,7 @@ std::vector<uint8_t> unbounded_image(uint32_t third)
     w.push_back(kBxLr);
     w.push_back(kMovR0);
     w.push_back(kUndefined);
-    return to_bytes(w);
+    return le_words(w);
 }
 
 TEST(JumpTableBytes, UnboundedReadStopsAtTheFirstImplausibleEntry)
@@ -325,7 +319,7 @@ TEST(JumpTableBytes, UnboundedReadStopsAfter1024Entries)
     w.resize(4 + 1100, code);
     for (int i = 0; i < 5; ++i) w.push_back(kMovR0);
     w.push_back(kBxLr);
-    const std::vector<uint8_t> bytes = to_bytes(w);
+    const std::vector<uint8_t> bytes = le_words(w);
     FunctionFinder f(bytes.data(), bytes.size(), kRom);
     finder_add_seed(f, seed_at(kRom, 0));
     finder_run(f, 256);
@@ -344,7 +338,7 @@ TEST(JumpTableBytes, UnboundedReadStopsAfter1024Entries)
 TEST(JumpTableBytes, TableRunningToTheImageEndStopsThere)
 {
     // The table is the last two words; both point back into the code.
-    const std::vector<uint8_t> bytes = to_bytes({kLdrR3Literal, kLdrR2Table, kBxR2, kRom + 0x10, kRom, kRom + 4});
+    const std::vector<uint8_t> bytes = le_words({kLdrR3Literal, kLdrR2Table, kBxR2, kRom + 0x10, kRom, kRom + 4});
     FunctionFinder f(bytes.data(), bytes.size(), kRom);
     finder_add_seed(f, seed_at(kRom, 0));
     finder_run(f, 256);
@@ -360,7 +354,7 @@ TEST(JumpTableBytes, TableRunningToTheImageEndStopsThere)
 TEST(JumpTableBytes, LiteralOutsideTheImageGivesNoConstant)
 {
     // ldr r0, [pc, #0xFF0]; bx r0
-    const std::vector<uint8_t> bytes = to_bytes({0xE59F0FF0, 0xE12FFF10});
+    const std::vector<uint8_t> bytes = le_words({0xE59F0FF0, 0xE12FFF10});
     FunctionFinder f(bytes.data(), bytes.size(), kRom);
     finder_add_seed(f, seed_at(kRom, 0));
     finder_run(f, 256);

@@ -10,6 +10,7 @@
 
 #include "armv4t/arm_codegen/function_emitter.h"
 #include "lowering_test_support.h"
+#include "support/le_bytes.h"
 
 namespace {
 
@@ -387,15 +388,7 @@ TEST_F(BranchTest, BxOfAnotherRegisterTestsOnlyWhenItReturns)
 
 // ---- Whole functions ---------------------------------------------------------
 
-std::vector<uint8_t> halfwords(const std::vector<uint16_t>& code)
-{
-    std::vector<uint8_t> bytes;
-    for (const uint16_t h : code) {
-        bytes.push_back(static_cast<uint8_t>(h));
-        bytes.push_back(static_cast<uint8_t>(h >> 8));
-    }
-    return bytes;
-}
+using ostrel_test::le_halves;
 
 // Every goto has its label, and every label is the target of a goto or a
 // resume case.
@@ -431,7 +424,7 @@ TEST(BranchFunctions, ThumbFunctionWithLoopsCallsAndReturns)
     // 0x08000020: callee: push {lr}; pop {pc}
     const std::vector<uint16_t> code = {0x2008, 0x3801, 0xD1FD, 0x468E, 0x3201, 0x2A03, 0xD003, 0xF7FF, 0xFFFA,
                                         0xF000, 0xF805, 0x4672, 0x4710, 0xBC08, 0x4718, 0x4770, 0xB500, 0xBD00};
-    const std::vector<uint8_t> image = halfwords(code);
+    const std::vector<uint8_t> image = le_halves(code);
     ostrel::FunctionRecord record;
     record.entry = 0x08000000;
     record.end = 0x08000020;
@@ -475,10 +468,7 @@ TEST(BranchFunctions, ResumePointsKeepEveryLabelMatched)
     // 0x0300000C: b 0x03000004
     // 0x03000010: bx lr
     const std::vector<uint32_t> code = {0xE3A00004, 0xE2500001, 0x0A000000, 0xEAFFFFFC, 0xE12FFF1E};
-    std::vector<uint8_t> image;
-    for (const uint32_t w : code) {
-        for (int i = 0; i < 4; ++i) image.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    }
+    const std::vector<uint8_t> image = ostrel_test::le_words(code);
     ostrel::FunctionRecord record;
     record.entry = 0x03000000;
     record.end = 0x03000014;

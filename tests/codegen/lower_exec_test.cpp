@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hardware/bus/gba_bus.h"
+#include "hardware/machine.h"
 #include "hardware/ppu/ppu.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/trace.h"
@@ -43,10 +44,8 @@ protected:
         rom_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         ASSERT_GE(rom_.size(), 0xB8Cu) << OSTREL_LOWER_EXEC_ROM;
         bus_->attach_rom(rom_.data(), rom_.size());
-        bus_->io.ppu = ppu_.get();
-        bus_->io.bus = bus_.get();
-        runtime_set_active_bus(bus_.get());
-        runtime_set_active_ppu(ppu_.get());
+        runtime_set_active_bus(bus_);
+        runtime_set_active_ppu(ppu_);
         runtime_trace_reset();
         g_runtime_pending_cycles = 0;
         g_runtime_dma_stolen = 0;
@@ -57,7 +56,7 @@ protected:
         g_runtime_irq_return_depth = 0;
         g_runtime_call_base = 0;
         g_runtime_break_pc = 0;
-        runtime_begin_session(bus_.get());
+        runtime_begin_session(bus_);
         runtime_dispatch_cache_clear();
         ostrel::self_heal_reset();
         g_cpu = GuestCpuState{};
@@ -100,8 +99,9 @@ protected:
     static uint32_t s32() { return g_runtime_waits.s32[8]; }
     static uint32_t n32() { return g_runtime_waits.n32[8]; }
 
-    std::unique_ptr<gba::GbaBus> bus_ = std::make_unique<gba::GbaBus>();
-    std::unique_ptr<gba::GbaPpu> ppu_ = std::make_unique<gba::GbaPpu>();
+    std::unique_ptr<gba::GbaMachine> machine_ = std::make_unique<gba::GbaMachine>();
+    gba::GbaBus* const bus_ = &machine_->bus;
+    gba::GbaPpu* const ppu_ = &machine_->ppu;
     std::vector<uint8_t> rom_;
     uint64_t cycles_ = 0;
 };

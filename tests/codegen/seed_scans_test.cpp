@@ -8,6 +8,7 @@
 
 #include "armv4t/arm_codegen/function_finder.h"
 #include "finder_test_support.h"
+#include "support/le_bytes.h"
 
 namespace ostrel {
 namespace {
@@ -234,21 +235,13 @@ TEST(PrologueScan, RunWalksTheScannedProloguesFromTheirStoredCopy)
 
 // ---- probes ----
 
-std::vector<uint8_t> halves(const std::vector<uint16_t>& hs)
-{
-    std::vector<uint8_t> out;
-    for (uint16_t h : hs) {
-        out.push_back(static_cast<uint8_t>(h));
-        out.push_back(static_cast<uint8_t>(h >> 8));
-    }
-    return out;
-}
+using ostrel_test::le_halves;
 
 TEST(Probes, ProbeCodeNeedsSixDefinedInstructionsOrTheImageEnd)
 {
     // movs r0, #0 x 7, undefined, movs, movs
     const std::vector<uint8_t> bytes =
-        halves({0x2000, 0x2000, 0x2000, 0x2000, 0x2000, 0x2000, 0x2000, 0xE800, 0x2000, 0x2000});
+        le_halves({0x2000, 0x2000, 0x2000, 0x2000, 0x2000, 0x2000, 0x2000, 0xE800, 0x2000, 0x2000});
     FunctionFinder f(bytes.data(), bytes.size(), kRom);
     EXPECT_TRUE(finder_probe_code(f, kRom, 1, 1));
     EXPECT_TRUE(finder_probe_code(f, kRom + 2, 1, 1));
@@ -264,7 +257,7 @@ TEST(Probes, ProbeCodeNeedsSixDefinedInstructionsOrTheImageEnd)
 
 TEST(Probes, PlausibleEntryStrictness)
 {
-    const std::vector<uint8_t> bytes = halves({0x2000, 0x2000, 0xE800, 0x2000});
+    const std::vector<uint8_t> bytes = le_halves({0x2000, 0x2000, 0xE800, 0x2000});
     FunctionFinder f(bytes.data(), bytes.size(), kRom);
     EXPECT_TRUE(finder_plausible_entry(f, kRom, 1, 0));  // one instruction is enough
     EXPECT_FALSE(finder_plausible_entry(f, kRom, 1, 1));
@@ -295,7 +288,7 @@ TEST(Probes, PushWithLinkRegister)
         FunctionFinder f(bytes.data(), bytes.size(), kRom);
         EXPECT_EQ(finder_arm_push_lr_at(f, kRom), c.want) << std::hex << c.words[0];
     }
-    const std::vector<uint8_t> thumb = halves({0xB510, 0xB410});
+    const std::vector<uint8_t> thumb = le_halves({0xB510, 0xB410});
     FunctionFinder ft(thumb.data(), thumb.size(), kRom);
     EXPECT_TRUE(finder_thumb_push_lr_at(ft, kRom));
     EXPECT_FALSE(finder_thumb_push_lr_at(ft, kRom + 2));

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,7 +251,7 @@ class OutputFolder : public testing::Test {
 protected:
     OutputFolder()
     {
-        dir = fs::path(testing::TempDir()) / ("ostrel_unit_writer_" + std::to_string(::getpid()));
+        dir = ostrel_test::process_temp_path("ostrel_unit_writer", "");
         fs::remove_all(dir);
     }
     ~OutputFolder() override { fs::remove_all(dir); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/files/input_replay.h"
+#include "session/files/scripted_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "fuzz_temp_file.h"
-#include "hardware/bios/bios_image.h"
 #include "hardware/bus/gba_bus.h"
 #include "hardware/cart/rom_header.h"
-#include "hardware/ppu/ppu.h"
 #include "session/start/machine_setup.h"
 
 namespace {
@@ -42,10 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
     static ostrel_fuzz::TempFile file("ostrel-fuzz-save", ".sav");
-    static const ostrel::RunOptions options{};
-    static const gba::GbaBiosImage bios;
     static gba::GbaBus bus;
-    static gba::GbaPpu ppu;
     static const std::vector<uint8_t> erased(131072, 0xFF);
 
     const ChipChoice choice = kChoices[data[0] % (sizeof kChoices / sizeof kChoices[0])];
@@ -56,15 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.quiet = true;
     config.save_path = file.write(save, save_size);
     config.save_size = choice.size;  // the ROM's signature names the type
-    std::string error;
-    std::vector<uint8_t> rom;
     gba::GbaRomHeader header;
     header.save_type = choice.type;
-    ostrel::SessionFlags flags;
     bus.save_memory = gba::GbaSaveMemory();
-    ostrel::MachineSetup setup{options, config, error, bios, rom, std::string(), header, bus, ppu, flags};
 
-    const bool loaded = ostrel::machine_load_save(setup);
+    const bool loaded = ostrel::machine_load_save(bus.save_memory, config, header);
     // Only a file larger than the chip is refused.
     if (loaded != (save_size <= choice.size)) std::abort();
     if (!loaded) return 0;

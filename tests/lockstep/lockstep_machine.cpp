@@ -283,13 +283,13 @@ std::string first_difference(const Images& images, const RunResult& t, const Run
 // ---- Machine ----------------------------------------------------------------
 
 Machine::Machine(const Images& images, bool hle_bios)
-    : bus_(std::make_unique<gba::GbaBus>()), ppu_(std::make_unique<gba::GbaPpu>()), rom_(images.rom)
+    : machine_(std::make_unique<gba::GbaMachine>()), bus_(&machine_->bus), ppu_(&machine_->ppu), rom_(images.rom)
 {
     ostrel::test::load_bios(bios_, images.bios);
     rom_.resize(std::max<size_t>(rom_.size(), 0x10000), 0);
     bus_->bios = &bios_;
     bus_->attach_rom(rom_.data(), rom_.size());
-    ostrel::test::make_machine_current(*bus_, *ppu_);
+    ostrel::test::make_machine_current(*machine_);
     ostrel::test::begin_clean_session(*bus_);
     runtime_set_bios_mode(hle_bios ? RUNTIME_BIOS_HLE : RUNTIME_BIOS_LLE);
     ostrel::test::enter_as_test_bios_leaves();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hardware/bus/gba_bus.h"
+#include "hardware/machine.h"
 #include "hardware/ppu/ppu.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/runtime_arm.h"
@@ -71,8 +72,9 @@ private:
     void step();
     static int on_write(void* context, const gba::MemoryWriteEvent& event);
 
-    std::unique_ptr<gba::GbaBus> bus_;
-    std::unique_ptr<gba::GbaPpu> ppu_;
+    std::unique_ptr<gba::GbaMachine> machine_;
+    gba::GbaBus* bus_;
+    gba::GbaPpu* ppu_;
     gba::GbaBiosImage bios_{};
     std::vector<uint8_t> rom_;
     gba::MemoryAccessObserver observer_{};

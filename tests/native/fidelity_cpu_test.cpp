@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "hardware/digest.h"
-#include "session/temp_dir.h"
+#include "support/cart_image.h"
 #include "support/gfp1_file.h"
 #include "support/native_backend.h"
 #include "support/png_file.h"
+#include "support/sha1_hex.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ protected:
         program_ = at("runner");
         fs::copy_file(OSTREL_NATIVE_FIDELITY_CPU_EXE, program_);
         rom_ = at("fidelity_cpu.gba");
-        fs::copy_file(std::string(OSTREL_CART_DIR) + "/fidelity_cpu.gba", rom_);
+        fs::copy_file(ostrel_test::cart_image("fidelity_cpu"), rom_);
         bios_ = at("bios.bin");
         fs::copy_file(OSTREL_TEST_BIOS, bios_);
     }
@@ -84,11 +85,11 @@ protected:
                      "--rom",
                      rom_,
                      "--rom-sha1",
-                     gba::sha1_to_hex(gba::sha1_digest(rom_bytes.data(), rom_bytes.size())),
+                     ostrel_test::sha1_hex(rom_bytes),
                      "--bios",
                      bios_,
                      "--bios-sha1",
-                     gba::sha1_to_hex(gba::sha1_digest(bios_bytes.data(), bios_bytes.size())),
+                     ostrel_test::sha1_hex(bios_bytes),
                      "--frames",
                      std::to_string(frames),
                      "--dump-png",

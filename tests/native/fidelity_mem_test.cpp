@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "hardware/digest.h"
-#include "session/temp_dir.h"
+#include "support/cart_image.h"
 #include "support/native_backend.h"
 #include "support/png_file.h"
+#include "support/sha1_hex.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ protected:
         const std::string program = dir + "/runner";
         fs::copy_file(cart.program, program);
         const std::string rom = dir + "/" + cart.name + ".gba";
-        fs::copy_file(std::string(OSTREL_CART_DIR) + "/" + cart.name + ".gba", rom);
+        fs::copy_file(ostrel_test::cart_image(cart.name), rom);
         const std::string bios = dir + "/bios.bin";
         fs::copy_file(OSTREL_TEST_BIOS, bios);
         const std::string rom_bytes = read(rom);
@@ -117,11 +118,11 @@ protected:
                      "--rom",
                      rom,
                      "--rom-sha1",
-                     gba::sha1_to_hex(gba::sha1_digest(rom_bytes.data(), rom_bytes.size())),
+                     ostrel_test::sha1_hex(rom_bytes),
                      "--bios",
                      bios,
                      "--bios-sha1",
-                     gba::sha1_to_hex(gba::sha1_digest(bios_bytes.data(), bios_bytes.size())),
+                     ostrel_test::sha1_hex(bios_bytes),
                      "--save-path",
                      dir + "/cart.sav"};
         spec.args.insert(spec.args.end(), args.begin(), args.end());

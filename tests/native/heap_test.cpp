@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "hardware/digest.h"
 #include "runtime/core/exec_logs.h"
 #include "session/loop/frame_hooks.h"
 #include "session/run_game.h"
-#include "session/temp_dir.h"
+#include "support/cart_image.h"
+#include "support/sha1_hex.h"
+#include "support/temp_dir.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -112,11 +113,7 @@ int run_session(SessionCall* call)
     return call->result;
 }
 
-std::string file_sha1(const std::string& path)
-{
-    const std::string bytes = ostrel_test::TempDirTest::read(path);
-    return gba::sha1_to_hex(gba::sha1_digest(bytes.data(), bytes.size()));
-}
+using ostrel_test::file_sha1;
 
 class NativeHeapTest : public ostrel_test::TempDirTest {
 protected:
@@ -139,7 +136,7 @@ protected:
 TEST_F(NativeHeapTest, HeapInUseIsTheSameAfterTwoThousandAndTenThousandFrames)
 {
     const std::string rom = at("bench_loop.gba");
-    fs::copy_file(std::string(OSTREL_CART_DIR) + "/bench_loop.gba", rom);
+    fs::copy_file(ostrel_test::cart_image("bench_loop"), rom);
     const std::string bios = at("bios.bin");
     fs::copy_file(OSTREL_TEST_BIOS, bios);
 

@@ -23,12 +23,13 @@
 
 #include "armv4t/decoder.h"
 #include "armv4t/disassembler.h"
-#include "hardware/digest.h"
-#include "session/temp_dir.h"
+#include "support/cart_image.h"
 #include "support/gfp1_file.h"
 #include "support/native_backend.h"
 #include "support/png_file.h"
+#include "support/sha1_hex.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -169,15 +170,15 @@ protected:
         program_ = at("ostrel-run-native-demo");
         fs::copy_file(OSTREL_NATIVE_DEMO_EXE, program_);
         rom_ = at("demo_game.gba");
-        fs::copy_file(std::string(OSTREL_CART_DIR) + "/demo_game.gba", rom_);
+        fs::copy_file(ostrel_test::cart_image("demo_game"), rom_);
         bios_ = at("bios.bin");
         fs::copy_file(OSTREL_TEST_BIOS, bios_);
         images_.rom = read(rom_);
         images_.bios = read(bios_);
         ASSERT_FALSE(images_.rom.empty());
         ASSERT_EQ(images_.bios.size(), 16384u);
-        rom_sha1_ = gba::sha1_to_hex(gba::sha1_digest(images_.rom.data(), images_.rom.size()));
-        bios_sha1_ = gba::sha1_to_hex(gba::sha1_digest(images_.bios.data(), images_.bios.size()));
+        rom_sha1_ = ostrel_test::sha1_hex(images_.rom);
+        bios_sha1_ = ostrel_test::sha1_hex(images_.bios);
     }
 
     // One session in its own folder (its save and exit reports stay there);

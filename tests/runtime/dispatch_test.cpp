@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/heal/miss_log.h"
 #include "runtime/heal/self_heal.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // stop, unwinding by a thrown RuntimeDispatchYield or cooperatively,
 // execution contexts with IRQ continuations, capture and restore of the
 // execution state, and the scheduler snapshot.
-#include "runtime/heal/dormant_modes.h"
+#include "runtime/flow/dormant_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "runtime/dormant_fixture.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/dispatch.h"
-#include "runtime/flow/interrupts.h"
 #include "runtime/flow/swi.h"
+#include "runtime/interp/interrupts.h"
 #include "runtime/scheduler_machine.h"
 #include "runtime/time/idle_elision.h"
 
@@ -50,7 +50,7 @@ protected:
         }
         counters() = Counters{};
         runtime_dispatch_cache_clear();
-        runtime_begin_session(machine_->bus.get());
+        runtime_begin_session(machine_->bus);
         g_runtime_call_base = 0;
         g_cpu.cpsr = kSysThumb;
         g_cpu.R[1] = kIoAddress;

@@ -9,6 +9,7 @@
 
 #include "e2e_fixture_table.h"
 #include "e2e_machine.h"
+#include "runtime/heal/miss_log.h"
 #include "runtime/time/idle_elision.h"
 
 namespace {

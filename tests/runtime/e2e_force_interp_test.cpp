@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e_machine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST_F(ForceInterp, IrqLogCsvShowsOnlyTheEnabledSources)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].src, 1u);
 
-    const std::string path = testing::TempDir() + "e2e_irq_" + std::to_string(::getpid()) + ".csv";
+    const std::string path = ostrel_test::process_temp_path("e2e_irq", ".csv");
     const uint32_t written = runtime_irq_log_write_csv(path.c_str());
     const std::vector<std::string> lines = lines_of(path);
     std::remove(path.c_str());
@@ -179,7 +180,7 @@ TEST_F(ForceInterp, LogsFingerprintTenInstructionsIntoGfp1)
     for (int i = 0; i < 10; ++i) m_->step();
     EXPECT_EQ(g_cpu.R[0], 10u);
 
-    const std::string path = testing::TempDir() + "e2e_fp_" + std::to_string(::getpid()) + ".gfp";
+    const std::string path = ostrel_test::process_temp_path("e2e_fp", ".gfp");
     ASSERT_EQ(runtime_insn_fp_save(path.c_str()), 10u);
     const std::vector<uint8_t> f = e2e::read_binary(path);
     std::remove(path.c_str());
@@ -223,7 +224,7 @@ TEST_F(ForceInterp, LogsSwiIntoItsCsv)
     EXPECT_EQ(g_cpu.R[15], e2e::kSwiCall + 4);
     EXPECT_EQ(g_cpu.cpsr & CPSR_MODE_MASK, CPU_MODE_SYS);
 
-    const std::string path = testing::TempDir() + "e2e_swi_" + std::to_string(::getpid()) + ".csv";
+    const std::string path = ostrel_test::process_temp_path("e2e_swi", ".csv");
     const uint32_t written = runtime_swi_log_write_csv(path.c_str());
     const std::vector<std::string> lines = lines_of(path);
     std::remove(path.c_str());

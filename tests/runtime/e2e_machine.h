@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hardware/bus/gba_bus.h"
+#include "hardware/machine.h"
 #include "hardware/ppu/ppu.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exec_logs.h"
@@ -58,14 +59,12 @@ class Machine {
 public:
     Machine()
     {
-        bus = std::make_unique<gba::GbaBus>();
-        ppu = std::make_unique<gba::GbaPpu>();
         ostrel::test::load_bios(bios_image, read_binary(OSTREL_TEST_BIOS));
         rom = read_binary(OSTREL_E2E_ROM);
         rom.resize(0x10000, 0);
         bus->bios = &bios_image;
         bus->attach_rom(rom.data(), rom.size());
-        ostrel::test::make_machine_current(*bus, *ppu);
+        ostrel::test::make_machine_current(*machine);
         g_runtime_swi_hook = nullptr;
         ostrel::test::begin_clean_session(*bus);
         ostrel::test::enter_as_test_bios_leaves();
@@ -119,8 +118,9 @@ public:
         return out;
     }
 
-    std::unique_ptr<gba::GbaBus> bus;
-    std::unique_ptr<gba::GbaPpu> ppu;
+    std::unique_ptr<gba::GbaMachine> machine = std::make_unique<gba::GbaMachine>();
+    gba::GbaBus* const bus = &machine->bus;
+    gba::GbaPpu* const ppu = &machine->ppu;
     gba::GbaBiosImage bios_image;
     std::vector<uint8_t> rom;
 };

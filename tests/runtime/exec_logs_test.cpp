@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "runtime/time/scheduler.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 std::string temp_path(const std::string& name)
 {
-    // Unique per process: other builds may run these tests at the same time.
-    return testing::TempDir() + "exec_logs_" + std::to_string(::getpid()) + "_" + name;
+    return ostrel_test::process_temp_path("exec_logs", "_" + name);
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path)

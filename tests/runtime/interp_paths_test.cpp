@@ -23,6 +23,8 @@
 #include "runtime/flow/dispatch.h"
 #include "runtime/flow/swi.h"
 #include "runtime/flow/yield.h"
+#include "runtime/heal/miss_log.h"
+#include "runtime/heal/miss_path.h"
 #include "runtime/heal/mod_hooks.h"
 #include "runtime/heal/self_heal.h"
 #include "runtime/time/bus_interface.h"

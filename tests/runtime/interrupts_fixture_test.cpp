@@ -11,8 +11,8 @@
 #include "runtime/core/exec_logs.h"
 #include "runtime/core/trace.h"
 #include "runtime/flow/call_stack.h"
-#include "runtime/flow/interrupts.h"
 #include "runtime/flow/swi.h"
+#include "runtime/interp/interrupts.h"
 #include "runtime/scheduler_machine.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // IRQ entry and return with the handler run by the interpreter, as in
 // force-interpret mode: the BIOS vector holds real ARM code.
-#include "runtime/flow/interrupts.h"
+#include "runtime/interp/interrupts.h"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,13 @@
 
 #include "runtime/core/symbols.h"
 #include "runtime/heal/self_heal.h"
+#include "support/digests.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kSha1 = "0123456789abcdef0123456789abcdef01234567";
+const char* const kSha1 = ostrel_test::kOtherSha1;
 
 const char* const kHeader =
     "# recomp_master_misses.toml.frag — AUTO-GENERATED proposal.\n"

@@ -16,6 +16,7 @@
 #include "hardware/ppu/ppu.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
+#include "support/cart_image.h"
 #include "support/cart_machine.h"
 
 namespace {
@@ -284,10 +285,7 @@ testing::AssertionResult same_picture(const uint8_t* frame, const Picture& want)
 
 class PictureCartTest : public ostrel::test::CartMachineTest {
 protected:
-    void SetUp() override
-    {
-        start_cart(std::string(OSTREL_CART_DIR) + "/picture.gba", 0x600u, "picture cartridge missing");
-    }
+    void SetUp() override { start_cart(ostrel_test::cart_image("picture"), 0x600u, "picture cartridge missing"); }
 
     uint32_t stage() const
     {

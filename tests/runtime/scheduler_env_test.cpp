@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "runtime/core/exec_logs.h"
-#include "runtime/flow/interrupts.h"
 #include "runtime/flow/swi.h"
+#include "runtime/interp/interrupts.h"
 #include "runtime/interrupts_fixture.h"
 #include "runtime/scheduler_machine.h"
 #include "runtime/time/idle_elision.h"
@@ -179,7 +179,7 @@ uint64_t render_calls_over_one_line()
 {
     Machine m;
     const uint64_t before = g_runtime_phase_render_calls;
-    runtime_sync_devices(m.bus.get(), m.ppu.get(), gba::kPpuCyclesPerLine);
+    runtime_sync_devices(m.bus, m.ppu, gba::kPpuCyclesPerLine);
     return g_runtime_phase_render_calls - before;
 }
 

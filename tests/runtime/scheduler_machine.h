@@ -1,11 +1,12 @@
-// A bus and a PPU wired as the session wires them and made current for the
-// runtime, with the runtime's clock, scheduler and bus-interface state reset.
+// A machine made current for the runtime, with the runtime's clock,
+// scheduler and bus-interface state reset.
 #pragma once
 
 #include <cstring>
 #include <memory>
 
 #include "hardware/bus/gba_bus.h"
+#include "hardware/machine.h"
 #include "hardware/ppu/ppu.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/flow/yield.h"
@@ -43,16 +44,15 @@ inline void reset_runtime_clock_state()
 }
 
 struct Machine {
-    std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-    std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+    std::unique_ptr<gba::GbaMachine> machine = std::make_unique<gba::GbaMachine>();
+    gba::GbaBus* const bus = &machine->bus;
+    gba::GbaPpu* const ppu = &machine->ppu;
 
     Machine()
     {
         reset_runtime_clock_state();
-        bus->io.ppu = ppu.get();
-        bus->io.bus = bus.get();
-        runtime_set_active_bus(bus.get());
-        runtime_set_active_ppu(ppu.get());
+        runtime_set_active_bus(bus);
+        runtime_set_active_ppu(ppu);
     }
     ~Machine()
     {

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "runtime/flow/interrupts.h"
+#include "runtime/flow/dormant_modes.h"
+#include "runtime/interp/interrupts.h"
 #include "runtime/scheduler_machine.h"
 
 namespace {
@@ -116,7 +117,7 @@ TEST_P(SchedulerHblankTest, OneLineReportsHblankOnce)
     m.at_line(c.line);
     arm_dma0(2);
     m.io().write16(gba::GbaIo::kDispstat, 0x10);  // hblank IRQ enable
-    runtime_sync_devices(m.bus.get(), m.ppu.get(), kLine);
+    runtime_sync_devices(m.bus, m.ppu, kLine);
     EXPECT_EQ(m.ppu->line, (c.line + 1) % 228);
     EXPECT_EQ(observer.scanlines, c.drawn ? 1 : 0);
     if (c.drawn) {
@@ -141,7 +142,7 @@ TEST_F(SchedulerTest, VblankStartPublishesTheFrameRunsDmaAndTheHook)
         ++hook_calls;
         dma_runs_in_hook = m.io().dma_runs[0];
     };
-    runtime_sync_devices(m.bus.get(), m.ppu.get(), kLine);
+    runtime_sync_devices(m.bus, m.ppu, kLine);
     EXPECT_EQ(m.ppu->line, 160u);
     EXPECT_EQ(g_runtime_vblank_starts, 1u);
     EXPECT_EQ(observer.frames, 1);
@@ -158,7 +159,7 @@ TEST_F(SchedulerTest, FrameWrapRunsTheFrameStartHook)
     int vblanks = 0;
     g_runtime_frame_start_hook = [&] { ++starts; };
     g_runtime_vblank_hook = [&] { ++vblanks; };
-    runtime_sync_devices(m.bus.get(), m.ppu.get(), kLine);
+    runtime_sync_devices(m.bus, m.ppu, kLine);
     EXPECT_EQ(m.ppu->line, 0u);
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(vblanks, 0);
@@ -185,7 +186,7 @@ TEST_F(SchedulerTest, DispstatEnableBitsSelectTheRaisedInterrupts)
         m.at_line(c.start_line);
         m.io().write16(gba::GbaIo::kIf, 0xFFFF);  // acknowledge everything
         m.io().write16(gba::GbaIo::kDispstat, c.dispstat);
-        runtime_sync_devices(m.bus.get(), m.ppu.get(), kLine);
+        runtime_sync_devices(m.bus, m.ppu, kLine);
         EXPECT_EQ(m.io().if_flags(), c.expected_if) << std::hex << c.dispstat << " line " << std::dec << c.start_line;
     }
 }
@@ -197,7 +198,7 @@ TEST_F(SchedulerTest, CountingOnlyModeSkipsHooksAndDevices)
     g_runtime_frame_start_hook = [&] { ++hooks; };
     runtime_set_counting_only(true);
     m.at_line(159);
-    runtime_sync_devices(m.bus.get(), m.ppu.get(), 70 * kLine);  // vblank and a frame wrap
+    runtime_sync_devices(m.bus, m.ppu, 70 * kLine);  // vblank and a frame wrap
     EXPECT_EQ(hooks, 0);
     EXPECT_EQ(g_runtime_vblank_starts, 1u);
 
@@ -249,7 +250,7 @@ TEST_F(SchedulerTest, DmaStealDuringSyncIsDeferredToPending)
     g_runtime_in_sync = 1;
     g_runtime_event_budget = 500;
     g_runtime_dma_stolen = 30;
-    runtime_apply_dma_steal(m.bus.get(), m.ppu.get());
+    runtime_apply_dma_steal(m.bus, m.ppu);
     EXPECT_EQ(g_runtime_cycles, 30u);
     EXPECT_EQ(g_runtime_pending_cycles, 30u);
     EXPECT_EQ(g_runtime_event_budget, 470);
@@ -291,7 +292,7 @@ TEST_F(SchedulerTest, IoResyncDoesNothingInCountingOnlyMode)
 
 TEST_F(SchedulerTest, SyncCountsAsAnObservableAccess)
 {
-    runtime_sync_devices(m.bus.get(), m.ppu.get(), 5);
+    runtime_sync_devices(m.bus, m.ppu, 5);
     EXPECT_EQ(g_runtime_observable_accesses, 1u);
     EXPECT_EQ(g_runtime_in_sync, 0);
 }

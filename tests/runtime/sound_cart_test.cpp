@@ -11,6 +11,7 @@
 #include "hardware/bus/gba_bus.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
+#include "support/cart_image.h"
 #include "support/cart_machine.h"
 
 namespace {
@@ -23,10 +24,7 @@ using gba::GbaApu;
 // the guest programs square channel 2 and a DMA-fed FIFO A stream itself.
 class SoundCartTest : public ostrel::test::CartMachineTest {
 protected:
-    void SetUp() override
-    {
-        start_cart(std::string(OSTREL_CART_DIR) + "/sound.gba", 0x300u, "sound cartridge missing");
-    }
+    void SetUp() override { start_cart(ostrel_test::cart_image("sound"), 0x300u, "sound cartridge missing"); }
 };
 
 TEST_F(SoundCartTest, SquareWaveAndFifoStreamPlayTogether)

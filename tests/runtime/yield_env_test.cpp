@@ -16,6 +16,7 @@
 #include "runtime/time/bus_interface.h"
 #include "runtime/time/idle_elision.h"
 #include "runtime/time/scheduler.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(SwiLogSwitch, RecordsAndWritesTheCsv)
     runtime_swi_log_append(6, 0x0800FF02u, 10, 20, 30, 40, 0);
     EXPECT_EQ(runtime_swi_log_count(), 2u);
 
-    const std::string path = testing::TempDir() + "swi_log_" + std::to_string(::getpid()) + ".csv";
+    const std::string path = ostrel_test::process_temp_path("swi_log", ".csv");
     ASSERT_EQ(runtime_swi_log_write_csv(path.c_str()), 2u);
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -97,7 +98,7 @@ protected:
         bus_ = std::make_unique<gba::GbaBus>();
         runtime_set_active_bus(bus_.get());
         old_cwd_ = std::filesystem::current_path();
-        dir_ = std::filesystem::path(testing::TempDir()) / ("hang_watchdog_" + std::to_string(::getpid()));
+        dir_ = ostrel_test::process_temp_path("hang_watchdog", "");
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);

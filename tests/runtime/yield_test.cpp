@@ -19,9 +19,10 @@
 #include "runtime/core/trace.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/dispatch.h"
-#include "runtime/heal/dormant_modes.h"
+#include "runtime/flow/dormant_modes.h"
 #include "runtime/time/bus_interface.h"
 #include "runtime/time/scheduler.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -372,9 +373,8 @@ protected:
     {
         YieldTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
-        dir_ =
-            std::filesystem::path(testing::TempDir()) / ("hang_dump_" + std::to_string(::getpid()) + "_" +
-                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = ostrel_test::process_temp_path(
+            "hang_dump", std::string("_") + testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);

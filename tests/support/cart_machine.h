@@ -25,8 +25,8 @@ protected:
         ASSERT_GE(rom.size(), min_size) << missing;
         rom.resize(0x10000, 0);
         bus->attach_rom(rom.data(), rom.size());
-        make_machine_current(*bus, *ppu);
-        runtime_begin_session(bus.get());
+        make_machine_current(*machine);
+        runtime_begin_session(bus);
         g_cpu = GuestCpuState{};
         g_cpu.cpsr = CPU_MODE_SYS;
         g_cpu.R[13] = 0x03007F00u;
@@ -40,8 +40,9 @@ protected:
         end_machine_session();
     }
 
-    std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-    std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+    std::unique_ptr<gba::GbaMachine> machine = std::make_unique<gba::GbaMachine>();
+    gba::GbaBus* const bus = &machine->bus;
+    gba::GbaPpu* const ppu = &machine->ppu;
     std::vector<uint8_t> rom;
 };
 

@@ -1,6 +1,6 @@
-// The pieces every whole-machine test shares: a bus and PPU wired as the
-// session wires them and made current for the runtime, a clean runtime
-// session, the state the test BIOS leaves, and the main loop's step.
+// The pieces every whole-machine test shares: a machine made current for the
+// runtime as the session makes it, a clean runtime session, the state the
+// test BIOS leaves, and the main loop's step.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "hardware/bios/bios_image.h"
 #include "hardware/bus/gba_bus.h"
+#include "hardware/machine.h"
 #include "hardware/ppu/ppu.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/trace.h"
@@ -44,14 +45,12 @@ inline void load_bios(gba::GbaBiosImage& bios, const std::vector<uint8_t>& bytes
     }
 }
 
-// As the session does: the I/O block reaches the PPU and, for DMA, the bus;
-// both become the runtime's, with the clock at 0 and no cycles pending.
-inline void make_machine_current(gba::GbaBus& bus, gba::GbaPpu& ppu)
+// As the session does: the machine's bus and PPU become the runtime's, with
+// the clock at 0 and no cycles pending.
+inline void make_machine_current(gba::GbaMachine& machine)
 {
-    bus.io.ppu = &ppu;
-    bus.io.bus = &bus;
-    runtime_set_active_bus(&bus);
-    runtime_set_active_ppu(&ppu);
+    runtime_set_active_bus(&machine.bus);
+    runtime_set_active_ppu(&machine.ppu);
     runtime_trace_reset();  // clock 0, empty trace and fingerprint rings
     g_runtime_pending_cycles = 0;
     g_runtime_dma_stolen = 0;
