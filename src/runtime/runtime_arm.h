@@ -145,26 +145,11 @@ static inline bool runtime_trace_enabled(void)
 
 /* ---- Memory ------------------------------------------------------------- */
 
-uint32_t bus_read_u32(uint32_t addr);
-uint16_t bus_read_u16(uint32_t addr);
-uint8_t bus_read_u8(uint32_t addr);
-void bus_write_u32(uint32_t addr, uint32_t value);
-void bus_write_u16(uint32_t addr, uint16_t value);
-void bus_write_u8(uint32_t addr, uint8_t value);
+#include "runtime/guest_memory.h"
 
 /* ---- Conditions, flags and shifters ------------------------------------- */
 
-bool arm_cond_passes(uint32_t cond);
-void arm_set_nz(uint32_t r);
-void arm_set_nzc_logic(uint32_t r, uint32_t carry);
-void arm_set_nzcv_add(uint32_t a, uint32_t b, uint32_t r);
-void arm_set_nzcv_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t r);
-void arm_set_nzcv_sub(uint32_t a, uint32_t b, uint32_t r);
-void arm_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t r);
-uint32_t arm_shift_lsl(uint32_t v, uint32_t n, uint32_t set_carry);
-uint32_t arm_shift_lsr(uint32_t v, uint32_t n, uint32_t set_carry);
-uint32_t arm_shift_asr(uint32_t v, uint32_t n, uint32_t set_carry);
-uint32_t arm_shift_ror(uint32_t v, uint32_t n, uint32_t set_carry);
+#include "runtime/guest_flags.h"
 
 /* ---- Dispatch, calls and time ------------------------------------------- */
 
@@ -174,13 +159,12 @@ bool runtime_has_native_entry(uint32_t pc, uint32_t thumb);
 void runtime_call_push_return(uint32_t return_address);
 bool runtime_call_should_return(uint32_t pc);
 void runtime_call_cancel_return(uint32_t return_address);
-void runtime_tick(uint32_t cycles);
-bool runtime_should_yield(void);
+#include "runtime/guest_time.h"
 void runtime_idle_backedge(uint32_t loop_target);
 
 /* ---- Costs -------------------------------------------------------------- */
 
-uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential);
+/* runtime_mem_cycles: guest_memory.h */
 uint32_t runtime_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t base);
 uint32_t(runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb);
 
