@@ -1,24 +1,29 @@
-// Translated against interpreted: the bench_loop cartridge (an endless
-// CPU-bound loop) run headless by its native runner for the same number of
-// frames, once on the translated code and once with OSTREL_FORCE_INTERP=1,
-// elision off on both sides. Prints headless frames per second and guest
-// instructions per second of each back end and their ratio.
+// Headless runs of a cartridge through its native runner: the translated
+// code and/or the interpreter (OSTREL_FORCE_INTERP=1), with idle elision off
+// (OSTREL_IDLE_ELISION=0 OSTREL_VCOUNT_SPIN_ELISION=0) and/or on (both
+// unset), each for the same number of frames. Prints headless frames per
+// second and guest instructions per second of each run, and with the
+// default choice (both back ends, elision off) their ratio.
 //
-//   native_bench [--frames N] [--repeat N]
+//   native_bench [--cart bench_loop|demo_game|idle_picture] [--frames N] [--repeat N]
+//                [--backend native|interpreted|both] [--elision off|on|both]
+//                [--calibrate-frames N] [--insns-per-frame X]
 //
-// Each figure is the best of the repeats and includes start-up. The
-// interpreter executes one guest instruction per step, so its step count is
-// the instruction count (short by the few yield steps at frame ends). The
-// translated code executes the same instructions (tests/native checks that
-// instruction by instruction) but stops at its next yield after the frame
-// limit, the following vblank, while the interpreter stops at the limit
-// itself; each run's guest time is therefore taken from its final frame
-// count and line (ppu_frames + ppu_vcount / 228), and the translated run's
-// instructions from the interpreter's instructions per frame.
+// Each figure is the best of the repeats and includes start-up. A run's
+// guest time is taken from its final frame count and line (ppu_frames +
+// ppu_vcount / 228): the translated code stops at its next yield after the
+// frame limit, the interpreter at the limit itself. Guest instructions are
+// the console's: the steps per frame of an interpreted run with elision off
+// (one guest instruction per step; a halted stretch is one step too) times
+// the guest frames run. That count comes from the interpreted run of this
+// invocation when there is one, else from a calibration run of
+// --calibrate-frames frames (default 300), or from --insns-per-frame.
+// steps_per_frame is the main loop's round trips per frame.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -130,19 +135,133 @@ bool parse_count(const char* text, int* out)
     return true;
 }
 
+struct Cart {
+    const char* name;
+    const char* runner;
+};
+
+const Cart kCarts[] = {
+    {"bench_loop", OSTREL_NATIVE_BENCH_EXE},
+    {"demo_game", OSTREL_NATIVE_DEMO_EXE},
+    {"idle_picture", OSTREL_NATIVE_IDLE_EXE},
+};
+
+struct Plan {
+    const Cart* cart = &kCarts[0];
+    int frames = 600;
+    int repeat = 3;
+    int calibrate_frames = 300;
+    double insns_per_frame = 0.0;  // 0: measured
+    bool native = true, interpreted = true;
+    bool elision_off = true, elision_on = false;
+};
+
+// Both, one or the other of a pair of choices.
+bool parse_pair(const std::string& v, const char* first, const char* second, bool* a, bool* b)
+{
+    if (v == "both") {
+        *a = *b = true;
+    } else if (v == first) {
+        *a = true;
+        *b = false;
+    } else if (v == second) {
+        *a = false;
+        *b = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parse_args(int argc, char** argv, Plan* plan)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return false;
+        const char* value = argv[++i];
+        if (arg == "--frames") {
+            if (!parse_count(value, &plan->frames)) return false;
+        } else if (arg == "--repeat") {
+            if (!parse_count(value, &plan->repeat)) return false;
+        } else if (arg == "--calibrate-frames") {
+            if (!parse_count(value, &plan->calibrate_frames)) return false;
+        } else if (arg == "--insns-per-frame") {
+            char* end = nullptr;
+            plan->insns_per_frame = std::strtod(value, &end);
+            if (!end || *end != '\0' || !(plan->insns_per_frame > 0.0)) return false;
+        } else if (arg == "--cart") {
+            plan->cart = nullptr;
+            for (const Cart& c : kCarts) {
+                if (c.name == std::string(value)) plan->cart = &c;
+            }
+            if (!plan->cart) return false;
+        } else if (arg == "--backend") {
+            if (!parse_pair(value, "native", "interpreted", &plan->native, &plan->interpreted)) return false;
+        } else if (arg == "--elision") {
+            if (!parse_pair(value, "off", "on", &plan->elision_off, &plan->elision_on)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Bench {
+    const Plan& plan;
+    fs::path scratch;
+    std::string rom, bios, rom_sha1, bios_sha1;
+};
+
+// The best of `repeat` runs of one back end and elision setting for `frames` frames.
+bool measure(const Bench& bench, Backend& b, bool elision, int frames, int repeat)
+{
+    const fs::path dir = bench.scratch / (std::string(b.name) + (elision ? "-on" : "-off"));
+    fs::create_directories(dir);
+    std::vector<std::string> env;
+    if (!elision) env = {"OSTREL_IDLE_ELISION=0", "OSTREL_VCOUNT_SPIN_ELISION=0"};
+    if (b.interpreted) env.emplace_back("OSTREL_FORCE_INTERP=1");
+    const std::vector<std::string> args = {bench.plan.cart->runner,
+                                           "--rom",
+                                           bench.rom,
+                                           "--rom-sha1",
+                                           bench.rom_sha1,
+                                           "--bios",
+                                           bench.bios,
+                                           "--bios-sha1",
+                                           bench.bios_sha1,
+                                           "--frames",
+                                           std::to_string(frames),
+                                           "--quiet"};
+    for (int r = 0; r < repeat; ++r) {
+        const Run run = run_program(args, dir, env);
+        if (run.code != 0) {
+            std::fprintf(stderr, "native_bench: the %s run of %s failed (exit %d):\n%s", b.name, bench.plan.cart->name,
+                         run.code, run.out.c_str());
+            return false;
+        }
+        if (r == 0 || run.seconds < b.best_seconds) b.best_seconds = run.seconds;
+        b.steps = summary_value(run.out, "steps");
+        b.frames = static_cast<double>(summary_value(run.out, "ppu_frames")) +
+                   static_cast<double>(summary_value(run.out, "ppu_vcount")) / kLinesPerFrame;
+    }
+    if (b.frames <= 0.0 || b.best_seconds <= 0.0) {
+        std::fprintf(stderr, "native_bench: the %s run of %s printed no frame count\n", b.name, bench.plan.cart->name);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    int frames = 600;
-    int repeat = 3;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        int* target = arg == "--frames" ? &frames : arg == "--repeat" ? &repeat : nullptr;
-        if (!target || i + 1 >= argc || !parse_count(argv[++i], target)) {
-            std::fprintf(stderr, "usage: native_bench [--frames N] [--repeat N]\n");
-            return 2;
-        }
+    Plan plan;
+    if (!parse_args(argc, argv, &plan)) {
+        std::fprintf(stderr,
+                     "usage: native_bench [--cart bench_loop|demo_game|idle_picture] [--frames N] [--repeat N]\n"
+                     "                    [--backend native|interpreted|both] [--elision off|on|both]\n"
+                     "                    [--calibrate-frames N] [--insns-per-frame X]\n");
+        return 2;
     }
 
     Scratch scratch;
@@ -150,54 +269,61 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "native_bench: cannot make a scratch folder\n");
         return 1;
     }
-    const std::string rom = std::string(OSTREL_CART_DIR) + "/bench_loop.gba";
-    const std::string bios = OSTREL_TEST_BIOS;
-    const std::string rom_bytes = read_file(rom), bios_bytes = read_file(bios);
+    Bench bench{plan, scratch.dir, std::string(OSTREL_CART_DIR) + "/" + plan.cart->name + ".gba", OSTREL_TEST_BIOS,
+                "",   ""};
+    const std::string rom_bytes = read_file(bench.rom), bios_bytes = read_file(bench.bios);
     if (rom_bytes.empty() || bios_bytes.empty()) {
-        std::fprintf(stderr, "native_bench: cannot read %s or %s\n", rom.c_str(), bios.c_str());
+        std::fprintf(stderr, "native_bench: cannot read %s or %s\n", bench.rom.c_str(), bench.bios.c_str());
         return 1;
     }
-    const std::string rom_sha1 = gba::sha1_to_hex(gba::sha1_digest(rom_bytes.data(), rom_bytes.size()));
-    const std::string bios_sha1 = gba::sha1_to_hex(gba::sha1_digest(bios_bytes.data(), bios_bytes.size()));
+    bench.rom_sha1 = gba::sha1_to_hex(gba::sha1_digest(rom_bytes.data(), rom_bytes.size()));
+    bench.bios_sha1 = gba::sha1_to_hex(gba::sha1_digest(bios_bytes.data(), bios_bytes.size()));
 
-    Backend backends[2] = {{"native", false, 0.0, 0, 0.0}, {"interpreted", true, 0.0, 0, 0.0}};
-    for (Backend& b : backends) {
-        const fs::path dir = scratch.dir / b.name;
-        fs::create_directories(dir);
-        std::vector<std::string> env = {"OSTREL_IDLE_ELISION=0", "OSTREL_VCOUNT_SPIN_ELISION=0"};
-        if (b.interpreted) env.emplace_back("OSTREL_FORCE_INTERP=1");
-        const std::vector<std::string> args = {
-            OSTREL_NATIVE_BENCH_EXE, "--rom",   rom,        "--rom-sha1",           rom_sha1, "--bios", bios,
-            "--bios-sha1",           bios_sha1, "--frames", std::to_string(frames), "--quiet"};
-        for (int r = 0; r < repeat; ++r) {
-            const Run run = run_program(args, dir, env);
-            if (run.code != 0) {
-                std::fprintf(stderr, "native_bench: the %s run failed (exit %d):\n%s", b.name, run.code,
-                             run.out.c_str());
-                return 1;
-            }
-            if (r == 0 || run.seconds < b.best_seconds) b.best_seconds = run.seconds;
-            b.steps = summary_value(run.out, "steps");
-            b.frames = static_cast<double>(summary_value(run.out, "ppu_frames")) +
-                       static_cast<double>(summary_value(run.out, "ppu_vcount")) / kLinesPerFrame;
-        }
-        if (b.frames <= 0.0 || b.best_seconds <= 0.0) {
-            std::fprintf(stderr, "native_bench: the %s run printed no frame count:\n", b.name);
-            return 1;
-        }
+    struct Slot {
+        Backend backend;
+        bool elision;
+    };
+    std::vector<Slot> slots;
+    for (const bool elision : {false, true}) {
+        if (elision ? !plan.elision_on : !plan.elision_off) continue;
+        if (plan.native) slots.push_back({{"native", false, 0.0, 0, 0.0}, elision});
+        if (plan.interpreted) slots.push_back({{"interpreted", true, 0.0, 0, 0.0}, elision});
+    }
+    for (Slot& slot : slots) {
+        if (!measure(bench, slot.backend, slot.elision, plan.frames, plan.repeat)) return 1;
     }
 
-    const Backend& interp = backends[1];
-    const double insns_per_frame = static_cast<double>(interp.steps) / interp.frames;
-    std::printf("cartridge=bench_loop frame_limit=%d repeats=%d interpreted_insns=%llu insns_per_frame=%.0f\n", frames,
-                repeat, static_cast<unsigned long long>(interp.steps), insns_per_frame);
-    double ips[2] = {0.0, 0.0};
-    for (int i = 0; i < 2; ++i) {
-        const Backend& b = backends[i];
-        ips[i] = insns_per_frame * b.frames / b.best_seconds;
-        std::printf("%-11s seconds=%.3f guest_frames=%.2f frames_per_second=%.1f guest_insns_per_second=%.4g\n", b.name,
-                    b.best_seconds, b.frames, b.frames / b.best_seconds, ips[i]);
+    double insns_per_frame = plan.insns_per_frame;
+    const char* insns_from = "given";
+    if (insns_per_frame <= 0.0) {
+        const Backend* counted = nullptr;
+        for (const Slot& slot : slots) {
+            if (slot.backend.interpreted && !slot.elision) counted = &slot.backend;
+        }
+        Backend calibration{"interpreted", true, 0.0, 0, 0.0};
+        insns_from = "interpreted run";
+        if (!counted) {
+            if (!measure(bench, calibration, false, std::min(plan.frames, plan.calibrate_frames), 1)) return 1;
+            counted = &calibration;
+            insns_from = "calibration run";
+        }
+        insns_per_frame = static_cast<double>(counted->steps) / counted->frames;
     }
-    std::printf("ratio native/interpreted=%.2f\n", ips[0] / ips[1]);
+
+    std::printf("cartridge=%s frame_limit=%d repeats=%d insns_per_frame=%.0f insns_from=\"%s\"\n", plan.cart->name,
+                plan.frames, plan.repeat, insns_per_frame, insns_from);
+    for (const Slot& slot : slots) {
+        const Backend& b = slot.backend;
+        std::printf(
+            "%-11s elision=%-3s seconds=%.3f guest_frames=%.2f frames_per_second=%.1f "
+            "guest_insns_per_second=%.4g steps_per_frame=%.0f\n",
+            b.name, slot.elision ? "on" : "off", b.best_seconds, b.frames, b.frames / b.best_seconds,
+            insns_per_frame * b.frames / b.best_seconds, static_cast<double>(b.steps) / b.frames);
+    }
+    if (slots.size() == 2 && slots[0].elision == slots[1].elision) {
+        const Backend& n = slots[0].backend;
+        const Backend& i = slots[1].backend;
+        std::printf("ratio native/interpreted=%.2f\n", (n.frames / n.best_seconds) / (i.frames / i.best_seconds));
+    }
     return 0;
 }

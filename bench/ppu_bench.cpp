@@ -1,5 +1,6 @@
 // Line-renderer throughput: whole frames per second for a busy mode-0 scene (four text
-// backgrounds, 128 objects), on the 240 x 160 screen and in an extended frame.
+// backgrounds, 128 objects), on the 240 x 160 screen and in an extended frame, and for
+// a plain mode-3 bitmap (BG2 alone, unscaled).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -69,9 +70,25 @@ struct Scene {
     }
 };
 
-void render_frames(benchmark::State& state, uint32_t left, uint32_t right, uint32_t top, uint32_t bottom)
+// A full 240 x 160 mode-3 bitmap of varied colours, BG2 with the identity transform.
+void make_mode3(Scene& scene)
+{
+    uint32_t seed = 7;
+    for (uint32_t i = 0; i < 240 * 160; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        scene.u16(scene.vram, i * 2, static_cast<uint16_t>(seed >> 17));
+    }
+    for (uint32_t off = 0x08; off < 0x60; off += 2) scene.reg(off, 0);  // no blending, windows or mosaic
+    scene.reg(0x20, 0x0100);                                            // BG2PA
+    scene.reg(0x26, 0x0100);                                            // BG2PD
+    scene.dispcnt = 0x0403;                                             // mode 3, BG2
+}
+
+void render_frames(benchmark::State& state, uint32_t left, uint32_t right, uint32_t top, uint32_t bottom,
+                   bool mode3 = false)
 {
     Scene scene;
+    if (mode3) make_mode3(scene);
     auto ppu = std::make_unique<gba::GbaPpu>();
     ppu->set_margins(left, right, top, bottom);
     std::vector<uint8_t> frame(gba::kPpuFrameBufferBytes);
@@ -97,6 +114,12 @@ void BM_Mode0BusyWide(benchmark::State& state)
     render_frames(state, 92, 92, 40, 40);
 }
 BENCHMARK(BM_Mode0BusyWide)->Unit(benchmark::kMicrosecond);
+
+void BM_Mode3Bitmap(benchmark::State& state)
+{
+    render_frames(state, 0, 0, 0, 0, true);
+}
+BENCHMARK(BM_Mode3Bitmap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// Our test cartridges: their headers, the demo cartridge run to its end loop
-// in the interpreter on a GbaBus, and the two command-line tools around them.
+// Our test cartridges: their headers, the demo and idle picture cartridges run
+// to their end loops in the interpreter on a GbaBus, and the two command-line
+// tools around them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +151,8 @@ TEST_P(BuiltCartHeader, IsValidWithOurLogoAndCorrectComplement)
 
 INSTANTIATE_TEST_SUITE_P(Carts, BuiltCartHeader,
                          ::testing::Values(CartHeaderCase{"demo", "OSTREL DEMO", "ODMO", "00"},
-                                           CartHeaderCase{"bench_loop", "OSTREL BENCH", "OBNL", "00"}),
+                                           CartHeaderCase{"bench_loop", "OSTREL BENCH", "OBNL", "00"},
+                                           CartHeaderCase{"idle_picture", "OSTREL IDLE", "OIDL", "00"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -287,6 +289,41 @@ TEST_F(DemoCart, ThumbResultsMatchTheReference)
     for (uint32_t i = 0; i < 8; ++i) {
         EXPECT_EQ(bus_->read32(kCopy + 4 * i), e.buf[i]) << "COPY[" << i << "]";
     }
+}
+
+// ---------------------------------------------------------------------------
+// The idle picture cartridge: sets up its screen, then parks in b . for good.
+
+TEST(IdlePictureCart, ShowsItsTextBackgroundThenParksInABranchToSelf)
+{
+    std::vector<uint8_t> rom = read_file(cart_path("idle_picture"));
+    ASSERT_FALSE(rom.empty()) << cart_path("idle_picture");
+    auto bus = std::make_unique<gba::GbaBus>();
+    bus->attach_rom(rom.data(), rom.size());
+    armv4t::InterpCpuState state;
+    ostrel::set_cart_boot_state(state);
+    const ostrel::InterpRun run = ostrel::run_interpreter(state, *bus, 1'000'000);
+
+    ASSERT_EQ(run.stop, ostrel::InterpStop::BranchToSelf);
+    EXPECT_EQ(state.thumb, 0);
+    EXPECT_EQ(bus->read32(state.R[15]), 0xEAFFFFFEu);  // b .
+    EXPECT_EQ(bus->read16(0x04000000), 0x0100u);       // mode 0, BG0 only, no forced blank
+    EXPECT_EQ(bus->read16(0x04000008), 0x1F00u);       // char base 0, screen block 31, 16 colours
+    // No interrupt is ever enabled: the loop is the whole rest of the run.
+    EXPECT_EQ(bus->read16(0x04000200), 0u);
+    EXPECT_EQ(bus->read16(0x04000208), 0u);
+    // Every map entry: tile ((col + 2 row) & 3) + 1, hflip col & 1, vflip row & 1,
+    // palette bank (row >> 2) & 1.
+    for (uint32_t i = 0; i < 1024; ++i) {
+        const uint32_t col = i % 32, row = i / 32;
+        const uint32_t entry =
+            (((col + 2 * row) & 3) + 1) | ((col & 1) << 10) | ((row & 1) << 11) | (((row >> 2) & 1) << 12);
+        ASSERT_EQ(bus->read16(0x0600F800 + 2 * i), entry) << "col " << col << " row " << row;
+    }
+    // Tiles 1-4 hold pixels and both palette banks colours, so every line has work.
+    for (uint32_t t = 1; t <= 4; ++t) EXPECT_NE(bus->read32(0x06000000 + 32 * t), 0u) << "tile " << t;
+    EXPECT_NE(bus->read16(0x05000002), 0u);
+    EXPECT_NE(bus->read16(0x05000022), 0u);
 }
 
 // ---------------------------------------------------------------------------

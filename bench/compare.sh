@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Before/after speed of two release builds (two commits), run on the same machine:
+#
+#   bench/compare.sh BEFORE_BUILD AFTER_BUILD [ROUNDS]
+#
+# Each figure runs back to back on both builds, alternating which goes first,
+# ROUNDS times (default 3); the table gives each build's median and the median
+# of the per-round after/before ratios (higher is faster). A figure whose
+# program is missing or fails in one of the builds is skipped with a note.
+# COMPARE_FRAMES (default 3000) sets the frames of the native runs,
+# COMPARE_INTERP_FRAMES (default 300) those of the force-interpreted run.
+set -u
+
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+    echo "usage: $0 BEFORE_BUILD AFTER_BUILD [ROUNDS]" >&2
+    exit 2
+fi
+BEFORE=$1
+AFTER=$2
+ROUNDS=${3:-3}
+FRAMES=${COMPARE_FRAMES:-3000}
+INTERP_FRAMES=${COMPARE_INTERP_FRAMES:-300}
+for n in "$ROUNDS" "$FRAMES" "$INTERP_FRAMES"; do
+    case $n in '' | *[!0-9]* | 0) echo "$0: rounds and frame counts must be positive numbers" >&2; exit 2 ;; esac
+done
+for b in "$BEFORE" "$AFTER"; do
+    [ -d "$b/bin" ] || { echo "$0: $b has no bin/ folder (not a build folder?)" >&2; exit 2; }
+done
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-compare-XXXXXX") || exit 1
+trap 'rm -rf "$TMP"' EXIT
+
+# The value of key=... in a program's output.
+value_of() { sed -n "s/.* $1=\([0-9.e+]*\).*/\1/p; s/^$1=\([0-9.e+]*\).*/\1/p" | head -n 1; }
+
+# Frames per second of one Google Benchmark case of ppu_bench, from its mean time.
+ppu_fps() {
+    "$1/bin/ppu_bench" --benchmark_filter="^$2\$" --benchmark_format=csv 2>/dev/null |
+        awk -F, '$1 ~ /^"?BM_/ { t = $3; u = $5; gsub(/"/, "", u);
+                 s = (u == "ns") ? 1e-9 : (u == "us") ? 1e-6 : (u == "ms") ? 1e-3 : 1;
+                 if (t > 0) printf "%.6g\n", 1 / (t * s) }'
+}
+
+# figure BUILD: prints one number (higher is faster) or nothing.
+fig_bench_native() {
+    "$1/bin/native_bench" --cart bench_loop --backend native --elision on --frames "$FRAMES" --repeat 1 \
+        --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
+}
+fig_demo_native() {
+    "$1/bin/native_bench" --cart demo_game --backend native --elision on --frames "$FRAMES" --repeat 1 \
+        --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
+}
+fig_demo_native_off() {
+    "$1/bin/native_bench" --cart demo_game --backend native --elision off --frames "$FRAMES" --repeat 1 \
+        --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
+}
+fig_idle_native() {
+    "$1/bin/native_bench" --cart idle_picture --backend native --elision on --frames "$FRAMES" --repeat 1 \
+        --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
+}
+fig_idle_native_off() {
+    "$1/bin/native_bench" --cart idle_picture --backend native --elision off --frames "$FRAMES" --repeat 1 \
+        --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
+}
+fig_bench_interp() {
+    "$1/bin/native_bench" --cart bench_loop --backend interpreted --elision off --frames "$INTERP_FRAMES" \
+        --repeat 1 2>/dev/null | grep '^interpreted' | value_of frames_per_second
+}
+fig_ppu_mode3() { ppu_fps "$1" BM_Mode3Bitmap; }
+fig_ppu_mode0() { ppu_fps "$1" BM_Mode0BusyScreen; }
+# The translated bench_loop's guest instructions per second over the hand-written loop's.
+fig_reference() {
+    local ref ipf translated
+    ref=$("$1/bin/reference_bench" 2>/dev/null | value_of guest_insns_per_second)
+    ipf=$("$1/bin/native_bench" --cart bench_loop --backend interpreted --elision off --frames 60 --repeat 1 \
+        2>/dev/null | value_of insns_per_frame)
+    [ -n "$ref" ] && [ -n "$ipf" ] || return 0
+    translated=$("$1/bin/native_bench" --cart bench_loop --backend native --elision on --frames "$FRAMES" \
+        --repeat 1 --insns-per-frame "$ipf" 2>/dev/null | grep '^native' | value_of guest_insns_per_second)
+    [ -n "$translated" ] && awk -v t="$translated" -v r="$ref" 'BEGIN { printf "%.6g\n", t / r }'
+}
+
+FIGURES="bench_native demo_native demo_native_off idle_native idle_native_off bench_interp ppu_mode3 ppu_mode0 reference"
+declare -A LABEL=(
+    [bench_native]="bench_loop native, $FRAMES frames (frames/s)"
+    [demo_native]="demo game native, $FRAMES frames (frames/s)"
+    [demo_native_off]="demo game native, elision off (frames/s)"
+    [idle_native]="idle picture native, $FRAMES frames (frames/s)"
+    [idle_native_off]="idle picture native, elision off (frames/s)"
+    [bench_interp]="bench_loop force-interpreted, $INTERP_FRAMES frames (frames/s)"
+    [ppu_mode3]="ppu_bench mode 3 bitmap (frames/s)"
+    [ppu_mode0]="ppu_bench busy mode 0 (frames/s)"
+    [reference]="translated / hand-written loop (insns/s fraction)"
+)
+
+# The programs each figure runs.
+declare -A NEEDS=(
+    [bench_native]=native_bench [demo_native]=native_bench [demo_native_off]=native_bench
+    [idle_native]=native_bench [idle_native_off]=native_bench [bench_interp]=native_bench
+    [ppu_mode3]=ppu_bench [ppu_mode0]=ppu_bench [reference]="reference_bench native_bench"
+)
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4g\n", m }'; }
+
+echo "before: $BEFORE"
+echo "after:  $AFTER"
+echo "rounds: $ROUNDS  cores: $(nproc)  host: $(uname -m)"
+echo
+printf "%-52s %12s %12s %8s\n" "figure" "before" "after" "ratio"
+for f in $FIGURES; do
+    : >"$TMP/$f.before"
+    : >"$TMP/$f.after"
+    : >"$TMP/$f.ratio"
+    note=""
+    for p in ${NEEDS[$f]}; do
+        [ -x "$BEFORE/bin/$p" ] || note="${note:+$note; }the before build has no bin/$p"
+        [ -x "$AFTER/bin/$p" ] || note="${note:+$note; }the after build has no bin/$p"
+    done
+    for ((r = 1; r <= ROUNDS && ${#note} == 0; ++r)); do
+        if ((r % 2)); then
+            b=$("fig_$f" "$BEFORE")
+            a=$("fig_$f" "$AFTER")
+        else
+            a=$("fig_$f" "$AFTER")
+            b=$("fig_$f" "$BEFORE")
+        fi
+        if [ -z "$b" ] || [ -z "$a" ]; then
+            [ -z "$b" ] && note="no figure from the before build (the run failed)"
+            [ -z "$a" ] && note="${note:+$note; }no figure from the after build (the run failed)"
+            break
+        fi
+        echo "$b" >>"$TMP/$f.before"
+        echo "$a" >>"$TMP/$f.after"
+        awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.6g\n", a / b }' >>"$TMP/$f.ratio"
+    done
+    if [ -n "$note" ]; then
+        printf "%-52s skipped: %s\n" "${LABEL[$f]}" "$note"
+        continue
+    fi
+    printf "%-52s %12s %12s %7sx\n" "${LABEL[$f]}" "$(median <"$TMP/$f.before")" "$(median <"$TMP/$f.after")" \
+        "$(median <"$TMP/$f.ratio")"
+done
