@@ -425,4 +425,228 @@ TEST_F(RenderTest, ModesSixAndSevenShowOnlyBackdropAndObjects)
     }
 }
 
+// --- bitmap rows, layer order and per-line changes ----------------------------------------
+
+// Fills a bitmap page with varied colours, bit 15 included (it takes part in blending).
+void fill_bitmap(Scene& s, uint32_t base, uint32_t pixels, bool indexed)
+{
+    uint32_t seed = 12345 + base;
+    for (uint32_t i = 0; i < pixels; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        if (indexed)
+            s.vram[base + i] = static_cast<uint8_t>(seed >> 24);  // index 0 now and then
+        else
+            s.vram16(base + i * 2, static_cast<uint16_t>(seed >> 16));
+    }
+}
+
+uint16_t ppu_test_bitmap_colour(const Scene& s, uint32_t x, uint32_t y)
+{
+    const uint32_t at = (y * 240 + x) * 2;
+    return static_cast<uint16_t>(s.vram[at] | (s.vram[at + 1] << 8));
+}
+
+// Every bitmap scene drawn twice: as is, and under a window that covers the whole screen
+// and enables everything. The window changes nothing on the screen, so both frames are equal.
+TEST_F(RenderTest, BitmapScenesLookTheSameUnderANeutralWindow)
+{
+    for (uint32_t i = 1; i < 256; ++i) s.bg_color(i, static_cast<uint16_t>(i * 0x0123));
+    fill_bitmap(s, 0, 240 * 160, false);  // modes 3 and 5 page 0; mode 4 pages 0 and 1 alike
+    fill_bitmap(s, 0xA000, 160 * 128, false);
+    s.solid_obj_tile4(600, 3);
+    s.obj_color(3, kGreen);
+    s.object(5, 40, 60, 600);  // 8x8 at (60, 40): drawn in modes 3-5 (tile 600 >= 512)
+    s.object(6, 90, 60, 100);  // tile below 512: not drawn in a bitmap mode
+    struct Case {
+        const char* name;
+        uint16_t dispcnt;
+        int16_t pa, pb, pc, pd;
+        int32_t x, y;  // reference point, 8 fractional bits
+        uint16_t bldcnt, bldy;
+    };
+    const Case cases[] = {
+        {"mode 3 identity", 0x0403, 256, 0, 0, 256, 0, 0, 0, 0},
+        {"mode 3 shifted left and down", 0x0403, 256, 0, 0, 256, -20 * 256 - 128, 7 * 256, 0, 0},
+        {"mode 3 shifted right", 0x0403, 256, 0, 0, 256, 30 * 256, -3 * 256, 0, 0},
+        {"mode 3 rotated and scaled", 0x0403, 200, -60, 40, 230, 12 * 256, -5 * 256, 0, 0},
+        {"mode 3 with objects", 0x1403, 256, 0, 0, 256, 0, 0, 0, 0},
+        {"mode 3 BG2 off", 0x0003, 256, 0, 0, 256, 0, 0, 0, 0},
+        {"mode 3 brightness on BG3 only", 0x0403, 256, 0, 0, 256, 0, 0, 0x00C8, 9},
+        {"mode 3 alpha, BG2 first, no second", 0x0403, 256, 0, 0, 256, 0, 0, 0x0044, 0},
+        {"mode 4 page 0", 0x0404, 256, 0, 0, 256, 0, 0, 0, 0},
+        {"mode 4 page 1", 0x0414, 256, 0, 0, 256, 0, 0, 0, 0},
+        {"mode 4 page 1 scaled", 0x1414, 128, 0, 0, 384, 3 * 256, 0, 0, 0},
+        {"mode 5 page 0", 0x0405, 256, 0, 0, 256, 0, 0, 0, 0},
+        {"mode 5 page 1 scaled", 0x1415, 170, 20, 0, 200, -8 * 256, 4 * 256, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.reg(0x20, static_cast<uint16_t>(c.pa));
+        s.reg(0x22, static_cast<uint16_t>(c.pb));
+        s.reg(0x24, static_cast<uint16_t>(c.pc));
+        s.reg(0x26, static_cast<uint16_t>(c.pd));
+        s.reg32(0x28, static_cast<uint32_t>(c.x) & 0x0FFFFFFF);
+        s.reg32(0x2C, static_cast<uint32_t>(c.y) & 0x0FFFFFFF);
+        s.reg(0x50, c.bldcnt);
+        s.reg(0x54, c.bldy);
+        s.reg(0x40, 0x00F0);  // WIN0 X 0-240
+        s.reg(0x44, 0x00A0);  // WIN0 Y 0-160
+        s.reg(0x48, 0x003F);  // inside: everything
+        std::vector<uint8_t> plain(240 * 160 * 3), windowed(240 * 160 * 3);
+        s.dispcnt = c.dispcnt;
+        for (uint32_t y = 0; y < 160; ++y) s.draw(y);
+        std::copy_n(s.frame.begin(), plain.size(), plain.begin());
+        s.dispcnt = static_cast<uint16_t>(c.dispcnt | 0x2000);
+        for (uint32_t y = 0; y < 160; ++y) s.draw(y);
+        std::copy_n(s.frame.begin(), windowed.size(), windowed.begin());
+        for (uint32_t y = 0; y < 160; ++y)
+            for (uint32_t x = 0; x < 240; ++x) {
+                const size_t at = (size_t{y} * 240 + x) * 3;
+                ASSERT_TRUE(std::equal(plain.begin() + at, plain.begin() + at + 3, windowed.begin() + at))
+                    << "line " << y << " column " << x;
+            }
+    }
+}
+
+// Mode 3 where something besides BG2 and the backdrop takes part: windows, blending,
+// brightness, mosaic and objects, each against colours worked out by hand.
+TEST_F(RenderTest, BitmapRowsWithWindowsEffectsAndObjects)
+{
+    constexpr uint16_t kGrey = bgr(16, 16, 16);
+    s.affine_identity(2);
+    for (uint32_t i = 0; i < 240 * 160; ++i) s.vram16(i * 2, kGrey);
+    s.solid_obj_tile4(520, 4);
+    s.obj_color(4, kRed);
+    struct Case {
+        const char* name;
+        uint16_t dispcnt;
+        std::vector<std::pair<uint32_t, uint16_t>> regs;
+        uint16_t oam_a0;  // object 0 (8x8, x 40, tile 520): attribute 0, 0x0200 hides it
+        uint32_t line, x;
+        Rgb expected;
+    };
+    const Case cases[] = {
+        {"window inside shows BG2",
+         0x2403,
+         {{0x40, 0x3264}, {0x44, 0x00A0}, {0x48, 0x0004}},
+         0x0200,
+         5,
+         50,
+         rgb(kGrey)},
+        {"window outside shows the backdrop",
+         0x2403,
+         {{0x40, 0x3264}, {0x44, 0x00A0}, {0x48, 0x0004}},
+         0x0200,
+         5,
+         49,
+         rgb(kBackdrop)},
+        {"alpha with the backdrop", 0x0403, {{0x50, 0x2044}, {0x52, 0x0808}}, 0x0200, 5, 0, rgb(bgr(10, 10, 12))},
+        {"alpha without a second target", 0x0403, {{0x50, 0x0044}, {0x52, 0x0808}}, 0x0200, 5, 0, rgb(kGrey)},
+        {"brightness down", 0x0403, {{0x50, 0x00C4}, {0x54, 8}}, 0x0200, 5, 0, rgb(bgr(8, 8, 8))},
+        {"brightness up", 0x0403, {{0x50, 0x0084}, {0x54, 8}}, 0x0200, 5, 0, rgb(bgr(24, 24, 24))},
+        {"mosaic changes nothing", 0x0403, {{0x0C, 0x0040}, {0x4C, 0x3333}}, 0x0200, 5, 0, rgb(kGrey)},
+        {"object over the bitmap", 0x1403, {}, 8, 10, 43, rgb(kRed)},
+        {"bitmap beside the object", 0x1403, {}, 8, 10, 48, rgb(kGrey)},
+        {"bitmap on a line without the object", 0x1403, {}, 8, 16, 43, rgb(kGrey)},
+        {"semi-transparent object blends with BG2",
+         0x1403,
+         {{0x50, 0x0400}, {0x52, 0x0808}},
+         0x0408,
+         10,
+         43,
+         rgb(bgr(24, 8, 8))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t off = 0x40; off < 0x56; off += 2) s.reg(off, 0);
+        s.reg(0x0C, 0);
+        for (const auto& [off, v] : c.regs) s.reg(off, v);
+        s.object(0, c.oam_a0, 40, 520);
+        s.dispcnt = c.dispcnt;
+        EXPECT_EQ(s.line_px(c.line, c.x), c.expected);
+    }
+}
+
+// Four solid backgrounds under every order of priorities: the front layer shows with
+// EVA 16 / EVB 0 and the one behind it with EVA 0 / EVB 16 (all layers first and second targets).
+TEST_F(RenderTest, FrontTwoLayersFollowPriorityThenNumber)
+{
+    const uint16_t colours[4] = {kRed, kGreen, kBlue, bgr(31, 31, 0)};
+    for (uint32_t n = 0; n < 4; ++n) {
+        s.solid_tile4(0, 1 + n, 1 + n);
+        s.fill_map(8 + n, static_cast<uint16_t>(1 + n));
+        s.bg_color(1 + n, colours[n]);
+    }
+    s.dispcnt = 0x0F00;
+    s.reg(0x50, 0x0F4F);
+    uint32_t prio[4] = {0, 1, 2, 3};
+    std::vector<uint32_t> seen;
+    do {
+        for (uint32_t n = 0; n < 4; ++n) s.reg(0x08 + 2 * n, static_cast<uint16_t>(prio[n] | ((8 + n) << 8)));
+        uint32_t order[4] = {0, 1, 2, 3};
+        std::sort(order, order + 4, [&](uint32_t a, uint32_t b) { return prio[a] < prio[b]; });
+        s.reg(0x52, 0x0010);
+        EXPECT_EQ(s.line_px(3, 17), rgb(colours[order[0]])) << prio[0] << prio[1] << prio[2] << prio[3];
+        s.reg(0x52, 0x1000);
+        EXPECT_EQ(s.line_px(3, 17), rgb(colours[order[1]])) << prio[0] << prio[1] << prio[2] << prio[3];
+    } while (std::next_permutation(prio, prio + 4));
+    // Equal priorities: the lower number is in front.
+    for (uint32_t n = 0; n < 4; ++n) s.reg(0x08 + 2 * n, static_cast<uint16_t>(1 | ((8 + n) << 8)));
+    s.reg(0x0E, static_cast<uint16_t>(0 | (11 << 8)));  // BG3 priority 0
+    s.reg(0x52, 0x0010);
+    EXPECT_EQ(s.line_px(3, 17), rgb(colours[3]));
+    s.reg(0x52, 0x1000);
+    EXPECT_EQ(s.line_px(3, 17), rgb(colours[0]));
+}
+
+// An extended frame of a mode 3 picture: the screen area is the bitmap, the margin columns
+// of screen lines lie outside it (backdrop), and the margin rows stay black.
+TEST_F(RenderTest, BitmapInAnExtendedFrame)
+{
+    s.affine_identity(2);
+    fill_bitmap(s, 0, 240 * 160, false);
+    s.dispcnt = 0x0403;
+    auto ppu = std::make_unique<gba::GbaPpu>();
+    ppu->set_margins(16, 24, 4, 2);
+    const uint32_t width = ppu->frame_width();
+    ppu->render_frame(s.frame.data(), s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(), s.palette.data());
+    auto at = [&](uint32_t row, uint32_t col) {
+        const uint8_t* p = s.frame.data() + (size_t{row} * width + col) * 3;
+        return Rgb{p[0], p[1], p[2]};
+    };
+    for (uint32_t col = 0; col < width; ++col) {
+        EXPECT_EQ(at(0, col), kBlack) << col;
+        EXPECT_EQ(at(4 + 160 + 1, col), kBlack) << col;
+    }
+    for (uint32_t y : {0u, 77u, 159u})
+        for (uint32_t col = 0; col < width; ++col) {
+            const bool screen = col >= 16 && col < 16 + 240;
+            const uint16_t expected = screen ? ppu_test_bitmap_colour(s, col - 16, y) : kBackdrop;
+            ASSERT_EQ(at(4 + y, col), rgb(expected)) << "line " << y << " column " << col;
+        }
+}
+
+// Layers switched on and off between lines (DISPCNT written mid-frame): each line is drawn
+// from its own settings.
+TEST_F(RenderTest, LayersSwitchedBetweenLines)
+{
+    s.affine_identity(2);
+    for (uint32_t i = 0; i < 240 * 160; ++i) s.vram16(i * 2, kRed);
+    s.solid_tile4(2, 1, 1);  // mode 0: BG0 tile 1 from char base 2 (0x8000), map block 31
+    s.fill_map(31, 1);
+    s.bg_color(1, kBlue);
+    s.reg(0x08, static_cast<uint16_t>((2 << 2) | (31 << 8)));
+    auto ppu = std::make_unique<gba::GbaPpu>();
+    const uint16_t settings[4] = {0x0403, 0x0003, 0x0100, 0x0000};  // BG2 on/off, then mode 0 BG0 on/off
+    for (uint32_t line = 0; line < 160; ++line)
+        ppu->render_scanline(line, settings[line / 40], s.io.data(), s.vram.data(), s.oam.data(), s.palette.data());
+    ppu->end_frame();
+    const uint16_t expected[4] = {kRed, kBackdrop, kBlue, kBackdrop};
+    for (uint32_t line = 0; line < 160; ++line)
+        for (uint32_t x : {0u, 119u, 239u}) {
+            const uint8_t* p = ppu->front_buffer.data() + (size_t{line} * 240 + x) * 3;
+            ASSERT_EQ((Rgb{p[0], p[1], p[2]}), rgb(expected[line / 40])) << "line " << line << " column " << x;
+        }
+}
+
 }  // namespace

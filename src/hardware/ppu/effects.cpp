@@ -93,19 +93,19 @@ struct Blend {
     }
 };
 
-[[gnu::always_inline]] inline void compose(const PpuPixel& t, const PpuPixel& b, const Blend& bl, uint8_t* rgb)
+// Colour of a column from its two front-most records.
+[[gnu::always_inline]] inline uint16_t compose(const PpuPixel& t, const PpuPixel& b, const Blend& bl)
 {
+    if (!t.first_target) return t.color;
     const bool t_object = t.layer == kPpuLayerObject;
-    if ((bl.mode == 1 || t_object) && t.first_target && b.valid && b.second_target &&
-        !(t_object && b.layer == kPpuLayerObject)) {
+    if ((bl.mode == 1 || t_object) && b.valid && b.second_target && !(t_object && b.layer == kPpuLayerObject)) {
         const Channels x = split(t.color), y = split(b.color);
         const Channels m = {std::min<uint32_t>((x.r * bl.eva + y.r * bl.evb + 8) >> 4, 31),
                             std::min<uint32_t>((x.g6 * bl.eva + y.g6 * bl.evb + 8) >> 4, 63),
                             std::min<uint32_t>((x.b * bl.eva + y.b * bl.evb + 8) >> 4, 31)};
-        ppu_widen(join(m), rgb);
-        return;
+        return join(m);
     }
-    if (bl.brightness && t.first_target) {
+    if (bl.brightness) {
         Channels x = split(t.color);
         if (bl.mode == 2) {  // increase rounds with +8
             x.r += ((31 - x.r) * bl.evy + 8) >> 4;
@@ -116,10 +116,9 @@ struct Blend {
             x.g6 -= (x.g6 * bl.evy + 7) >> 4;
             x.b -= (x.b * bl.evy + 7) >> 4;
         }
-        ppu_widen(join(x), rgb);
-        return;
+        return join(x);
     }
-    ppu_widen(t.color, rgb);
+    return t.color;
 }
 
 }  // namespace
@@ -133,20 +132,17 @@ void ppu_compose_row(PpuRow& r)
     const bool blank_right = r.wide && any_bg && g_ppu_blank_right;
     const bool black_margins = r.margin_black || pillarbox;
     const int64_t screen_end = int64_t{r.left} + kPpuScreenWidth;
-    uint8_t* out = r.out;
-    for (uint32_t c = 0; c < r.width; ++c, out += 3) {
-        bool black = false;
-        if (r.wide) {
+    uint16_t colors[kPpuMaxRowWidth];
+    for (uint32_t c = 0; c < r.width; ++c) colors[c] = compose(r.buf.top[c], r.buf.below[c], blend);
+    if (black_margins || blank_left || blank_right) {
+        for (uint32_t c = 0; c < r.width; ++c) {
             const int64_t col = c;
-            black = (black_margins && r.is_margin_column(c)) || (blank_left && col < r.left) ||
-                    (blank_right && col >= screen_end);
+            if ((black_margins && r.is_margin_column(c)) || (blank_left && col < r.left) ||
+                (blank_right && col >= screen_end))
+                colors[c] = 0;  // black
         }
-        if (black) {
-            out[0] = out[1] = out[2] = 0;
-            continue;
-        }
-        compose(r.buf.top[c], r.buf.below[c], blend, out);
     }
+    ppu_widen_row(colors, r.out, r.width);
 }
 
 }  // namespace gba

@@ -182,6 +182,61 @@ struct ObjectColumns {
     int64_t lo, hi;  // drawable frame columns [lo, hi)
 };
 
+// Inserts an object pixel; object keys interleave with the backgrounds' unpredictably, so
+// the records are chosen with selects. Same result as ppu_insert.
+[[gnu::always_inline]] inline void insert_object_pixel(PpuLineBuffer& b, uint32_t c, uint64_t in, int32_t key)
+{
+    const uint64_t top = ppu_pixel_word(b.top[c]), below = ppu_pixel_word(b.below[c]);
+    const bool front = key < b.top[c].key;
+    const bool second = key < b.below[c].key;
+    ppu_store_pixel(b.below[c], front ? top : (second ? in : below));
+    ppu_store_pixel(b.top[c], front ? in : top);
+}
+
+// An unmoved regular object: the columns it covers are found once, and its texel row
+// walked tile by tile.
+template <bool C256, bool Windowed, bool Depth>
+void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const PpuPixel& proto)
+{
+    const int32_t rr = r.line - o.y;
+    if (rr < 0 || rr >= static_cast<int32_t>(o.h)) return;
+    const uint32_t ty = (o.a1 & 0x2000) ? o.h - 1 - static_cast<uint32_t>(rr) : static_cast<uint32_t>(rr);
+    const bool hflip = (o.a1 & 0x1000) != 0;
+    const uint32_t e = C256 ? 1 : 0;
+    const uint32_t tile = o.a2 & 0x3FFu;
+    const uint32_t row_tile = (r.dispcnt & 0x40) ? tile + (((ty >> 3) * (o.w / 8)) << e) : tile + (ty >> 3) * 32;
+    const uint32_t row_base = row_tile * 32 + 0x10000 + (ty & 7) * (C256 ? 8 : 4);
+    const uint8_t* obj_palette = r.palette + 512 + (C256 ? 0 : (o.a2 >> 12) * 32);
+    PpuPixel semi = proto;
+    semi.first_target = o.mode == 1 ? 1 : 0;
+    PpuPixel plain = proto;
+    plain.first_target = 0;
+    const uint64_t protos[2] = {ppu_pixel_word(plain), ppu_pixel_word(semi)};
+
+    const int64_t base = int64_t{r.left} + o.x;
+    const int64_t lo = std::max<int64_t>(cols.lo, base), hi = std::min<int64_t>(cols.hi, base + o.w);
+    for (int64_t col = lo; col < hi; ++col) {
+        const uint32_t c = static_cast<uint32_t>(col);
+        const uint8_t control = Windowed ? r.bits[c] : kPpuWinAll;
+        if (Windowed && !(control & kPpuWinObj)) continue;
+        const uint32_t j = static_cast<uint32_t>(col - base);
+        const uint32_t tx = hflip ? o.w - 1 - j : j;
+        const uint32_t addr = row_base + ((tx >> 3) << e) * 32 + (C256 ? (tx & 7) : (tx & 7) / 2);
+        if (addr >= kPpuVramBytes) continue;
+        uint32_t index;
+        if constexpr (C256) {
+            index = r.vram[addr];
+            if (index == 0) continue;
+        } else {
+            index = (tx & 1) ? (r.vram[addr] >> 4) : (r.vram[addr] & 15);
+            if (index == 0) continue;
+        }
+        if constexpr (Depth) ppu_depth_lower(r, c, proto.key);
+        insert_object_pixel(r.buf, c, ppu_with_color(protos[(control >> 5) & 1], ppu_rd16(obj_palette + index * 2)),
+                            proto.key);
+    }
+}
+
 void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
 {
     Texels tex(r, o);
@@ -191,6 +246,19 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
     proto.second_target = static_cast<uint8_t>((r.bldcnt >> 12) & 1);
     proto.valid = 1;
     const bool semi = o.mode == 1;
+
+    if (r.transform == nullptr && !o.affine) {
+        const bool c256 = (o.a0 & 0x2000) != 0, windowed = r.win.any(), depth = r.depth != nullptr;
+        using Fn = void (*)(PpuRow&, const Object&, const ObjectColumns&, const PpuPixel&);
+        static constexpr Fn kPaths[8] = {
+            draw_regular_object_as<false, false, false>, draw_regular_object_as<false, false, true>,
+            draw_regular_object_as<false, true, false>,  draw_regular_object_as<false, true, true>,
+            draw_regular_object_as<true, false, false>,  draw_regular_object_as<true, false, true>,
+            draw_regular_object_as<true, true, false>,   draw_regular_object_as<true, true, true>,
+        };
+        kPaths[(c256 ? 4 : 0) | (windowed ? 2 : 0) | (depth ? 1 : 0)](r, o, cols, proto);
+        return;
+    }
 
     Object placed = o;
     uint32_t scale = 256;
@@ -243,6 +311,15 @@ void ppu_build_object_window(PpuRow& r)
             if (tex.fetch(tx, ty, &color)) r.objwin[col] = 1;
         });
     }
+}
+
+bool ppu_line_has_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line)
+{
+    for (uint32_t i = 0; i < 128; ++i) {
+        Object o;
+        if (reaches_line(oam, i, line) && decode_object(oam, i, dispcnt, &o) && o.mode < 2) return true;
+    }
+    return false;
 }
 
 void ppu_draw_objects(PpuRow& r)

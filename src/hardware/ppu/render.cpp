@@ -30,13 +30,16 @@ PpuPixel background_proto(const PpuRow& r, uint32_t n)
     return p;
 }
 
+// Backgrounds are drawn from the back to the front over the backdrop (ppu_draw_backgrounds),
+// and keys never tie, so a background pixel always goes on top.
 [[gnu::always_inline]] inline void put_background_pixel(PpuRow& r, uint32_t c, PpuPixel p, uint16_t color,
                                                         uint8_t control, bool first)
 {
     p.color = color;
     p.first_target = static_cast<uint8_t>(first && (control & kPpuWinEffects));
     if (r.visible) ppu_depth_lower(r, c, p.key);
-    ppu_insert(r.buf, c, p);
+    r.buf.below[c] = r.buf.top[c];
+    r.buf.top[c] = p;
 }
 
 // --- text backgrounds ------------------------------------------------------------------
@@ -159,10 +162,26 @@ bool text_source(const PpuRow& r, const TextHooks& h, uint32_t n, uint32_t c, Te
 }
 
 // The common case (no hooks, no provider, no kept row): one map entry and one tile row per
-// run of up to eight columns.
-void draw_text_runs(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& proto, bool first)
+// run of up to eight columns. Without windows every column takes the background and its
+// effects bit; without a depth map nothing is tracked.
+template <bool Windowed, bool Depth>
+void draw_text_runs_as(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& proto, bool first)
 {
     const uint8_t bit = static_cast<uint8_t>(1u << n);
+    PpuPixel targeted = proto;
+    targeted.first_target = first ? 1 : 0;
+    PpuPixel plain = proto;
+    plain.first_target = 0;
+    const uint64_t protos[2] = {ppu_pixel_word(plain), ppu_pixel_word(targeted)};
+    PpuPixel* const top = r.buf.top;
+    PpuPixel* const below = r.buf.below;
+    auto put = [&](uint32_t c, uint16_t color) {
+        const uint8_t control = Windowed ? r.bits[c] : kPpuWinAll;
+        if (Windowed && !(control & bit)) return;
+        if constexpr (Depth) ppu_depth_lower(r, c, proto.key);
+        below[c] = top[c];
+        ppu_store_pixel(top[c], ppu_with_color(protos[(control >> 5) & 1], color));
+    };
     const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(r.line)) & m.hmask;
     uint32_t c = 0;
     while (c < r.width) {
@@ -181,20 +200,30 @@ void draw_text_runs(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& pro
             const uint8_t* row = r.vram + start + py * 8;
             for (uint32_t k = 0; k < run; ++k, ++c) {
                 const uint32_t index = row[((u & 7) + k) ^ flip];
-                if (index == 0 || !(r.bits[c] & bit)) continue;
-                put_background_pixel(r, c, proto, ppu_rd16(r.palette + index * 2), r.bits[c], first);
+                if (index != 0) put(c, ppu_rd16(r.palette + index * 2));
             }
         } else {
-            const uint8_t* row = r.vram + m.char_base + tile * 32 + py * 4;
-            const uint32_t bank = (e >> 12) * 16;
+            const uint32_t texels = ppu_rd32(r.vram + m.char_base + tile * 32 + py * 4);
+            const uint8_t* bank = r.palette + (e >> 12) * 32;
             for (uint32_t k = 0; k < run; ++k, ++c) {
                 const uint32_t px = ((u & 7) + k) ^ flip;
-                const uint32_t nibble = (row[px >> 1] >> ((px & 1) * 4)) & 15;
-                if (nibble == 0 || !(r.bits[c] & bit)) continue;
-                put_background_pixel(r, c, proto, ppu_rd16(r.palette + (bank + nibble) * 2), r.bits[c], first);
+                const uint32_t nibble = (texels >> (px * 4)) & 15;
+                if (nibble != 0) put(c, ppu_rd16(bank + nibble * 2));
             }
         }
     }
+}
+
+void draw_text_runs(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& proto, bool first)
+{
+    const bool windowed = r.win.any();
+    const bool depth = r.visible && r.depth != nullptr;
+    if (windowed)
+        depth ? draw_text_runs_as<true, true>(r, m, n, proto, first)
+              : draw_text_runs_as<true, false>(r, m, n, proto, first);
+    else
+        depth ? draw_text_runs_as<false, true>(r, m, n, proto, first)
+              : draw_text_runs_as<false, false>(r, m, n, proto, first);
 }
 
 void draw_text_background(PpuRow& r, uint32_t n)
@@ -262,15 +291,17 @@ struct AffineWalk {
     int64_t x, y;
     int32_t pa, pc;
 
-    AffineWalk(const PpuRow& r, uint32_t n)
+    AffineWalk(const PpuRow& r, uint32_t n) : AffineWalk(r.io, n, r.line, r.left) {}
+
+    AffineWalk(const uint8_t* io, uint32_t n, int32_t line, int32_t left)
     {
-        const uint8_t* p = r.io + (n == 2 ? 0x20 : 0x30);
+        const uint8_t* p = io + (n == 2 ? 0x20 : 0x30);
         pa = static_cast<int16_t>(ppu_rd16(p + 0));
         const int32_t pb = static_cast<int16_t>(ppu_rd16(p + 2));
         pc = static_cast<int16_t>(ppu_rd16(p + 4));
         const int32_t pd = static_cast<int16_t>(ppu_rd16(p + 6));
-        x = int64_t{sign_extend28(ppu_rd32(p + 8))} + int64_t{r.line} * pb - int64_t{r.left} * pa;
-        y = int64_t{sign_extend28(ppu_rd32(p + 12))} + int64_t{r.line} * pd - int64_t{r.left} * pc;
+        x = int64_t{sign_extend28(ppu_rd32(p + 8))} + int64_t{line} * pb - int64_t{left} * pa;
+        y = int64_t{sign_extend28(ppu_rd32(p + 12))} + int64_t{line} * pd - int64_t{left} * pc;
     }
 };
 
@@ -392,6 +423,107 @@ bool bg_enabled(const PpuRow& r, uint32_t n)
     return (r.dispcnt >> (8 + n)) & 1;
 }
 
+// --- bitmap lines straight to the output -----------------------------------------------
+
+// Whether screen line `line` of a bitmap mode shows nothing but BG2 over the backdrop with no
+// colour effect on either: then each column is the bitmap's colour or the backdrop's.
+bool bitmap_line_is_plain(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* oam)
+{
+    const uint32_t mode = dispcnt & 7;
+    if (mode < 3 || mode > 5 || (dispcnt & 0xE000) != 0) return false;  // windows
+    if (g_ppu_depth_map_enabled || g_ppu_frame_override != nullptr || g_ppu_sprite_overlay != nullptr) return false;
+    if (dispcnt & 0x1000) {
+        if (g_ppu_object_transform != nullptr) return false;
+        if (ppu_line_has_objects(oam, dispcnt, static_cast<int32_t>(line))) return false;
+    }
+    const uint16_t bldcnt = ppu_rd16(io + 0x50);
+    const bool brightness = (bldcnt & 0x80) && (ppu_rd16(io + 0x54) & 31) != 0;
+    const bool bg2_first = (bldcnt & 0x04) != 0;
+    if (((bldcnt >> 6) & 3) == 1 && bg2_first && (bldcnt & 0x2000)) return false;  // BG2 over the backdrop
+    if (brightness && (bg2_first || (bldcnt & 0x20))) return false;
+    return true;
+}
+
+template <uint32_t Mode>
+void draw_bitmap_plain(uint8_t* out, uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                       const uint8_t* palette)
+{
+    constexpr int64_t kWidth = Mode == 5 ? 160 : 240;
+    constexpr int64_t kHeight = Mode == 5 ? 128 : 160;
+    constexpr uint32_t kBpp = Mode == 4 ? 1 : 2;
+    const uint16_t back = ppu_rd16(palette);
+    uint16_t colors[kPpuScreenWidth];
+    if (!(dispcnt & 0x0400)) {
+        std::fill(colors, colors + kPpuScreenWidth, back);
+        ppu_widen_row(colors, out, kPpuScreenWidth);
+        return;
+    }
+    const uint8_t* page = vram + ((Mode != 3 && (dispcnt & 0x10)) ? 0xA000 : 0);
+    auto texel = [&](int64_t bx, int64_t by) -> uint16_t {
+        const uint32_t addr = static_cast<uint32_t>(by * kWidth + bx) * kBpp;
+        if constexpr (kBpp == 1) {
+            const uint32_t index = page[addr];
+            return index == 0 ? back : ppu_rd16(palette + index * 2);
+        } else {
+            return ppu_rd16(page + addr);
+        }
+    };
+    AffineWalk walk(io, 2, static_cast<int32_t>(line), 0);
+    if (walk.pa == 256 && walk.pc == 0) {
+        // Unscaled row: one bitmap row, columns [lo, hi) inside it.
+        const int64_t by = walk.y >> 8, bx0 = walk.x >> 8;
+        int64_t lo = 0, hi = 0;
+        if (by >= 0 && by < kHeight) {
+            lo = std::clamp<int64_t>(-bx0, 0, kPpuScreenWidth);
+            hi = std::clamp<int64_t>(kWidth - bx0, lo, kPpuScreenWidth);
+        }
+        if constexpr (kBpp == 2) {
+            if (lo == 0 && hi == kPpuScreenWidth) {  // the whole row comes from one bitmap row
+                const uint8_t* src = page + static_cast<uint32_t>(by * kWidth + bx0) * 2;
+                ppu_widen_row_from(out, kPpuScreenWidth,
+                                   [src](uint32_t c) -> uint32_t { return ppu_rd16(src + 2 * c); });
+                return;
+            }
+        }
+        std::fill(colors, colors + lo, back);
+        for (int64_t c = lo; c < hi; ++c) colors[c] = texel(bx0 + c, by);
+        std::fill(colors + hi, colors + kPpuScreenWidth, back);
+    } else {
+        for (uint32_t c = 0; c < kPpuScreenWidth; ++c, walk.x += walk.pa, walk.y += walk.pc) {
+            const int64_t bx = walk.x >> 8, by = walk.y >> 8;
+            colors[c] = (bx >= 0 && bx < kWidth && by >= 0 && by < kHeight) ? texel(bx, by) : back;
+        }
+    }
+    ppu_widen_row(colors, out, kPpuScreenWidth);
+}
+
+void draw_background_layers(PpuRow& r)
+{
+    const uint32_t mode = r.dispcnt & 7;
+    if (mode >= 3) {
+        if (mode <= 5 && r.visible && bg_enabled(r, 2)) draw_bitmap_background(r, mode);
+        return;  // modes 6 and 7 show no background
+    }
+    // The mode's enabled backgrounds, drawn in falling key order (keys never tie).
+    uint32_t order[4];
+    uint32_t count = 0;
+    for (uint32_t n = 0; n < 4; ++n) {
+        const bool affine = (mode == 1 && n == 2) || (mode == 2 && n >= 2);
+        const bool present = mode == 0 || (mode == 1 && n <= 2) || (mode == 2 && n >= 2);
+        if (present && bg_enabled(r, n) && (!affine || r.visible)) order[count++] = n;
+    }
+    for (uint32_t i = 1; i < count; ++i)  // insertion sort of at most four
+        for (uint32_t k = i; k > 0 && background_key(r.io, order[k - 1]) < background_key(r.io, order[k]); --k)
+            std::swap(order[k - 1], order[k]);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t n = order[k];
+        if ((mode == 1 && n == 2) || mode == 2)
+            draw_affine_background(r, n);
+        else
+            draw_text_background(r, n);
+    }
+}
+
 }  // namespace
 
 void ppu_row_init(PpuRow& r, uint8_t* out, int32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
@@ -421,38 +553,28 @@ void ppu_fill_backdrop(PpuRow& r)
     p.second_target = static_cast<uint8_t>((r.bldcnt >> 13) & 1);
     p.valid = 1;
     const bool first = (r.bldcnt >> 5) & 1;
+    PpuPixel targeted = p;
+    targeted.first_target = first ? 1 : 0;
+    p.first_target = 0;
+    const uint64_t protos[2] = {ppu_pixel_word(p), ppu_pixel_word(targeted)};
+    const uint64_t empty = ppu_pixel_word(kPpuEmptyPixel);
+    if (!r.win.any()) {  // every column's control is kPpuWinAll
+        for (uint32_t c = 0; c < r.width; ++c) {
+            ppu_store_pixel(r.buf.top[c], protos[1]);
+            ppu_store_pixel(r.buf.below[c], empty);
+        }
+        return;
+    }
     for (uint32_t c = 0; c < r.width; ++c) {
-        p.first_target = static_cast<uint8_t>(first && (r.bits[c] & kPpuWinEffects));
-        r.buf.top[c] = p;
-        r.buf.below[c] = kPpuEmptyPixel;
+        ppu_store_pixel(r.buf.top[c], protos[(r.bits[c] >> 5) & 1]);
+        ppu_store_pixel(r.buf.below[c], empty);
     }
 }
 
 void ppu_draw_backgrounds(PpuRow& r)
 {
-    const uint32_t mode = r.dispcnt & 7;
-    switch (mode) {
-    case 0:
-        for (uint32_t n = 4; n-- > 0;)
-            if (bg_enabled(r, n)) draw_text_background(r, n);
-        break;
-    case 1:
-        if (r.visible && bg_enabled(r, 2)) draw_affine_background(r, 2);
-        for (uint32_t n = 2; n-- > 0;)
-            if (bg_enabled(r, n)) draw_text_background(r, n);
-        break;
-    case 2:
-        if (r.visible && bg_enabled(r, 3)) draw_affine_background(r, 3);
-        if (r.visible && bg_enabled(r, 2)) draw_affine_background(r, 2);
-        break;
-    case 3:
-    case 4:
-    case 5:
-        if (r.visible && bg_enabled(r, 2)) draw_bitmap_background(r, mode);
-        break;
-    default:  // modes 6 and 7 show no background
-        break;
-    }
+    ppu_fill_backdrop(r);
+    draw_background_layers(r);
 }
 
 void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
@@ -467,6 +589,13 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
         std::memset(out, 0xFF, kPpuScreenWidth * 3);
         return;
     }
+    if (bitmap_line_is_plain(line, dispcnt, io, oam)) {
+        switch (dispcnt & 7) {
+        case 3: draw_bitmap_plain<3>(out, line, dispcnt, io, vram, palette); return;
+        case 4: draw_bitmap_plain<4>(out, line, dispcnt, io, vram, palette); return;
+        default: draw_bitmap_plain<5>(out, line, dispcnt, io, vram, palette); return;
+        }
+    }
 
     PpuRow r;
     ppu_row_init(r, out, static_cast<int32_t>(line), dispcnt, io, vram, oam, palette, kPpuScreenWidth, 0);
@@ -480,7 +609,6 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
     if (r.keep)
         for (PpuPixel& p : r.kept) p = kPpuEmptyPixel;
 
-    ppu_fill_backdrop(r);
     ppu_draw_backgrounds(r);
     if (g_ppu_frame_override != nullptr)
         ppu_apply_frame_override(r);

@@ -2,7 +2,10 @@
 // context that every drawing step works on, and the steps themselves.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "hardware/ppu/ppu.h"
 
@@ -25,17 +28,37 @@ inline constexpr uint8_t kPpuWinObj = 0x10;
 inline constexpr uint8_t kPpuWinEffects = 0x20;
 inline constexpr uint8_t kPpuWinAll = 0x3F;
 
-// One pixel of a line. The 8-bit channels are widened from `color` when the pixel is composed.
+// One pixel of a line, eight bytes so that moving one is a single store. The 8-bit channels
+// are widened from `color` when the pixel is composed.
 struct PpuPixel {
-    uint16_t color;
     int32_t key;
-    uint8_t layer;  // 0-3 background (2 also for hook pixels), 4 object, 5 backdrop or empty
-    uint8_t first_target;
-    uint8_t second_target;
-    uint8_t valid;
+    uint16_t color;
+    uint8_t layer : 3;  // 0-3 background (2 also for hook pixels), 4 object, 5 backdrop or empty
+    uint8_t first_target : 1;
+    uint8_t second_target : 1;
+    uint8_t valid : 1;
 };
+static_assert(sizeof(PpuPixel) == 8 && offsetof(PpuPixel, color) == 4);
 
-inline constexpr PpuPixel kPpuEmptyPixel = {0, kPpuKeyEmpty, kPpuLayerBackdrop, 0, 0, 0};
+inline constexpr PpuPixel kPpuEmptyPixel = {kPpuKeyEmpty, 0, kPpuLayerBackdrop, 0, 0, 0};
+
+// A record as one word, and back; the colour sits in bits 32-47.
+static_assert(std::endian::native == std::endian::little);
+inline uint64_t ppu_pixel_word(const PpuPixel& p)
+{
+    uint64_t v;
+    std::memcpy(&v, &p, sizeof v);
+    return v;
+}
+inline void ppu_store_pixel(PpuPixel& dst, uint64_t v)
+{
+    std::memcpy(&dst, &v, sizeof v);
+}
+// `proto` (colour 0) with colour `color`.
+inline uint64_t ppu_with_color(uint64_t proto, uint16_t color)
+{
+    return proto | (uint64_t{color} << 32);
+}
 
 struct PpuLineBuffer {
     PpuPixel top[kPpuMaxRowWidth];
@@ -136,12 +159,15 @@ inline void ppu_depth_lower(PpuRow& r, uint32_t c, int32_t key)
 // Steps of a row (render.cpp).
 void ppu_row_init(PpuRow& r, uint8_t* out, int32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, int32_t left);
+// The backdrop, then the backgrounds of the row's mode from the back to the front.
 void ppu_fill_backdrop(PpuRow& r);
 void ppu_draw_backgrounds(PpuRow& r);
 
 // Objects (objects.cpp).
 void ppu_build_object_window(PpuRow& r);
 void ppu_draw_objects(PpuRow& r);
+// Whether any regular or semi-transparent object draws on screen line `line` (no transform).
+bool ppu_line_has_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line);
 
 // Windows and colour effects (effects.cpp).
 void ppu_fill_window_bits(PpuRow& r);
@@ -152,6 +178,58 @@ inline void ppu_widen(uint16_t c, uint8_t* rgb)
     rgb[0] = static_cast<uint8_t>((r << 3) | (r >> 2));
     rgb[1] = static_cast<uint8_t>((g << 3) | (g >> 2));
     rgb[2] = static_cast<uint8_t>((b << 3) | (b >> 2));
+}
+
+// Widened channels from a colour's low and high byte, red in bits 0-7, green 8-15, blue
+// 16-23. Widening a channel is 8v + (v >> 2); for green that splits into a low-byte part and
+// a high-byte part that add without carries.
+struct PpuWidenTables {
+    uint32_t lo[256];
+    uint32_t hi[256];
+};
+
+inline constexpr PpuWidenTables ppu_make_widen_tables()
+{
+    PpuWidenTables t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t r = b & 31, g_lo = (b >> 5) & 7;
+        t.lo[b] = ((r << 3) | (r >> 2)) | ((8 * g_lo + (g_lo >> 2)) << 8);
+        const uint32_t g_hi = b & 3, blue = (b >> 2) & 31;
+        t.hi[b] = ((64 * g_hi + 2 * g_hi) << 8) | (((blue << 3) | (blue >> 2)) << 16);
+    }
+    return t;
+}
+
+inline constexpr PpuWidenTables kPpuWiden = ppu_make_widen_tables();
+
+[[gnu::always_inline]] inline uint32_t ppu_widen_packed(uint32_t x)
+{
+    return kPpuWiden.lo[x & 0xFF] + kPpuWiden.hi[(x >> 8) & 0xFF];
+}
+
+// Widens a row of 15-bit colours (`load(c)` gives column c) into RGB triplets, four pixels
+// (three little-endian words) at a time.
+template <typename Load>
+[[gnu::always_inline]] inline void ppu_widen_row_from(uint8_t* out, uint32_t n, Load&& load)
+{
+    uint32_t c = 0;
+    for (; c + 4 <= n; c += 4, out += 12) {
+        const uint32_t a = ppu_widen_packed(load(c)), b = ppu_widen_packed(load(c + 1));
+        const uint32_t d = ppu_widen_packed(load(c + 2)), e = ppu_widen_packed(load(c + 3));
+        const uint32_t w[3] = {a | (b << 24), (b >> 8) | (d << 16), (d >> 16) | (e << 8)};
+        for (int k = 0; k < 3; ++k) {
+            out[4 * k] = static_cast<uint8_t>(w[k]);
+            out[4 * k + 1] = static_cast<uint8_t>(w[k] >> 8);
+            out[4 * k + 2] = static_cast<uint8_t>(w[k] >> 16);
+            out[4 * k + 3] = static_cast<uint8_t>(w[k] >> 24);
+        }
+    }
+    for (; c < n; ++c, out += 3) ppu_widen(load(c), out);
+}
+
+inline void ppu_widen_row(const uint16_t* colors, uint8_t* out, uint32_t n)
+{
+    ppu_widen_row_from(out, n, [colors](uint32_t c) -> uint32_t { return colors[c]; });
 }
 
 // Render extension hooks (hooks.cpp).

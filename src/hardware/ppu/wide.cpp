@@ -86,7 +86,6 @@ void ppu_draw_line_wide(uint8_t* frame, int32_t row, uint16_t dispcnt, const uin
     if (visible && (dispcnt & 0x8000)) ppu_build_object_window(r);
     fill_wide_window_bits(r);
 
-    ppu_fill_backdrop(r);
     ppu_draw_backgrounds(r);
     // The override image is not placed in a wider frame; it only suppresses the overlay.
     if (g_ppu_frame_override == nullptr) ppu_apply_sprite_overlay(r);
