@@ -512,6 +512,69 @@ protected:
     }
 };
 
+// The session reads and hashes its ROM once: the bytes and SHA-1 resolution took are handed
+// on, so a file changed after resolution does not change what the session runs.
+TEST_F(SessionInputs, TheResolvedRomIsTakenWithoutReadingItAgain)
+{
+    ostrel::SessionConfig config = config_with_files();
+    config.rom_path = write_bytes("zeros.gba", zeros(16384));
+    config.rom_sha1 = kZeroBiosSha1;
+    FakeUi fake;
+    std::string error;
+    ostrel::HeldRom held;
+    ASSERT_TRUE(ostrel::resolve_session_inputs(&config, program, &error, fake.ui(), &held)) << error;
+    EXPECT_TRUE(held.held);
+    EXPECT_EQ(held.sha1, kZeroBiosSha1);
+
+    write("zeros.gba", "123456789");  // replaced on disk after resolution
+    std::vector<uint8_t> image;
+    std::string sha1;
+    ASSERT_TRUE(ostrel::take_rom_image(&held, config.rom_path, image, &sha1, &error)) << error;
+    EXPECT_EQ(image, zeros(16384));
+    EXPECT_EQ(sha1, kZeroBiosSha1);
+    EXPECT_FALSE(held.held) << "handed on once";
+
+    // Nothing held any more: the file as it is now, with read_rom_image's own refusal.
+    EXPECT_FALSE(ostrel::take_rom_image(&held, config.rom_path, image, &sha1, &error));
+    EXPECT_EQ(error, "invalid ROM size: 9 bytes");
+}
+
+TEST_F(SessionInputs, HeldRomFallsBackToReadingTheFile)
+{
+    const std::string zeros_path = write_bytes("zeros.gba", zeros(16384));
+    const std::string other_path = write_bytes("other.gba", zeros(16384));
+    struct Case {
+        const char* name;
+        std::string resolved_rom, taken_path;
+        bool ok;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"another path than the held one", zeros_path, other_path, true, ""},
+        {"held file below the header size", write("tiny.gba", "abc"), at("tiny.gba"), false,
+         "invalid ROM size: 3 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ostrel::SessionConfig config = config_with_files();
+        config.rom_path = c.resolved_rom;
+        config.rom_sha1 = c.resolved_rom == zeros_path ? kZeroBiosSha1 : kAbcSha1;
+        FakeUi fake;
+        std::string error;
+        ostrel::HeldRom held;
+        ASSERT_TRUE(ostrel::resolve_session_inputs(&config, program, &error, fake.ui(), &held)) << error;
+        std::vector<uint8_t> image;
+        std::string sha1;
+        error.clear();
+        EXPECT_EQ(ostrel::take_rom_image(&held, c.taken_path, image, &sha1, &error), c.ok);
+        EXPECT_EQ(error, c.error);
+        if (c.ok) {
+            EXPECT_EQ(image, zeros(16384));
+            EXPECT_EQ(sha1, kZeroBiosSha1);
+        }
+    }
+}
+
 TEST_F(SessionInputs, ResolvesBothAndRemembersThem)
 {
     ostrel::SessionConfig config = config_with_files();

@@ -337,6 +337,12 @@ InputFileSpec rom_input_spec(const SessionConfig& config)
 bool resolve_session_inputs(SessionConfig* config, const std::string& program_path, std::string* error,
                             const InputFileUi& ui)
 {
+    return resolve_session_inputs(config, program_path, error, ui, nullptr);
+}
+
+bool resolve_session_inputs(SessionConfig* config, const std::string& program_path, std::string* error,
+                            const InputFileUi& ui, HeldRom* held)
+{
     const InputFileSpec bios_spec = bios_input_spec(*config);
     const InputFileResult bios = resolve_input_file(config->bios_path, bios_spec, program_path, ui);
     if (!bios.ok) return fail(error, "BIOS resolution failed: " + bios.error);
@@ -352,10 +358,32 @@ bool resolve_session_inputs(SessionConfig* config, const std::string& program_pa
         return fail(error, "missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)");
     }
     const InputFileSpec rom_spec = rom_input_spec(*config);
-    const InputFileResult rom = resolve_input_file(config->rom_path, rom_spec, program_path, ui);
+    InputFileResult rom = resolve_input_file(config->rom_path, rom_spec, program_path, ui);
     if (!rom.ok) return fail(error, "ROM resolution failed: " + rom.error);
     note_passed_over(ui, rom_spec, rom);
     config->rom_path = rom.path;
+    if (held != nullptr) {
+        // Files too large to read were not read (nor hashed): nothing is held for them.
+        held->held = rom.bytes.size() == rom.size && !rom.sha1.empty();
+        held->path = rom.path;
+        held->bytes = std::move(rom.bytes);
+        held->sha1 = std::move(rom.sha1);
+    }
+    return true;
+}
+
+bool take_rom_image(HeldRom* held, const std::string& path, std::vector<uint8_t>& out, std::string* sha1,
+                    std::string* error)
+{
+    if (held != nullptr && held->held && held->path == path && held->bytes.size() >= kRomMinSize &&
+        held->bytes.size() <= kRomMaxSize) {
+        out = std::move(held->bytes);
+        *sha1 = std::move(held->sha1);
+        *held = HeldRom{};
+        return true;
+    }
+    if (!read_rom_image(path, out, error)) return false;
+    *sha1 = gba::sha1_to_hex(gba::sha1_digest(out.data(), out.size()));
     return true;
 }
 

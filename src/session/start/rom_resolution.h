@@ -97,6 +97,24 @@ InputFileSpec rom_input_spec(const SessionConfig& config);
 bool resolve_session_inputs(SessionConfig* config, const std::string& program_path, std::string* error,
                             const InputFileUi& ui = {});
 
+// The ROM as resolution read and hashed it, kept for the session so that the image is read
+// and its SHA-1 computed once.
+struct HeldRom {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    std::string sha1;
+    bool held = false;
+};
+
+// resolve_session_inputs that also hands the resolved ROM's bytes and SHA-1 to *rom.
+bool resolve_session_inputs(SessionConfig* config, const std::string& program_path, std::string* error,
+                            const InputFileUi& ui, HeldRom* rom);
+
+// The ROM image at `path` and its SHA-1 (lower-case hex): taken from *held when it holds
+// that file at an acceptable size (and then emptied), otherwise read_rom_image and hashed.
+bool take_rom_image(HeldRom* held, const std::string& path, std::vector<uint8_t>& out, std::string* sha1,
+                    std::string* error);
+
 // The whole regular file at `path` (64 MiB at most) into `out`; false with
 // "could not open " or "could not read " and the path in *error. The open
 // does not block, and anything but a regular file does not open.

@@ -71,14 +71,15 @@ bool netplay_hand_off(Session& s, int* result)
     return true;
 }
 
-bool load_and_check_images(Session& s)
+bool load_and_check_images(Session& s, HeldRom* held)
 {
     SessionConfig& c = s.config();
     StartupImages& img = s.images;
     if (!img.bios.load(c.bios_path, std::string(), &s.error)) return fail_line("ostrel:runtime", s.error);
-    // Sizes outside the header size .. 64 MiB are refused before reading.
-    if (!read_rom_image(c.rom_path, img.rom, &s.error)) return fail_line("ostrel:runtime", s.error);
-    img.rom_sha1 = gba::sha1_to_hex(gba::sha1_digest(img.rom.data(), img.rom.size()));
+    // The bytes and digest resolution took; sizes outside the header size .. 64 MiB are
+    // refused before reading.
+    if (!take_rom_image(held, c.rom_path, img.rom, &img.rom_sha1, &s.error))
+        return fail_line("ostrel:runtime", s.error);
     const std::string expected = lowercase_string(c.rom_sha1);
     if (img.rom_sha1 != expected) {
         std::fprintf(stderr, "[ostrel:runtime] ROM SHA-1 mismatch: got %s expected %s\n", img.rom_sha1.c_str(),
@@ -158,12 +159,13 @@ std::optional<int> session_startup(Session& s, int argc, char** argv)
     SessionConfig& c = s.config();
     const bool netplay = netplay_active(s.options);
     g_ppu_affine_filter = (c.affine_filter && !netplay) ? 1 : 0;
-    if (!resolve_session_inputs(&c, s.program_path, &s.error)) {
+    HeldRom rom;
+    if (!resolve_session_inputs(&c, s.program_path, &s.error, {}, &rom)) {
         fail_line("ostrel:runtime", s.error);
         return 1;
     }
     select_default_mode(c, netplay, HostWindow::available());
-    if (!load_and_check_images(s)) return 1;
+    if (!load_and_check_images(s, &rom)) return 1;
     if (netplay) {
         int result = 1;
         if (!netplay_hand_off(s, &result)) result = 1;
