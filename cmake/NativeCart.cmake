@@ -6,8 +6,9 @@
 #                          [DEPENDS <targets or files>...])
 #
 # Makes the program <target> and the object library <target>_guest with the
-# translation. DEPENDS names what produces the ROM (for example
-# cart_demo_game); a ROM at ${OSTREL_CART_DIR}/<name>.gba made by a test
+# translation; both carry the translation's flag mask in their property
+# OSTREL_FLAG_MASK (TranslateCart.cmake). DEPENDS names what produces the
+# ROM (for example cart_demo_game); a ROM at ${OSTREL_CART_DIR}/<name>.gba made by a test
 # cartridge target cart_<name> is found by itself.
 #
 # Configuring with -DOSTREL_CART=<image> [-DOSTREL_CART_CONFIG=<game.toml>]
@@ -50,6 +51,8 @@ function(ostrel_add_native_runner target)
   target_link_libraries(${target} PRIVATE ${target}_guest ostrel_session ostrel_runtime)
   # The translated code is linked: run it, unless the user forces the interpreter.
   target_compile_definitions(${target} PRIVATE OSTREL_NATIVE_CART=1)
+  get_target_property(flag_mask ${target}_guest OSTREL_FLAG_MASK)
+  set_target_properties(${target} PROPERTIES OSTREL_FLAG_MASK ${flag_mask})
 endfunction()
 
 # Runs at the end of the top directory, when the cartridge targets exist.

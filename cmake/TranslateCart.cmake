@@ -12,6 +12,10 @@
 #
 # ostrel-gen rewrites only the files whose bytes changed, so a translation
 # that comes out the same recompiles nothing.
+#
+# The target's property OSTREL_FLAG_MASK names the translation's flag mask
+# (guest_flag_mask.txt: the flag computations it leaves out), which the
+# lockstep comparators load.
 set(OSTREL_GEN_DEFAULT_UNITS 16)
 
 function(ostrel_translate_cart target)
@@ -33,7 +37,7 @@ function(ostrel_translate_cart target)
     endif()
     list(APPEND sources ${out}/guest_unit_${i}.c)
   endforeach()
-  set(byproducts ${sources} ${out}/guest_functions.h)
+  set(byproducts ${sources} ${out}/guest_functions.h ${out}/guest_flag_mask.txt)
 
   set(args --rom ${rom} --units ${T_UNITS} --out ${out})
   set(deps ostrel-gen ${rom})
@@ -65,6 +69,7 @@ function(ostrel_translate_cart target)
   # references to the guest tables resolve whatever the link order.
   add_library(${target} OBJECT ${sources})
   add_dependencies(${target} ${target}_translation)
+  set_target_properties(${target} PROPERTIES OSTREL_FLAG_MASK ${out}/guest_flag_mask.txt)
   target_include_directories(${target} PRIVATE ${out})
   # Translated code sees only the translated-code interface; what links the
   # translation gets the runtime behind it.

@@ -91,7 +91,7 @@ TEST_F(UnitWriter, FileSet)
     std::vector<std::string> names;
     for (const GeneratedFile& f : files) names.push_back(f.name);
     EXPECT_EQ(names, (std::vector<std::string>{"guest_functions.h", "guest_unit_00.c", "guest_unit_01.c",
-                                               "guest_unit_02.c", "guest_tables.cpp"}));
+                                               "guest_unit_02.c", "guest_tables.cpp", "guest_flag_mask.txt"}));
     EXPECT_EQ(ostrel::unit_file_name(7), "guest_unit_07.c");
     EXPECT_EQ(ostrel::unit_file_name(123), "guest_unit_123.c");
 }
@@ -180,7 +180,7 @@ TEST_F(UnitWriter, NoRecordsStillGivesValidTables)
     EXPECT_NE(tables.find("guest_dispatch_table[1] = {\n    {0u, 0u, 0u, 0u, 0},\n};\n"), std::string::npos);
     EXPECT_NE(tables.find("const uint32_t guest_dispatch_count = 0u;"), std::string::npos);
     EXPECT_NE(tables.find("guest_symbols_set_table(kGuestNames, 0u);"), std::string::npos);
-    EXPECT_EQ(files.size(), 5u);
+    EXPECT_EQ(files.size(), 6u);
 }
 
 TEST_F(UnitWriter, ModHookEntriesReachTheText)
@@ -239,7 +239,7 @@ TEST_F(UnitWriter, UnitCountLimits)
     input.unit_count = 1;
     ostrel::TranslationSummary summary;
     EXPECT_TRUE(ostrel::generate_translation(input, files, &summary, error));
-    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files.size(), 4u);
     EXPECT_EQ(summary.functions, 4u);
     EXPECT_EQ(summary.thumb_functions, 1u);
     EXPECT_EQ(summary.dispatch_entries, 7u);
@@ -398,7 +398,7 @@ TEST_F(OstrelGen, TranslatesAndRewritesNothingTheSecondTime)
     const ToolRun first = run(args);
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_EQ(first.out,
-              "ostrel-gen: 3 functions (0 Thumb, 3 ARM), 4 dispatch entries, 4 units; 6 files written, "
+              "ostrel-gen: 3 functions (0 Thumb, 3 ARM), 4 dispatch entries, 4 units; 7 files written, "
               "0 unchanged in " +
                   (dir / "out").string() + "\n");
     const std::string tables = read(dir / "out" / "guest_tables.cpp");
@@ -410,7 +410,7 @@ TEST_F(OstrelGen, TranslatesAndRewritesNothingTheSecondTime)
     const ino_t before = inode_of(dir / "out" / "guest_unit_00.c");
     const ToolRun second = run(args);
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_NE(second.out.find("0 files written, 6 unchanged"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("0 files written, 7 unchanged"), std::string::npos) << second.out;
     EXPECT_EQ(inode_of(dir / "out" / "guest_unit_00.c"), before);
 
     // A second folder gets byte-identical files.

@@ -20,6 +20,7 @@
 #include "runtime/interp/interp_paths.h"
 #include "runtime/time/bus_interface.h"
 #include "runtime/time/scheduler.h"
+#include "support/flag_mask.h"
 #include "support/runtime_machine.h"
 
 namespace lockstep {
@@ -100,9 +101,12 @@ std::string fingerprint_fields(const InsnFingerprint& a, const InsnFingerprint& 
     return s.str();
 }
 
-bool same(const InsnFingerprint& a, const InsnFingerprint& b)
+// Equal but for the NZCV bits in `excused`.
+bool same(const InsnFingerprint& a, const InsnFingerprint& b, uint32_t excused)
 {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    InsnFingerprint masked = a;
+    masked.cpsr = (a.cpsr & ~excused) | (b.cpsr & excused);
+    return std::memcmp(&masked, &b, sizeof a) == 0;
 }
 
 bool same(const StoreRecord& a, const StoreRecord& b)
@@ -245,11 +249,31 @@ std::string emitted_block(uint32_t pc)
     return "  (no translated block: the code ran in the interpreter bridge)\n";
 }
 
-std::string first_difference(const Images& images, const RunResult& t, const RunResult& in)
+const ostrel_test::FlagMask& flag_mask()
+{
+    static const ostrel_test::FlagMask mask = [] {
+        ostrel_test::FlagMask m;
+        const std::string error = m.load(OSTREL_LOCKSTEP_FLAG_MASK);
+        if (!error.empty()) {
+            std::fprintf(stderr, "lockstep: %s\n", error.c_str());
+            std::abort();
+        }
+        return m;
+    }();
+    return mask;
+}
+
+std::string first_difference(const Images& images, const RunResult& t, const RunResult& in,
+                             const ostrel_test::FlagMask* mask)
 {
     const size_t n = std::min(t.fingerprints.size(), in.fingerprints.size());
+    ostrel_test::StaleFlags stale(mask);
     for (size_t i = 0; i < n; ++i) {
-        if (!same(t.fingerprints[i], in.fingerprints[i])) return fingerprint_difference(images, t, in, i);
+        const InsnFingerprint& a = t.fingerprints[i];
+        const InsnFingerprint& b = in.fingerprints[i];
+        if (!same(a, b, stale.excused())) return fingerprint_difference(images, t, in, i);
+        const uint32_t next_cpsr = i + 1 < n ? in.fingerprints[i + 1].cpsr : b.cpsr;
+        stale.advance(a.cpsr, b.cpsr, b.pc, is_thumb(b.cpsr), next_cpsr);
     }
     if (t.fingerprints.size() != in.fingerprints.size()) {
         std::ostringstream s;

@@ -14,6 +14,7 @@
 #include "hardware/ppu/ppu.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/runtime_arm.h"
+#include "support/flag_mask.h"
 
 namespace lockstep {
 
@@ -91,9 +92,16 @@ std::string disassemble_at(const Images& images, uint32_t pc, bool thumb);
 // it, or a note when no unit has it.
 std::string emitted_block(uint32_t pc);
 
-// Compares two runs record by record; on the first difference the message
+// The flag mask of the cartridge's translation (guest_flag_mask.txt).
+const ostrel_test::FlagMask& flag_mask();
+
+// Compares two runs record by record, excusing only the NZCV bits that
+// flag_mask's left-out computations explain (support/flag_mask.h); on the
+// first difference the message
 // names the index, the pc, its disassembly, the differing fields and the
 // emitted block of the instruction that produced the state.
-std::string first_difference(const Images& images, const RunResult& translated, const RunResult& interpreted);
+// `mask` null: every bit exact.
+std::string first_difference(const Images& images, const RunResult& translated, const RunResult& interpreted,
+                             const ostrel_test::FlagMask* mask = &flag_mask());
 
 }  // namespace lockstep

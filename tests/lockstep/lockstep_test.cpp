@@ -44,13 +44,14 @@ const bool g_env_set = [] {
 
 constexpr uint32_t kLayout = 0x080000C4;    // done, case count, case entries
 constexpr uint32_t kIrqCount = 0x03000F00;  // the cartridge's interrupt counter
+constexpr uint32_t kIrqSeen = 0x03000F20;   // irq_io_write: the counts after each enabling write
 
 // The cases of the cartridge's table, in its order.
 const char* const kCaseNames[] = {
-    "arm_alu",    "arm_shift",  "arm_cond",    "arm_xfer",     "arm_block",     "arm_block_user",
-    "arm_mul",    "arm_swap",   "arm_psr",     "arm_calls",    "arm_swi",       "arm_loop",
-    "thumb_alu",  "thumb_xfer", "thumb_block", "thumb_branch", "thumb_calls",   "thumb_swi",
-    "thumb_loop", "regions",    "waitcnt",     "irq",          "irq_bios_wait",
+    "arm_alu",     "arm_shift",     "arm_cond",    "arm_xfer",    "arm_block",    "arm_block_user", "arm_mul",
+    "arm_swap",    "arm_psr",       "arm_calls",   "arm_swi",     "arm_loop",     "thumb_alu",      "thumb_xfer",
+    "thumb_block", "thumb_branch",  "thumb_calls", "thumb_swi",   "thumb_loop",   "regions",        "waitcnt",
+    "irq",         "irq_bios_wait", "arm_flags",   "thumb_flags", "irq_io_write",
 };
 constexpr uint32_t kCaseCount = sizeof kCaseNames / sizeof kCaseNames[0];
 
@@ -170,6 +171,18 @@ TEST_P(LockstepCase, TranslatedMatchesInterpreted)
         // The handler ran several times (its count store) while the case ran.
         EXPECT_GE(stores_to(run_once(Mode::kTranslated, spec), kIrqCount), 5u);
     }
+    if (name == "irq_io_write") {
+        // The flagged interrupt is taken right after the IE write, the IME
+        // write and the MSR that clears I: the next instruction reads 1, 2, 3.
+        for (const Mode mode : {Mode::kTranslated, Mode::kInterpreted}) {
+            SCOPED_TRACE(lockstep::mode_name(mode));
+            std::vector<uint32_t> seen;
+            for (const lockstep::StoreRecord& st : run_once(mode, spec).stores) {
+                if (st.addr >= kIrqSeen && st.addr < kIrqSeen + 12) seen.push_back(st.value);
+            }
+            EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
+        }
+    }
 }
 
 std::vector<CaseParam> all_cases()
@@ -199,6 +212,40 @@ TEST_F(LockstepCart, WholeCartridgeFromTheEntry)
     // A BIOS call made below main returns through the bridge, which then
     // runs the rest of the calling case up to main's call-return entry.
     expect_lockstep(spec, false);
+}
+
+// The flag cases leave flag computations out (the mask lists some of their
+// instructions), the two runs do differ in those flags at some records, and
+// nothing else differs: without the mask the comparison stops at a CPSR.
+TEST_F(LockstepCart, FlagCasesDifferOnlyInTheFlagsTheTranslationLeavesOut)
+{
+    for (const char* name : {"arm_flags", "thumb_flags"}) {
+        SCOPED_TRACE(name);
+        RunSpec spec;
+        spec.entry = case_entry(case_index(name));
+        spec.stop = stop_address();
+        const RunResult translated = run_once(Mode::kTranslated, spec);
+        const RunResult interpreted = run_once(Mode::kInterpreted, spec);
+        ASSERT_TRUE(translated.error.empty() && interpreted.error.empty());
+        ASSERT_EQ(translated.fingerprints.size(), interpreted.fingerprints.size());
+        size_t masked = 0, differing = 0;
+        for (size_t i = 0; i < translated.fingerprints.size(); ++i) {
+            const InsnFingerprint& a = translated.fingerprints[i];
+            const InsnFingerprint& b = interpreted.fingerprints[i];
+            masked += lockstep::flag_mask().dropped(b.pc, (b.cpsr & CPSR_T_BIT) != 0) != 0 ? 1 : 0;
+            differing += ((a.cpsr ^ b.cpsr) & 0xF0000000u) != 0 ? 1 : 0;
+            EXPECT_EQ(a.cpsr & 0x0FFFFFFFu, b.cpsr & 0x0FFFFFFFu) << "record " << i;
+        }
+        EXPECT_GT(masked, 0u);
+        EXPECT_GT(differing, 0u);
+        EXPECT_EQ(lockstep::first_difference(lockstep::images(), translated, interpreted), "");
+        const std::string exact = lockstep::first_difference(lockstep::images(), translated, interpreted, nullptr);
+        // The one differing field is the CPSR.
+        const size_t cpsr_line = exact.find("\n  cpsr: translated ");
+        EXPECT_NE(cpsr_line, std::string::npos) << exact;
+        EXPECT_EQ(exact.find(": translated "), cpsr_line + 7) << exact;
+        EXPECT_EQ(exact.find(": translated ", cpsr_line + 8), std::string::npos) << exact;
+    }
 }
 
 // ---- Results against the hardware rules -------------------------------------
@@ -257,6 +304,18 @@ const SpotCheck kSpotChecks[] = {
     {"rrx takes the carry in", "arm_xfer", 0xC0, 0xE79B6069, 6, 0x7FFF8000},
 };
 
+// The record after the instruction at pc, or null when it did not run.
+const InsnFingerprint* record_after(const RunResult& run, uint32_t pc)
+{
+    size_t k = 0;
+    while (k < run.fingerprints.size() && run.fingerprints[k].pc != pc) ++k;
+    return k + 1 < run.fingerprints.size() ? &run.fingerprints[k + 1] : nullptr;
+}
+
+// Both runs follow the rules. Where the translation leaves an instruction's
+// flag computation out (no later instruction reads those flags), only the
+// interpreted run holds them; the translated run must hold every flag it
+// computes.
 TEST_F(LockstepCart, GuestResultsFollowTheHardwareRules)
 {
     for (const char* name : {"arm_mul", "arm_swap", "arm_xfer"}) {
@@ -264,18 +323,28 @@ TEST_F(LockstepCart, GuestResultsFollowTheHardwareRules)
         RunSpec spec;
         spec.entry = entry;
         spec.stop = stop_address();
-        const RunResult run = run_once(Mode::kTranslated, spec);
-        ASSERT_TRUE(run.error.empty()) << run.error;
+        const RunResult translated = run_once(Mode::kTranslated, spec);
+        ASSERT_TRUE(translated.error.empty()) << translated.error;
+        const RunResult interpreted = run_once(Mode::kInterpreted, spec);
+        ASSERT_TRUE(interpreted.error.empty()) << interpreted.error;
         for (const SpotCheck& c : kSpotChecks) {
             if (std::string(c.case_name) != name) continue;
             SCOPED_TRACE(c.what);
-            ASSERT_EQ(lockstep::rom_word(lockstep::images(), entry + c.offset), c.raw) << "the cartridge moved";
-            size_t k = 0;
-            while (k < run.fingerprints.size() && run.fingerprints[k].pc != entry + c.offset) ++k;
-            ASSERT_LT(k + 1, run.fingerprints.size()) << "the instruction did not run";
-            const InsnFingerprint& after = run.fingerprints[k + 1];
-            const uint32_t got = c.reg == kFlagsReg ? (after.cpsr & 0xF0000000u) : after.r[c.reg];
-            EXPECT_EQ(got, c.value) << std::hex << got << " vs " << c.value;
+            const uint32_t pc = entry + c.offset;
+            ASSERT_EQ(lockstep::rom_word(lockstep::images(), pc), c.raw) << "the cartridge moved";
+            const uint32_t computed = 0xF0000000u & ~lockstep::flag_mask().dropped(pc, false);
+            for (const RunResult* run : {&translated, &interpreted}) {
+                const bool is_translated = run == &translated;
+                SCOPED_TRACE(is_translated ? "translated" : "interpreted");
+                const InsnFingerprint* after = record_after(*run, pc);
+                ASSERT_NE(after, nullptr) << "the instruction did not run";
+                if (c.reg != kFlagsReg) {
+                    EXPECT_EQ(after->r[c.reg], c.value) << std::hex << after->r[c.reg] << " vs " << c.value;
+                    continue;
+                }
+                const uint32_t mask = is_translated ? computed : 0xF0000000u;
+                EXPECT_EQ(after->cpsr & mask, c.value & mask) << std::hex << after->cpsr << " vs " << c.value;
+            }
         }
     }
 }

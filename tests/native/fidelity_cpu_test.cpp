@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/cart_image.h"
+#include "support/flag_mask.h"
 #include "support/gfp1_file.h"
 #include "support/native_backend.h"
 #include "support/png_file.h"
@@ -161,8 +162,10 @@ TEST_F(FidelityCpuTest, TranslatedRunMatchesTheInterpreterInstructionForInstruct
     const std::vector<ostrel_test::Fingerprint>& b = records[1];
     ASSERT_FALSE(a.empty());
     const size_t n = std::min(a.size(), b.size());
-    size_t i = 0;
-    while (i < n && std::memcmp(&a[i], &b[i], sizeof(ostrel_test::Fingerprint)) == 0) ++i;
+    // Only the flags the translation leaves uncomputed may differ.
+    ostrel_test::FlagMask mask;
+    ASSERT_EQ(mask.load(OSTREL_NATIVE_FIDELITY_CPU_FLAG_MASK), "");
+    const size_t i = ostrel_test::first_unexcused_difference(a, b, &mask);
     if (i < n) {
         ADD_FAILURE() << "first difference at record " << i << std::hex << ": native pc=0x" << a[i].pc << " cpsr=0x"
                       << a[i].cpsr << ", interpreted pc=0x" << b[i].pc << " cpsr=0x" << b[i].cpsr << std::dec

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "support/cart_image.h"
+#include "support/flag_mask.h"
+#include "support/gfp1_file.h"
 #include "support/native_backend.h"
 #include "support/png_file.h"
 #include "support/sha1_hex.h"
@@ -37,7 +39,8 @@ constexpr const char* kCheckNames[kChecks] = {"picture", "vram mirror (mode 0)",
 struct Cart {
     const char* name;
     const char* program;
-    bool sram;  // the cartridge carries the SRAM library string
+    bool sram;              // the cartridge carries the SRAM library string
+    const char* flag_mask;  // the translation's guest_flag_mask.txt
 };
 
 void PrintTo(const Cart& c, std::ostream* os)
@@ -225,18 +228,24 @@ TEST_P(FidelityLockstepTest, TranslatedAndInterpretedRunsAgreeInstructionByInstr
         ASSERT_FALSE(records[i].empty()) << fp;
     }
     ASSERT_EQ(records[0].size(), records[1].size()) << "record counts differ";
-    for (size_t at_byte = 0; at_byte < records[0].size(); at_byte += kGfp1Record) {
-        if (records[0].compare(at_byte, kGfp1Record, records[1], at_byte, kGfp1Record) == 0) continue;
-        uint32_t pc[2];
-        std::memcpy(&pc[0], records[0].data() + at_byte + 8, 4);
-        std::memcpy(&pc[1], records[1].data() + at_byte + 8, 4);
-        FAIL() << "first difference at record " << at_byte / kGfp1Record << std::hex << ": native pc 0x" << pc[0]
-               << ", interpreted pc 0x" << pc[1];
+    std::vector<ostrel_test::Fingerprint> runs[2];
+    for (int i = 0; i < 2; ++i) {
+        runs[i].resize(records[i].size() / kGfp1Record);
+        std::memcpy(runs[i].data(), records[i].data(), runs[i].size() * kGfp1Record);
+    }
+    // Only the flags the translation leaves uncomputed may differ.
+    ostrel_test::FlagMask mask;
+    ASSERT_EQ(mask.load(cart.flag_mask), "");
+    const size_t i = ostrel_test::first_unexcused_difference(runs[0], runs[1], &mask);
+    if (i < runs[0].size()) {
+        FAIL() << "first difference at record " << i << std::hex << ": native pc 0x" << runs[0][i].pc << " cpsr 0x"
+               << runs[0][i].cpsr << ", interpreted pc 0x" << runs[1][i].pc << " cpsr 0x" << runs[1][i].cpsr;
     }
 }
 
-constexpr Cart kSramCart{"fidelity_mem", OSTREL_NATIVE_FIDELITY_MEM_EXE, true};
-constexpr Cart kNoSaveCart{"fidelity_nosave", OSTREL_NATIVE_FIDELITY_NOSAVE_EXE, false};
+constexpr Cart kSramCart{"fidelity_mem", OSTREL_NATIVE_FIDELITY_MEM_EXE, true, OSTREL_NATIVE_FIDELITY_MEM_FLAG_MASK};
+constexpr Cart kNoSaveCart{"fidelity_nosave", OSTREL_NATIVE_FIDELITY_NOSAVE_EXE, false,
+                           OSTREL_NATIVE_FIDELITY_NOSAVE_FLAG_MASK};
 
 INSTANTIATE_TEST_SUITE_P(MemoryFidelity, FidelityCartTest,
                          ::testing::Values(Case{"sram_native", kSramCart, Backend::kNative},

@@ -24,6 +24,7 @@
 #include "armv4t/decoder.h"
 #include "armv4t/disassembler.h"
 #include "support/cart_image.h"
+#include "support/flag_mask.h"
 #include "support/gfp1_file.h"
 #include "support/native_backend.h"
 #include "support/png_file.h"
@@ -79,15 +80,18 @@ std::string describe(const Fingerprint& f, const Images& images)
     return line + disassemble_at(images, f.pc, (f.cpsr & kCpsrThumb) != 0);
 }
 
-// Index of the first record where the runs differ; the shorter length when
-// one is a prefix of the other, and the common length when they agree.
+// Index of the first record where the runs differ beyond the flags the
+// translation leaves uncomputed (support/flag_mask.h); the shorter length
+// when one is a prefix of the other, and the common length when they agree.
 size_t first_differing_index(const std::vector<Fingerprint>& a, const std::vector<Fingerprint>& b)
 {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        if (std::memcmp(&a[i], &b[i], sizeof(Fingerprint)) != 0) return i;
-    }
-    return n;
+    static const ostrel_test::FlagMask mask = [] {
+        ostrel_test::FlagMask m;
+        const std::string error = m.load(OSTREL_NATIVE_DEMO_FLAG_MASK);
+        EXPECT_EQ(error, "");
+        return m;
+    }();
+    return ostrel_test::first_unexcused_difference(a, b, &mask);
 }
 
 // "" when the two runs agree, else the first differing record with its

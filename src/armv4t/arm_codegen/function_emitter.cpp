@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <vector>
 
+#include "armv4t/arm_codegen/flag_liveness.h"
 #include "armv4t/disassembler.h"
 
 namespace ostrel {
@@ -351,11 +352,13 @@ void emit_body(std::string& out, const FunctionRecord& record, const CodeImage& 
     context.idle_backedges = &analysis.idle_backedges;
     context.thumb_alu_imm_sites = options.thumb_alu_imm_sites;
     context.probed_calls = &analysis.probed_calls;
+    const FlagLiveness flags = analyse_flag_liveness(record, image);
     for_each_insn(record, image, [&](const DecodedInsn& d) {
         const unsigned pc = d.address;
         if (analysis.labels.count(d.address) || interior.count(d.address)) text_appendf(out, "L_%08X:\n", pc);
         text_appendf(out, "    /* %08X  %s */\n", pc, comment_safe(disassemble_insn(d)).c_str());
         context.returning_bx = analysis.returning_bx.count(d.address) ? 1 : 0;
+        context.flags_live_after = flags.at(d.address);
         if (braces) out += "    {\n";
         out += emit_insn(d, context);
         if (braces) out += "    }\n";
@@ -399,6 +402,26 @@ bool callee_discards_lr(const uint8_t* image, uint64_t image_size, uint32_t imag
     probe.image = CodeImage{image, image_size, image_base};
     probe.thumb = thumb;
     return probe_path(probe, target & ~1u);
+}
+
+FlagLiveness analyse_flag_liveness(const FunctionRecord& record, const CodeImage& image)
+{
+    std::vector<DecodedInsn> insns;
+    for_each_insn(record, image, [&insns](const DecodedInsn& d) { insns.push_back(d); });
+    return solve_flag_liveness(insns, record.entry, record.end, record.thumb != 0);
+}
+
+std::vector<DroppedFlags> function_dropped_flags(const FunctionRecord& record, const CodeImage& image)
+{
+    std::vector<DecodedInsn> insns;
+    for_each_insn(record, image, [&insns](const DecodedInsn& d) { insns.push_back(d); });
+    const FlagLiveness liveness = solve_flag_liveness(insns, record.entry, record.end, record.thumb != 0);
+    std::vector<DroppedFlags> drops;
+    for (size_t i = 0; i < insns.size(); ++i) {
+        const FlagPlan plan = plan_flag_update(insns[i], liveness.live_after[i]);
+        if (plan.dropped != 0) drops.push_back({insns[i].address, record.thumb != 0, plan.dropped});
+    }
+    return drops;
 }
 
 FunctionAnalysis analyse_function(const FunctionRecord& record, const CodeImage& image)

@@ -5,7 +5,9 @@
 // Finds the functions reachable from the ROM entry (0x08000000, ARM) and the
 // configured [[extra_func]] / [[jump_table]] entries, and writes the
 // translation units, their declarations header and the guest dispatch and
-// name tables into DIR. Exit code 0 on success, 1 on any error.
+// name tables into DIR, and the flag mask (guest_flag_mask.txt: the flag
+// computations left out, read by the lockstep comparators). Exit code 0 on
+// success, 1 on any error.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +42,10 @@ void print_usage(std::FILE* to)
     std::fprintf(to,
                  "usage: ostrel-gen --rom IMAGE [--config game.toml] [--units N] --out DIR\n"
                  "  Translates the ROM image into C translation units (N of them, default %u)\n"
-                 "  with the guest dispatch and name tables, written into DIR.\n",
+                 "  with the guest dispatch and name tables, written into DIR.\n"
+                 "  DIR/guest_flag_mask.txt lists the flag computations the translation leaves\n"
+                 "  out (no later instruction reads them): one line per instruction, its\n"
+                 "  address in hex, A (ARM) or T (Thumb), and the letters of the flags (NZCV).\n",
                  ostrel::kDefaultUnitCount);
 }
 

@@ -36,6 +36,9 @@ struct EmitContext {
     const AddressSet* idle_backedges = nullptr;
     const AddressSet* thumb_alu_imm_sites = nullptr;
     const ProbedCallMap* probed_calls = nullptr;
+    // Set before each instruction: the NZCV flags (N 8, Z 4, C 2, V 1) that a
+    // later instruction may read; flag updates outside it are left out.
+    uint8_t flags_live_after = 15;
 };
 
 // The block of one instruction. `unimplemented_out`, when given, is cleared

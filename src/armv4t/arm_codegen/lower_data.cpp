@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "armv4t/arm_codegen/flag_liveness.h"
 #include "armv4t/arm_codegen/op_lowering.h"
 
 namespace ostrel {
@@ -255,7 +256,7 @@ struct DataEmit {
 };
 
 // Flag updates. False when the lowering ends here (a compare into R15).
-bool emit_flags(DataEmit& e, const ShifterOperand& shifter)
+bool emit_flags(DataEmit& e, const ShifterOperand& shifter, uint8_t flags_live_after)
 {
     const DataNames& n = e.n;
     const uint16_t op = e.insn.op;
@@ -270,7 +271,12 @@ bool emit_flags(DataEmit& e, const ShifterOperand& shifter)
         e.out += inner + "return;\n";
         e.line("}");
     }
-    if (is_logical(op)) {
+    const FlagUpdate update = plan_flag_update(e.insn, flags_live_after).update;
+    if (update == FlagUpdate::kNz) {
+        e.line("arm_set_nz(" + n.r + ");");
+    } else if (update == FlagUpdate::kNone) {
+        // No later instruction reads the flags before they are written again.
+    } else if (is_logical(op)) {
         e.line("arm_set_nzc_logic(" + n.r + ", " + shifter.carry + ");");
     } else {
         e.line(arithmetic_flags_call(op, n.rn, shifter.operand, n.r));
@@ -333,7 +339,7 @@ ShifterOperand emit_shifter_operand(const DecodedInsn& insn, const AddressSet* t
 }
 
 bool emit_data_processing(std::string& out, const DecodedInsn& insn, const AddressSet* thumb_alu_imm_sites,
-                          const std::string& indent)
+                          const std::string& indent, uint8_t flags_live_after)
 {
     const DataNames n(insn.address);
     DataEmit e{out, insn, n, indent};
@@ -345,7 +351,7 @@ bool emit_data_processing(std::string& out, const DecodedInsn& insn, const Addre
     if (op < kOpAnd || op > kOpMvn) return false;
 
     e.line(n.r + " = " + result_expr(op, n.rn, shifter.operand) + ";");
-    if (insn.set_flags && !emit_flags(e, shifter)) return true;
+    if (insn.set_flags && !emit_flags(e, shifter, flags_live_after)) return true;
     if (is_compare(op)) return true;
     if (insn.rd != 15) {
         e.line("g_cpu.R[" + std::to_string(insn.rd) + "] = " + n.r + ";");
@@ -355,9 +361,16 @@ bool emit_data_processing(std::string& out, const DecodedInsn& insn, const Addre
     return true;
 }
 
+bool emit_data_processing(std::string& out, const DecodedInsn& insn, const AddressSet* thumb_alu_imm_sites,
+                          const std::string& indent)
+{
+    return emit_data_processing(out, insn, thumb_alu_imm_sites, indent, 15);
+}
+
 bool lower_data_processing(std::string& out, const LoweringRequest& request)
 {
-    return emit_data_processing(out, request.insn, request.context.thumb_alu_imm_sites, request.indent);
+    return emit_data_processing(out, request.insn, request.context.thumb_alu_imm_sites, request.indent,
+                                request.context.flags_live_after);
 }
 
 }  // namespace ostrel

@@ -24,5 +24,9 @@ ShifterOperand emit_shifter_operand(const DecodedInsn& insn, const AddressSet* t
 // the result is false.
 bool emit_data_processing(std::string& out, const DecodedInsn& insn, const AddressSet* thumb_alu_imm_sites,
                           const std::string& indent);
+// The same; flags outside `flags_live_after` (an NZCV nibble: the flags a
+// later instruction may read) are not computed where that saves work.
+bool emit_data_processing(std::string& out, const DecodedInsn& insn, const AddressSet* thumb_alu_imm_sites,
+                          const std::string& indent, uint8_t flags_live_after);
 
 }  // namespace ostrel

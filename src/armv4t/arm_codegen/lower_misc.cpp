@@ -1,6 +1,7 @@
 // Multiply, swap, status-register and software-interrupt lowerings.
 #include "armv4t/arm_codegen/lower_misc.h"
 
+#include "armv4t/arm_codegen/flag_liveness.h"
 #include "armv4t/arm_codegen/op_lowering.h"
 
 namespace ostrel {
@@ -55,7 +56,7 @@ std::string long_flags_line(const std::string& top, const std::string& whole)
            whole + " == 0) _c |= CPSR_Z_BIT; g_cpu.cpsr = _c; }";
 }
 
-void emit_short_multiply(const LoweringText& t)
+void emit_short_multiply(const LoweringText& t, bool set_flags)
 {
     const DecodedInsn& insn = t.insn;
     const std::string r = t.name("_r");
@@ -63,10 +64,10 @@ void emit_short_multiply(const LoweringText& t)
     if (insn.op == kOpMla) product += " + " + reg(insn.rn);
     t.line("uint32_t " + r + " = " + product + ";");
     t.line(reg(insn.rd) + " = " + r + ";");
-    if (insn.set_flags) t.line("arm_set_nz(" + r + ");");
+    if (set_flags) t.line("arm_set_nz(" + r + ");");
 }
 
-void emit_long_multiply(const LoweringText& t)
+void emit_long_multiply(const LoweringText& t, bool set_flags)
 {
     const DecodedInsn& insn = t.insn;
     const bool is_signed = insn.op == kOpSmull || insn.op == kOpSmlal;
@@ -87,28 +88,34 @@ void emit_long_multiply(const LoweringText& t)
         // RdLo first, then RdHi.
         t.line(lo + " = (uint32_t)(" + sum + " & 0xFFFFFFFFu);");
         t.line(hi + " = (uint32_t)(" + sum + " >> 32);");
-        if (insn.set_flags) t.line(long_flags_line(sum, sum));
+        if (set_flags) t.line(long_flags_line(sum, sum));
         return;
     }
     const std::string bits = is_signed ? "(uint64_t)" + p : p;
     t.line(lo + " = (uint32_t)(" + bits + " & 0xFFFFFFFFu);");
     t.line(hi + " = (uint32_t)(" + bits + " >> 32);");
-    if (insn.set_flags) t.line(long_flags_line(bits, p));
+    if (set_flags) t.line(long_flags_line(bits, p));
 }
 
 }  // namespace
 
-bool emit_multiply(std::string& out, const DecodedInsn& insn, const std::string& indent)
+bool emit_multiply(std::string& out, const DecodedInsn& insn, const std::string& indent, uint8_t flags_live_after)
 {
     if (insn.op < kOpMul || insn.op > kOpSmlal) return false;
     const LoweringText t(out, insn, indent);
     emit_mul_cycles(t);
+    const bool set_flags = insn.set_flags && plan_flag_update(insn, flags_live_after).update != FlagUpdate::kNone;
     if (insn.op == kOpMul || insn.op == kOpMla) {
-        emit_short_multiply(t);
+        emit_short_multiply(t, set_flags);
     } else {
-        emit_long_multiply(t);
+        emit_long_multiply(t, set_flags);
     }
     return true;
+}
+
+bool emit_multiply(std::string& out, const DecodedInsn& insn, const std::string& indent)
+{
+    return emit_multiply(out, insn, indent, 15);
 }
 
 bool emit_swap(std::string& out, const DecodedInsn& insn, const std::string& indent)
@@ -172,7 +179,7 @@ bool lower_swap(std::string& out, const LoweringRequest& request)
 
 bool lower_multiply(std::string& out, const LoweringRequest& request)
 {
-    return emit_multiply(out, request.insn, request.indent);
+    return emit_multiply(out, request.insn, request.indent, request.context.flags_live_after);
 }
 
 bool lower_swi(std::string& out, const LoweringRequest& request)

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "armv4t/arm_codegen/flag_liveness.h"
 #include "armv4t/arm_codegen/gen_config.h"
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
@@ -227,7 +228,12 @@ bool generate_translation(const TranslationInput& input, std::vector<GeneratedFi
     const FunctionEmitOptions options{&known, nullptr, input.mod_hook_entries};
     std::vector<std::string> bodies;
     bodies.reserve(records.size());
-    for (const FunctionRecord& r : records) bodies.push_back(emit_function(r, input.image, options));
+    std::vector<DroppedFlags> drops;
+    for (const FunctionRecord& r : records) {
+        bodies.push_back(emit_function(r, input.image, options));
+        const std::vector<DroppedFlags> d = function_dropped_flags(r, input.image);
+        drops.insert(drops.end(), d.begin(), d.end());
+    }
 
     const std::vector<unsigned> unit_of = assign_units(bodies, input.unit_count);
     files.push_back({kFunctionsHeaderName, functions_header(names)});
@@ -239,6 +245,7 @@ bool generate_translation(const TranslationInput& input, std::vector<GeneratedFi
     }
     const std::vector<DispatchRow> rows = dispatch_rows(records);
     files.push_back({kTablesFileName, tables_file(records, names, rows)});
+    files.push_back({kFlagMaskFileName, flag_mask_text(std::move(drops))});
 
     if (summary) {
         *summary = TranslationSummary{};

@@ -52,7 +52,8 @@ std::string unit_prologue(unsigned index, unsigned unit_count);
 // "void <name>(void)\n{\n" + body + "}\n\n".
 void append_host_function(std::string& out, const std::string& host_name, const std::string& body);
 
-// Builds the files: the header, unit_count units, the tables. Fails with a
+// Builds the files: the header, unit_count units, the tables and the flag
+// mask (kFlagMaskFileName, flag_liveness.h). Fails with a
 // message when a record name is not [A-Za-z0-9_]+ or two records share a name.
 bool generate_translation(const TranslationInput& input, std::vector<GeneratedFile>& files, TranslationSummary* summary,
                           std::string& error);

@@ -83,6 +83,9 @@ cases:
         .word   case_waitcnt
         .word   case_irq
         .word   case_irq_bios_wait
+        .word   case_arm_flags
+        .word   case_thumb_flags
+        .word   case_irq_io_write
 cases_end:
 
 @ ---------------------------------------------------------------------------
@@ -113,7 +116,10 @@ main:
         call_by_bx case_thumb_loop
         bl      case_regions
         bl      case_waitcnt
+        bl      case_arm_flags
+        call_by_bx case_thumb_flags
         bl      case_irq
+        bl      case_irq_io_write
         ldr     r0, =WAIT_FLAG
         ldr     r0, [r0]
         cmp     r0, #WAIT_MAGIC
@@ -1187,6 +1193,45 @@ case_thumb_swi:
         bx      r3
 
 @ The loop of case_arm_loop in Thumb.
+@ ---------------------------------------------------------------------------
+@ Thumb flags that later instructions rewrite only in part: C read by adcs
+@ and sbcs past instructions that rewrite N and Z, C and Z read by a callee,
+@ and Z set by the callee read after the call.
+
+        .thumb_func
+case_thumb_flags:
+        push    {r4-r7, lr}
+        movs    r0, #0
+        movs    r1, #1
+        movs    r4, #0
+        subs    r2, r0, r1              @ borrow: C clear
+        movs    r3, #5                  @ N Z rewritten, C kept
+        adcs    r3, r1                  @ 5 + 1 + 0 = 6
+        cmp     r1, #0                  @ C set, Z clear
+        beq     1f                      @ not taken
+        movs    r4, #9                  @ N Z rewritten, C kept
+1:      movs    r6, #3
+        sbcs    r6, r1                  @ 3 - 1 - 0 = 2
+        lsrs    r5, r1, #1              @ 0: Z set, C = bit 0 = 1
+        movs    r7, #0x80               @ N Z rewritten
+        lsrs    r5, r1, #1              @ Z set again for the callee
+        bl      thumb_flags_callee
+        bne     2f                      @ Z from the callee: set, not taken
+        adds    r7, #1
+2:      pop     {r4-r7}
+        pop     {r3}
+        bx      r3
+
+@ Reads the caller's Z and C, returns with Z set.
+        .thumb_func
+thumb_flags_callee:
+        bne     1f                      @ not taken
+        adds    r4, #1
+1:      movs    r2, #0                  @ N Z rewritten, C kept
+        adcs    r2, r2                  @ 0 + 0 + C = 1
+        cmp     r2, #1                  @ Z set
+        bx      lr
+
         .thumb_func
 case_thumb_loop:
         movs    r1, #0
@@ -1252,6 +1297,63 @@ case_regions:
         strb    r0, [r8, #3]
         ldrb    r9, [r8, #3]
         ldmfd   sp!, {r4-r11, pc}
+
+        .ltorg
+
+@ ---------------------------------------------------------------------------
+@ ARM flags that later instructions rewrite only in part: read across a
+@ conditional branch and at a join, by a later adc, sbc and rrx (also as a
+@ load offset), by a callee, and by the caller after the call.
+
+case_arm_flags:
+        stmfd   sp!, {r4-r11, lr}
+        bl      operands
+        msr     cpsr_f, #0
+        @ Across a conditional branch.
+        adds    r8, r4, r1              @ 0xFFFFFFFF + 1: Z C
+        movs    r9, r1                  @ N Z rewritten, C kept
+        bcc     1f                      @ not taken
+        addcs   r10, r1, #1             @ 2
+        adds    r8, r2, r1              @ 0x7FFFFFFF + 1: N V, C clear
+        tst     r1, r1                  @ N Z rewritten, C V kept
+        bvs     1f                      @ taken
+        mov     r10, #0x55
+1:      @ At a join that one path reaches with other flags.
+        cmp     r1, r0                  @ 1 - 0: C set
+        bne     2f                      @ taken
+        cmp     r0, r1
+2:      adc     r11, r0, #0             @ 1
+        @ A later adc, sbc and rrx.
+        subs    r8, r0, r1              @ 0 - 1: borrow, C clear
+        movs    r9, r2                  @ N Z rewritten
+        muls    r10, r1, r2             @ N Z rewritten, C V kept
+        adc     r11, r1, #0             @ 1
+        adds    r8, r4, r1              @ C set
+        movs    r9, r3, lsl #0          @ N Z rewritten, C kept
+        sbcs    r10, r7, r6             @ 0x12345678 - 0xFFFF - 0 = 0x12335679, C set
+        tst     r0, #0                  @ Z, C kept
+        movs    r11, r7, rrx            @ 0x891A2B3C, C = bit 0 = 0
+        mov     r8, r3, rrx             @ 0x40000000
+        ldr     r12, =WORK + 0x700
+        str     r7, [r12]
+        movs    r9, r2                  @ N Z rewritten, C still clear
+        mov     r10, #0
+        ldr     r9, [r12, r10, rrx]     @ offset 0: 0x12345678
+        @ A callee reads them; the caller reads what the callee set.
+        cmp     r1, r0                  @ C set, Z clear
+        bl      arm_flags_callee
+        addeq   r8, r8, #1              @ Z from the callee
+        cmp     r0, r1                  @ C clear, Z clear
+        blcc    arm_flags_callee
+        addeq   r8, r8, #2
+        ldmfd   sp!, {r4-r11, pc}
+
+@ Reads the caller's C and Z, returns with Z set.
+arm_flags_callee:
+        adc     r9, r9, #0
+        movne   r10, #7
+        cmp     r0, r0
+        bx      lr
 
         .ltorg
 
@@ -1379,6 +1481,64 @@ case_irq_bios_wait:
         add     r9, r8, #0x200
         irq_sources_off
         ldmfd   sp!, {r4-r11, pc}
+
+@ An interrupt already flagged in IF becomes takeable between two device
+@ events: by an IE write, by an IME write and by clearing CPSR.I with MSR.
+@ Each time it is taken right after that instruction; the count read by the
+@ next instruction goes to IRQ_SEEN (1, 2, 3).
+
+        .equ IRQ_SEEN, 0x03000F20
+
+        .macro flag_timer0
+        ldr     r0, =0x00C0FF00         @ TM0: reload 0xFF00, 1/1, interrupt, on
+        str     r0, [r8, #0x100]
+1:      ldrh    r0, [r9, #2]
+        tst     r0, #8                  @ IF: timer 0
+        beq     1b
+        mov     r0, #0
+        str     r0, [r8, #0x100]        @ timer off; IF stays set
+        .endm
+
+case_irq_io_write:
+        stmfd   sp!, {r4-r11, lr}
+        ldr     r0, =USER_IRQ_VECTOR
+        ldr     r1, =irq_handler
+        str     r1, [r0]
+        ldr     r8, =IO
+        add     r9, r8, #0x200
+        ldr     r10, =IRQ_COUNT
+        ldr     r11, =IRQ_SEEN
+        mov     r0, #0
+        str     r0, [r10]
+        strh    r0, [r9]                @ IE off
+        mov     r0, #1
+        str     r0, [r9, #8]            @ IME on
+        flag_timer0
+        mov     r0, #8
+        strh    r0, [r9]                @ IE: timer 0
+        ldr     r5, [r10]
+        str     r5, [r11]
+        mov     r0, #0
+        str     r0, [r9, #8]            @ IME off
+        flag_timer0
+        mov     r0, #1
+        str     r0, [r9, #8]            @ IME on
+        ldr     r6, [r10]
+        str     r6, [r11, #4]
+        mrs     r4, cpsr
+        orr     r0, r4, #0x80
+        msr     cpsr_c, r0              @ I set
+        flag_timer0
+        bic     r0, r4, #0x80
+        msr     cpsr_c, r0              @ I clear
+        ldr     r7, [r10]
+        str     r7, [r11, #8]
+        mov     r0, #0
+        str     r0, [r9, #8]            @ IME off
+        strh    r0, [r9]
+        ldmfd   sp!, {r4-r11, pc}
+
+        .ltorg
 
 @ The user interrupt handler: acknowledges IE & IF, reports the flags to
 @ IntrWait and counts.
