@@ -1,10 +1,82 @@
 /* The clock tick and the yield test of translated code.
  * Belongs to the translated-code interface: runtime_arm.h includes it at this
- * point of its declarations; include runtime_arm.h, not this file. */
+ * point of its declarations; include runtime_arm.h, not this file.
+ *
+ * runtime_tick and runtime_should_yield are the complete decisions, out of
+ * line. Each has an inline fast path beside it, which translated code (C)
+ * reaches under the same names through the macros below; C++ sources get
+ * them by defining OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms.
+ *
+ *   runtime_tick_fast: adds to the clock, the pending cycles and the budget
+ *   (cycles left before the next device event) and counts the call; the full
+ *   tick runs instead when the budget would run out or the call count
+ *   reaches g_runtime_tick_limit. The full tick does the device catch-up,
+ *   the periodic hook, the DMA steal and the interrupt test, and sets the
+ *   limit: 0 (every tick in full) while an interrupt is takeable, DMA cycles
+ *   wait, counting-only or shadow-run mode is on, the cycle probe is on or no
+ *   bus or PPU is set; else the call of the next periodic check, or never.
+ *
+ *   runtime_should_yield_fast: false while g_runtime_yield_flag is clear
+ *   and R15 is outside the BIOS. The full test clears the flag only when
+ *   nothing it watches is pending (halt, break address, a vblank boundary,
+ *   unwind or stop request, the interpreter hook, counting-only mode, the
+ *   watchdog); every full tick and every device catch-up set it.
+ *
+ * Whatever may make an interrupt takeable outside a device catch-up calls
+ * runtime_request_full_checks: I/O writes (runtime_io_resync), changes of
+ * the CPSR's I bit or mode, mode switches of the runtime, writers of the
+ * shadow-run switch or the break address, and a snapshot load. */
 #ifndef OSTREL_RUNTIME_GUEST_TIME_H
 #define OSTREL_RUNTIME_GUEST_TIME_H
 
-void runtime_tick(uint32_t cycles);
-bool runtime_should_yield(void);
+extern int64_t g_runtime_event_budget;    /* cycles left before the next device event */
+extern uint64_t g_runtime_pending_cycles; /* counted, not yet applied to the devices */
+extern uint64_t g_runtime_tick_calls;     /* ticks the fast path took */
+extern uint64_t g_runtime_tick_limit;     /* the fast path gives way when the count reaches it */
+extern int32_t g_runtime_yield_flag;      /* non-zero: the next yield test runs in full */
+
+void(runtime_tick)(uint32_t cycles);
+bool(runtime_should_yield)(void);
+
+#if defined(__GNUC__) || defined(__clang__)
+#define OSTREL_GUEST_LIKELY(x) __builtin_expect(!!(x), 1)
+#define OSTREL_GUEST_INLINE static inline __attribute__((always_inline))
+#else
+#define OSTREL_GUEST_LIKELY(x) (x)
+#define OSTREL_GUEST_INLINE static inline
+#endif
+
+OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
+{
+    const int64_t left = g_runtime_event_budget - (int64_t)cycles;
+    const uint64_t calls = g_runtime_tick_calls + 1u;
+    if (OSTREL_GUEST_LIKELY(left > 0 && calls < g_runtime_tick_limit && cycles != 0u)) {
+        g_runtime_event_budget = left;
+        g_runtime_tick_calls = calls;
+        g_runtime_cycles += cycles;
+        g_runtime_pending_cycles += cycles;
+        return;
+    }
+    (runtime_tick)(cycles);
+}
+
+OSTREL_GUEST_INLINE bool runtime_should_yield_fast(void)
+{
+    if (OSTREL_GUEST_LIKELY(g_runtime_yield_flag == 0 && g_cpu.R[15] >= 0x4000u)) return false;
+    return (runtime_should_yield)();
+}
+
+/* The next tick runs in full (interrupt test, DMA steal) and so does the
+ * next yield test. */
+OSTREL_GUEST_INLINE void runtime_request_full_checks(void)
+{
+    g_runtime_tick_limit = 0;
+    g_runtime_yield_flag = 1;
+}
+
+#if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
+#define runtime_tick(cycles) runtime_tick_fast(cycles)
+#define runtime_should_yield() runtime_should_yield_fast()
+#endif
 
 #endif /* OSTREL_RUNTIME_GUEST_TIME_H */

@@ -134,6 +134,7 @@ extern void (*g_runtime_fn_entry_hook)(uint32_t entry);
 extern int g_runtime_insn_trace;
 extern int g_runtime_trace_on;
 extern uint64_t g_runtime_cycles;
+/* Writers of these two also call runtime_request_full_checks (guest_time.h). */
 extern uint32_t g_runtime_break_pc;
 extern int32_t g_runtime_shadow_run;
 extern uint64_t g_runtime_shadow_cycles;

@@ -34,12 +34,20 @@ uint32_t field_byte_mask(uint32_t fields)
     return mask;
 }
 
+// A pending interrupt may have become takeable: the next tick tests it.
+void note_cpsr_change(uint32_t old_cpsr)
+{
+    if ((old_cpsr ^ g_cpu.cpsr) & (CPSR_I_BIT | CPSR_MODE_MASK)) runtime_request_full_checks();
+}
+
 // CPSR := SPSR of the current mode, with the bank switch. The caller has
 // checked that the current mode is neither USR nor SYS.
 void restore_from_spsr(uint32_t old_mode)
 {
     const uint32_t new_cpsr = g_cpu.spsr_bank[runtime_bank_index(old_mode)];
+    const uint32_t old_cpsr = g_cpu.cpsr;
     g_cpu.cpsr = new_cpsr;
+    note_cpsr_change(old_cpsr);
     runtime_switch_bank(old_mode, new_cpsr & CPSR_MODE_MASK);
 }
 
@@ -80,7 +88,9 @@ void runtime_msr_cpsr(uint32_t value, uint32_t mask)
     const uint32_t old_mode = current_mode();
     uint32_t m = field_byte_mask(mask);
     if (old_mode == CPU_MODE_USR) m &= 0xFF000000u;  // user code may only touch the flags
+    const uint32_t old_cpsr = g_cpu.cpsr;
     g_cpu.cpsr = (g_cpu.cpsr & ~m) | (value & m);
+    note_cpsr_change(old_cpsr);
     const uint32_t new_mode = current_mode();
     if (runtime_bank_index(old_mode) != runtime_bank_index(new_mode)) {
         runtime_switch_bank(old_mode, new_mode);

@@ -61,6 +61,7 @@ void runtime_set_counting_only(bool on)
 {
     g_runtime_counting_only = on ? 1 : 0;
     g_stop.armed = false;
+    runtime_request_full_checks();
 }
 
 void runtime_arm_stop(uint64_t cycle)
@@ -172,6 +173,8 @@ void runtime_restore_context(const RuntimeContextState* record)
         context->irq_continuations = record->irq_continuations;
     }
     g_runtime_interp_hook_suppressed = 0;
+    // Another machine's CPU state and hooks.
+    runtime_request_full_checks();
 }
 
 void runtime_context_irq_enter(const RuntimeIrqContinuation* continuation)

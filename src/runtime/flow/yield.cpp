@@ -15,6 +15,7 @@
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/dormant_modes.h"
 #include "runtime/flow/globals.h"
+#include "runtime/time/scheduler.h"
 
 // The four hook slots are defined with the runtime's start-up (runtime_init.cpp).
 
@@ -111,7 +112,10 @@ int vblank_boundary()
     if (mode != CPU_MODE_USR && mode != CPU_MODE_SYS) return -1;
     g_runtime_last_yield_vblank = g_runtime_vblank_starts;
     if (!g_runtime_present_hook) return 1;
-    if (g_runtime_present_hook()) {
+    const bool unwind = g_runtime_present_hook();
+    // The session's frame work (input, debug requests) ran in between.
+    runtime_request_full_checks();
+    if (unwind) {
         g_runtime_unwind_requested = 1;
         return 1;
     }
@@ -190,10 +194,12 @@ void runtime_set_present_hook(std::function<bool()> hook)
 {
     g_runtime_present_hook = std::move(hook);
     g_runtime_unwind_requested = 0;
+    runtime_request_full_checks();
 }
 
 void runtime_set_periodic_hook(std::function<void()> hook)
 {
+    runtime_periodic_hook_changing();
     g_runtime_periodic_hook = std::move(hook);
 }
 
@@ -214,9 +220,12 @@ uint32_t runtime_present_call_depth_limit(void)
     return g_switches.call_depth_limit;
 }
 
-bool runtime_should_yield(void)
+}  // extern "C"
+
+namespace {
+
+bool yield_decision(gba::GbaBus* bus)
 {
-    gba::GbaBus* bus = g_runtime_active_bus;
     if (g_runtime_counting_only) [[unlikely]]
         return counting_only_answer(bus);
 
@@ -238,6 +247,33 @@ bool runtime_should_yield(void)
     if (g_switches.hang_watchdog) [[unlikely]]
         watchdog_check(halted);
     return halted || (g_runtime_break_pc != 0 && pc == g_runtime_break_pc);
+}
+
+// Whether the next yield test has to run in full again: something it
+// watches is still pending or may change without a device event.
+bool yield_watch_pending(gba::GbaBus* bus)
+{
+    return g_runtime_counting_only || g_runtime_interp_pc_hook || g_runtime_unwind_requested ||
+           ostrel::stop_requested() || (bus && bus->io.halted) || g_runtime_break_pc != 0 ||
+           (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_switches.yield_on_vblank) ||
+           g_switches.hang_watchdog;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool(runtime_should_yield)(void)
+{
+    gba::GbaBus* bus = g_runtime_active_bus;
+    const bool answer = yield_decision(bus);
+    if (answer) {
+        // Back in the loop the session may change anything before re-entry.
+        runtime_request_full_checks();
+    } else {
+        g_runtime_yield_flag = yield_watch_pending(bus) ? 1 : 0;
+    }
+    return answer;
 }
 
 void runtime_hang_dump(void)

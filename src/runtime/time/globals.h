@@ -14,9 +14,10 @@ extern "C" {
 // replaces the value with *out.
 typedef int (*RuntimeReadHook)(uint32_t pc, uint32_t addr, uint32_t width, uint32_t value, uint32_t* out);
 
-extern uint64_t g_runtime_pending_cycles;      // counted, not yet applied to the devices
+// g_runtime_pending_cycles, g_runtime_event_budget and the fast paths' gate
+// (g_runtime_tick_calls, g_runtime_tick_limit, g_runtime_yield_flag) are
+// declared with the fast paths in guest_time.h.
 extern uint32_t g_runtime_dma_stolen;          // cycles DMA took from the CPU, not yet charged
-extern int64_t g_runtime_event_budget;         // cycles left before the next device event
 extern int32_t g_runtime_in_sync;              // runtime_sync_devices is running
 extern int32_t g_runtime_counting_only;        // counting-only mode (flow/dormant_modes.h)
 extern const char* g_runtime_cycprobe_source;  // cycle-probe tag: "gen", "bridge" or "finterp"

@@ -22,6 +22,10 @@ int64_t g_runtime_event_budget = 0;
 int32_t g_runtime_in_sync = 0;
 int32_t g_runtime_counting_only = 0;
 const char* g_runtime_cycprobe_source = "gen";
+// The fast paths' gate: the first tick and the first yield test run in full.
+uint64_t g_runtime_tick_calls = 0;
+uint64_t g_runtime_tick_limit = 0;
+int32_t g_runtime_yield_flag = 1;
 uint64_t g_runtime_last_yield_vblank = 0;
 // Bumped by every state load; the game shell sees it in GameFrameInfo.
 uint64_t g_runtime_load_generation = 0;
@@ -56,18 +60,41 @@ uint64_t env_u64_decimal(const char* name)
     return v ? static_cast<uint64_t>(*v) : 0;
 }
 
+void read_cycprobe_window()
+{
+    if (g_cycprobe.read) return;
+    g_cycprobe.read = true;
+    g_cycprobe.lo = env_u64_decimal("OSTREL_CYC_LO");
+    g_cycprobe.hi = env_u64_decimal("OSTREL_CYC_HI");
+    g_cycprobe.on = g_cycprobe.hi != 0;
+}
+
 // The periodic hook runs at most every 8 ms of host time; the clock is read
-// only on every 16,384th tick.
+// only on every 16,384th tick made while a hook is set. `seen` is the fast
+// path's call count already added.
 struct PeriodicState {
     uint64_t calls = 0;
+    uint64_t seen = 0;
     bool measuring = false;
     uint64_t last_ns = 0;
 };
 PeriodicState g_periodic;
 
-void periodic_check()
+// Adds the ticks the fast path took since the last full tick; they count
+// only while a hook is set.
+void settle_fast_calls()
 {
-    if ((++g_periodic.calls & kPeriodicCheckMask) != 0) return;
+    const uint64_t fast = g_runtime_tick_calls - g_periodic.seen;
+    g_periodic.seen = g_runtime_tick_calls;
+    if (g_runtime_periodic_hook) g_periodic.calls += fast;
+}
+
+// Counts this tick; `before` is the count before this full tick. The gate
+// makes the fast path give way at every 16,384th.
+void periodic_check(uint64_t before)
+{
+    ++g_periodic.calls;
+    if ((before ^ g_periodic.calls) <= kPeriodicCheckMask) return;
     const uint64_t now = monotonic_ns();
     if (!g_periodic.measuring) {
         g_periodic.measuring = true;
@@ -142,6 +169,22 @@ void take_pending_irq(gba::GbaBus& bus, gba::GbaPpu& ppu)
     runtime_irq(g_cpu.R[15]);
 }
 
+// After a full tick: how far the fast path may run before the next one.
+void arm_tick_gate(gba::GbaBus* bus, gba::GbaPpu* ppu)
+{
+    read_cycprobe_window();
+    const bool every_tick = g_runtime_counting_only || g_runtime_shadow_run || !bus || !ppu || g_cycprobe.on ||
+                            g_runtime_dma_stolen != 0 || ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending());
+    if (every_tick) {
+        g_runtime_tick_limit = 0;
+    } else if (g_runtime_periodic_hook) {
+        g_runtime_tick_limit =
+            g_runtime_tick_calls + (kPeriodicCheckMask + 1 - (g_periodic.calls & kPeriodicCheckMask));
+    } else {
+        g_runtime_tick_limit = UINT64_MAX;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,6 +211,8 @@ void runtime_sync_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t n)
         n -= step;
     }
     g_runtime_in_sync = was_in_sync;
+    // Interrupts raised, a vblank started or DMA ran: test them at once.
+    runtime_request_full_checks();
 }
 
 void runtime_sync_pending(gba::GbaBus* bus, gba::GbaPpu* ppu)
@@ -201,6 +246,8 @@ void runtime_apply_dma_steal(gba::GbaBus* bus, gba::GbaPpu* ppu)
 
 void runtime_io_resync(void)
 {
+    // IE, IF, IME, HALTCNT, KEYCNT, timers or DMA may have changed.
+    runtime_request_full_checks();
     if (g_runtime_counting_only || g_runtime_shadow_run) return;
     gba::GbaBus* bus = g_runtime_active_bus;
     gba::GbaPpu* ppu = g_runtime_active_ppu;
@@ -212,12 +259,7 @@ void runtime_io_resync(void)
 
 void runtime_cycprobe_log(const char* tag, uint32_t cycles)
 {
-    if (!g_cycprobe.read) {
-        g_cycprobe.read = true;
-        g_cycprobe.lo = env_u64_decimal("OSTREL_CYC_LO");
-        g_cycprobe.hi = env_u64_decimal("OSTREL_CYC_HI");
-        g_cycprobe.on = g_cycprobe.hi != 0;
-    }
+    read_cycprobe_window();
     if (!g_cycprobe.on) return;
     const uint64_t clk = g_runtime_cycles;
     if (clk < g_cycprobe.lo || clk > g_cycprobe.hi) return;
@@ -227,20 +269,30 @@ void runtime_cycprobe_log(const char* tag, uint32_t cycles)
                  g_cpu.cpsr);
 }
 
-void runtime_tick(uint32_t cycles)
+void(runtime_tick)(uint32_t cycles)
 {
+    // Every full tick lets the next yield test look at everything again.
+    g_runtime_yield_flag = 1;
     if (g_runtime_counting_only) {
         g_runtime_cycles += cycles;
+        g_runtime_tick_limit = 0;
         return;
     }
     if (g_runtime_shadow_run) {
         g_runtime_shadow_cycles += cycles;
+        g_runtime_tick_limit = 0;
         return;
     }
     gba::GbaBus* bus = g_runtime_active_bus;
     gba::GbaPpu* ppu = g_runtime_active_ppu;
-    if (cycles == 0 || !bus || !ppu) return;
-    if (g_runtime_periodic_hook) periodic_check();
+    if (cycles == 0) return;
+    if (!bus || !ppu) {
+        g_runtime_tick_limit = 0;
+        return;
+    }
+    const uint64_t counted = g_periodic.calls;
+    settle_fast_calls();
+    if (g_runtime_periodic_hook) periodic_check(counted);
     probe("tick", cycles);
     g_runtime_cycles += cycles;
     g_runtime_pending_cycles += cycles;
@@ -251,6 +303,13 @@ void runtime_tick(uint32_t cycles)
     }
     runtime_apply_dma_steal(bus, ppu);
     if ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending()) take_pending_irq(*bus, *ppu);
+    arm_tick_gate(g_runtime_active_bus, g_runtime_active_ppu);
+}
+
+void runtime_periodic_hook_changing(void)
+{
+    settle_fast_calls();
+    runtime_request_full_checks();
 }
 
 void runtime_advance_devices(uint32_t cycles)
@@ -258,6 +317,22 @@ void runtime_advance_devices(uint32_t cycles)
     gba::GbaBus* bus = g_runtime_active_bus;
     gba::GbaPpu* ppu = g_runtime_active_ppu;
     if (bus && ppu) runtime_sync_devices(bus, ppu, cycles);
+}
+
+uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
+{
+    uint32_t advanced = 0;
+    while (budget > 0) {
+        uint32_t next =
+            std::min({ppu->cycles_until_event(), bus->io.cycles_to_timer_event(), bus->apu.cycles_until_event()});
+        if (next == 0 || next == 0xFFFFFFFFu) next = 1;
+        next = std::min(next, budget);
+        runtime_tick(next);
+        advanced += next;
+        budget -= next;
+        if (!bus->io.halted) break;
+    }
+    return advanced;
 }
 
 void runtime_scheduler_capture(RuntimeSchedulerSnapshot* record)
@@ -286,6 +361,8 @@ void runtime_scheduler_restore(const RuntimeSchedulerSnapshot* record)
     ++g_runtime_observable_accesses;
     g_runtime_vcount_spin_skips = 0;
     ++g_runtime_load_generation;
+    // The restored budget and the state behind it are new to the fast paths.
+    runtime_request_full_checks();
 }
 
 }  // extern "C"

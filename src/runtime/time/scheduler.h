@@ -30,7 +30,8 @@ extern "C" {
 // g_runtime_cycprobe_source tags cycle-probe lines: "gen" for translated
 // code; the interpreter paths set "bridge" or "finterp" while they run.
 //
-// runtime_tick is declared in runtime_arm.h. The session hooks it runs
+// runtime_tick is declared in runtime_arm.h (guest_time.h, with its fast
+// path and the gate that decides between the two). The session hooks it runs
 // (periodic, frame-start, vblank) are the slots of time/globals.h, set
 // through flow/yield.h.
 
@@ -50,6 +51,13 @@ void runtime_recompute_budget(gba::GbaBus* bus, gba::GbaPpu* ppu);
 void runtime_cycprobe_log(const char* tag, uint32_t cycles);
 // Runs the devices of the active bus and PPU for `cycles`.
 void runtime_advance_devices(uint32_t cycles);
+// Before the periodic hook slot changes: counts the fast path's ticks with
+// the hook they were made under, and makes the next tick a full one.
+void runtime_periodic_hook_changing(void);
+// The halted CPU's time: runtime_tick in pieces that end at the next PPU,
+// timer or APU event (1 when none is due) until an interrupt wakes the CPU
+// inside a tick or `budget` cycles have passed. Returns the cycles advanced.
+uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget);
 
 // ---- Scheduler snapshot ------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "runtime/heal/self_heal.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
+#include "runtime/time/scheduler.h"
 #include "session/files/save_flush.h"
 #include "session/loop/frame_work.h"
 #include "session/loop/host_pump.h"
@@ -24,20 +25,10 @@ constexpr auto kPauseSleep = std::chrono::milliseconds(10);
 
 void run_halted(gba::GbaMachine& machine, SessionCounters& counters)
 {
-    gba::GbaBus& bus = machine.bus;
     counters.halted_step_count += 1;
-    uint32_t budget = kHaltedStepBudget;
-    for (;;) {
-        uint32_t next =
-            std::min({machine.ppu.cycles_until_event(), bus.io.cycles_to_timer_event(), bus.apu.cycles_until_event()});
-        if (next == 0 || next == 0xFFFFFFFFu) next = 1;
-        next = std::min(next, budget);
-        runtime_tick(next);
-        counters.halted_cycle_count += next;
-        counters.step_halted_cycles += next;
-        if (!bus.io.halted || next == budget) break;
-        budget -= next;
-    }
+    const uint32_t advanced = runtime_run_halted(&machine.bus, &machine.ppu, kHaltedStepBudget);
+    counters.halted_cycle_count += advanced;
+    counters.step_halted_cycles += advanced;
 }
 
 void run_guest(void)

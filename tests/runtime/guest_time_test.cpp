@@ -1,0 +1,235 @@
+// The inline fast paths of runtime_tick and runtime_should_yield: between two
+// device events they only count, yet an interrupt is taken as soon as an I/O
+// write or a CPSR change makes it takeable, the break address and a halt
+// stop the guest, and a snapshot load is seen at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include "hardware/bios/bios_image.h"
+#include "runtime/flow/dormant_modes.h"
+#include "runtime/interp/interp_paths.h"
+#include "runtime/interp/interrupts.h"
+#include "runtime/scheduler_machine.h"
+
+namespace {
+
+using ostrel::test::Machine;
+
+constexpr uint32_t kPc = 0x08000100;
+constexpr uint32_t kLine = gba::kPpuCyclesPerLine;
+
+// ARM words at the IRQ vector: acknowledge VBlank (IF bit 0), return. A
+// handler that left it flagged would be entered again by its own return.
+constexpr uint32_t kAckVblankAndReturn[] = {
+    0xE3A00301,  // mov  r0, #0x04000000
+    0xE2800C02,  // add  r0, r0, #0x200
+    0xE3A01001,  // mov  r1, #1
+    0xE1C010B2,  // strh r1, [r0, #2]
+    0xE25EF004,  // subs pc, lr, #4
+};
+
+class GuestTimeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bios.loaded = true;
+        m.bus->bios = &bios;
+        g_force_interp = 1;  // the handler runs in the interpreter
+        g_cpu.r13_bank[2] = 0x03007FA0;
+        g_runtime_break_pc = 0;
+        g_runtime_last_yield_vblank = 0;
+        runtime_request_full_checks();
+    }
+    void TearDown() override
+    {
+        g_force_interp = 0;
+        g_runtime_break_pc = 0;
+        m.bus->bios = nullptr;
+        runtime_request_full_checks();
+    }
+
+    void handler(const uint32_t (&words)[5]) { std::memcpy(bios.data.data() + 0x18, words, sizeof words); }
+
+    // One full tick, so the fast path's gate reflects the state set up
+    // directly on the I/O block.
+    void settle() { runtime_tick(1); }
+
+    gba::GbaBiosImage bios;
+    Machine m;
+};
+
+struct EnableCase {
+    const char* what;
+    std::function<void(Machine&)> masked;  // a flagged interrupt that cannot be taken yet
+    std::function<void()> enable;          // the instruction's effect that makes it takeable
+};
+
+TEST_F(GuestTimeTest, InterruptIsTakenByTheTickRightAfterItBecomesTakeable)
+{
+    using gba::GbaIo;
+    const EnableCase cases[] = {
+        {"IE write",
+         [](Machine& m) {
+             m.io().write16(GbaIo::kIme, 1);
+             m.io().raise_irq(1);
+         },
+         [] { bus_write_u16(0x04000200, 1); }},
+        {"IME write",
+         [](Machine& m) {
+             m.io().write16(GbaIo::kIe, 1);
+             m.io().raise_irq(1);
+         },
+         [] { bus_write_u32(0x04000208, 1); }},
+        {"MSR clears I",
+         [](Machine& m) {
+             m.enable_irqs(1);
+             m.io().raise_irq(1);
+             g_cpu.cpsr = CPU_MODE_SYS | CPSR_I_BIT;
+         },
+         [] { runtime_msr_cpsr(CPU_MODE_SYS, 1); }},
+        {"SPSR restore clears I",
+         [](Machine& m) {
+             m.enable_irqs(1);
+             m.io().raise_irq(1);
+             g_cpu.cpsr = CPU_MODE_SVC | CPSR_I_BIT;
+             g_cpu.spsr_bank[3] = CPU_MODE_SYS;
+         },
+         [] { runtime_restore_cpsr_from_spsr(); }},
+    };
+    handler(kAckVblankAndReturn);
+    for (const EnableCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.io().write16(gba::GbaIo::kIme, 0);
+        m.io().write16(gba::GbaIo::kIe, 0);
+        m.io().write16(gba::GbaIo::kIf, 0xFFFF);  // acknowledge all
+        g_cpu.cpsr = CPU_MODE_SYS;
+        g_cpu.R[15] = kPc;
+        settle();
+        c.masked(m);
+        settle();
+
+        const uint64_t entries = g_runtime_irq_entries;
+        const uint64_t pending = g_runtime_pending_cycles;
+        for (int i = 0; i < 10; ++i) runtime_tick_fast(2);
+        EXPECT_EQ(g_runtime_irq_entries, entries) << "masked: not taken";
+        ASSERT_EQ(g_runtime_pending_cycles, pending + 20) << "the ticks stayed inside the budget";
+        // Caught up, so the enabling access itself needs no catch-up.
+        g_runtime_event_budget = 1;
+        settle();
+        ASSERT_EQ(g_runtime_pending_cycles, 0u);
+        ASSERT_EQ(g_runtime_irq_entries, entries);
+
+        c.enable();
+        runtime_tick_fast(2);
+        EXPECT_EQ(g_runtime_irq_entries, entries + 1);
+        EXPECT_EQ(g_cpu.R[15], kPc) << "the handler returned to the next instruction";
+    }
+}
+
+TEST_F(GuestTimeTest, VblankInterruptIsTakenAtTheTickThatReachesLine160)
+{
+    handler(kAckVblankAndReturn);
+    bus_write_u16(0x04000004, 8);  // DISPSTAT: vblank interrupt
+    bus_write_u16(0x04000200, 1);  // IE: vblank
+    bus_write_u16(0x04000208, 1);  // IME
+    std::vector<uint64_t> before_taken;
+    while (before_taken.size() < 3 && g_runtime_cycles < 4 * gba::kPpuCyclesPerFrame) {
+        const uint64_t entries = g_runtime_irq_entries;
+        const uint64_t before = g_runtime_cycles;
+        runtime_tick_fast(3);
+        if (g_runtime_irq_entries != entries) before_taken.push_back(before);
+    }
+    ASSERT_EQ(before_taken.size(), 3u);
+    for (size_t k = 0; k < before_taken.size(); ++k) {
+        SCOPED_TRACE(k);
+        const uint64_t vblank = 160 * kLine + k * gba::kPpuCyclesPerFrame;
+        EXPECT_LT(before_taken[k], vblank);
+        EXPECT_GE(before_taken[k] + 3, vblank);
+    }
+}
+
+TEST_F(GuestTimeTest, BreakAddressKeepsTheYieldTestAwake)
+{
+    g_runtime_break_pc = 0x08000200;
+    runtime_request_full_checks();
+    for (int pass = 0; pass < 3; ++pass) {
+        g_cpu.R[15] = 0x08000200;
+        EXPECT_TRUE(runtime_should_yield_fast());
+        g_cpu.R[15] = 0x08000204;
+        EXPECT_FALSE(runtime_should_yield_fast());
+        EXPECT_NE(g_runtime_yield_flag, 0) << "the flag stays set while a break address is set";
+    }
+    g_runtime_break_pc = 0;
+    runtime_request_full_checks();
+    g_cpu.R[15] = 0x08000200;
+    EXPECT_FALSE(runtime_should_yield_fast());
+    EXPECT_EQ(g_runtime_yield_flag, 0) << "nothing left to watch";
+}
+
+TEST_F(GuestTimeTest, HaltSetByAnIoWriteYieldsAtTheNextInstruction)
+{
+    EXPECT_FALSE(runtime_should_yield_fast());
+    ASSERT_EQ(g_runtime_yield_flag, 0);
+    bus_write_u8(0x04000301, 0);  // HALTCNT: halt
+    EXPECT_TRUE(runtime_should_yield_fast());
+}
+
+TEST_F(GuestTimeTest, SnapshotLoadIsSeenByTheNextTickAndYieldTest)
+{
+    handler(kAckVblankAndReturn);
+    settle();
+    RuntimeSchedulerSnapshot record{};
+    runtime_scheduler_capture(&record);
+    EXPECT_FALSE(runtime_should_yield_fast());
+    ASSERT_EQ(g_runtime_yield_flag, 0);
+
+    // The loaded I/O state: halted, with an enabled interrupt flagged.
+    m.enable_irqs(1);
+    m.io().raise_irq(1);
+    m.io().halted = 1;
+    runtime_scheduler_restore(&record);
+
+    EXPECT_TRUE(runtime_should_yield_fast()) << "halted";
+    const uint64_t entries = g_runtime_irq_entries;
+    runtime_tick_fast(1);
+    EXPECT_EQ(g_runtime_irq_entries, entries + 1);
+    EXPECT_EQ(g_runtime_from_halt, 1u);
+    EXPECT_EQ(m.io().halted, 0);
+}
+
+TEST_F(GuestTimeTest, CountingOnlyAndShadowRunTakeTheFullTick)
+{
+    struct ModeCase {
+        const char* what;
+        std::function<void(bool)> set;
+        uint64_t* charged;
+    };
+    const ModeCase cases[] = {
+        {"counting-only", [](bool on) { runtime_set_counting_only(on); }, &g_runtime_cycles},
+        {"shadow run",
+         [](bool on) {
+             g_runtime_shadow_run = on ? 1 : 0;
+             runtime_request_full_checks();
+         },
+         &g_runtime_shadow_cycles},
+    };
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        settle();
+        g_runtime_event_budget = 1000;
+        settle();  // the gate is open
+        const uint64_t charged = *c.charged;
+        const uint64_t pending = g_runtime_pending_cycles;
+        c.set(true);
+        runtime_tick_fast(50);
+        c.set(false);
+        EXPECT_EQ(*c.charged, charged + 50);
+        EXPECT_EQ(g_runtime_pending_cycles, pending) << "the devices are not charged";
+    }
+}
+
+}  // namespace
