@@ -1,15 +1,179 @@
 /* Guest memory access from translated code, and its data access costs.
  * Belongs to the translated-code interface: runtime_arm.h includes it at this
- * point of its declarations; include runtime_arm.h, not this file. */
+ * point of its declarations; include runtime_arm.h, not this file.
+ *
+ * Plain memory (EWRAM, IWRAM, palette, VRAM, OAM and the ROM image) is reached
+ * inline through g_runtime_memory_map; everything else, and any access while
+ * a read override or an access observer is installed, takes the out-of-line
+ * path (the *_slow functions), which forwards to the active bus. */
 #ifndef OSTREL_RUNTIME_GUEST_MEMORY_H
 #define OSTREL_RUNTIME_GUEST_MEMORY_H
 
-uint32_t bus_read_u32(uint32_t addr);
-uint16_t bus_read_u16(uint32_t addr);
-uint8_t bus_read_u8(uint32_t addr);
-void bus_write_u32(uint32_t addr, uint32_t value);
-void bus_write_u16(uint32_t addr, uint16_t value);
-void bus_write_u8(uint32_t addr, uint8_t value);
-uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential);
+#include <string.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define GUEST_MEMORY_LIKELY(cond) __builtin_expect(!!(cond), 1)
+#else
+#define GUEST_MEMORY_LIKELY(cond) (cond)
+#endif
+
+/* What a byte store does in a region. */
+#define GUEST_BYTE_STORE_PLAIN 0u   /* stores the byte */
+#define GUEST_BYTE_STORE_DOUBLED 1u /* 16-bit memory: the byte lands in both halves */
+#define GUEST_BYTE_STORE_DROPPED 2u /* the memory ignores byte stores */
+#define GUEST_BYTE_STORE_SLOW 3u    /* decided out of line */
+
+/* One region (address bits 24-31) of the inline map. An access of up to four
+ * bytes at region offset o = (addr & mask) is served inline when
+ * o - first < read_limit (loads) or write_limit (stores); a limit of 0 sends
+ * every access out of line. */
+typedef struct GuestMemoryRegion {
+    uint8_t* base;        /* host address of region offset `first` */
+    uint32_t mask;        /* address bits that give the region offset */
+    uint32_t first;       /* lowest region offset served inline */
+    uint32_t read_limit;  /* offsets (less `first`) served inline for loads */
+    uint32_t write_limit; /* the same for stores */
+    uint8_t read_counts;  /* loads here are observable (g_runtime_observable_accesses) */
+    uint8_t byte_store;   /* GUEST_BYTE_STORE_* */
+    uint8_t rom;          /* 16- and 32-bit loads here are offered to the ROM read overrides */
+    uint8_t unused[5];
+} GuestMemoryRegion;
+
+/* Kept by the runtime for the active bus (all limits 0 while there is none). */
+typedef struct GuestMemoryMap {
+    uint8_t* bios_readable; /* the bus's latches, which every load sets */
+    uint32_t* latch_pc;
+    uint8_t* latch_thumb;
+    const void* observer; /* address of the bus's access-observer pointer */
+    uint32_t waits_live;  /* g_runtime_waits is the active bus's wait-state table */
+    uint32_t unused;
+    GuestMemoryRegion region[256];
+} GuestMemoryMap;
+
+extern GuestMemoryMap g_runtime_memory_map;
+extern uint64_t g_runtime_observable_accesses;
+extern int (*g_runtime_read_hook)(uint32_t pc, uint32_t addr, uint32_t width, uint32_t value, uint32_t* out);
+extern int (*g_bus_rom_read16_hook)(uint32_t addr, uint16_t value, uint16_t* out);
+extern int (*g_bus_rom_read32_hook)(uint32_t addr, uint32_t value, uint32_t* out);
+
+uint32_t bus_read_u32_slow(uint32_t addr);
+uint16_t bus_read_u16_slow(uint32_t addr);
+uint8_t bus_read_u8_slow(uint32_t addr);
+void bus_write_u32_slow(uint32_t addr, uint32_t value);
+void bus_write_u16_slow(uint32_t addr, uint16_t value);
+void bus_write_u8_slow(uint32_t addr, uint8_t value);
+uint32_t runtime_mem_cycles_slow(uint32_t addr, uint32_t width, uint32_t sequential);
+
+/* The bus's open-bus and BIOS-protection latches follow every load. */
+static inline void guest_memory_latch(void)
+{
+    const uint32_t pc = g_cpu.R[15];
+    *g_runtime_memory_map.bios_readable = pc < 0x4000u ? 1u : 0u;
+    *g_runtime_memory_map.latch_pc = pc;
+    *g_runtime_memory_map.latch_thumb = (uint8_t)((g_cpu.cpsr >> 5) & 1u);
+}
+
+static inline bool guest_memory_observed(void)
+{
+    const void* observer;
+    memcpy(&observer, g_runtime_memory_map.observer, sizeof observer);
+    return observer != NULL;
+}
+
+static inline uint32_t bus_read_u32(uint32_t addr)
+{
+    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const uint32_t off = (addr & g->mask) - g->first;
+    if (GUEST_MEMORY_LIKELY(off < g->read_limit && !g_runtime_read_hook && !(g->rom && g_bus_rom_read32_hook))) {
+        uint32_t v;
+        memcpy(&v, g->base + off, sizeof v);
+        if (g->read_counts) ++g_runtime_observable_accesses;
+        guest_memory_latch();
+        return v;
+    }
+    return bus_read_u32_slow(addr);
+}
+
+static inline uint16_t bus_read_u16(uint32_t addr)
+{
+    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const uint32_t off = (addr & g->mask) - g->first;
+    if (GUEST_MEMORY_LIKELY(off < g->read_limit && !g_runtime_read_hook && !(g->rom && g_bus_rom_read16_hook))) {
+        uint16_t v;
+        memcpy(&v, g->base + off, sizeof v);
+        if (g->read_counts) ++g_runtime_observable_accesses;
+        guest_memory_latch();
+        return v;
+    }
+    return bus_read_u16_slow(addr);
+}
+
+static inline uint8_t bus_read_u8(uint32_t addr)
+{
+    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const uint32_t off = (addr & g->mask) - g->first;
+    if (GUEST_MEMORY_LIKELY(off < g->read_limit && !g_runtime_read_hook)) {
+        const uint8_t v = g->base[off];
+        if (g->read_counts) ++g_runtime_observable_accesses;
+        guest_memory_latch();
+        return v;
+    }
+    return bus_read_u8_slow(addr);
+}
+
+/* Stores put their own address on the bus; the 16- and 32-bit memories
+ * ignore its low bits. */
+static inline void bus_write_u32(uint32_t addr, uint32_t value)
+{
+    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const uint32_t off = (addr & ~3u & g->mask) - g->first;
+    if (GUEST_MEMORY_LIKELY(off < g->write_limit && !guest_memory_observed())) {
+        memcpy(g->base + off, &value, sizeof value);
+        ++g_runtime_observable_accesses;
+        return;
+    }
+    bus_write_u32_slow(addr, value);
+}
+
+static inline void bus_write_u16(uint32_t addr, uint16_t value)
+{
+    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const uint32_t off = (addr & ~1u & g->mask) - g->first;
+    if (GUEST_MEMORY_LIKELY(off < g->write_limit && !guest_memory_observed())) {
+        memcpy(g->base + off, &value, sizeof value);
+        ++g_runtime_observable_accesses;
+        return;
+    }
+    bus_write_u16_slow(addr, value);
+}
+
+static inline void bus_write_u8(uint32_t addr, uint8_t value)
+{
+    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const uint32_t off = (addr & g->mask) - g->first;
+    if (GUEST_MEMORY_LIKELY(off < g->write_limit && g->byte_store != GUEST_BYTE_STORE_SLOW &&
+                            !guest_memory_observed())) {
+        if (g->byte_store == GUEST_BYTE_STORE_PLAIN) {
+            g->base[off] = value;
+        } else if (g->byte_store == GUEST_BYTE_STORE_DOUBLED) {
+            const uint16_t both = (uint16_t)(value * 0x0101u);
+            memcpy(g->base + (off & ~1u), &both, sizeof both);
+        }
+        ++g_runtime_observable_accesses;
+        return;
+    }
+    bus_write_u8_slow(addr, value);
+}
+
+/* Cycles of a data access: 1 + the wait states of the region. */
+static inline uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential)
+{
+    if (!GUEST_MEMORY_LIKELY(addr <= 0x0FFFFFFFu && g_runtime_memory_map.waits_live))
+        return runtime_mem_cycles_slow(addr, width, sequential);
+    const uint32_t r = addr >> 24;
+    if (r >= 0x0Eu) return 1u + g_runtime_waits.n16[r]; /* the SRAM bus has no sequential mode */
+    if (width == 4u) return 1u + (sequential ? g_runtime_waits.s32[r] : g_runtime_waits.n32[r]);
+    return 1u + (sequential ? g_runtime_waits.s16[r] : g_runtime_waits.n16[r]);
+}
 
 #endif /* OSTREL_RUNTIME_GUEST_MEMORY_H */

@@ -17,9 +17,16 @@ int (*g_bus_rom_read32_hook)(uint32_t addr, uint32_t value, uint32_t* out) = nul
 
 namespace gba {
 
+void (*g_bus_current_changed_hook)() = nullptr;
+
 namespace {
 
 GbaBus* g_current_bus = nullptr;
+
+void current_changed()
+{
+    if (g_bus_current_changed_hook != nullptr) g_bus_current_changed_hook();
+}
 
 constexpr uint32_t kVramWindowMask = 0x1FFFF;
 // The 128 KiB VRAM window holds 96 KiB: offsets from 0x18000 repeat the last
@@ -117,7 +124,10 @@ GbaBus::GbaBus(GbaPpu* ppu) : io(ppu, this, &apu)
 
 GbaBus::~GbaBus()
 {
-    if (g_current_bus == this) g_current_bus = nullptr;
+    if (g_current_bus == this) {
+        g_current_bus = nullptr;
+        current_changed();
+    }
 }
 
 // ---- Regions ---------------------------------------------------------------
@@ -550,6 +560,7 @@ void GbaBus::attach_rom(uint8_t* data, uint64_t size)
     const std::vector<SoundInfoCandidate> candidates = find_sound_info(rom_data, static_cast<size_t>(rom_size));
     apu.arm_shadow(candidates, rom_data, rom_size, ewram(), kEwramSize, iwram(), kIwramSize,
                    audio_shadow_requested != 0);
+    current_changed();
 }
 
 // ---- BUS0 snapshot section -------------------------------------------------
@@ -628,6 +639,7 @@ void gba_bus_make_current(GbaBus* bus, GbaWaitStates* table)
             bus->active_waits = &bus->own_waits;
         }
         if (g_current_bus == bus) g_current_bus = nullptr;
+        current_changed();
         return;
     }
     GbaBus* previous = g_current_bus;
@@ -640,6 +652,7 @@ void gba_bus_make_current(GbaBus* bus, GbaWaitStates* table)
         bus->active_waits = table;
     }
     g_current_bus = bus;
+    current_changed();
 }
 
 GbaBus* gba_bus_current()

@@ -195,4 +195,9 @@ private:
 void gba_bus_make_current(GbaBus* bus, GbaWaitStates* table);
 GbaBus* gba_bus_current();
 
+// Run, when set, after gba_bus_make_current, after attach_rom and when the
+// current bus is destroyed: a view of the current bus's memory (the runtime's
+// inline memory map) is rebuilt.
+extern void (*g_bus_current_changed_hook)();
+
 }  // namespace gba

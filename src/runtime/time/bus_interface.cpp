@@ -1,6 +1,8 @@
 // C-linkage memory functions of translated code, over the active gba::GbaBus.
 #include "runtime/time/bus_interface.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "hardware/bus/gba_bus.h"
@@ -16,6 +18,7 @@ uint32_t g_runtime_last_io_pc = 0;
 uint32_t g_runtime_last_io_width = 0;
 uint32_t g_runtime_last_io_addr = 0;
 RuntimeReadHook g_runtime_read_hook = nullptr;
+GuestMemoryMap g_runtime_memory_map = {};
 
 }  // extern "C"
 
@@ -106,36 +109,71 @@ void bus_write(uint32_t addr, T value)
     if (is_io(addr)) runtime_io_resync();
 }
 
+// A RAM region of `size` bytes repeated through its 16 MiB every
+// bit_ceil(size) bytes: every offset where four bytes fit is inline.
+void set_ram_region(GuestMemoryRegion& r, uint8_t* base, uint32_t size, uint8_t byte_store, bool read_counts)
+{
+    r.base = base;
+    r.mask = std::bit_ceil(size) - 1;
+    r.first = 0;
+    r.read_limit = size - 3;
+    r.write_limit = size - 3;
+    r.read_counts = read_counts ? 1 : 0;
+    r.byte_store = byte_store;
+}
+
+// ROM loads inside the image, away from the cartridge registers: the GPIO
+// port (and its observable offsets 0xC0-0xCB) below 0xCC and, on an image
+// large enough for the matrix mapper, the mapped aperture. The last window
+// (0x0D) is EEPROM space on some cartridges and stays out of line, as do
+// stores.
+void set_rom_regions(GuestMemoryMap& map, const gba::GbaBus& bus)
+{
+    if (bus.rom_data == nullptr) return;
+    const uint64_t first = bus.rom_size > gba::GbaMatrixMapper::kWindowSize ? gba::GbaMatrixMapper::kAperture : 0xCC;
+    const uint64_t end = std::min<uint64_t>(bus.rom_size, gba::GbaMatrixMapper::kWindowSize);
+    if (end < first + 4) return;
+    for (uint32_t window = 0x08; window <= 0x0C; ++window) {
+        GuestMemoryRegion& r = map.region[window];
+        r.base = bus.rom_data + first;
+        r.mask = 0x1FFFFFF;
+        r.first = static_cast<uint32_t>(first);
+        r.read_limit = static_cast<uint32_t>(end - first - 3);
+        r.byte_store = GUEST_BYTE_STORE_SLOW;
+        r.rom = 1;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
-uint32_t bus_read_u32(uint32_t addr)
+uint32_t bus_read_u32_slow(uint32_t addr)
 {
     return bus_read<uint32_t>(addr);
 }
-uint16_t bus_read_u16(uint32_t addr)
+uint16_t bus_read_u16_slow(uint32_t addr)
 {
     return bus_read<uint16_t>(addr);
 }
-uint8_t bus_read_u8(uint32_t addr)
+uint8_t bus_read_u8_slow(uint32_t addr)
 {
     return bus_read<uint8_t>(addr);
 }
-void bus_write_u32(uint32_t addr, uint32_t value)
+void bus_write_u32_slow(uint32_t addr, uint32_t value)
 {
     bus_write<uint32_t>(addr, value);
 }
-void bus_write_u16(uint32_t addr, uint16_t value)
+void bus_write_u16_slow(uint32_t addr, uint16_t value)
 {
     bus_write<uint16_t>(addr, value);
 }
-void bus_write_u8(uint32_t addr, uint8_t value)
+void bus_write_u8_slow(uint32_t addr, uint8_t value)
 {
     bus_write<uint8_t>(addr, value);
 }
 
-uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential)
+uint32_t runtime_mem_cycles_slow(uint32_t addr, uint32_t width, uint32_t sequential)
 {
     gba::GbaBus* bus = g_runtime_active_bus;
     return bus ? bus->access_cycles(addr, width, sequential != 0) : 1;
@@ -152,11 +190,34 @@ uint32_t(runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb)
     return GbaWaitStates::prefetch_adjust(g_runtime_waits, cycles, pc, thumb != 0) - cycles;
 }
 
+void runtime_memory_map_refresh(void)
+{
+    GuestMemoryMap& map = g_runtime_memory_map;
+    map = GuestMemoryMap{};
+    gba::GbaBus* bus = g_runtime_active_bus;
+    // Another bus made current, or this one being destroyed: out of line.
+    if (bus == nullptr || gba::gba_bus_current() != bus || bus->active_waits != &g_runtime_waits) return;
+    map.bios_readable = &bus->bios_readable;
+    map.latch_pc = &bus->latch_pc;
+    map.latch_thumb = &bus->latch_thumb;
+    map.observer = &bus->access_observer;
+    map.waits_live = 1;
+    set_ram_region(map.region[0x02], bus->ewram(), gba::GbaBus::kEwramSize, GUEST_BYTE_STORE_PLAIN, false);
+    set_ram_region(map.region[0x03], bus->iwram(), gba::GbaBus::kIwramSize, GUEST_BYTE_STORE_PLAIN, false);
+    set_ram_region(map.region[0x05], bus->palette(), gba::GbaBus::kPaletteSize, GUEST_BYTE_STORE_DOUBLED, true);
+    // The window is 128 KiB; the mirrored part past the 96 KiB goes out of
+    // line, and so do byte stores (their reach depends on the video mode).
+    set_ram_region(map.region[0x06], bus->vram(), gba::GbaBus::kVramSize, GUEST_BYTE_STORE_SLOW, true);
+    set_ram_region(map.region[0x07], bus->oam(), gba::GbaBus::kOamSize, GUEST_BYTE_STORE_DROPPED, true);
+    set_rom_regions(map, *bus);
+}
+
 void runtime_set_active_bus(gba::GbaBus* bus)
 {
     // Cycles DMA took on another bus are not this one's.
     if (bus != g_runtime_active_bus) g_runtime_dma_stolen = 0;
     g_runtime_active_bus = bus;
+    gba::g_bus_current_changed_hook = runtime_memory_map_refresh;
     if (bus) {
         // The I/O block's capture records and access reports carry the
         // runtime's time and pc; its DMA hands stolen cycles to the scheduler.
@@ -167,6 +228,7 @@ void runtime_set_active_bus(gba::GbaBus* bus)
         std::memset(&g_runtime_waits, 0, sizeof(g_runtime_waits));
         GbaWaitStates::reset(g_runtime_waits);
     }
+    runtime_memory_map_refresh();
     // The sampling profiler starts with the first bus made current, once per
     // process, when OSTREL_SAMPLE is set (any value).
     ostrel::sampler_maybe_start();
