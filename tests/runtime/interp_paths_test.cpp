@@ -259,6 +259,90 @@ TEST_F(InterpPathsTest, GivenLimitReturnsFalseWithTheStateInPlace)
     EXPECT_EQ(ostrel::self_heal_interpreted_insns(), interpreted + 51);
 }
 
+TEST_F(InterpPathsTest, HaltedBridgeSleepsInFrameRoundsThatCountAgainstTheLimit)
+{
+    // strb to HALTCNT with interrupts masked: nothing wakes the CPU. The mov
+    // after the halt never runs; guest time moves in whole frames
+    // (4 x 308 x 228 cycles), one round per limit step.
+    constexpr uint64_t kFrame = 280896;
+    put_arm(kCode, {kArmStrbR0R1, kArmMovR0_7, kArmBxLr});
+    g_cpu.R[1] = 0x04000301u;
+    g_cpu.R[14] = kSpin;
+    g_cpu.cpsr = CPU_MODE_SYS | CPSR_I_BIT;
+    const uint64_t clock = g_runtime_cycles;
+    const uint64_t interpreted = ostrel::self_heal_interpreted_insns();
+    EXPECT_FALSE(ostrel::self_heal_bridge(kCode, false, 0, 3));
+    EXPECT_EQ(bus_->io.halted, 1);
+    EXPECT_EQ(g_cpu.R[15], kCode + 4);
+    EXPECT_EQ(g_cpu.R[0], 0u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_insns(), interpreted + 1);
+    const uint64_t slept = g_runtime_cycles - clock;
+    EXPECT_GE(slept, 3 * kFrame);
+    EXPECT_LT(slept, 3 * kFrame + 16) << "more than the store's own cycles on top of three frames";
+    bus_->io.halted = 0;
+}
+
+TEST_F(InterpPathsTest, HaltedBridgeSleepsToTheWakingInterruptThenGoesOn)
+{
+    // VBlank IRQ enabled, then a halt. The mov after the halt runs only after
+    // the interrupt: the CPU wakes at the start of line 160 (160 x 1232
+    // cycles from a PPU at line 0) plus the 7 cycles of the wake, and the
+    // BIOS handler acknowledges IF.
+    load_bios(0x18, {
+                        0xE3A02301,  // mov  r2, #0x04000000
+                        0xE2822C02,  // add  r2, r2, #0x200
+                        0xE3A03001,  // mov  r3, #1
+                        0xE1C230B2,  // strh r3, [r2, #2]   IF = vblank
+                        kArmSubsPcLr4,
+                    });
+    bus_->write16(0x04000004u, 0x0008);  // DISPSTAT: vblank IRQ
+    bus_->write16(0x04000200u, 0x0001);  // IE: vblank
+    bus_->write16(0x04000208u, 0x0001);  // IME
+    put_arm(kCode, {kArmStrbR0R1, kArmMovR0_7, kArmBxLr});
+    g_cpu.R[1] = 0x04000301u;
+    g_cpu.R[14] = kSpin;
+    const uint32_t entries = runtime_irq_log_count();
+    const uint64_t clock = g_runtime_cycles;
+    ASSERT_TRUE(ostrel::self_heal_bridge(kCode, false, 0, 1000));
+    EXPECT_EQ(g_cpu.R[15], kSpin);
+    EXPECT_EQ(g_cpu.R[0], 7u);
+    EXPECT_EQ(bus_->io.halted, 0);
+    EXPECT_EQ(bus_->io.if_flags() & 1u, 0u);
+    ASSERT_EQ(runtime_irq_log_count(), entries + 1);
+    IrqLogEntry irq{};
+    ASSERT_EQ(runtime_irq_log_copy_last(&irq, 1), 1u);
+    EXPECT_EQ(irq.from_halt, 1u);
+    EXPECT_EQ(irq.ret, kCode + 4);
+    EXPECT_EQ(irq.cycles - clock, 160u * 1232u + 7u);
+}
+
+TEST_F(InterpPathsTest, RewrittenRamCodeIsDecodedAfresh)
+{
+    // The code stores a new first instruction over itself; the next run
+    // executes the new one, through both interpreter paths.
+    constexpr uint32_t kArmStrR2R3 = 0xE5832000;  // str r2, [r3]
+    put_arm(kCode, {kArmMovR0_1, kArmStrR2R3, kArmBxLr});
+    g_cpu.R[2] = kArmMovR0_7;
+    g_cpu.R[3] = kCode;
+    g_cpu.R[14] = kSpin;
+    ASSERT_TRUE(ostrel::self_heal_bridge(kCode, false, 0, 1000));
+    EXPECT_EQ(g_cpu.R[0], 1u);
+    EXPECT_EQ(word_at(kCode), kArmMovR0_7);
+    g_cpu.R[14] = kSpin;
+    ASSERT_TRUE(ostrel::self_heal_bridge(kCode, false, 0, 1000));
+    EXPECT_EQ(g_cpu.R[0], 7u);
+
+    // A write from outside the guest (a DMA, a state load) counts the same.
+    put_arm(kCode, kArmAddR0_1);
+    g_cpu.R[15] = kCode;
+    runtime_force_interpret();
+    EXPECT_EQ(g_cpu.R[0], 8u);
+    put_arm(kCode, kArmMovR0_1);
+    g_cpu.R[15] = kCode;
+    runtime_force_interpret();
+    EXPECT_EQ(g_cpu.R[0], 1u);
+}
+
 TEST_F(InterpPathsTest, BridgeAccessesTheBusDirectly)
 {
     // Neither the I/O read record nor the access count sees bridged accesses.

@@ -3,6 +3,7 @@
 // the interpreter bridge until the code returns to a translated caller.
 #include "runtime/heal/miss_path.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "runtime/heal/self_heal.h"
 #include "runtime/interp/interp_state.h"
 #include "runtime/interp/interp_step.h"
+#include "runtime/time/scheduler.h"
 
 namespace ostrel {
 
@@ -149,6 +151,24 @@ bool bridge_should_stop(const BridgeFrame& f, const armv4t::InterpCpuState& st)
     return f.depth == 0 && native();
 }
 
+// Cycles of one sleeping round of the bridge: one frame.
+constexpr uint32_t kBridgeHaltedRound = 280896;
+
+// A step that halted the CPU: guest time runs on to the interrupt that wakes
+// it (whose handler runs inside the tick) instead of stepping the code after
+// the halt. Each round counts against the bridge's limit; returns the rounds.
+uint64_t bridge_sleep(gba::GbaBus* bus, uint64_t budget)
+{
+    gba::GbaPpu* ppu = g_runtime_active_ppu;
+    if (!ppu) return 0;
+    uint64_t rounds = 0;
+    while (bus->io.halted && rounds <= budget) {
+        runtime_run_halted(bus, ppu, kBridgeHaltedRound);
+        ++rounds;
+    }
+    return rounds;
+}
+
 // The interpreted code has returned to the caller that pushed the top entry.
 void bridge_restore_calls(const BridgeFrame& f)
 {
@@ -190,8 +210,11 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
     ctx.st.flags = static_cast<uint8_t>(thumb ? (ctx.st.flags | armv4t::kFlagT) : (ctx.st.flags & ~armv4t::kFlagT));
 
     uint64_t count = 0;
+    uint64_t slept = 0;  // sleeping rounds while halted
+    // g_cpu equals the record at the top of each pass: it is copied back
+    // from g_cpu after every step.
+    interp_state_to_cpu(ctx.st, g_cpu);
     for (;;) {
-        interp_state_to_cpu(ctx.st, g_cpu);
         if (gba_mod_function_entry(ctx.st.R[15], ctx.st.thumb, &g_cpu)) {
             self_heal_add_interpreted(count);
             interp_set_bios_readable(ctx.bus);
@@ -202,6 +225,7 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
         if (g_runtime_insn_trace) runtime_insn_fp();
 
         armv4t::DecodedInsn insn;
+        interp_fetch(ctx, insn);
         uint32_t cycles = 0;
         const uint32_t old_mode = ctx.st.mode & CPSR_MODE_MASK;
         const armv4t::InterpResult r = interp_run_one(ctx, *ctx.bus, insn, cycles);
@@ -215,11 +239,12 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
             interp_fatal_stop(insn.address);
         }
         interp_finish_step(r, insn, old_mode, cycles, "bridge");
-        interp_state_from_cpu(g_cpu, ctx.st);
         ++count;
+        if (ctx.bus->io.halted) slept += bridge_sleep(ctx.bus, limit - std::min(limit, count + slept));
+        interp_state_from_cpu(g_cpu, ctx.st);
 
         if (bridge_should_stop(f, ctx.st)) break;
-        if (count > limit) {
+        if (count + slept > limit) {
             interp_state_to_cpu(ctx.st, g_cpu);
             if (!fatal_limit) {
                 self_heal_add_interpreted(count);

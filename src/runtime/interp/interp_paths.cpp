@@ -56,6 +56,41 @@ uint32_t ForceInterpBus::prefetch_adjust(uint32_t cycles, uint32_t pc, bool thum
     return wrapped_->prefetch_adjust(cycles, pc, thumb);
 }
 
+namespace {
+
+// The step record of force-interpretation, kept from step to step so that no
+// step fills a fresh one. A step nested inside another (guest code run while
+// the outer step's instruction executes) takes a fresh record instead.
+StepContext g_force_ctx;
+bool g_force_ctx_busy = false;
+
+// Fetches and runs the instruction at g_cpu.R[15] on `ctx`, with the state
+// copied in from g_cpu and back out.
+armv4t::InterpResult force_step(StepContext& ctx, gba::GbaBus* bus, armv4t::DecodedInsn& insn, uint32_t& cycles,
+                                uint32_t& old_mode)
+{
+    ctx.bus = bus;
+    interp_state_from_cpu(g_cpu, ctx.st);
+    interp_set_bios_readable(bus);
+    if (g_runtime_insn_trace) runtime_insn_fp();
+
+    ForceInterpBus data_bus(bus);
+    interp_fetch(ctx, insn);
+    old_mode = ctx.st.mode & CPSR_MODE_MASK;
+    const armv4t::InterpResult r = interp_run_one(ctx, data_bus, insn, cycles);
+    interp_state_to_cpu(ctx.st, g_cpu);
+    return r;
+}
+
+__attribute__((noinline)) armv4t::InterpResult force_step_nested(gba::GbaBus* bus, armv4t::DecodedInsn& insn,
+                                                                 uint32_t& cycles, uint32_t& old_mode)
+{
+    StepContext ctx;
+    return force_step(ctx, bus, insn, cycles, old_mode);
+}
+
+}  // namespace
+
 }  // namespace ostrel
 
 extern "C" {
@@ -72,18 +107,17 @@ void runtime_force_interpret(void)
     g_runtime_interp_hook_suppressed = suppressed;
     if (yield) return;
 
-    ostrel::StepContext ctx;
-    ctx.bus = bus;
-    ostrel::interp_state_from_cpu(g_cpu, ctx.st);
-    ostrel::interp_set_bios_readable(bus);
-    if (g_runtime_insn_trace) runtime_insn_fp();
-
-    ostrel::ForceInterpBus data_bus(bus);
     armv4t::DecodedInsn insn;
     uint32_t cycles = 0;
-    const uint32_t old_mode = ctx.st.mode & CPSR_MODE_MASK;
-    const armv4t::InterpResult r = ostrel::interp_run_one(ctx, data_bus, insn, cycles);
-    ostrel::interp_state_to_cpu(ctx.st, g_cpu);
+    uint32_t old_mode = 0;
+    armv4t::InterpResult r;
+    if (!ostrel::g_force_ctx_busy) [[likely]] {
+        ostrel::g_force_ctx_busy = true;
+        r = ostrel::force_step(ostrel::g_force_ctx, bus, insn, cycles, old_mode);
+        ostrel::g_force_ctx_busy = false;
+    } else {
+        r = ostrel::force_step_nested(bus, insn, cycles, old_mode);
+    }
     if (ostrel::interp_is_fatal_result(r)) {
         std::fprintf(stderr,
                      "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "

@@ -5,6 +5,8 @@
 #define OSTREL_RUNTIME_INTERP_STEP_H
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter/interpreter.h"
@@ -37,17 +39,48 @@ inline void interp_set_bios_readable(gba::GbaBus* bus)
     bus->bios_readable = g_cpu.R[15] < 0x4000 ? 1 : 0;
 }
 
-// Fetches with the bus's own reads (no device catch-up), decodes and runs one
-// instruction on `data_bus`.
-inline armv4t::InterpResult interp_run_one(StepContext& ctx, armv4t::Bus& data_bus, armv4t::DecodedInsn& insn,
+// Decoded instructions by address, instruction set and opcode word. Every
+// step fetches the word and compares it, so a write that changes the cached
+// bytes (RAM code rewriting itself) makes its entry miss and decode afresh.
+struct DecodeCacheEntry {
+    uint64_t key = 0;  // (address << 1 | thumb) + 1; 0 = empty
+    uint32_t word = 0;
+    armv4t::DecodedInsn insn;
+};
+
+inline constexpr uint32_t kDecodeCacheEntries = 4096;
+inline DecodeCacheEntry g_interp_decode_cache[kDecodeCacheEntries];
+
+inline const armv4t::DecodedInsn& interp_decode_cached(uint32_t at, bool thumb, uint32_t word)
+{
+    const uint64_t key = ((static_cast<uint64_t>(at) << 1) | (thumb ? 1u : 0u)) + 1;
+    DecodeCacheEntry& e = g_interp_decode_cache[(at >> (thumb ? 1 : 2)) & (kDecodeCacheEntries - 1)];
+    if (e.key != key || e.word != word) [[unlikely]] {
+        e.insn = thumb ? armv4t::decode_thumb(static_cast<uint16_t>(word), at) : armv4t::decode_arm(word, at);
+        e.key = key;
+        e.word = word;
+    }
+    return e.insn;
+}
+
+// Fetches with the bus's own reads (no device catch-up) and decodes through
+// the cache into `insn`. The instruction is copied out (one block copy): a
+// nested step (an interrupt taken while the instruction runs) may reuse its
+// cache entry.
+inline void interp_fetch(const StepContext& ctx, armv4t::DecodedInsn& insn)
+{
+    static_assert(std::is_trivially_copyable_v<armv4t::DecodedInsn>);
+    const uint32_t at = ctx.st.R[15];
+    const bool thumb = ctx.st.thumb != 0;
+    const armv4t::DecodedInsn& cached =
+        interp_decode_cached(at, thumb, thumb ? ctx.bus->read16(at) : ctx.bus->read32(at));
+    std::memcpy(static_cast<void*>(&insn), &cached, sizeof(insn));
+}
+
+// Runs one fetched instruction on `data_bus`.
+inline armv4t::InterpResult interp_run_one(StepContext& ctx, armv4t::Bus& data_bus, const armv4t::DecodedInsn& insn,
                                            uint32_t& cycles)
 {
-    const uint32_t at = ctx.st.R[15];
-    if (ctx.st.thumb) {
-        insn = armv4t::decode_thumb(ctx.bus->read16(at), at);
-    } else {
-        insn = armv4t::decode_arm(ctx.bus->read32(at), at);
-    }
     cycles = 0;
     return armv4t::interpreter_step(ctx.st, data_bus, insn, &cycles);
 }
