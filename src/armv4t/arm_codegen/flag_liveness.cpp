@@ -6,26 +6,13 @@
 #include <map>
 #include <utility>
 
+#include "armv4t/arm_codegen/lower_data.h"
+
 namespace ostrel {
 
 using namespace armv4t;
 
 namespace {
-
-bool is_logical(uint16_t op)
-{
-    switch (op) {
-    case kOpAnd:
-    case kOpEor:
-    case kOpTst:
-    case kOpTeq:
-    case kOpOrr:
-    case kOpMov:
-    case kOpBic:
-    case kOpMvn: return true;
-    default: return false;
-    }
-}
 
 bool is_data_processing(uint16_t op)
 {

@@ -49,21 +49,6 @@ bool is_compare(uint16_t op)
     return op >= kOpTst && op <= kOpCmn;
 }
 
-bool is_logical(uint16_t op)
-{
-    switch (op) {
-    case kOpAnd:
-    case kOpEor:
-    case kOpTst:
-    case kOpTeq:
-    case kOpOrr:
-    case kOpMov:
-    case kOpBic:
-    case kOpMvn: return true;
-    default: return false;
-    }
-}
-
 std::string lower_hex(uint32_t value)
 {
     char buf[16];
@@ -313,6 +298,21 @@ void emit_pc_write(DataEmit& e)
 }
 
 }  // namespace
+
+bool is_logical(uint16_t op)
+{
+    switch (op) {
+    case armv4t::kOpAnd:
+    case armv4t::kOpEor:
+    case armv4t::kOpTst:
+    case armv4t::kOpTeq:
+    case armv4t::kOpOrr:
+    case armv4t::kOpMov:
+    case armv4t::kOpBic:
+    case armv4t::kOpMvn: return true;
+    default: return false;
+    }
+}
 
 ShifterOperand emit_shifter_operand(const DecodedInsn& insn, const AddressSet* thumb_alu_imm_sites,
                                     const std::string& indent)
