@@ -191,6 +191,7 @@ bool prepare_loop(Session& s)
 
     s.loop.start_frame = ppu.frame_counter;
     s.loop.last_flush_frame = ppu.frame_counter;
+    if (!c.window && c.frames >= 0) runtime_set_frame_start_hook([&s] { headless_frame_start_hook(s); });
     if (!c.window && c.frames >= 0 && c.tcp_port <= 0 && !s.input.demo.active && !s.input.replay.active &&
         s.present_in_place) {
         std::fprintf(stderr,

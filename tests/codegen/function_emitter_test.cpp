@@ -326,6 +326,47 @@ TEST(FunctionAnalysis, CallInsideALoopIsAnEffect)
     EXPECT_TRUE(a.idle_backedges.empty());
 }
 
+TEST(FunctionAnalysis, BranchToItselfIsAnIdleBackEdgeWithALabel)
+{
+    // b . has nothing between its label and itself, so an effect just before
+    // it (a store) does not count.
+    struct Case {
+        const char* what;
+        bool thumb;
+        uint32_t entry;
+        uint32_t end;
+        uint32_t branch;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"Thumb at the entry", true, 0x08000000, 0x08000002, 0x08000000, "L_08000000:"},
+        {"Thumb after a store", true, 0x08000000, 0x08000004, 0x08000002, "L_08000002:"},
+        {"ARM after a store", false, 0x08000000, 0x08000008, 0x08000004, "L_08000004:"},
+    };
+    for (const Case& c : cases) {
+        Image image(0x08000000, 0x20);
+        if (c.thumb) {
+            image.thumb(0x08000000, {kStrR0R1});
+            image.thumb(c.branch, {0xE7FE});
+        } else {
+            image.arm(0x08000000, {0xE5801000u, 0xEAFFFFFEu});  // str r1, [r0]; b .
+        }
+        const FunctionRecord r = record(c.entry, c.end, c.thumb);
+        const auto a = ostrel::analyse_function(r, image.view());
+        EXPECT_EQ(a.labels, ostrel::AddressSet{c.branch}) << c.what;
+        EXPECT_EQ(a.idle_backedges, ostrel::AddressSet{c.branch}) << c.what;
+        char pc[16];
+        std::snprintf(pc, sizeof pc, "0x%08Xu", c.branch);
+        const std::string text = ostrel::emit_function(r, image.view());
+        const size_t label = text.find("\n" + c.label + "\n");
+        const size_t idle = text.find(std::string("runtime_idle_backedge(") + pc + ");\n", label);
+        const size_t jump = text.find("goto " + c.label.substr(0, c.label.size() - 1) + ";\n", idle);
+        EXPECT_NE(label, std::string::npos) << c.what << "\n" << text;
+        EXPECT_NE(idle, std::string::npos) << c.what << "\n" << text;
+        EXPECT_NE(jump, std::string::npos) << c.what << "\n" << text;
+    }
+}
+
 TEST(FunctionAnalysis, BranchTargetsOutsideTheFunctionGetNoLabel)
 {
     Image image(0x08000000, 0x40);

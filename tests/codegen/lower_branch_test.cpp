@@ -137,26 +137,49 @@ TEST_F(BranchTest, BranchToAKnownEntryIsADirectCall)
     EXPECT_TRUE(mentions(thumb_op(0xE0F6, 0x08000010), "    runtime_dispatch(0x08000200u);\n"));
 }
 
-TEST_F(BranchTest, BranchToItselfAtTheEntryOnlyReturns)
+TEST_F(BranchTest, BranchToItselfIsAnIdleBackEdgeToItsOwnLabel)
 {
-    function(0x08000000, 0x08000004, true);
-    known_[ostrel::finder_key(0x08000000, 1)] = "gf_tfunc_08000000";
-    EXPECT_EQ(thumb_op(0xE7FE, 0x08000000),  // b .
-              indented_text({
-                  "g_cpu.R[15] = 0x08000000u;",
-                  "_cyc_08000000 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
-                  "runtime_tick(_cyc_08000000);",
-                  "return;",
-              }));
-}
-
-TEST_F(BranchTest, BranchToItselfInsideTheFunctionDispatches)
-{
-    // Not at the entry and not backward: a plain dispatch of its own address.
-    function(0x03000000, 0x03000010, false);
-    EXPECT_EQ(arm_op(0xEAFFFFFE, 0x03000008),
-              indented_text({"g_cpu.R[15] = 0x03000008u;", "runtime_tick(_cyc_03000008);",
-                             "runtime_dispatch(0x03000008u);", "return;"}));
+    // b . loops on its own label, at the entry as well as inside; no return
+    // to the dispatch loop on each pass.
+    struct Case {
+        const char* what;
+        uint32_t entry;
+        uint32_t end;
+        bool thumb;
+        uint32_t raw;
+        uint32_t address;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"Thumb, at the entry",
+         0x08000000,
+         0x08000004,
+         true,
+         0xE7FE,
+         0x08000000,
+         {"g_cpu.R[15] = 0x08000000u;",
+          "_cyc_08000000 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
+          "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x08000000u, 0x08000000u, 0u, 0u);",
+          "runtime_tick(_cyc_08000000);", "runtime_idle_backedge(0x08000000u);", "goto L_08000000;"}},
+        {"ARM, inside the function",
+         0x03000000,
+         0x03000010,
+         false,
+         0xEAFFFFFE,
+         0x03000008,
+         {"g_cpu.R[15] = 0x03000008u;",
+          "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x03000008u, 0x03000008u, 0u, 0u);",
+          "runtime_tick(_cyc_03000008);", "runtime_idle_backedge(0x03000008u);", "goto L_03000008;"}},
+    };
+    for (const Case& c : cases) {
+        function(c.entry, c.end, c.thumb);
+        known_.clear();
+        idle_.clear();
+        known_[ostrel::finder_key(c.entry, c.thumb ? 1 : 0)] = "gf_self";
+        idle_.insert(c.address);
+        const std::string text = c.thumb ? thumb_op(static_cast<uint16_t>(c.raw), c.address) : arm_op(c.raw, c.address);
+        EXPECT_EQ(text, indented_text(c.lines)) << c.what;
+    }
 }
 
 TEST_F(BranchTest, BackwardBranchOutOfTheFunctionIsNoLoop)

@@ -135,6 +135,32 @@ TEST_F(YieldTest, VblankInsideHandlerIsTakenAfterTheHandlerReturns)
     EXPECT_FALSE(runtime_should_yield());
 }
 
+TEST_F(YieldTest, FrameStopWaitsForUserCodeThenYieldsOnce)
+{
+    // Requested while an IRQ handler runs in SYS mode, then in the BIOS
+    // return path: neither yields, and the fast path keeps asking.
+    g_runtime_irq_depth = 1;
+    runtime_request_frame_stop();
+    EXPECT_FALSE(runtime_should_yield());
+    EXPECT_NE(g_runtime_yield_flag, 0);
+    g_runtime_irq_depth = 0;
+    g_cpu.cpsr = CPU_MODE_IRQ;
+    EXPECT_FALSE(runtime_should_yield());
+    EXPECT_NE(g_runtime_yield_flag, 0);
+    // The interrupted user code takes it, once.
+    g_cpu.cpsr = CPU_MODE_USR;
+    EXPECT_TRUE(runtime_should_yield());
+    EXPECT_FALSE(runtime_should_yield());
+
+    // A new present hook (a new session) drops a stop still waiting.
+    g_cpu.cpsr = CPU_MODE_SVC;
+    runtime_request_frame_stop();
+    EXPECT_FALSE(runtime_should_yield());
+    runtime_set_present_hook({});
+    g_cpu.cpsr = CPU_MODE_SYS;
+    EXPECT_FALSE(runtime_should_yield());
+}
+
 TEST_F(YieldTest, PresentHookAnsweringFalseContinuesInPlace)
 {
     int calls = 0;

@@ -172,7 +172,7 @@ struct AnalysisWalk {
 void note_backward_branch(AnalysisWalk& walk, const DecodedInsn& d)
 {
     const uint32_t t = d.branch_target;
-    if (d.op != kOpB || t < walk.record.entry || t >= walk.record.end || t >= d.address) return;
+    if (d.op != kOpB || t < walk.record.entry || t >= walk.record.end || t > d.address) return;
     walk.result.labels.insert(t);
     if (walk.last_effect_pc < static_cast<int64_t>(t)) walk.result.idle_backedges.insert(d.address);
 }
@@ -197,7 +197,7 @@ void probe_call(AnalysisWalk& walk, const DecodedInsn& d)
     if (!have_target || target == d.address + insn_width(thumb)) return;
     if (!callee_discards_lr(walk.image.data, walk.image.size, walk.image.base, target, thumb)) return;
     walk.result.probed_calls[d.address] = target;
-    if (target >= walk.record.entry && target < walk.record.end && target < d.address) {
+    if (target >= walk.record.entry && target < walk.record.end && target <= d.address) {
         walk.result.labels.insert(target);
     }
 }

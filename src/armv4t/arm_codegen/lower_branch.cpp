@@ -112,8 +112,9 @@ std::string emit_branch(uint32_t target, uint32_t address, bool link, uint32_t r
     t.line("g_cpu.R[15] = " + u32_literal(target) + ";");
     refill_terms(t, target, address, thumb);
 
-    // A backward branch inside the function: its target carries a label.
-    if (target < address && !link && target >= context.entry && target < context.end) {
+    // A backward branch inside the function (or to itself): its target
+    // carries a label.
+    if (target <= address && !link && target >= context.entry && target < context.end) {
         t.line("if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, " + u32_literal(address) + ", " +
                u32_literal(target) + ", 0u, 0u);");
         t.line("runtime_tick(" + cyc + ");");

@@ -47,6 +47,7 @@ extern RuntimeSwiHook g_runtime_swi_hook;  // high-level BIOS hook of runtime_sw
 extern int g_runtime_unwind_requested;            // the present hook asked for an unwind
 extern uint64_t g_runtime_present_calls_limited;  // in-place presents that unwound at the depth limit
 extern int g_runtime_interp_hook_suppressed;      // force-interpret asks the yield test to skip the interp hook
+extern int g_runtime_frame_stop_pending;          // a frame limit waits for the next yield in USR or SYS mode
 
 }  // extern "C"
 

@@ -24,6 +24,7 @@ extern "C" {
 int g_runtime_unwind_requested = 0;
 uint64_t g_runtime_present_calls_limited = 0;
 int g_runtime_interp_hook_suppressed = 0;
+int g_runtime_frame_stop_pending = 0;
 
 }  // extern "C"
 
@@ -104,12 +105,17 @@ void watchdog_check(bool halted)
     }
 }
 
+bool user_or_system_mode()
+{
+    const uint32_t mode = g_cpu.cpsr & CPSR_MODE_MASK;
+    return mode == CPU_MODE_USR || mode == CPU_MODE_SYS;
+}
+
 // The frame boundary after a vblank start, handled in USR or SYS mode only.
 // Returns 1 (yield), 0 (continue) or -1 (no boundary taken; go on testing).
 int vblank_boundary()
 {
-    const uint32_t mode = g_cpu.cpsr & CPSR_MODE_MASK;
-    if (mode != CPU_MODE_USR && mode != CPU_MODE_SYS) return -1;
+    if (!user_or_system_mode()) return -1;
     g_runtime_last_yield_vblank = g_runtime_vblank_starts;
     if (!g_runtime_present_hook) return 1;
     const bool unwind = g_runtime_present_hook();
@@ -194,6 +200,7 @@ void runtime_set_present_hook(std::function<bool()> hook)
 {
     g_runtime_present_hook = std::move(hook);
     g_runtime_unwind_requested = 0;
+    g_runtime_frame_stop_pending = 0;
     runtime_request_full_checks();
 }
 
@@ -220,6 +227,12 @@ uint32_t runtime_present_call_depth_limit(void)
     return g_switches.call_depth_limit;
 }
 
+void runtime_request_frame_stop(void)
+{
+    g_runtime_frame_stop_pending = 1;
+    runtime_request_full_checks();
+}
+
 }  // extern "C"
 
 namespace {
@@ -237,6 +250,11 @@ bool yield_decision(gba::GbaBus* bus)
         if (g_runtime_interp_pc_hook(pc & ~1u, (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u) != 0) return true;
     }
     if (g_runtime_unwind_requested || ostrel::stop_requested()) return true;
+    // A frame stop waits until an interrupt handler has returned.
+    if (g_runtime_frame_stop_pending && g_runtime_irq_depth == 0 && user_or_system_mode()) {
+        g_runtime_frame_stop_pending = 0;
+        return true;
+    }
 
     const bool halted = bus && bus->io.halted;
     if (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_runtime_irq_depth == 0 &&
@@ -254,7 +272,8 @@ bool yield_decision(gba::GbaBus* bus)
 bool yield_watch_pending(gba::GbaBus* bus)
 {
     return g_runtime_counting_only || g_runtime_interp_pc_hook || g_runtime_unwind_requested ||
-           ostrel::stop_requested() || (bus && bus->io.halted) || g_runtime_break_pc != 0 ||
+           g_runtime_frame_stop_pending || ostrel::stop_requested() || (bus && bus->io.halted) ||
+           g_runtime_break_pc != 0 ||
            (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_switches.yield_on_vblank) ||
            g_switches.hang_watchdog;
 }

@@ -24,7 +24,7 @@
 //     to line 0, and at line 160 after the vblank DMA.
 //
 // Replace a slot's content (an empty function empties it). The present-hook
-// setter also clears g_runtime_unwind_requested.
+// setter also clears g_runtime_unwind_requested and a pending frame stop.
 void runtime_set_present_hook(std::function<bool()> hook);
 void runtime_set_periodic_hook(std::function<void()> hook);
 void runtime_set_frame_start_hook(std::function<void()> hook);
@@ -53,6 +53,11 @@ extern "C" {
 // Call-depth limit of present-in-place (OSTREL_PRESENT_IN_PLACE_CALL_DEPTH,
 // 1-1023, else 512). Read once.
 uint32_t runtime_present_call_depth_limit(void);
+
+// A frame limit was reached: the next yield test in USR or SYS mode outside
+// an interrupt handler answers true (once); until then the request waits in
+// g_runtime_frame_stop_pending.
+void runtime_request_frame_stop(void);
 
 // Writes the hang report to standard error, hang_dump.log, hang_fp_tail.csv
 // and hang_trace.csv in the working folder. Needs an active bus.

@@ -5,10 +5,12 @@
 #include "hardware/apu/pcm_mixer.h"
 #include "hardware/machine.h"
 #include "host/host_window.h"
+#include "runtime/flow/yield.h"
 #include "session/files/frame_dump.h"
 #include "session/files/input_replay.h"
 #include "session/files/session_traces.h"
 #include "session/loop/audio_resampler.h"
+#include "session/loop/frame_hooks.h"
 #include "session/loop/frame_pacer.h"
 #include "session/loop/host_pump.h"
 #include "session/session.h"
@@ -119,6 +121,12 @@ bool headless_present_hook(const Session& s)
     const SessionConfig& c = s.config();
     if (c.frames < 0) return false;
     return s.ppu().frame_counter - s.loop.start_frame >= static_cast<uint64_t>(c.frames);
+}
+
+void headless_frame_start_hook(Session& s)
+{
+    if (s.options.frame_hook != nullptr) call_game_frame_hook(s);
+    if (headless_present_hook(s)) runtime_request_frame_stop();
 }
 
 }  // namespace ostrel

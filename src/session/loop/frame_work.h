@@ -30,4 +30,9 @@ bool windowed_present_hook(Session& s);
 // True once the frame limit is reached (frames counted from the loop's start).
 bool headless_present_hook(const Session& s);
 
+// The frame-start slot of a frame-limited headless run: the game's frame
+// hook, then, once the limit is reached, a frame stop, so translated code
+// ends where the main loop's test after each step would.
+void headless_frame_start_hook(Session& s);
+
 }  // namespace ostrel
