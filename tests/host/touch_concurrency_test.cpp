@@ -70,8 +70,11 @@ TEST(TouchConcurrency, FeederAndReaderShareTheModel)
             backs += g.kind == kGestureBack ? 1 : 0;
         }
     };
+    // The reader's clock stays at 0, behind every event the feeder stamps:
+    // a clock that raced ahead of the feeder's would turn a held tap into a
+    // long press.
     while (feeding) {
-        consume(m.update_frame(frame, static_cast<uint32_t>(frame)));
+        consume(m.update_frame(frame, 0));
         KeySynthSample k;
         k.frame = frame;
         m.record_key_synth(k);
@@ -91,7 +94,7 @@ TEST(TouchConcurrency, FeederAndReaderShareTheModel)
         ++frame;
     }
     feeder.join();
-    consume(m.update_frame(frame, static_cast<uint32_t>(frame)));
+    consume(m.update_frame(frame, 0));
     routed += m.take_game_gestures().size();
 
     EXPECT_EQ(events, 2u * kTaps);
