@@ -73,6 +73,10 @@ protected:
         g_runtime_break_pc = 0;
         g_runtime_vblank_starts = 0;
         g_runtime_last_yield_vblank = 0;
+        // Cycles an earlier case counted but never applied would advance
+        // this case's fresh PPU.
+        g_runtime_pending_cycles = 0;
+        g_runtime_dma_stolen = 0;
         g_runtime_interp_pc_hook = nullptr;
         g_runtime_insn_trace = 0;
         ostrel::self_heal_reset();
