@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cart_image.h"
 #include "support/flag_mask.h"
 #include "support/gfp1_file.h"
 #include "support/native_backend.h"
+#include "support/native_session.h"
 #include "support/png_file.h"
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
@@ -129,17 +131,7 @@ protected:
                      "--save-path",
                      dir + "/cart.sav"};
         spec.args.insert(spec.args.end(), args.begin(), args.end());
-        spec.env = ostrel_test::environment_without("OSTREL_");
-        ostrel_test::select_backend(backend, &spec.env);
-        spec.env.insert(spec.env.end(), env.begin(), env.end());
-        spec.dir = dir;
-        spec.out_path = dir + "/stdout.txt";
-        spec.err_path = dir + "/stderr.txt";
-        spec.timeout = std::chrono::seconds(120);
-        ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_NE(r.err.find(ostrel_test::backend_line(backend)), std::string::npos) << r.err;
-        return r;
+        return ostrel_test::run_native_session(std::move(spec), backend, dir, env);
     }
 };
 
