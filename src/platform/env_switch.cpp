@@ -51,4 +51,11 @@ std::optional<int64_t> env_decimal(const char* name)
     return static_cast<int64_t>(n);
 }
 
+uint64_t env_leading_number(const char* name, uint64_t fallback)
+{
+    const std::optional<std::string> v = env_string(name);
+    if (!v) return fallback;
+    return std::strtoull(v->c_str(), nullptr, 0);
+}
+
 }  // namespace ostrel

@@ -21,5 +21,8 @@ std::optional<std::string> env_string(const char* name);
 std::optional<uint64_t> env_number(const char* name);
 // Signed decimal number; nullopt when unset, empty or not a number.
 std::optional<int64_t> env_decimal(const char* name);
+// The leading number as strtoull reads it in base 0 (no digits: 0);
+// `fallback` when unset.
+uint64_t env_leading_number(const char* name, uint64_t fallback);
 
 }  // namespace ostrel

@@ -75,14 +75,6 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes)
     return !out.fail();
 }
 
-// A number as strtoull reads it in base 0 (prefix of the text; none: 0).
-uint64_t env_unsigned_auto(const char* name, uint64_t fallback)
-{
-    const std::optional<std::string> v = env_string(name);
-    if (!v) return fallback;
-    return std::strtoull(v->c_str(), nullptr, 0);
-}
-
 }  // namespace
 
 // ---- Image writers ----------------------------------------------------------
@@ -187,7 +179,7 @@ FrameDumpSettings frame_dump_settings_from_env()
         s.enabled = true;
         s.folder = *dir;
     }
-    s.start = env_unsigned_auto("OSTREL_FRAMEDUMP_START", 0);
+    s.start = env_leading_number("OSTREL_FRAMEDUMP_START", 0);
     if (const std::optional<std::string> count = env_string("OSTREL_FRAMEDUMP_COUNT")) {
         const long long n = std::strtoll(count->c_str(), nullptr, 10);
         s.count = n > 0 ? static_cast<uint64_t>(n) : 0;

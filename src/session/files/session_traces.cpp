@@ -13,14 +13,6 @@ namespace ostrel {
 
 namespace {
 
-// A number as strtoull reads it in base 0 (prefix of the text; none: 0).
-uint64_t env_unsigned_auto(const char* name, uint64_t fallback)
-{
-    const std::optional<std::string> v = env_string(name);
-    if (!v) return fallback;
-    return std::strtoull(v->c_str(), nullptr, 0);
-}
-
 uint32_t us_between(uint64_t from, uint64_t to)
 {
     return to > from ? static_cast<uint32_t>((to - from) / 1000) : 0;
@@ -49,8 +41,8 @@ bool wram_trace_setup(WramTrace* trace)
     if (!name) return false;
     trace->file = std::fopen(!name->empty() ? name->c_str() : "ostrel_trace.jsonl", "w");
     if (trace->file == nullptr) return false;
-    const uint64_t lo = env_unsigned_auto("OSTREL_WRAM_TRACE_LO", 0);
-    const uint64_t hi = env_unsigned_auto("OSTREL_WRAM_TRACE_HI", 0xFFFFFFFFu);
+    const uint64_t lo = env_leading_number("OSTREL_WRAM_TRACE_LO", 0);
+    const uint64_t hi = env_leading_number("OSTREL_WRAM_TRACE_HI", 0xFFFFFFFFu);
     trace->lo = static_cast<uint32_t>(lo > 0xFFFFFFFFu ? 0xFFFFFFFFu : lo);
     trace->hi = static_cast<uint32_t>(hi > 0xFFFFFFFFu ? 0xFFFFFFFFu : hi);
     trace->has_baseline = false;
