@@ -1,19 +1,20 @@
-// The host window: window, renderer, audio output and input devices of one
-// session.
-//
-// This build has no window backend: available() answers false, open() fails,
-// and every other operation returns at once with its closed-window result.
+// The host window: the program's only SDL window, with its renderer, the
+// frame texture, audio output, keyboard, controller and touch input. All of
+// it runs on the main thread; SDL's audio thread enters only through the
+// audio callback. Every operation of a closed window returns at once with
+// its default result.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 
 #include "host/host_overlay.h"
 
 namespace ostrel {
 
-// The result of one poll of the host's events.
+// The result of one poll of the host's events. Pressed-hotkey fields are
+// edges (one poll); turbo is a level; rewind_step is a pulse train.
 struct HostInputState {
     uint8_t quit = 0;
     uint16_t keys = 0x3FF;  // KEYINPUT, active low
@@ -23,7 +24,7 @@ struct HostInputState {
     uint8_t solar_dimmer = 0;
     uint8_t solar_live = 0;
     uint8_t turbo = 0;
-    uint8_t rewind = 0;
+    uint8_t rewind_step = 0;
     uint8_t fullscreen = 0;
     uint8_t pause = 0;
     uint8_t window_bigger = 0;
@@ -31,57 +32,99 @@ struct HostInputState {
     uint8_t volume_up = 0;
     uint8_t volume_down = 0;
     uint8_t display_perf = 0;
-    int32_t mouse_tilt = 0;
-    uint8_t mouse_tilt_active = 0;
-    float gyro_z_rate = 0.0f;
-    uint8_t background = 0;
+    int32_t drag_dx = 0;
+    uint8_t drag_active = 0;
+    float gyro_rate = 0.0f;
+    uint8_t went_background = 0;
     uint8_t terminating = 0;
+};
+
+// One hotkey: SDL keycode (0 = unbound) and modifier classes (0x00C0 Ctrl,
+// 0x0300 Alt, 0x0003 Shift).
+struct HotkeyBinding {
+    uint32_t keycode = 0;
+    uint16_t mods = 0;
 };
 
 class HostWindow {
 public:
+    struct Impl;
+
     static constexpr int kDefaultFastForward = 4;
     static constexpr int kDefaultVolume = 100;
     static constexpr float kDefaultPxPerMm = 96.0f / 25.4f;
 
-    HostWindow() = default;
+    HostWindow();
     ~HostWindow();
     HostWindow(const HostWindow&) = delete;
     HostWindow& operator=(const HostWindow&) = delete;
 
-    // Whether a window backend exists in this build.
+    // Whether SDL can open a video device here.
     static bool available();
-    bool is_open() const { return false; }
+    bool is_open() const { return open_ && impl_; }
+    // The open window's state (null while closed); for the host's own units.
+    Impl* impl() const { return impl_.get(); }
 
-    bool open(int scale, uint32_t frame_width, uint32_t frame_height, const char* title, const char* screen,
-              bool linear_filter, bool sharp_filter, bool resizable, bool adaptive);
+    // Window.
+    bool open(int32_t scale, int32_t frame_w, int32_t frame_h, const char* title, const char* screen, bool linear,
+              bool sharp, bool resizable, bool adaptive);
     void close();
-    void load_keymap(const std::string& folder, uint8_t assist_tools_default, uint8_t fast_forward_default);
-    void set_touch_policy(bool game_has_touch_mapper, uint32_t claims, int32_t pad_default, bool touch_emulation);
-    void load_touch_config(const std::string& folder);
+    bool resize_frame(int32_t w, int32_t h);
+    bool drawable_size(int32_t* w, int32_t* h) const;
+    void set_margins(int32_t left, int32_t right, int32_t top, int32_t bottom);
     void set_overlay_callback(PresentOverlayFn callback);
-    void set_margins(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom);
-    bool resize_frame(int width, int height);
-    bool drawable_size(uint32_t* width, int* height) const;
-    float px_per_mm() const;
     void set_top_aligned_view(bool top);
-    void present(const uint8_t* frame);
-    void push_audio(const int16_t* samples, size_t count);
-    int fast_forward_multiplier() const;
-    bool assist_tools_enabled() const;
-    bool touch_pad_visible() const;
-    int fullscreen_mode() const;
-    void set_fullscreen(int mode);
-    void step_scale(int delta);
-    int volume() const;
-    void set_volume(int percent);
-    bool title_fps() const;
-    void set_title_fps(bool on);
+    float px_per_mm() const;
+    void set_fullscreen(int32_t mode);
+    int32_t fullscreen_mode() const;
+    void step_scale(int32_t delta);
+    int32_t scale() const;
+    void set_linear_filter(bool linear);
+    bool linear_filter() const;
+    void set_resizable(bool resizable);
+    void set_title(const char* title);
     bool wait_while_backgrounded();
-    void poll_input(HostInputState* out);
 
-    // Set from RunOptions.window_option before open().
-    uint8_t option = 0;
+    // Presentation.
+    void present(const uint8_t* rgb24);
+    void set_title_fps(bool on);
+    bool title_fps() const;
+
+    // Keys, hotkeys and input.
+    void load_keymap(const char* config_dir, uint8_t assist_default, uint8_t fast_forward_default);
+    void poll_input(HostInputState* out);
+    bool assist_tools_enabled() const;
+    int32_t fast_forward_multiplier() const;
+    void rumble(int32_t duration_ms, float strength);
+
+    // Audio.
+    void push_audio(const int16_t* samples, size_t count);
+    void set_audio_playing(bool playing);
+    bool audio_playing() const;
+    void set_volume(int32_t percent);
+    int32_t volume() const;
+
+    // Touch pad.
+    void set_touch_policy(bool game_claims_touch, uint32_t claims, int32_t pad_default, bool emulation);
+    void load_touch_config(const char* config_dir);
+    bool touch_pad_visible() const;
+    void set_touch_pad_visible(bool visible);
+    void save_touch_config();
+
+    // Set from RunOptions.window_option before open(); the window never reads it.
+    uint32_t option = 0;
+
+private:
+    bool open_ = false;
+    std::unique_ptr<Impl> impl_;
 };
+
+// The process-wide open window's rumble; nothing without an open window.
+void host_window_rumble(int32_t duration_ms, float strength);
+// Sets the process-wide poll flag and returns its previous value; every poll
+// clears it.
+bool host_window_flag_exchange();
+// "Ctrl+", "Alt+", "Shift+" prefixes, then an SDL key name; 0 when unbound.
+HotkeyBinding parse_hotkey(const char* text);
 
 }  // namespace ostrel

@@ -101,12 +101,13 @@ bool open_session_window(Session& s)
         return false;
     }
     const std::string folder = keymap_folder(s.program_path);
-    s.window.load_keymap(folder, s.options.assist_tools_default, s.options.fast_forward_default);
+    s.window.load_keymap(folder.c_str(), s.options.assist_tools_default, s.options.fast_forward_default);
     s.window.set_touch_policy(s.options.touch_mapper != nullptr, s.options.touch_claims, s.options.touch_pad_default,
                               c.touch_emulation);
-    s.window.load_touch_config(folder);
+    s.window.load_touch_config(folder.c_str());
     s.window.set_overlay_callback(s.options.present_overlay);
-    s.window.set_margins(ppu.margin_left, ppu.margin_right, ppu.margin_top, ppu.margin_bottom);
+    s.window.set_margins(static_cast<int32_t>(ppu.margin_left), static_cast<int32_t>(ppu.margin_right),
+                         static_cast<int32_t>(ppu.margin_top), static_cast<int32_t>(ppu.margin_bottom));
     s.host_window = &s.window;
     if (c.fullscreen != 0) s.window.set_fullscreen(c.fullscreen);
     s.window.set_volume(c.volume);
