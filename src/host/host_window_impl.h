@@ -5,30 +5,130 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hardware/ppu/lcd_colour.h"
 #include "host/host_audio.h"
 #include "host/host_keymap.h"
 #include "host/host_window.h"
 
 namespace ostrel {
 
+// One active finger or mouse pointer on the touch pad.
+struct PadPointer {
+    uint64_t finger_id = 0;
+    float x = 0, y = 0;
+    uint16_t pad_keys = 0;
+    uint8_t active = 0;
+    uint8_t on_pad = 0;
+    uint8_t on_toggle = 0;
+    uint8_t dragging = 0;
+    float start_x = 0, start_y = 0;
+    float grab_dx = 0, grab_dy = 0;
+    uint8_t forwarded = 0;
+};
+
+// One slot of the present-cadence ring.
+struct PresentCadenceRecord {
+    uint64_t t = 0;
+    uint64_t refresh = 0;
+    uint32_t block_us = 0;
+    uint32_t gap_us = 0;
+    uint8_t fullscreen = 0;
+};
+
 struct HostWindow::Impl {
     // SDL objects.
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     SDL_Texture* frame_texture = nullptr;
+    SDL_Texture* sharp_target = nullptr;
+    int32_t sharp_w = 0;
+    int32_t sharp_h = 0;
+    uint8_t sharp_fallback_reported = 0;
 
-    // Keys, hotkeys, assist settings, controller, gyro, haptics.
+    // Keys, hotkeys, assist settings, controller, gyro, haptics, rewind repeat.
     HostKeyMap keys;
+
+    // Pointers on the touch pad.
+    PadPointer pointers[10];
+
+    // Touch pad.
+    uint8_t touch_controls = 0;
+    uint8_t pad_visible = 0;
+    uint8_t pad_visibility_saved = 0;
+    uint8_t toggle_position_saved = 0;
+    float toggle_x = 0;
+    float toggle_y = 0;
+
+    // Files.
+    std::string config_dir;
+
+    // Touch policy.
+    uint8_t game_claims_touch = 0;
+    uint32_t claims = 0;
+    uint8_t touch_emulation = 0;
+
+    // Density.
+    float px_per_mm = 96.0f / 25.4f;
+    float display_px_per_mm = 96.0f / 25.4f;
+    uint8_t dpi_override = 0;
+
+    // Safe-area insets (each >= 0).
+    int32_t inset_left = 0, inset_top = 0, inset_right = 0, inset_bottom = 0;
+
+    // Extended-view margins.
+    int32_t margin_left = 0, margin_right = 0, margin_top = 0, margin_bottom = 0;
+
+    // Layout as last presented.
+    int32_t drawable_w = 0, drawable_h = 0;
+    int32_t view_x = 0, view_y = 0, view_w = 0, view_h = 0;
+    int32_t integer_scale = 0;
+
+    // Present overlay callback (may be empty).
+    PresentOverlayFn overlay = nullptr;
+
+    // Flags.
+    uint8_t top_aligned = 0;
+    uint8_t insets_from_env = 0;
+    uint8_t backgrounded = 0;
 
     // Audio device, bridge and direct queue.
     HostAudioState audio;
 
+    // Colour model.
+    std::unique_ptr<gba::LcdColorLut> color_lut;
+    std::vector<uint8_t> color_buffer;
+
     // Frame.
     int32_t frame_w = 240;
     int32_t frame_h = 160;
+    uint8_t non_default_frame = 0;
+    uint8_t resizable = 0;
+    uint8_t adaptive = 0;
+    uint8_t linear = 0;
+    uint8_t sharp = 0;
+
+    // Window.
+    int32_t scale = 1;
+    int32_t fullscreen_mode = 0;
+    int32_t volume = 100;
+
+    // Title.
+    uint8_t title_fps = 0;
+    std::string title = "ostrel";
+    uint32_t fps_window_start = 0;
+    uint32_t fps_presents = 0;
+
+    // Present cadence.
+    std::vector<PresentCadenceRecord> cadence;
+    uint64_t cadence_count = 0;
+    uint64_t perf_frequency = 0;
+    uint64_t previous_present_start = 0;
+    uint8_t cadence_on = 0;
+    std::string cadence_path;
 };
 
 }  // namespace ostrel
