@@ -682,6 +682,8 @@ TEST(IoMmioCaptureDeathTest, UnsetClockRecordsZeroTimeAndPc)
 // ---- IO_0 snapshot section --------------------------------------------------
 
 // A block with every saved field holding a distinct value.
+constexpr uint32_t kPrescalers[4] = {1, 64, 256, 1024};
+
 void fill_state(GbaIo& io)
 {
     for (uint32_t i = 0; i < GbaIo::kSize; ++i) io.regs[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -693,7 +695,9 @@ void fill_state(GbaIo& io)
         io.timer_reload[i] = static_cast<uint16_t>(0x1100 + i);
         io.timer_counter[i] = static_cast<uint16_t>(0x2200 + i);
         io.timer_control[i] = static_cast<uint16_t>(0x3300 + i);
-        io.timer_prescale_acc[i] = 0x44000000u + static_cast<uint32_t>(i);
+        // Below the prescaler of the control (1, 64, 256, 1024): a loaded
+        // accumulator at or above it is cut back.
+        io.timer_prescale_acc[i] = kPrescalers[i] - 1 - static_cast<uint32_t>(i);
         io.dma_next_source[i] = 0x55000000u + static_cast<uint32_t>(i);
         io.dma_next_dest[i] = 0x66000000u + static_cast<uint32_t>(i);
     }
@@ -725,7 +729,7 @@ TEST(IoStateTest, PayloadLayout)
         EXPECT_EQ(le(out, 1097 + 2 * k, 2), 0x1100u + k);
         EXPECT_EQ(le(out, 1105 + 2 * k, 2), 0x2200u + k);
         EXPECT_EQ(le(out, 1113 + 2 * k, 2), 0x3300u + k);
-        EXPECT_EQ(le(out, 1121 + 4 * k, 4), 0x44000000u + k);
+        EXPECT_EQ(le(out, 1121 + 4 * k, 4), kPrescalers[k] - 1 - k);
         EXPECT_EQ(le(out, 1137 + 4 * k, 4), 0x55000000u + k);
         EXPECT_EQ(le(out, 1153 + 4 * k, 4), 0x66000000u + k);
     }

@@ -179,6 +179,9 @@ public:
     // AUD0 snapshot section payload.
     void save_state(std::vector<uint8_t>& out) const;
     void load_state(ostrel::SectionReader& reader);
+    // False when a field the payload holds lies outside what load_state can
+    // take as it is (indices, counts, shifts, rate); missing fields pass.
+    static bool state_in_range(ostrel::SectionReader in);
 
     // Fields, in this order.
     ApuSquareChannel square1;

@@ -518,4 +518,92 @@ void GbaApu::load_state(ostrel::SectionReader& r)
     reset_noise();
 }
 
+namespace {
+
+// Reads a field and notes whether a held value exceeds `max`.
+struct RangeReader {
+    ostrel::SectionReader& r;
+    bool bad = false;
+
+    uint32_t take(uint32_t value, uint32_t max)
+    {
+        if (r.ok && value > max) bad = true;
+        return value;
+    }
+    void u8(uint32_t max) { take(r.u8(), max); }
+    void u16(uint32_t max) { take(r.u16(), max); }
+    void u32(uint32_t max) { take(r.u32(), max); }
+};
+
+void check_square(RangeReader& c, bool with_sweep)
+{
+    c.u8(255);  // active
+    c.u8(3);    // duty
+    c.u8(64);   // length counter
+    c.u8(255);
+    c.u8(15);  // envelope initial
+    c.u8(255);
+    c.u8(7);   // envelope step
+    c.u8(15);  // volume
+    c.u16(0x7FF);
+    skip(c.r, 2);
+    c.u32(UINT32_MAX);
+    c.u8(7);  // duty position
+    skip(c.r, 3);
+    c.u32(UINT32_MAX);
+    c.u32(UINT32_MAX);
+    if (!with_sweep) return;
+    c.u8(7);  // sweep shift
+    c.u8(255);
+    c.u8(7);  // sweep step
+    skip(c.r, 1);
+    c.u32(UINT32_MAX);
+}
+
+void check_fifo(RangeReader& c)
+{
+    for (int i = 0; i < 8; ++i) c.r.u32();
+    c.u8(7);  // write index
+    c.u8(7);  // read index
+    c.u8(8);  // count
+    skip(c.r, 1);
+    c.r.u32();
+    c.u8(4);  // bytes remaining
+    skip(c.r, 16 + 3);
+}
+
+}  // namespace
+
+bool GbaApu::state_in_range(ostrel::SectionReader in)
+{
+    RangeReader c{in};
+    check_square(c, true);
+    check_square(c, false);
+    c.u8(255);
+    c.u8(7);  // PSG volumes
+    c.u8(7);
+    skip(in, 4);
+    c.u8(3);  // PSG ratio
+    check_fifo(c);
+    check_fifo(c);
+    skip(in, 8);
+    in.u16();
+    const uint32_t rate = in.u32();
+    if (in.ok && !valid_rate(rate)) return false;
+    c.u32(kSliceCycles);
+    // The stored ring may be of any length; the load keeps what fits.
+    const uint64_t stored = in.u32();
+    if (!in.ok) return !c.bad;
+    if (in.remaining() < stored * 2) return !c.bad;
+    in.cur += stored * 2;
+    const uint64_t write = in.u64();
+    if (in.ok && write >= kRingSize) return false;
+    const uint64_t read = in.u64();
+    if (in.ok && read >= kRingSize) return false;
+    in.u64();
+    skip(in, 2 * kMaxSlicePositions);
+    c.u32(kMaxSlicePositions);
+    return !c.bad;
+}
+
 }  // namespace gba

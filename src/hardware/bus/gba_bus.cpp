@@ -2,6 +2,7 @@
 // cartridge space and the BUS0 snapshot section.
 #include "hardware/bus/gba_bus.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -550,6 +551,7 @@ void GbaBus::attach_rom(uint8_t* data, uint64_t size)
 {
     rom_data = data;
     rom_size = data != nullptr ? size : 0;
+    ++rom_write_count;
     matrix_mapper.init(rom_data, rom_size);
     rtc.detect(rom_data, static_cast<size_t>(rom_size));
     gpio.add_device(&rtc);
@@ -561,6 +563,14 @@ void GbaBus::attach_rom(uint8_t* data, uint64_t size)
     apu.arm_shadow(candidates, rom_data, rom_size, ewram(), kEwramSize, iwram(), kIwramSize,
                    audio_shadow_requested != 0);
     current_changed();
+}
+
+bool GbaBus::patch_rom(uint64_t offset, const void* bytes, uint64_t size)
+{
+    if (rom_data == nullptr || offset > rom_size || size > rom_size - offset) return false;
+    if (size != 0) std::memcpy(rom_data + offset, bytes, static_cast<size_t>(size));
+    ++rom_write_count;
+    return true;
 }
 
 // ---- BUS0 snapshot section -------------------------------------------------
@@ -619,6 +629,19 @@ void GbaBus::load_state(ostrel::SectionReader& reader)
         active_waits->prefetch_head = reader.u32();
     }
     reload_wait_states();
+}
+
+bool GbaBus::state_in_range(ostrel::SectionReader in)
+{
+    const size_t memories = kEwramSize + kIwramSize + kPaletteSize + kVramSize + kOamSize;
+    if (in.remaining() < memories + 4 + 1 + 8) return true;
+    in.cur += memories + 4 + 1 + 8;
+    if (in.remaining() > 0 && !GbaRtc::state_in_range(in)) return false;
+    if (in.remaining() > 0) in.cur += std::min(in.remaining(), GbaMatrixMapper::kSnapshotSize);
+    if (in.remaining() == 0) return true;
+    in.u32();
+    const uint32_t ewram_n16 = in.u32();
+    return !(in.ok && (ewram_n16 < 1 || ewram_n16 > 15));
 }
 
 void GbaBus::reload_wait_states()

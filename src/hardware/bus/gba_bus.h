@@ -123,10 +123,17 @@ public:
     // Hands the ROM image to the bus and sets up the cartridge devices and
     // the MP2K shadow mixer from it. The image stays owned by the caller.
     void attach_rom(uint8_t* data, uint64_t size);
+    // Host-side ROM write (a patch of the game shell, say): copies size bytes
+    // to the image at offset; false, changing nothing, when they do not lie
+    // wholly inside it. Counted in rom_write_count.
+    bool patch_rom(uint64_t offset, const void* bytes, uint64_t size);
 
     // BUS0 snapshot section payload.
     void save_state(std::vector<uint8_t>& out) const;
     void load_state(ostrel::SectionReader& reader);
+    // False when a field the payload holds lies outside what load_state can
+    // take as it is (wait states, clock protocol); missing fields pass.
+    static bool state_in_range(ostrel::SectionReader in);
     // Re-derives the wait states from WAITCNT in the I/O image and the EWRAM
     // entry of the active table.
     void reload_wait_states();
@@ -170,6 +177,9 @@ public:
     uint32_t last_bios_word = 0;
     uint64_t unmapped_accesses = 0;
     MemoryAccessObserver* access_observer = nullptr;
+    // Bumped by every host-side change of the ROM image (attach_rom,
+    // patch_rom); a copy of the image is current while it stands still.
+    uint64_t rom_write_count = 0;
 
 private:
     template <typename T>

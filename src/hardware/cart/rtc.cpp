@@ -382,4 +382,22 @@ void GbaRtc::load_state(ostrel::SectionReader& reader)
     reg &= 7;
 }
 
+bool GbaRtc::state_in_range(ostrel::SectionReader& in)
+{
+    for (int i = 0; i < 4; ++i) in.u8();
+    const uint8_t saved_state = in.u8();
+    in.u8();
+    const uint8_t saved_bits = in.u8();
+    const uint64_t saved_index = in.u64();
+    const uint64_t saved_length = in.u64();
+    if (in.ok && (saved_state > 3 || saved_bits > 7 || saved_index > sizeof(buffer) || saved_length > sizeof(buffer))) {
+        return false;
+    }
+    for (size_t i = 0; i < sizeof(buffer); ++i) in.u8();
+    const uint8_t saved_reg = in.u8();
+    if (in.ok && saved_reg > 7) return false;
+    for (int i = 0; i < 2 + 8 + 1; ++i) in.u8();
+    return true;
+}
+
 }  // namespace gba

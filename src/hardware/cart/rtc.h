@@ -45,6 +45,7 @@ public:
     // Clock part of the BUS0 snapshot section (kSnapshotSize bytes).
     void save_state(std::vector<uint8_t>& out) const;
     void load_state(ostrel::SectionReader& reader);
+    static bool state_in_range(ostrel::SectionReader& in);  // consumes the clock's block
 
     bool guest_clock = false;
     uint64_t guest_cycles = 0;

@@ -476,4 +476,61 @@ void GbaSaveMemory::load_state(ostrel::SectionReader& reader)
     if (!consistent) reader.ok = false;
 }
 
+bool GbaSaveMemory::state_in_range(ostrel::SectionReader in)
+{
+    // The stored length of a data vector, or nothing when the payload ends
+    // first (the load then takes every later field as missing).
+    const auto vector_length = [&in](uint64_t* length) {
+        const uint32_t n = in.u32();
+        if (!in.ok || n > in.remaining()) return false;
+        in.cur += n;
+        *length = n;
+        return true;
+    };
+    const bool eeprom = in.u8() != 0;
+    in.u8();
+    const uint64_t eeprom_bytes = in.u64();
+    const uint32_t address_bits = in.u32();
+    const uint32_t block_mask = in.u32();
+    if (!in.ok) return true;
+    if (eeprom) {
+        const uint64_t size = eeprom_size_for(eeprom_bytes);
+        if (size != eeprom_bytes || address_bits != eeprom_address_bits_for(size) ||
+            block_mask != eeprom_block_mask_for(size)) {
+            return false;
+        }
+    }
+    if (in.remaining() < kEepromMaxSize) return true;
+    in.cur += kEepromMaxSize;
+    uint64_t request_bits = 0;
+    if (!vector_length(&request_bits)) return true;
+    if (request_bits > kEepromMaxRequestBits) return false;
+    in.u8();
+    in.u32();
+    const uint32_t read_bit = in.u32();
+    if (in.ok && read_bit >= kEepromReadBits) return false;
+
+    const bool flash = in.u8() != 0;
+    const uint64_t flash_bytes = in.u64();
+    const uint32_t banks = in.u32();
+    in.u8();
+    in.u8();
+    const uint8_t state = in.u8();
+    in.u8();
+    const uint8_t bank = in.u8();
+    uint64_t flash_stored = 0;
+    if (!vector_length(&flash_stored)) return true;
+    if (state > 7 || bank >= std::max<uint32_t>(banks, 1)) return false;
+    if (flash) {
+        const uint64_t size = flash_size_for(flash_bytes);
+        if (size != flash_bytes || banks != size / kFlashBankSize || flash_stored != size) return false;
+    }
+
+    const bool sram = in.u8() != 0;
+    const uint64_t sram_bytes = in.u64();
+    uint64_t sram_stored = 0;
+    if (!vector_length(&sram_stored)) return true;
+    return !sram || (sram_size_for(sram_bytes) == sram_bytes && sram_stored == sram_bytes);
+}
+
 }  // namespace gba

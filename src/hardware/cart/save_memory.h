@@ -52,6 +52,9 @@ public:
     // SAV0 snapshot section payload.
     void save_state(std::vector<uint8_t>& out) const;
     void load_state(ostrel::SectionReader& reader);
+    // False when a field the payload holds lies outside what load_state can
+    // take as it is (chip sizes, lengths, indices); missing fields pass.
+    static bool state_in_range(ostrel::SectionReader in);
 
     // SRAM
     uint8_t sram_present = 0;

@@ -2,6 +2,8 @@
 // halt and the IO_0 section.
 #include "hardware/io/io.h"
 
+#include <algorithm>
+
 #include "hardware/apu/apu.h"
 #include "hardware/io/io_internal.h"
 #include "hardware/io/serial_device.h"
@@ -339,6 +341,27 @@ void GbaIo::load_state(ostrel::SectionReader& reader)
     for (uint32_t& v : timer_prescale_acc) v = reader.u32();
     for (uint32_t& v : dma_next_source) v = reader.u32();
     for (uint32_t& v : dma_next_dest) v = reader.u32();
+    // An accumulator of a whole step or more would make the next tick run
+    // that many steps at once.
+    for (int t = 0; t < 4; ++t) {
+        timer_prescale_acc[t] = std::min(timer_prescale_acc[t], kTimerPrescale[timer_control[t] & 3] - 1);
+    }
+}
+
+bool GbaIo::state_in_range(ostrel::SectionReader in)
+{
+    // The register image, halt flag, unhandled count and DMA counters.
+    if (in.remaining() < kSize + 1 + 8 + 4 * 8 + 4 * 8) return true;
+    in.cur += kSize + 1 + 8 + 4 * 8 + 4 * 8;
+    uint16_t control[4];
+    for (int t = 0; t < 4; ++t) in.u16();  // reload
+    for (int t = 0; t < 4; ++t) in.u16();  // counter
+    for (uint16_t& c : control) c = in.u16();
+    for (int t = 0; t < 4; ++t) {
+        const uint32_t acc = in.u32();
+        if (in.ok && acc >= kTimerPrescale[control[t] & 3]) return false;
+    }
+    return true;
 }
 
 }  // namespace gba

@@ -58,6 +58,8 @@ class GbaIo {
 public:
     static constexpr uint32_t kSize = 0x400;
     static constexpr size_t kStateSize = 1169;  // IO_0 payload bytes
+    // Cycles per timer step for the prescaler selection, TMxCNT_H bits 0-1.
+    static constexpr uint32_t kTimerPrescale[4] = {1, 64, 256, 1024};
 
     // Register offsets with behaviour behind them.
     static constexpr uint32_t kDispstat = 0x004;
@@ -124,6 +126,10 @@ public:
     // IO_0 snapshot section payload.
     void save_state(std::vector<uint8_t>& out) const;
     void load_state(ostrel::SectionReader& reader);
+    // False when a field the payload holds lies outside what load_state can
+    // take as it is (a prescaler accumulator at or above its prescaler);
+    // missing fields pass.
+    static bool state_in_range(ostrel::SectionReader in);
 
     // Diagnostics.
     uint64_t state_hash() const;

@@ -9,7 +9,7 @@ namespace gba {
 
 namespace {
 
-constexpr uint32_t kPrescale[4] = {1, 64, 256, 1024};
+constexpr const uint32_t (&kPrescale)[4] = GbaIo::kTimerPrescale;
 constexpr uint16_t kTimerEnable = 0x80;
 constexpr uint16_t kTimerIrq = 0x40;
 constexpr uint16_t kTimerCountUp = 0x04;
@@ -36,6 +36,10 @@ void GbaIo::write_timer_control(int timer, uint16_t value)
         timer_counter[timer] = timer_reload[timer];
         timer_prescale_acc[timer] = 0;
         set_reg16(timer_offset(timer), timer_reload[timer]);
+    } else if ((value & kTimerEnable) != 0) {
+        // A running timer that changes its prescaler keeps no more pending
+        // cycles than one step of the new one.
+        timer_prescale_acc[timer] %= kPrescale[value & 3];
     }
 }
 

@@ -300,4 +300,16 @@ void GbaPpu::load_state(ostrel::SectionReader& in)
     affine[1] = PpuAffineLatch{};
 }
 
+bool GbaPpu::state_in_range(ostrel::SectionReader in)
+{
+    const uint32_t saved_line = in.u32();
+    if (in.ok && saved_line > kLastLine) return false;
+    const uint32_t saved_dot = in.u32();
+    if (in.ok && saved_dot > kLastDot) return false;
+    const uint32_t saved_residue = in.u32();
+    if (in.ok && saved_residue >= kPpuCyclesPerDot) return false;
+    const uint16_t saved_vcount = in.u16();
+    return !(in.ok && saved_vcount > kLastLine);
+}
+
 }  // namespace gba

@@ -131,6 +131,9 @@ public:
     // PPU0 payload.
     void save_state(std::vector<uint8_t>& out) const;
     void load_state(ostrel::SectionReader& in);
+    // False when a field the payload holds lies outside what load_state can
+    // take as it is (line, dot, residue); missing fields pass.
+    static bool state_in_range(ostrel::SectionReader in);
 
     // Applies the affine latches for `line` and fills `regs` (kPpuLineRegisterBytes) with the
     // register snapshot the line is drawn from. Part of render_scanline.
