@@ -1,0 +1,520 @@
+// Run-time recompilation end to end on the heal ROM: the stage-2 switches,
+// the cache root check, background and synchronous heals with both
+// backends, RAM code, warm loads of a later session, foreign libraries in
+// the cache and the failures of compiling and installing an overlay.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "heal_fixture.h"
+#include "runtime/heal/overlay_toolchain.h"
+
+namespace heal_test {
+namespace {
+
+using ostrel::kOverlayBackendGcc;
+using ostrel::kOverlayBackendTcc;
+
+constexpr uint32_t sum_plus_seven(uint32_t a, uint32_t b)
+{
+    return a + b + 7;
+}
+
+class SelfHeal : public HealMachineTest {};
+
+// The lines of captured standard error that report a failed heal.
+std::string failure_lines(const std::string& err)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t eol = err.find('\n', pos);
+        if (eol == std::string::npos) eol = err.size() - 1;
+        const std::string line = err.substr(pos, eol - pos + 1);
+        if (line.find("FAILED") != std::string::npos) out += line;
+        pos = eol + 1;
+    }
+    return out;
+}
+
+uint64_t healed_count()
+{
+    uint64_t healed = 0;
+    ostrel::self_heal_stats(&healed, nullptr, nullptr, nullptr);
+    return healed;
+}
+
+uint64_t failed_count()
+{
+    uint64_t failed = 0;
+    ostrel::self_heal_stats(nullptr, nullptr, nullptr, &failed);
+    return failed;
+}
+
+uint64_t healed_calls(uint32_t pc, bool thumb)
+{
+    uint64_t calls = 0;
+    EXPECT_TRUE(ostrel::self_heal_is_healed(pc, thumb, &calls)) << std::hex << pc;
+    return calls;
+}
+
+// Every symbol a built overlay leaves for the loader must come from libc.
+void expect_only_libc_undefined(const std::string& library)
+{
+    const std::string libc = command_output("gcc -print-file-name=libc.so.6");
+    const std::string libc_path = libc.substr(0, libc.find('\n'));
+    const std::set<std::string> libc_symbols = dynamic_symbols(libc_path, "--defined-only");
+    ASSERT_FALSE(libc_symbols.empty()) << "nm could not read " << libc_path;
+    const std::set<std::string> defined = dynamic_symbols(library, "--defined-only");
+    ASSERT_TRUE(defined.count("overlay_abi") && defined.count("overlay_init")) << library;
+    for (const std::string& name : dynamic_symbols(library, "--undefined-only", "U")) {
+        EXPECT_TRUE(libc_symbols.count(name)) << library << " needs " << name << ", which libc does not define";
+    }
+}
+
+struct SwitchCase {
+    const char* recompile;  // null: unset
+    const char* strict;
+    const char* line;
+};
+
+TEST_F(SelfHeal, SwitchesPrintTheirLineAndOnlyOnEnablesStageTwo)
+{
+    const SwitchCase cases[] = {
+        {nullptr, nullptr,
+         "self_heal_recompile=DISABLED (build default - pure Stage-1 interpreter bridge this session)\n"},
+        {"", nullptr, "self_heal_recompile=DISABLED (build default - pure Stage-1 interpreter bridge this session)\n"},
+        {"0", nullptr,
+         "self_heal_recompile=DISABLED (OSTREL_SELFHEAL_RECOMPILE=0 - pure Stage-1 interpreter bridge this "
+         "session)\n"},
+        {"false", nullptr,
+         "self_heal_recompile=DISABLED (OSTREL_SELFHEAL_RECOMPILE=0 - pure Stage-1 interpreter bridge this "
+         "session)\n"},
+        {"off", nullptr,
+         "self_heal_recompile=DISABLED (OSTREL_SELFHEAL_RECOMPILE=0 - pure Stage-1 interpreter bridge this "
+         "session)\n"},
+        {"1", "1", "strict_static=ENABLED self_heal_recompile=DISABLED cache_load=DISABLED interpreter_bridge=ABORT\n"},
+    };
+    for (const SwitchCase& c : cases) {
+        SCOPED_TRACE(c.recompile ? c.recompile : "(unset)");
+        unset_switches();
+        if (c.recompile) setenv("OSTREL_SELFHEAL_RECOMPILE", c.recompile, 1);
+        if (c.strict) setenv("OSTREL_STRICT_STATIC", c.strict, 1);
+        setenv("OSTREL_HEAL_CACHE", cache.c_str(), 1);
+        EXPECT_EQ(init(), c.line);
+        EXPECT_FALSE(ostrel::self_heal_active());
+        EXPECT_FALSE(std::filesystem::exists(cache)) << "a disabled stage 2 touched the cache";
+        EXPECT_FALSE(ostrel::self_heal_try_sync(kSumPlusSeven, true));
+        ostrel::self_heal_shutdown();
+    }
+    // Case matters: "OFF" and "00" switch it on.
+    for (const char* on : {"OFF", "00", "on"}) {
+        unset_switches();
+        setenv("OSTREL_HEAL_CACHE", cache.c_str(), 1);
+        const std::string line = init({{"OSTREL_SELFHEAL_RECOMPILE", on}, {"OSTREL_HEAL_BACKEND", "tcc"}});
+        EXPECT_EQ(line, "self_heal_recompile=ENABLED backend=tcc cache=\"" + cache_dir(kOverlayBackendTcc) +
+                            "\" warm_loaded=0\n")
+            << on;
+        EXPECT_TRUE(ostrel::self_heal_active());
+        EXPECT_TRUE(ostrel::self_heal_enabled());
+        ostrel::self_heal_shutdown();
+        EXPECT_FALSE(ostrel::self_heal_active());
+    }
+}
+
+TEST_F(SelfHeal, CacheFoldersArePrivateAndAForeignRootIsRefused)
+{
+    init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "gcc"}});
+    ostrel::self_heal_shutdown();
+    // Every folder made for the cache, the root included, is 0700.
+    for (std::filesystem::path p = cache_dir(kOverlayBackendGcc); p.string().size() >= cache.size();
+         p = p.parent_path()) {
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+
+    struct Root {
+        void (*spoil)(const char* path);
+        std::string reason;
+    };
+    const Root roots[] = {
+        {[](const char* p) { ::chmod(p, 0777); }, "world-writable"},
+        {[](const char* p) { ASSERT_EQ(::chown(p, 65534, 65534), 0); }, "owned by another user (uid 65534)"},
+    };
+    for (const Root& r : roots) {
+        if (::geteuid() != 0 && &r == &roots[1]) continue;  // only root can give a folder away
+        const std::string root = make_dir("root_" + std::to_string(&r - roots));
+        ::chmod(root.c_str(), 0700);
+        r.spoil(root.c_str());
+        const std::string line = next_session({{"OSTREL_HEAL_CACHE", root.c_str()}});
+        EXPECT_EQ(line, "self_heal_recompile=DISABLED (cache root \"" + root + "\" refused: " + r.reason +
+                            " - pure Stage-1 interpreter bridge this session)\n");
+        EXPECT_FALSE(ostrel::self_heal_active());
+        EXPECT_TRUE(std::filesystem::is_empty(root)) << "a refused root was written";
+    }
+}
+
+// The default mode: the miss is bridged while the worker compiles; after a
+// drain the next dispatch runs the overlay and records no miss. A later
+// session loads both overlays from the cache without compiling.
+TEST_F(SelfHeal, BackgroundHealRunsNativelyAfterADrainAndWarmLoadsNextSession)
+{
+    const std::string line = init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}});
+    ASSERT_NE(line.find("backend=tcc"), std::string::npos) << line;
+
+    EXPECT_EQ(call(kSumPlusSeven, true, 3, 4), sum_plus_seven(3, 4));
+    EXPECT_EQ(misses(kSumPlusSeven), 1u);
+    EXPECT_EQ(call(kSumPlusSeven, true, 10, 20), sum_plus_seven(10, 20));
+    EXPECT_EQ(misses(kSumPlusSeven), 2u) << "bridged until a drain";
+    uint64_t inflight = 0;
+    ostrel::self_heal_stats(nullptr, nullptr, &inflight, nullptr);
+    EXPECT_EQ(inflight, 1u) << "one job for both misses";
+    wait_for_compiles();
+    ASSERT_EQ(healed_count(), 1u) << "see the .log files in " << cache_dir(kOverlayBackendTcc);
+
+    const uint64_t interpreted = ostrel::self_heal_interpreted_insns();
+    EXPECT_EQ(call(kSumPlusSeven, true, 100, 23), sum_plus_seven(100, 23));
+    EXPECT_EQ(misses(kSumPlusSeven), 2u) << "the overlay ran, not the bridge";
+    EXPECT_EQ(healed_calls(kSumPlusSeven, true), 1u);
+    // Its call went through runtime_dispatch: add_seven missed and was
+    // bridged (and queued), and so was the return point after the call,
+    // which the finder makes a function of its own.
+    EXPECT_EQ(misses(kAddSeven), 1u);
+    EXPECT_EQ(misses(kSumPlusSeven + 8), 1u);
+    EXPECT_GT(ostrel::self_heal_interpreted_insns(), interpreted);
+    wait_for_compiles();
+    EXPECT_EQ(healed_count(), 3u);
+
+    const std::vector<std::string> libraries = files_ending(cache_dir(kOverlayBackendTcc), ".so");
+    ASSERT_EQ(libraries.size(), 3u);
+    for (const std::string& library : libraries) expect_only_libc_undefined(library);
+    EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
+
+    ostrel::self_heal_shutdown();
+    EXPECT_EQ(ostrel::self_heal_run_healed(kSumPlusSeven, true), 0) << "shut down";
+    EXPECT_TRUE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr)) << "kept for the exit reports";
+
+    // No compiler can run now: whatever heals comes from the cache.
+    const std::string warm = next_session(
+        {{"OSTREL_HEAL_TCC", "/nonexistent/tcc"}, {"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}});
+    EXPECT_NE(warm.find("warm_loaded=3\n"), std::string::npos) << warm;
+    EXPECT_EQ(call(kSumPlusSeven, true, 5, 6), sum_plus_seven(5, 6));
+    EXPECT_EQ(ostrel::self_heal_distinct_misses(), 0u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
+}
+
+// OSTREL_SYNC_OVERLAY_HEAL with the C++ compiler: the first miss compiles on
+// the spot and runs the overlay at once; nothing is bridged. ARM and Thumb
+// functions get keys of their own mode.
+TEST_F(SelfHeal, SynchronousGccHealRunsTheOverlayAtTheFirstMiss)
+{
+    init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "gcc"}, {"OSTREL_SYNC_OVERLAY_HEAL", "1"}});
+    EXPECT_EQ(call(kSumPlusSeven, true, 7, 8), sum_plus_seven(7, 8));
+    EXPECT_EQ(call(kArmScaledAdd, false, 5, 3), 5u + 3u * 4u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u) << "bridged zero times";
+    EXPECT_EQ(misses(kSumPlusSeven), 1u);
+    EXPECT_EQ(misses(kAddSeven), 1u);
+    EXPECT_EQ(misses(kArmScaledAdd), 1u);
+    EXPECT_EQ(healed_count(), 4u);  // with the return point after sum_plus_seven's call
+    EXPECT_EQ(healed_calls(kArmScaledAdd, false), 1u);
+
+    const std::string dir = cache_dir(kOverlayBackendGcc);
+    EXPECT_EQ(files_ending(dir, "_t.so").size(), 3u);
+    ASSERT_EQ(files_ending(dir, "_a.so").size(), 1u);
+    EXPECT_EQ(std::filesystem::path(files_ending(dir, "_a.so")[0]).filename().string().substr(0, 9), "08000180_");
+    for (const std::string& library : files_ending(dir, ".so")) expect_only_libc_undefined(library);
+}
+
+// Code in RAM compiles at once from a copy of its RAM, and only with
+// OSTREL_RAM_OVERLAY_HEAL; "auto-no-gcc" compiles with tcc and the header
+// copy of the toolchain folder only.
+TEST_F(SelfHeal, RamFunctionsHealSynchronouslyOnlyWhenAllowed)
+{
+    constexpr uint32_t kIwramFn = 0x03000100u;
+    constexpr uint32_t kEwramFn = 0x02000200u;
+    copy_ram_function(kIwramFn);
+    copy_ram_function(kEwramFn);
+
+    init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call(kIwramFn, true, 5, 3), 13u);
+    EXPECT_EQ(failure_lines(::testing::internal::GetCapturedStderr()), "") << "failed silently";
+    EXPECT_EQ(failed_count(), 1u);
+    EXPECT_EQ(healed_count(), 0u);
+
+    next_session(
+        {{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "auto-no-gcc"}, {"OSTREL_RAM_OVERLAY_HEAL", "1"}});
+    const std::vector<std::string> includes = ostrel::overlay_include_options();
+    ASSERT_EQ(includes.size(), 1u);
+    EXPECT_EQ(includes[0], "-I" + ostrel::overlay_exe_dir() + "/overlay_toolchain/include");
+    EXPECT_EQ(call(kIwramFn, true, 5, 3), 13u);
+    EXPECT_EQ(call(kEwramFn, true, 40, 2), 82u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
+    EXPECT_EQ(healed_count(), 2u);
+    // RAM overlays are not warm-loaded, but a later miss finds the library
+    // of its key and needs no compiler.
+    const std::string warm = next_session({{"OSTREL_SELFHEAL_RECOMPILE", "1"},
+                                           {"OSTREL_HEAL_BACKEND", "tcc"},
+                                           {"OSTREL_RAM_OVERLAY_HEAL", "1"},
+                                           {"OSTREL_HEAL_TCC", "/nonexistent/tcc"}});
+    EXPECT_NE(warm.find("warm_loaded=0\n"), std::string::npos) << warm;
+    EXPECT_EQ(call(kIwramFn, true, 1, 1), 3u);
+    EXPECT_EQ(healed_count(), 1u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
+}
+
+// The warm load tries one library per pc and mode, gcc folder first, and
+// loads it only when its key matches the function's bytes now.
+TEST_F(SelfHeal, WarmLoadTakesOnlyCurrentKeysOfTheRomGccFolderFirst)
+{
+    init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}, {"OSTREL_SYNC_OVERLAY_HEAL", "1"}});
+    EXPECT_EQ(call(kSumPlusSeven, true, 1, 1), sum_plus_seven(1, 1));
+    ASSERT_EQ(healed_count(), 3u);
+    const std::string tcc_dir = cache_dir(kOverlayBackendTcc);
+    const std::string stale = tcc_dir + "/08000100_DEADBEEF_t.so";
+    const std::string ewram = tcc_dir + "/02000100_12345678_t.so";
+    std::filesystem::copy_file(OSTREL_FOREIGN_COMPLETE, stale);
+    std::filesystem::copy_file(OSTREL_FOREIGN_COMPLETE, ewram);
+
+    const std::vector<std::pair<const char*, const char*>> env = {
+        {"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}, {"OSTREL_HEAL_TCC", "/bin/false"}};
+    // A stale library beside the current one, and one of EWRAM code.
+    EXPECT_NE(next_session(env).find("warm_loaded=3\n"), std::string::npos);
+    EXPECT_TRUE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
+    EXPECT_TRUE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(ewram));
+
+    // Any library of the pc and mode in the gcc folder, even a stale one,
+    // keeps the tcc folder's current one from being tried.
+    std::filesystem::create_directories(cache_dir(kOverlayBackendGcc));
+    std::filesystem::copy_file(OSTREL_FOREIGN_COMPLETE, cache_dir(kOverlayBackendGcc) + "/08000100_DEADBEEF_t.so");
+    EXPECT_NE(next_session(env).find("warm_loaded=2\n"), std::string::npos);
+    EXPECT_FALSE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
+    EXPECT_TRUE(ostrel::self_heal_is_healed(kAddSeven, true, nullptr));
+}
+
+// A background job reads the ROM copy of its moment: a host patch moves the
+// write counter, and the next job sees the patched bytes.
+TEST_F(SelfHeal, BackgroundJobsCompileTheRomAsPatched)
+{
+    init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}});
+    EXPECT_EQ(call(kArmScaledAdd, false, 1, 1), 5u);  // queued: the worker's ROM copy is taken
+    // add_seven's "adds r0, #7" becomes "adds r0, #9".
+    const uint8_t adds9[2] = {0x09, 0x30};
+    const uint64_t writes = bus->rom_write_count;
+    ASSERT_TRUE(bus->patch_rom(kAddSeven - 0x08000000u, adds9, sizeof adds9));
+    EXPECT_EQ(bus->rom_write_count, writes + 1);
+    EXPECT_EQ(call(kAddSeven, true, 1, 0), 10u);  // bridged from the live ROM
+    wait_for_compiles();
+    ASSERT_EQ(healed_count(), 2u);
+    EXPECT_EQ(call(kAddSeven, true, 1, 0), 10u);
+    EXPECT_EQ(healed_calls(kAddSeven, true), 1u);
+    EXPECT_EQ(misses(kAddSeven), 1u);
+}
+
+TEST(RomPatch, OnlyWholePatchesInsideTheImageAreWritten)
+{
+    auto machine = std::make_unique<gba::GbaMachine>();
+    std::vector<uint8_t> rom(16, 0);
+    machine->bus.attach_rom(rom.data(), rom.size());
+    const uint64_t start = machine->bus.rom_write_count;
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(machine->bus.patch_rom(14, bytes, 4));
+    EXPECT_FALSE(machine->bus.patch_rom(~0ull - 1, bytes, 4));
+    EXPECT_EQ(machine->bus.rom_write_count, start);
+    EXPECT_EQ(rom, std::vector<uint8_t>(16, 0));
+    EXPECT_TRUE(machine->bus.patch_rom(12, bytes, 4));
+    EXPECT_EQ(machine->bus.rom_write_count, start + 1);
+    EXPECT_EQ(rom[12], 1);
+    EXPECT_EQ(rom[15], 4);
+}
+
+// Shutdown waits for the queued compiles and drains them.
+TEST_F(SelfHeal, ShutdownFinishesEveryQueuedJob)
+{
+    init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}, {"OSTREL_HEAL_TCC", "/bin/false"}});
+    ::testing::internal::CaptureStderr();
+    call(kSumPlusSeven, true, 0, 0);
+    call(kAddSeven, true, 0, 0);
+    call(kArmScaledAdd, false, 0, 0);
+    ostrel::self_heal_shutdown();
+    const std::string err = failure_lines(::testing::internal::GetCapturedStderr());
+    uint64_t inflight = 9;
+    ostrel::self_heal_stats(nullptr, nullptr, &inflight, nullptr);
+    EXPECT_EQ(inflight, 0u);
+    EXPECT_EQ(failed_count(), 3u);
+    for (const char* pc : {"0x08000100 (thumb)", "0x08000140 (thumb)", "0x08000180 (arm)"}) {
+        EXPECT_NE(err.find(std::string("self_heal: compile FAILED for ") + pc + ": tcc exit 1 compiling "),
+                  std::string::npos)
+            << err;
+    }
+}
+
+TEST_F(SelfHeal, StrictStaticStopsAtTheFirstMiss)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_STRICT_STATIC", "1"}});
+            call(kSumPlusSeven, true, 1, 2);
+        },
+        "runtime_arm: STRICT_STATIC dispatch miss for pc=0x08000100 \\(thumb\\) — interpreter and overlay fallback "
+        "are disabled\\. Add reviewed static discovery/code-copy metadata and regenerate\\.");
+}
+
+// ---- What the cache may hold --------------------------------------------
+
+// The key of sum_plus_seven in this test's tcc folder, found by a compile
+// that fails: its .c and .log stay, its temporary does not.
+class SelfHealCache : public HealMachineTest {
+protected:
+    std::string sync_env_tcc_fails()
+    {
+        return init({{"OSTREL_SELFHEAL_RECOMPILE", "1"},
+                     {"OSTREL_HEAL_BACKEND", "tcc"},
+                     {"OSTREL_SYNC_OVERLAY_HEAL", "1"},
+                     {"OSTREL_HEAL_TCC", "/bin/false"}});
+    }
+
+    // The stem (folder + key) of sum_plus_seven.
+    std::string key_stem()
+    {
+        sync_env_tcc_fails();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(call(kSumPlusSeven, true, 1, 2), sum_plus_seven(1, 2));
+        const std::string err = failure_lines(::testing::internal::GetCapturedStderr());
+        const std::vector<std::string> sources = files_ending(cache_dir(kOverlayBackendTcc), ".c");
+        EXPECT_EQ(sources.size(), 1u);
+        if (sources.size() != 1) return {};
+        const std::string stem = sources[0].substr(0, sources[0].size() - 2);
+        EXPECT_EQ(err, "self_heal: sync compile FAILED for 0x08000100 (thumb): tcc exit 1 compiling " + stem +
+                           ".c — see " + stem + ".log - staying on the interpreter bridge this session.\n");
+        EXPECT_TRUE(std::filesystem::exists(stem + ".log"));
+        EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
+        EXPECT_EQ(failed_count(), 1u);
+        ostrel::self_heal_shutdown();
+        return stem;
+    }
+
+    // A session whose first miss at sum_plus_seven compiles with the real
+    // tcc (or tcc_path); returns what it printed on standard error.
+    std::string miss_in_next_session(const char* tcc_path = nullptr)
+    {
+        ostrel::test::begin_clean_session(*bus);
+        unsetenv("OSTREL_HEAL_TCC");
+        std::vector<std::pair<const char*, const char*>> env = {
+            {"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}, {"OSTREL_SYNC_OVERLAY_HEAL", "1"}};
+        if (tcc_path) env.push_back({"OSTREL_HEAL_TCC", tcc_path});
+        warm_line = init(env);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(call(kSumPlusSeven, true, 20, 1), sum_plus_seven(20, 1));
+        return failure_lines(::testing::internal::GetCapturedStderr());
+    }
+
+    std::string warm_line;
+};
+
+struct ForeignCase {
+    const char* fixture;
+    const char* message;  // after "...FAILED for 0x08000100 (thumb): "; empty: healed by compiling
+    bool kept;
+};
+
+TEST_F(SelfHealCache, ForeignLibrariesAreDeletedOnlyForTheWrongAbi)
+{
+    const std::string stem = key_stem();
+    ASSERT_FALSE(stem.empty());
+    const std::string key = std::filesystem::path(stem).filename().string();
+    const ForeignCase cases[] = {
+        {OSTREL_FOREIGN_ABI5, "", false},
+        {OSTREL_FOREIGN_NO_ABI, "", false},
+        {OSTREL_FOREIGN_NO_INIT, "no overlay_init in ", true},
+        {OSTREL_FOREIGN_NO_FUNC, "no func_08000100 export in ", true},
+    };
+    for (const ForeignCase& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        // A cache of its own: the loader would hand back a library already
+        // loaded from the same path.
+        cache = at("cache_" + std::to_string(&c - cases));
+        setenv("OSTREL_HEAL_CACHE", cache.c_str(), 1);
+        std::filesystem::create_directories(cache_dir(kOverlayBackendTcc));
+        const std::string library = cache_dir(kOverlayBackendTcc) + "/" + key + ".so";
+        std::filesystem::copy_file(c.fixture, library);
+        const std::string err = miss_in_next_session();
+        EXPECT_NE(warm_line.find("warm_loaded=0\n"), std::string::npos) << warm_line;
+        if (c.kept) {
+            EXPECT_EQ(err, std::string("self_heal: sync compile FAILED for 0x08000100 (thumb): ") + c.message +
+                               library + " - staying on the interpreter bridge this session.\n");
+            EXPECT_EQ(failed_count(), 1u);
+            EXPECT_EQ(healed_count(), 0u);
+            EXPECT_EQ(TempDirTest::read(library), TempDirTest::read(c.fixture)) << "kept as it was";
+        } else {
+            // Deleted by the warm load, compiled again at the miss.
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
+            EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
+            EXPECT_NE(TempDirTest::read(library), TempDirTest::read(c.fixture));
+        }
+        ostrel::self_heal_shutdown();
+    }
+}
+
+TEST_F(SelfHealCache, ATruncatedLibraryIsRefusedAndKept)
+{
+    const std::string stem = key_stem();
+    ASSERT_FALSE(stem.empty());
+    const std::string library = stem + ".so";
+    const std::string whole = TempDirTest::read(OSTREL_FOREIGN_NO_FUNC);
+    for (const size_t size : {size_t{0}, size_t{63}, whole.size() / 2}) {
+        SCOPED_TRACE(size);
+        std::filesystem::remove(library);
+        write(library.substr(root_.string().size() + 1), whole.substr(0, size));
+        const std::string err = miss_in_next_session();
+        EXPECT_EQ(
+            err.rfind("self_heal: sync compile FAILED for 0x08000100 (thumb): dlopen(" + library + ") failed: ", 0), 0u)
+            << err;
+        EXPECT_EQ(failed_count(), 1u);
+        EXPECT_EQ(std::filesystem::file_size(library), size);
+        ostrel::self_heal_shutdown();
+    }
+}
+
+// Failures of writing and installing, made real by folders where the files
+// must go, and a compiler that cannot be started.
+TEST_F(SelfHealCache, WriteAndInstallFailuresReportTheirLines)
+{
+    const std::string stem = key_stem();
+    ASSERT_FALSE(stem.empty());
+    const std::string pid = std::to_string(::getpid());
+
+    std::filesystem::remove(stem + ".c");
+    std::filesystem::create_directories(stem + ".c/taken");
+    EXPECT_EQ(miss_in_next_session(), "self_heal: sync compile FAILED for 0x08000100 (thumb): cannot write " + stem +
+                                          ".c - staying on the interpreter bridge this session.\n");
+    EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
+    ostrel::self_heal_shutdown();
+    std::filesystem::remove_all(stem + ".c");
+
+    std::filesystem::create_directories(stem + ".so/taken");
+    EXPECT_EQ(miss_in_next_session(), "self_heal: sync compile FAILED for 0x08000100 (thumb): rename " + stem + "." +
+                                          pid + ".so.tmp -> " + stem +
+                                          ".so failed: Is a directory - staying on the interpreter bridge this "
+                                          "session.\n");
+    EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
+    ostrel::self_heal_shutdown();
+    std::filesystem::remove_all(stem + ".so");
+
+    EXPECT_EQ(miss_in_next_session("/nonexistent/tcc"),
+              "self_heal: sync compile FAILED for 0x08000100 (thumb): tcc exit -1 compiling " + stem + ".c — see " +
+                  stem + ".log - staying on the interpreter bridge this session.\n");
+    ostrel::self_heal_shutdown();
+}
+
+}  // namespace
+}  // namespace heal_test
