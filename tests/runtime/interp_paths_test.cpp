@@ -15,6 +15,7 @@
 
 #include "hardware/bus/gba_bus.h"
 #include "hardware/ppu/ppu.h"
+#include "platform/stop_request.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/core/fatal_stop.h"
@@ -265,6 +266,7 @@ TEST_F(InterpPathsTest, GivenLimitReturnsFalseWithTheStateInPlace)
 
 TEST_F(InterpPathsTest, HaltedBridgeSleepsInFrameRoundsThatCountAgainstTheLimit)
 {
+    // Inside an interrupt handler (which the bridge never leaves half-way),
     // strb to HALTCNT with interrupts masked: nothing wakes the CPU. The mov
     // after the halt never runs; guest time moves in whole frames
     // (4 x 308 x 228 cycles), one round per limit step.
@@ -272,7 +274,8 @@ TEST_F(InterpPathsTest, HaltedBridgeSleepsInFrameRoundsThatCountAgainstTheLimit)
     put_arm(kCode, {kArmStrbR0R1, kArmMovR0_7, kArmBxLr});
     g_cpu.R[1] = 0x04000301u;
     g_cpu.R[14] = kSpin;
-    g_cpu.cpsr = CPU_MODE_SYS | CPSR_I_BIT;
+    g_cpu.cpsr = CPU_MODE_IRQ | CPSR_I_BIT;
+    g_runtime_irq_depth = 1;
     const uint64_t clock = g_runtime_cycles;
     const uint64_t interpreted = ostrel::self_heal_interpreted_insns();
     EXPECT_FALSE(ostrel::self_heal_bridge(kCode, false, 0, 3));
@@ -288,10 +291,11 @@ TEST_F(InterpPathsTest, HaltedBridgeSleepsInFrameRoundsThatCountAgainstTheLimit)
 
 TEST_F(InterpPathsTest, HaltedBridgeSleepsToTheWakingInterruptThenGoesOn)
 {
-    // VBlank IRQ enabled, then a halt. The mov after the halt runs only after
-    // the interrupt: the CPU wakes at the start of line 160 (160 x 1232
-    // cycles from a PPU at line 0) plus the 7 cycles of the wake, and the
-    // BIOS handler acknowledges IF.
+    // Inside an interrupt handler that has re-enabled interrupts in system
+    // mode: VBlank IRQ enabled, then a halt. The mov after the halt runs only
+    // after the nested interrupt: the CPU wakes at the start of line 160
+    // (160 x 1232 cycles from a PPU at line 0) plus the 7 cycles of the
+    // wake, and the BIOS handler acknowledges IF.
     load_bios(0x18, {
                         0xE3A02301,  // mov  r2, #0x04000000
                         0xE2822C02,  // add  r2, r2, #0x200
@@ -305,9 +309,13 @@ TEST_F(InterpPathsTest, HaltedBridgeSleepsToTheWakingInterruptThenGoesOn)
     put_arm(kCode, {kArmStrbR0R1, kArmMovR0_7, kArmBxLr});
     g_cpu.R[1] = 0x04000301u;
     g_cpu.R[14] = kSpin;
+    g_runtime_irq_depth = 1;
     const uint32_t entries = runtime_irq_log_count();
     const uint64_t clock = g_runtime_cycles;
-    ASSERT_TRUE(ostrel::self_heal_bridge(kCode, false, 0, 1000));
+    testing::internal::CaptureStderr();  // the first miss's notice, for the vector
+    const bool ok = ostrel::self_heal_bridge(kCode, false, kSpin, 1000);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok);
     EXPECT_EQ(g_cpu.R[15], kSpin);
     EXPECT_EQ(g_cpu.R[0], 7u);
     EXPECT_EQ(bus_->io.halted, 0);
@@ -318,6 +326,173 @@ TEST_F(InterpPathsTest, HaltedBridgeSleepsToTheWakingInterruptThenGoesOn)
     EXPECT_EQ(irq.from_halt, 1u);
     EXPECT_EQ(irq.ret, kCode + 4);
     EXPECT_EQ(irq.cycles - clock, 160u * 1232u + 7u);
+}
+
+// ---- Hand-back to the main loop -----------------------------------------------
+
+void no_op() {}
+
+TEST_F(InterpPathsTest, BridgeHandsBackAtAYieldOutsideHandlersOnly)
+{
+    // Each reason translated code yields for, pending before the bridge
+    // starts. Outside an interrupt handler the first instruction still runs,
+    // then the bridge returns with R15 at the next one; inside a handler it
+    // runs on to its stop.
+    struct Case {
+        const char* what;
+        void (*arm)();
+        void (*disarm)();
+    };
+    const Case cases[] = {
+        {"frame limit", [] { runtime_request_frame_stop(); }, [] { g_runtime_frame_stop_pending = 0; }},
+        {"unwind request",
+         [] {
+             g_runtime_unwind_requested = 1;
+             runtime_request_full_checks();
+         },
+         [] { g_runtime_unwind_requested = 0; }},
+        {"quit",
+         [] {
+             ostrel::request_stop();
+             runtime_request_full_checks();
+         },
+         [] { ostrel::clear_stop_request(); }},
+        {"vblank without a present hook",
+         [] {
+             g_runtime_vblank_starts = 1;
+             runtime_request_full_checks();
+         },
+         [] { g_runtime_last_yield_vblank = g_runtime_vblank_starts; }},
+        {"present hook asking to unwind",
+         [] {
+             runtime_set_present_hook([] { return true; });
+             g_runtime_vblank_starts = 1;
+             runtime_request_full_checks();
+         },
+         [] {
+             runtime_set_present_hook({});
+             g_runtime_last_yield_vblank = g_runtime_vblank_starts;
+         }},
+        {"nothing pending", no_op, no_op},
+    };
+    put_arm(kCode, {kArmMovR0_1, kArmAddR0_1, kArmBxLr});
+    for (const Case& c : cases) {
+        for (const bool in_handler : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (in_handler ? ", in a handler" : ""));
+            const bool pending = c.arm != no_op;
+            g_cpu.R[0] = 0;
+            g_cpu.R[14] = kSpin;
+            g_runtime_vblank_starts = 0;
+            g_runtime_last_yield_vblank = 0;
+            g_runtime_irq_depth = in_handler ? 1 : 0;
+            c.arm();
+            const uint64_t interpreted = ostrel::self_heal_interpreted_insns();
+            // With an explicit stop, since a handler's bridge otherwise runs
+            // to the handler's return.
+            const bool ok = ostrel::self_heal_bridge(kCode, false, kSpin, 1000);
+            c.disarm();
+            g_runtime_irq_depth = 0;
+            EXPECT_TRUE(ok);
+            if (pending && !in_handler) {
+                EXPECT_EQ(g_cpu.R[15], kCode + 4);
+                EXPECT_EQ(g_cpu.R[0], 1u);
+                EXPECT_EQ(ostrel::self_heal_interpreted_insns(), interpreted + 1);
+            } else {
+                EXPECT_EQ(g_cpu.R[15], kSpin);
+                EXPECT_EQ(g_cpu.R[0], 2u);
+                EXPECT_EQ(ostrel::self_heal_interpreted_insns(), interpreted + 3);
+            }
+        }
+    }
+}
+
+TEST_F(InterpPathsTest, HaltOutsideAHandlerIsLeftToTheMainLoop)
+{
+    // The main loop sleeps through a halt (and ends a session at its frame
+    // limit meanwhile): the bridge returns right after the halting store,
+    // with no guest time slept.
+    put_arm(kCode, {kArmStrbR0R1, kArmMovR0_7, kArmBxLr});
+    g_cpu.R[1] = 0x04000301u;
+    g_cpu.R[14] = kSpin;
+    g_cpu.cpsr = CPU_MODE_SYS | CPSR_I_BIT;
+    const uint64_t clock = g_runtime_cycles;
+    EXPECT_TRUE(ostrel::self_heal_bridge(kCode, false, 0, 1000));
+    EXPECT_EQ(bus_->io.halted, 1);
+    EXPECT_EQ(g_cpu.R[15], kCode + 4);
+    EXPECT_EQ(g_cpu.R[0], 0u);
+    EXPECT_LT(g_runtime_cycles - clock, 16u) << "only the store's own cycles";
+    bus_->io.halted = 0;
+}
+
+TEST_F(InterpPathsTest, DispatchAtTheHandBackPointGoesOnWithoutANewMiss)
+{
+    put_arm(kCode, {kArmMovR0_1, kArmAddR0_1, kArmBxLr});
+    put_arm(kCode + 0x40, kArmSubsPcLr4);
+    g_cpu.R[14] = kSpin;
+    testing::internal::CaptureStderr();
+    runtime_request_frame_stop();
+    EXPECT_EQ(runtime_dispatch_miss(kCode), 1);
+    const uint32_t handed_back = g_cpu.R[15];
+    // An interrupt first, whose handler misses too (the main loop sleeping
+    // through a halt, say).
+    const GuestCpuState interrupted = g_cpu;
+    g_runtime_irq_depth = 1;
+    g_cpu.cpsr = 0x92;  // IRQ, I set
+    g_cpu.spsr_bank[2] = interrupted.cpsr;
+    g_cpu.R[14] = handed_back + 4;
+    EXPECT_EQ(runtime_dispatch_miss(kCode + 0x40), 1);
+    const bool handler_returned = g_cpu.R[15] == handed_back && g_runtime_irq_return_depth == 1;
+    g_runtime_irq_depth = 0;
+    g_runtime_irq_return_depth = 0;
+    g_cpu = interrupted;
+    // The main loop dispatches at R15 again.
+    EXPECT_EQ(runtime_dispatch_miss(handed_back), 1);
+    const uint32_t after = g_cpu.R[15];
+    const uint32_t r0 = g_cpu.R[0];
+    const ostrel::SelfHealMissInfo resumed = ostrel::self_heal_miss_info(kCode + 4);
+    // Only the first dispatch there goes on: a later one is a miss of its own.
+    g_cpu.R[14] = kSpin;
+    EXPECT_EQ(runtime_dispatch_miss(kCode + 4), 1);
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(handed_back, kCode + 4);
+    EXPECT_TRUE(handler_returned);
+    EXPECT_EQ(after, kSpin);
+    EXPECT_EQ(r0, 2u);
+    EXPECT_EQ(ostrel::self_heal_miss_info(kCode).count, 1u);
+    EXPECT_EQ(ostrel::self_heal_miss_info(kCode + 0x40).count, 1u);
+    EXPECT_FALSE(resumed.found) << "no record, not even a top-level one, for the point it went on from";
+    EXPECT_EQ(ostrel::self_heal_miss_info(kCode + 4).count, 1u);
+}
+
+TEST_F(InterpPathsTest, HandBackInsideAnSwiUnwindsTheBridgeAroundIt)
+{
+    // SWI without the high-level BIOS: the vector at 0x08 runs in a bridge
+    // inside the caller's bridge. Both hand back at the BIOS instruction the
+    // inner one reached; the main loop's dispatch there finishes the SWI and
+    // stops at its return address.
+    load_bios(0x08, {kArmMovR0_7, 0xE1B0F00E /* movs pc, lr */});
+    put_arm(kCode, {kArmSwi5, kArmAddR0_1, kArmBxLr});
+    g_cpu.R[14] = kSpin;
+    g_runtime_unwind_requested = 1;
+    runtime_request_full_checks();
+    testing::internal::CaptureStderr();
+    const bool ok = ostrel::self_heal_bridge(kCode, false, 0, 1000);
+    const uint32_t handed_back = g_cpu.R[15];
+    const uint32_t mode = g_cpu.cpsr & CPSR_MODE_MASK;
+    const uint32_t r0 = g_cpu.R[0];
+    g_runtime_unwind_requested = 0;
+    EXPECT_EQ(runtime_dispatch_miss(handed_back), 1);
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(handed_back, 0x0Cu);
+    EXPECT_EQ(mode, CPU_MODE_SVC);
+    EXPECT_EQ(r0, 7u);
+    EXPECT_EQ(g_cpu.R[15], kCode + 4);
+    EXPECT_EQ(g_cpu.cpsr & CPSR_MODE_MASK, CPU_MODE_SYS);
+    EXPECT_FALSE(ostrel::self_heal_miss_info(0x0C).found);
+    EXPECT_EQ(ostrel::self_heal_miss_info(0x08).count, 1u);
 }
 
 TEST_F(InterpPathsTest, RewrittenRamCodeIsDecodedAfresh)
@@ -671,9 +846,11 @@ TEST_F(InterpPathsTest, CoverageNoticeIsPrintedOncePerProcess)
             g_cpu.R[14] = kSpin;
             runtime_dispatch_miss(kCode + 0x20);
             const std::string err = testing::internal::GetCapturedStderr();
+            // Run-time recompilation is off: nothing heals in the background.
             const std::string notice =
-                "self_heal: missing static coverage detected; healing in the background and recording a TOML "
-                "proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n";
+                "self_heal: missing static coverage detected; running it in the interpreter (run-time "
+                "recompilation is off) and recording a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for per-PC "
+                "diagnostics.\n";
             std::exit(err == notice ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -98,9 +98,18 @@ void first_miss_diagnostics(uint32_t target, uint32_t pc, const char* iset)
                      pc, suffix.c_str(), iset, hint);
     } else if (!g_coverage_notice_printed) {
         g_coverage_notice_printed = true;
-        std::fprintf(stderr,
-                     "self_heal: missing static coverage detected; healing in the background and recording "
-                     "a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n");
+        // Only run-time recompilation heals anything; without it the code
+        // stays in the interpreter.
+        if (self_heal_enabled()) {
+            std::fprintf(stderr,
+                         "self_heal: missing static coverage detected; healing in the background and recording "
+                         "a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n");
+        } else {
+            std::fprintf(stderr,
+                         "self_heal: missing static coverage detected; running it in the interpreter (run-time "
+                         "recompilation is off) and recording a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for "
+                         "per-PC diagnostics.\n");
+        }
     }
     const std::optional<std::string> want = env_string("OSTREL_TRACE_ON_DISPATCH_MISS");
     if (want && !want->empty()) {
@@ -120,15 +129,68 @@ struct BridgeFrame {
     uint32_t stop;
     uint32_t depth;
     bool in_handler;
+    // Outside interrupt handlers a yield hands control back to the main
+    // loop; a handler runs to its return (runtime_irq restores R0-R3 and R12
+    // after it, so it cannot be left half-way).
+    bool may_hand_back;
     uint32_t irq_depth;
     std::array<uint32_t, kRuntimeCallStackSize> saved;
 };
 
-uint32_t bridge_stop_address(uint32_t pc, uint32_t stop_pc, uint32_t depth)
+// Where the last hand-back left the guest. The main loop's next dispatch
+// there misses again: that is the same function going on, not a new miss.
+struct BridgeResume {
+    bool valid = false;
+    uint32_t pc = 0;  // bit 0 clear
+    bool thumb = false;
+    uint32_t missed_pc = 0;  // the miss the bridge was started for
+};
+BridgeResume g_bridge_resume;
+
+// Bridges nest (an SWI inside bridged code dispatches again). Once an inner
+// one has handed back, every outer one hands back too, at once.
+uint32_t g_bridge_nesting = 0;
+bool g_bridge_handing_back = false;
+
+struct BridgeNesting {
+    BridgeNesting() { ++g_bridge_nesting; }
+    ~BridgeNesting()
+    {
+        if (--g_bridge_nesting == 0) g_bridge_handing_back = false;
+    }
+    BridgeNesting(const BridgeNesting&) = delete;
+    BridgeNesting& operator=(const BridgeNesting&) = delete;
+};
+
+// Takes the resume point when the miss at (pc, thumb) is the main loop
+// coming back to it; any miss outside interrupt handlers ends the record.
+std::optional<uint32_t> take_resume(uint32_t pc, bool thumb)
+{
+    const BridgeResume r = g_bridge_resume;
+    g_bridge_resume = BridgeResume{};
+    if (r.valid && r.pc == pc && r.thumb == thumb) return r.missed_pc;
+    return std::nullopt;
+}
+
+// The yield test of translated code, asked between two bridged steps. The
+// interpreter-address hook is disregarded: this code is interpreted anyway.
+inline bool bridge_yield_requested()
+{
+    if (g_runtime_yield_flag == 0 && g_cpu.R[15] >= 0x4000u) [[likely]]
+        return false;
+    const int suppressed = g_runtime_interp_hook_suppressed;
+    g_runtime_interp_hook_suppressed = 1;
+    const bool yield = (runtime_should_yield)();
+    g_runtime_interp_hook_suppressed = suppressed;
+    return yield;
+}
+
+uint32_t bridge_stop_address(uint32_t pc, uint32_t stop_pc, uint32_t depth, bool resumed)
 {
     if (stop_pc != 0) return stop_pc & ~1u;
     if (depth > 0) return runtime_call_stack_entries()[depth - 1] & ~1u;
     const uint32_t stop = g_cpu.R[14] & ~1u;
+    if (resumed) return stop;
     if (self_heal_note_top_level_bridge(pc) && env_flag("OSTREL_SELFHEAL_VERBOSE")) {
         std::fprintf(stderr,
                      "runtime_arm: SELF-HEAL bridge entered at top level (empty call-return stack) for "
@@ -185,7 +247,11 @@ void bridge_restore_calls(const BridgeFrame& f)
 
 }  // namespace
 
-bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
+namespace {
+
+// The bridge. `resumed_from` names the miss a hand-back interrupted when the
+// main loop comes back to go on with it (no new top-level record then).
+bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::optional<uint32_t> resumed_from)
 {
     const bool fatal_limit = limit == 0;
     if (fatal_limit) limit = kBridgeDefaultLimit;
@@ -195,12 +261,14 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
         std::fprintf(stderr, "runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n", pc);
         interp_fatal_stop(pc);
     }
+    const BridgeNesting nesting;
 
     BridgeFrame f;
-    f.missed_pc = pc & ~1u;
+    f.missed_pc = resumed_from ? *resumed_from : pc & ~1u;
     f.depth = runtime_call_depth();
-    f.stop = bridge_stop_address(pc, stop_pc, f.depth);
+    f.stop = bridge_stop_address(pc, stop_pc, f.depth, resumed_from.has_value());
     f.in_handler = stop_pc == 0 && g_runtime_irq_depth != 0;
+    f.may_hand_back = g_runtime_irq_depth == 0;
     f.irq_depth = g_runtime_irq_depth;
     std::memcpy(f.saved.data(), runtime_call_stack_entries(), f.depth * sizeof(uint32_t));
 
@@ -240,10 +308,25 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
         }
         interp_finish_step(r, insn, old_mode, cycles, "bridge");
         ++count;
-        if (ctx.bus->io.halted) slept += bridge_sleep(ctx.bus, limit - std::min(limit, count + slept));
+        // Outside a handler a halt is the main loop's to sleep through.
+        if (ctx.bus->io.halted && !f.may_hand_back) {
+            slept += bridge_sleep(ctx.bus, limit - std::min(limit, count + slept));
+        }
         interp_state_from_cpu(g_cpu, ctx.st);
 
         if (bridge_should_stop(f, ctx.st)) break;
+        // Hand back to the main loop, which dispatches at R15 again: the
+        // callers return at once, since R15 is not where they wait.
+        if (f.may_hand_back && (g_bridge_handing_back || ctx.bus->io.halted || bridge_yield_requested())) {
+            self_heal_add_interpreted(count);
+            interp_set_bios_readable(ctx.bus);
+            // The innermost bridge's record stands; the outer ones only unwind.
+            if (!g_bridge_handing_back) {
+                g_bridge_resume = BridgeResume{true, g_cpu.R[15] & ~1u, ctx.st.thumb != 0, f.missed_pc};
+            }
+            g_bridge_handing_back = true;
+            return true;
+        }
         if (count + slept > limit) {
             interp_state_to_cpu(ctx.st, g_cpu);
             if (!fatal_limit) {
@@ -265,6 +348,13 @@ bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
     return true;
 }
 
+}  // namespace
+
+bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit)
+{
+    return bridge_run(pc, thumb, stop_pc, limit, std::nullopt);
+}
+
 void dispatch_not_found(uint32_t target, uint32_t pc, uint32_t thumb)
 {
     if (self_heal_run_healed(pc, thumb != 0)) return;
@@ -284,11 +374,21 @@ int runtime_dispatch_miss(uint32_t target)
 
     ostrel::capture_ram(target, pc);
     if (ostrel::env_flag("OSTREL_STRICT_STATIC")) {
+        // Recorded first, so that the reports written before the abort name it.
+        ostrel::self_heal_record_miss(pc, thumb);
         std::fprintf(stderr,
                      "runtime_arm: STRICT_STATIC dispatch miss for pc=0x%08X (%s) — interpreter and overlay "
                      "fallback are disabled. Add reviewed static discovery/code-copy metadata and regenerate.\n",
                      pc, iset);
         ostrel::interp_fatal_stop(pc);
+    }
+    // The main loop back at a hand-back point: the bridged function goes on.
+    // Interrupt handlers that run first (the loop sleeping through a halt)
+    // leave the point alone.
+    if (g_runtime_irq_depth == 0) {
+        if (const std::optional<uint32_t> missed = ostrel::take_resume(pc, thumb)) {
+            return ostrel::bridge_run(pc, thumb, 0, 0, missed) ? 1 : 0;
+        }
     }
     if (ostrel::self_heal_record_miss(pc, thumb) == 0) ostrel::first_miss_diagnostics(target, pc, iset);
 

@@ -16,6 +16,10 @@ inline constexpr uint64_t kBridgeDefaultLimit = 200000000ull;
 // until it returns to the stop address (stop_pc, else the top call-return
 // entry, else r14) or reaches a translated entry. limit 0 means the default
 // and makes running past it fatal; a non-zero limit returns false instead.
+// Outside interrupt handlers it also returns true, after at least one
+// instruction, when the yield test asks to yield or the CPU halted: R15 is
+// then where it stopped, its callers return at once and the main loop's next
+// dispatch there goes on with the same code (the limit counts afresh).
 bool self_heal_bridge(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit);
 
 // runtime_dispatch's answer to a target no table has (pc = target & ~1,
