@@ -1,11 +1,141 @@
 #include "host/host_window.h"
 
-#include <atomic>
-#include <cstdio>
+#include <SDL.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/host_audio.h"
+#include "host/host_keymap.h"
 #include "host/host_window_impl.h"
+#include "host/present_layout.h"
+#include "host/touch_input.h"
+#include "platform/env_switch.h"
 
 namespace ostrel {
+
+namespace {
+
+constexpr int32_t kMaxScale = 8;
+constexpr float kFallbackDpi = 96.0f;
+constexpr float kMinDpi = 40.0f;
+
+void say(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    std::fflush(stderr);
+}
+
+void log_display_mode(SDL_Window* window, const char* word)
+{
+    const int index = SDL_GetWindowDisplayIndex(window);
+    if (index < 0) return;
+    SDL_DisplayMode mode;
+    if (SDL_GetCurrentDisplayMode(index, &mode) != 0) return;
+    say("host_window: %s display=%d mode=%dx%d@%dHz\n", word, index, mode.w, mode.h, mode.refresh_rate);
+}
+
+SDL_ScaleMode frame_scale_mode(const HostWindow::Impl& s)
+{
+    return (s.linear && !s.sharp) ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
+}
+
+// The effective DPI: the display's diagonal DPI, 96 when unknown or
+// implausible, replaced by OSTREL_TOUCH_DPI when that is at least 40.
+void set_density(HostWindow::Impl& s)
+{
+    float dpi = kFallbackDpi;
+    const int index = SDL_GetWindowDisplayIndex(s.window);
+    float ddpi = 0.0f;
+    if (index >= 0 && SDL_GetDisplayDPI(index, &ddpi, nullptr, nullptr) == 0 && ddpi >= kMinDpi) dpi = ddpi;
+    s.display_px_per_mm = dpi / 25.4f;
+    s.px_per_mm = s.display_px_per_mm;
+    if (auto text = env_string("OSTREL_TOUCH_DPI")) {
+        const double value = std::strtod(text->c_str(), nullptr);
+        if (value >= kMinDpi) {
+            s.px_per_mm = static_cast<float>(value / 25.4);
+            s.dpi_override = 1;
+        }
+    }
+}
+
+void read_safe_insets(HostWindow::Impl& s)
+{
+    auto text = env_string("OSTREL_SAFE_INSETS");
+    if (!text) return;
+    int v[4];
+    if (std::sscanf(text->c_str(), "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]) != 4) return;
+    s.inset_left = std::max(0, v[0]);
+    s.inset_top = std::max(0, v[1]);
+    s.inset_right = std::max(0, v[2]);
+    s.inset_bottom = std::max(0, v[3]);
+    s.insets_from_env = 1;
+}
+
+SDL_Renderer* create_renderer(SDL_Window* window)
+{
+    SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "direct3d11", SDL_HINT_DEFAULT);
+    const bool vsync = env_flag("OSTREL_VSYNC") && !env_flag("OSTREL_NO_VSYNC");
+    SDL_Renderer* renderer = nullptr;
+    if (vsync) {
+        renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+        if (renderer == nullptr)
+            say("host_window: synchronized renderer unavailable; falling back to unsynchronized presentation: %s\n",
+                SDL_GetError());
+    }
+    if (renderer == nullptr) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
+    if (renderer == nullptr) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    return renderer;
+}
+
+void build_colour_model(HostWindow::Impl& s, const char* screen)
+{
+    gba::LcdColorSettings settings;
+    settings.mode = gba::kLcdModeRaw;
+    settings.strength = -1.0;
+    settings.wide_gamut = 0;
+    if (screen != nullptr) gba::lcd_color_mode_from_name(std::string_view(screen), &settings.mode);
+    if (auto env = env_string("OSTREL_SCREEN")) gba::lcd_color_mode_from_name(std::string_view(*env), &settings.mode);
+    if (!s.color_lut) s.color_lut = std::make_unique<gba::LcdColorLut>();
+    gba::lcd_color_lut_build(s.color_lut.get(), settings);
+    if (!s.color_lut->identity) s.color_buffer.assign(static_cast<size_t>(s.frame_w) * s.frame_h * 3, 0);
+}
+
+void destroy_sdl_objects(HostWindow::Impl& s)
+{
+    if (s.sharp_target) SDL_DestroyTexture(s.sharp_target);
+    if (s.frame_texture) SDL_DestroyTexture(s.frame_texture);
+    if (s.renderer) SDL_DestroyRenderer(s.renderer);
+    if (s.window) SDL_DestroyWindow(s.window);
+    s.sharp_target = nullptr;
+    s.sharp_w = s.sharp_h = 0;
+    s.frame_texture = nullptr;
+    s.renderer = nullptr;
+    s.window = nullptr;
+}
+
+// OSTREL_FORCE_DRAWABLE, read once per process: {0, 0} when unset or invalid.
+std::pair<int32_t, int32_t> forced_drawable()
+{
+    static const std::pair<int32_t, int32_t> forced = [] {
+        auto text = env_string("OSTREL_FORCE_DRAWABLE");
+        int w = 0, h = 0;
+        if (!text || std::sscanf(text->c_str(), "%dx%d", &w, &h) != 2 || w < 1 || h < 1)
+            return std::pair<int32_t, int32_t>{0, 0};
+        return std::pair<int32_t, int32_t>{w, h};
+    }();
+    return forced;
+}
+
+}  // namespace
 
 HostWindow::HostWindow() = default;
 
@@ -14,119 +144,318 @@ HostWindow::~HostWindow()
     close();
 }
 
+// SDL falls back to its invisible "offscreen" driver where no display
+// exists; that counts only when asked for by name.
 bool HostWindow::available()
 {
-    return false;
+    const bool was_up = SDL_WasInit(SDL_INIT_VIDEO) != 0;
+    if (!was_up && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    bool usable = driver != nullptr;
+    if (usable && std::strcmp(driver, "offscreen") == 0) {
+        const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+        usable = asked != nullptr && std::strstr(asked, "offscreen") != nullptr;
+    }
+    if (!was_up) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return usable;
 }
 
-bool HostWindow::open(int32_t, int32_t, int32_t, const char*, const char*, bool, bool, bool, bool)
+bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const char* title, const char* screen,
+                      bool linear, bool sharp, bool resizable, bool adaptive)
 {
-    std::fprintf(stderr, "host_window: no window backend in this build\n");
-    return false;
+    if (is_open()) return true;
+    if (frame_w < 1) frame_w = kDefaultFrameW;
+    if (frame_h < 1) frame_h = kDefaultFrameH;
+
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        say("host_window: SDL_InitSubSystem(VIDEO) failed: %s\n", SDL_GetError());
+        return false;
+    }
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+        say("host_window: SDL_InitSubSystem(AUDIO) failed: %s\n", SDL_GetError());
+    constexpr uint32_t kControllerSensor = SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR;
+    if (SDL_WasInit(kControllerSensor) != kControllerSensor) {
+        SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_HIDAPI_PS5, "1", SDL_HINT_DEFAULT);
+        SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_HIDAPI_PS5_RUMBLE, "1", SDL_HINT_DEFAULT);
+        if (SDL_InitSubSystem(kControllerSensor) != 0)
+            say("host_window: SDL controller/sensor init failed: %s\n", SDL_GetError());
+    }
+
+    auto impl = std::make_unique<Impl>();
+    Impl& s = *impl;
+    s.title = title != nullptr ? title : "ostrel";
+    s.frame_w = frame_w;
+    s.frame_h = frame_h;
+    s.non_default_frame = (frame_w != kDefaultFrameW || frame_h != kDefaultFrameH) ? 1 : 0;
+    s.resizable = resizable ? 1 : 0;
+    s.adaptive = adaptive ? 1 : 0;
+    s.linear = (linear && !sharp) ? 1 : 0;
+    s.sharp = sharp ? 1 : 0;
+    s.scale = std::clamp(scale, 1, kMaxScale);
+
+    if (env_is_set("OSTREL_TOUCH_CONTROLS")) s.touch_controls = env_flag("OSTREL_TOUCH_CONTROLS") ? 1 : 0;
+    s.pad_visible = s.touch_controls;
+    read_safe_insets(s);
+
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, linear ? "linear" : "nearest");
+    uint32_t window_flags = SDL_WINDOW_SHOWN;
+    if (s.non_default_frame || resizable || adaptive) window_flags |= SDL_WINDOW_RESIZABLE;
+    s.window = SDL_CreateWindow(s.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, s.scale * frame_w,
+                                s.scale * frame_h, window_flags);
+    if (s.window == nullptr) {
+        say("host_window: SDL_CreateWindow failed: %s\n", SDL_GetError());
+        return false;
+    }
+    set_density(s);
+
+    s.renderer = create_renderer(s.window);
+    if (s.renderer == nullptr) {
+        say("host_window: SDL_CreateRenderer failed: %s\n", SDL_GetError());
+        destroy_sdl_objects(s);
+        return false;
+    }
+    SDL_RendererInfo info{};
+    const bool have_info = SDL_GetRendererInfo(s.renderer, &info) == 0;
+    say("host_window: renderer=%s flags=0x%08x vsync=%s%s scaler=%s\n",
+        (have_info && info.name) ? info.name : "unknown", have_info ? info.flags : 0u,
+        (have_info && (info.flags & SDL_RENDERER_PRESENTVSYNC)) ? "yes" : "no", resizable ? " (adaptive)" : "",
+        sharp ? "sharp" : (linear ? "linear" : "nearest"));
+    log_display_mode(s.window, "open");
+
+    if (env_flag("OSTREL_PRESENT_CADENCE")) {
+        s.cadence_on = 1;
+        s.cadence.assign(kCadenceRing, PresentCadenceRecord{});
+        s.perf_frequency = SDL_GetPerformanceFrequency();
+        auto path = env_string("OSTREL_PRESENT_CADENCE_DUMP");
+        s.cadence_path = (path && !path->empty()) ? *path : "_present_cadence.csv";
+    }
+
+    if (s.non_default_frame || resizable)
+        SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+    else
+        SDL_RenderSetLogicalSize(s.renderer, frame_w, frame_h);
+
+    s.frame_texture =
+        SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, frame_w, frame_h);
+    if (s.frame_texture == nullptr) {
+        say("host_window: SDL_CreateTexture failed: %s\n", SDL_GetError());
+        destroy_sdl_objects(s);
+        return false;
+    }
+    SDL_SetTextureScaleMode(s.frame_texture, frame_scale_mode(s));
+
+    keymap_open_devices(&s);
+    host_audio_open(s);
+    build_colour_model(s, screen);
+
+    impl_ = std::move(impl);
+    open_ = true;
+    g_host_open_window = this;
+    return true;
 }
 
 void HostWindow::close()
 {
-    impl_.reset();
+    if (impl_) {
+        Impl& s = *impl_;
+        if (s.cadence_on && s.cadence_count > 0) {
+            if (std::FILE* f = std::fopen(s.cadence_path.c_str(), "w")) {
+                const uint64_t written = cadence_write_csv(f, s.cadence.data(), s.cadence_count, s.perf_frequency);
+                std::fclose(f);
+                say("[present-cadence] dumped %llu presents -> %s\n", static_cast<unsigned long long>(written),
+                    s.cadence_path.c_str());
+            } else {
+                say("[present-cadence] cannot write %s\n", s.cadence_path.c_str());
+            }
+        }
+        host_audio_close(s);
+        keymap_close_devices(&s);
+        if (g_host_open_window == this) g_host_open_window = nullptr;
+        destroy_sdl_objects(s);
+        impl_.reset();
+    }
     open_ = false;
 }
 
-bool HostWindow::resize_frame(int32_t, int32_t)
+bool HostWindow::resize_frame(int32_t w, int32_t h)
 {
-    return false;
-}
-bool HostWindow::drawable_size(int32_t*, int32_t*) const
-{
-    return false;
-}
-void HostWindow::set_margins(int32_t, int32_t, int32_t, int32_t) {}
-void HostWindow::set_overlay_callback(PresentOverlayFn) {}
-void HostWindow::set_top_aligned_view(bool) {}
-float HostWindow::px_per_mm() const
-{
-    return kDefaultPxPerMm;
-}
-void HostWindow::set_fullscreen(int32_t) {}
-int32_t HostWindow::fullscreen_mode() const
-{
-    return 0;
-}
-void HostWindow::step_scale(int32_t) {}
-int32_t HostWindow::scale() const
-{
-    return 1;
-}
-void HostWindow::set_linear_filter(bool) {}
-bool HostWindow::linear_filter() const
-{
-    return false;
-}
-void HostWindow::set_resizable(bool) {}
-void HostWindow::set_title(const char*) {}
-bool HostWindow::wait_while_backgrounded()
-{
-    return false;
-}
-
-void HostWindow::present(const uint8_t*) {}
-void HostWindow::set_title_fps(bool) {}
-bool HostWindow::title_fps() const
-{
-    return false;
-}
-
-void HostWindow::load_keymap(const char*, uint8_t, uint8_t) {}
-void HostWindow::poll_input(HostInputState* out)
-{
-    if (out == nullptr) return;
-    *out = HostInputState{};
-    out->quit = 1;
-}
-bool HostWindow::assist_tools_enabled() const
-{
+    if (!is_open() || w < 1 || h < 1) return false;
+    Impl& s = *impl_;
+    if (w == s.frame_w && h == s.frame_h) return true;
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, s.linear ? "linear" : "nearest");
+    SDL_Texture* texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, w, h);
+    if (texture == nullptr) {
+        say("host_window: dynamic SDL_CreateTexture failed: %s\n", SDL_GetError());
+        return false;
+    }
+    SDL_SetTextureScaleMode(texture, s.linear ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    SDL_DestroyTexture(s.frame_texture);
+    s.frame_texture = texture;
+    if (s.sharp_target) SDL_DestroyTexture(s.sharp_target);
+    s.sharp_target = nullptr;
+    s.sharp_w = s.sharp_h = 0;
+    s.frame_w = w;
+    s.frame_h = h;
+    s.non_default_frame = (w != kDefaultFrameW || h != kDefaultFrameH) ? 1 : 0;
+    if (s.color_lut && !s.color_lut->identity) s.color_buffer.assign(static_cast<size_t>(w) * h * 3, 0);
     return true;
 }
-int32_t HostWindow::fast_forward_multiplier() const
-{
-    return kDefaultFastForward;
-}
-void HostWindow::rumble(int32_t, float) {}
 
-void HostWindow::push_audio(const int16_t*, size_t) {}
-void HostWindow::set_audio_playing(bool) {}
-bool HostWindow::audio_playing() const
+bool HostWindow::drawable_size(int32_t* w, int32_t* h) const
 {
+    if (!is_open() || w == nullptr || h == nullptr) return false;
+    const auto forced = forced_drawable();
+    if (forced.first > 0) {
+        *w = forced.first;
+        *h = forced.second;
+        return true;
+    }
+    int ww = 0, wh = 0;
+    SDL_GetWindowSize(impl_->window, &ww, &wh);
+    if (ww > 0 && wh > 0) {
+        *w = ww;
+        *h = wh;
+        return true;
+    }
+    int ow = 0, oh = 0;
+    if (SDL_GetRendererOutputSize(impl_->renderer, &ow, &oh) == 0 && ow > 0 && oh > 0) {
+        *w = ow;
+        *h = oh;
+        return true;
+    }
     return false;
 }
-void HostWindow::set_volume(int32_t) {}
+
+void HostWindow::set_margins(int32_t left, int32_t right, int32_t top, int32_t bottom)
+{
+    if (!is_open()) return;
+    impl_->margin_left = left;
+    impl_->margin_right = right;
+    impl_->margin_top = top;
+    impl_->margin_bottom = bottom;
+}
+
+void HostWindow::set_overlay_callback(PresentOverlayFn callback)
+{
+    if (is_open()) impl_->overlay = callback;
+}
+
+void HostWindow::set_top_aligned_view(bool top)
+{
+    if (is_open()) impl_->top_aligned = top ? 1 : 0;
+}
+
+float HostWindow::px_per_mm() const
+{
+    return is_open() ? impl_->px_per_mm : kDefaultPxPerMm;
+}
+
+void HostWindow::set_fullscreen(int32_t mode)
+{
+    if (!is_open()) return;
+    Impl& s = *impl_;
+    mode = std::clamp(mode, 0, 2);
+    if (mode == s.fullscreen_mode) return;
+    uint32_t flags = 0;
+    if (mode == 2)
+        flags = SDL_WINDOW_FULLSCREEN;
+    else if (mode == 1)
+        flags = SDL_WINDOW_FULLSCREEN_DESKTOP;
+    if (SDL_SetWindowFullscreen(s.window, flags) != 0) return;
+    s.fullscreen_mode = mode;
+    log_display_mode(s.window, mode == 2 ? "fullscreen-exclusive" : (mode == 1 ? "fullscreen-borderless" : "windowed"));
+}
+
+int32_t HostWindow::fullscreen_mode() const
+{
+    return is_open() ? impl_->fullscreen_mode : 0;
+}
+
+void HostWindow::step_scale(int32_t delta)
+{
+    if (!is_open()) return;
+    Impl& s = *impl_;
+    if (s.fullscreen_mode != 0) return;
+    const int64_t wanted = static_cast<int64_t>(s.scale) + delta;
+    const int32_t next = static_cast<int32_t>(std::clamp<int64_t>(wanted, 1, kMaxScale));
+    if (next == s.scale) return;
+    s.scale = next;
+    SDL_SetWindowSize(s.window, next * s.frame_w, next * s.frame_h);
+    SDL_SetWindowPosition(s.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+}
+
+int32_t HostWindow::scale() const
+{
+    return is_open() ? impl_->scale : 1;
+}
+
+void HostWindow::set_linear_filter(bool linear)
+{
+    if (!is_open()) return;
+    Impl& s = *impl_;
+    s.linear = linear ? 1 : 0;
+    if (linear) {
+        s.sharp = 0;
+        if (s.sharp_target) SDL_DestroyTexture(s.sharp_target);
+        s.sharp_target = nullptr;
+        s.sharp_w = s.sharp_h = 0;
+    }
+    SDL_SetTextureScaleMode(s.frame_texture, frame_scale_mode(s));
+}
+
+bool HostWindow::linear_filter() const
+{
+    return is_open() && impl_->linear != 0;
+}
+
+void HostWindow::set_resizable(bool resizable)
+{
+    if (!is_open()) return;
+    Impl& s = *impl_;
+    s.resizable = resizable ? 1 : 0;
+    const bool on = s.resizable || s.non_default_frame || s.adaptive;
+    SDL_SetWindowResizable(s.window, on ? SDL_TRUE : SDL_FALSE);
+}
+
+void HostWindow::set_title(const char* title)
+{
+    if (!is_open() || title == nullptr) return;
+    impl_->title = title;
+    SDL_SetWindowTitle(impl_->window, impl_->title.c_str());
+}
+
+bool HostWindow::wait_while_backgrounded()
+{
+    if (!is_open()) return false;
+    Impl& s = *impl_;
+    say("host_window: background \xE2\x80\x94 emulation suspended\n");
+    host_audio_background(s);
+    TouchInput::instance()->cancel_all(touch_now_ms());
+    for (PadPointer& p : s.pointers) p = PadPointer{};
+    SDL_Event event;
+    for (;;) {
+        if (SDL_WaitEvent(&event) == 0) break;
+        if (event.type == SDL_APP_DIDENTERFOREGROUND) {
+            s.backgrounded = 0;
+            host_audio_foreground(s);
+            say("host_window: %s\n", "foreground \xE2\x80\x94 emulation resumed");
+            return true;
+        }
+        if (event.type == SDL_QUIT || event.type == SDL_APP_TERMINATING) break;
+    }
+    s.backgrounded = 0;
+    say("host_window: %s\n", "terminated while suspended");
+    return false;
+}
+
+void HostWindow::set_volume(int32_t percent)
+{
+    if (is_open()) impl_->volume = std::clamp(percent, 0, 100);
+}
+
 int32_t HostWindow::volume() const
 {
-    return kDefaultVolume;
-}
-
-void HostWindow::set_touch_policy(bool, uint32_t, int32_t, bool) {}
-void HostWindow::load_touch_config(const char*) {}
-bool HostWindow::touch_pad_visible() const
-{
-    return false;
-}
-void HostWindow::set_touch_pad_visible(bool) {}
-void HostWindow::save_touch_config() {}
-
-namespace {
-std::atomic<bool> g_poll_flag{false};
-}
-
-void host_window_rumble(int32_t, float) {}
-
-bool host_window_flag_exchange()
-{
-    return g_poll_flag.exchange(true);
-}
-
-HotkeyBinding parse_hotkey(const char*)
-{
-    return {};
+    return is_open() ? impl_->volume : kDefaultVolume;
 }
 
 }  // namespace ostrel

@@ -13,6 +13,7 @@
 #include "host/host_audio.h"
 #include "host/host_keymap.h"
 #include "host/host_window.h"
+#include "host/present_cadence.h"
 
 namespace ostrel {
 
@@ -30,15 +31,6 @@ struct PadPointer {
     uint8_t forwarded = 0;
 };
 
-// One slot of the present-cadence ring.
-struct PresentCadenceRecord {
-    uint64_t t = 0;
-    uint64_t refresh = 0;
-    uint32_t block_us = 0;
-    uint32_t gap_us = 0;
-    uint8_t fullscreen = 0;
-};
-
 struct HostWindow::Impl {
     // SDL objects.
     SDL_Window* window = nullptr;
@@ -48,6 +40,10 @@ struct HostWindow::Impl {
     int32_t sharp_w = 0;
     int32_t sharp_h = 0;
     uint8_t sharp_fallback_reported = 0;
+    // When positive, stands in for the renderer's maximum texture size in the
+    // sharp scaler's limit check (tests).
+    int32_t sharp_limit_w = 0;
+    int32_t sharp_limit_h = 0;
 
     // Keys, hotkeys, assist settings, controller, gyro, haptics, rewind repeat.
     HostKeyMap keys;
@@ -86,6 +82,7 @@ struct HostWindow::Impl {
     int32_t drawable_w = 0, drawable_h = 0;
     int32_t view_x = 0, view_y = 0, view_w = 0, view_h = 0;
     int32_t integer_scale = 0;
+    uint8_t layout_logged = 0;  // set by the first present
 
     // Present overlay callback (may be empty).
     PresentOverlayFn overlay = nullptr;
