@@ -2,39 +2,6 @@
 
 namespace ostrel {
 
-namespace {
-
-bool unavailable(std::string* err)
-{
-    if (err != nullptr) *err = kSnapshotUnavailable;
-    return false;
-}
-
-}  // namespace
-
-ModStateRegistry* ModStateRegistry::instance()
-{
-    static ModStateRegistry registry;
-    return &registry;
-}
-
-bool snapshot_save_file(const char*, const SnapshotContext&, std::string* err)
-{
-    return unavailable(err);
-}
-bool snapshot_load_file(const char*, const SnapshotContext&, std::string* err)
-{
-    return unavailable(err);
-}
-bool snapshot_serialize(std::vector<uint8_t>*, const SnapshotContext&, std::string* err)
-{
-    return unavailable(err);
-}
-bool snapshot_deserialize(const uint8_t*, size_t, const SnapshotContext&, std::string* err)
-{
-    return unavailable(err);
-}
-
 void ws_probe_arm() {}
 bool ws_probe_armed()
 {

@@ -95,6 +95,12 @@ void run_apu(gba::GbaApu& apu)
     apu.pop_samples(samples, sizeof samples / sizeof samples[0]);
 }
 
+void run_io(gba::GbaIo& io)
+{
+    io.tick_timers(70000);
+    io.tick_timers(1);
+}
+
 void run_ppu(gba::GbaPpu& ppu)
 {
     gba::PpuEvents ev;
@@ -153,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     case 3: {
         static Pair<gba::GbaIo> io;
-        check_section(io.part, io.again, payload(io.base), true, run_nothing<gba::GbaIo>);
+        check_section(io.part, io.again, payload(io.base), true, run_io);
         break;
     }
     case 4: {
