@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "session/run_game.h"
+#include "session/start/machine_setup.h"
 
 namespace {
 
@@ -48,7 +49,10 @@ int main(int argc, char** argv)
     // instruction goes through the interpreter unless the user says otherwise.
     // A native runner (OSTREL_NATIVE_CART) links its cartridge's translation
     // and runs it unless OSTREL_FORCE_INTERP is set.
-    setenv("OSTREL_FORCE_INTERP", "1", 0);
+    if (std::getenv("OSTREL_FORCE_INTERP") == nullptr) {
+        setenv("OSTREL_FORCE_INTERP", "1", 1);
+        ostrel::machine_note_default_force_interp("ostrel-run");
+    }
 #endif
 
     SessionCall call{argc, argv, ostrel::RunOptions{}, 1};

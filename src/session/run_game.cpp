@@ -1,5 +1,7 @@
 #include "session/run_game.h"
 
+#include <SDL.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "runtime/heal/self_heal.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/bus_interface.h"
+#include "session/end/diagnostics.h"
 #include "session/end/session_end.h"
 #include "session/files/frame_dump.h"
 #include "session/files/save_flush.h"
@@ -29,6 +32,7 @@
 #include "session/loop/frame_work.h"
 #include "session/loop/host_pump.h"
 #include "session/loop/main_loop.h"
+#include "session/loop/resize_view.h"
 #include "session/session.h"
 #include "session/start/input_start.h"
 #include "session/start/machine_setup.h"
@@ -51,8 +55,14 @@ void install_machine_services(Session& s)
     gba::GbaBus& bus = s.bus();
     gba::GbaPpu& ppu = s.ppu();
     s.counters = SessionCounters{};
-    // A fatal guest stop still writes the save.
-    runtime_set_fatal_hook([](void* session) { session_save_flush(*static_cast<Session*>(session)); }, &s);
+    // A fatal guest stop still writes the miss reports and the save.
+    runtime_set_fatal_hook(
+        [](void* session) {
+            Session& stopping = *static_cast<Session*>(session);
+            session_miss_reports(stopping.images.header);
+            session_save_flush(stopping);
+        },
+        &s);
 
     if (env_string("OSTREL_WRAM_TRACE") && wram_trace_setup(&s.trace)) wram_trace_add_bus_regions(s.trace, bus);
     s.loop.last_trace_frame = ppu.frame_counter;
@@ -112,6 +122,7 @@ bool open_session_window(Session& s)
     if (c.fullscreen != 0) s.window.set_fullscreen(c.fullscreen);
     s.window.set_volume(c.volume);
     s.window.set_title_fps(s.options.title_fps != 0);
+    resize_view_update(s);
     if (s.frame_buffer.empty()) s.frame_buffer.assign(ppu.frame_bytes(), 0);
     frame_pacer_start(s.pacer);
     return true;
@@ -173,18 +184,19 @@ bool prepare_loop(Session& s)
     if (c.window && !open_session_window(s)) return false;
 
     s.counters.last_presented_frame = ppu.frame_counter;
-    s.loop.fast_forward_multiplier = std::clamp(s.window.fast_forward_multiplier(), 2, 10);
+    host_pump_setup(s);
+    s.loop.fast_forward_multiplier = clamp_fast_forward_multiplier(s.window.fast_forward_multiplier());
     s.loop.fast_forward_active = false;
 
     if (!session_input_start(&s.input, c.quiet)) return false;
-    if (c.window) runtime_set_periodic_hook([&s] { host_pump(s); });
+    if (c.window) runtime_set_periodic_hook([&s] { window_pump_hook(s); });
 
     s.present_in_place = present_in_place_allowed();
     if (c.window && s.present_in_place) {
         std::fprintf(stderr,
                      "[ostrel:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
                      "OSTREL_PRESENT_IN_PLACE=0 to disable)\n");
-        runtime_set_present_hook([&s] { return windowed_present_hook(s); });
+        install_windowed_present_hook(s);
     }
     s.loop.step_limit = loop_step_limit(c);
     if (!load_start_state(s)) return false;
@@ -240,9 +252,16 @@ int run_game(int argc, char** argv, const RunOptions& options)
     clear_session_entry_hooks();
     // SIGINT, SIGTERM and SIGHUP end the session as a normal end.
     const StopSignals stop_signals;
-    Session session(options);
-    session.program_path = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
-    return run_session(session, argc, argv);
+    int result = 1;
+    {
+        Session session(options);
+        session.program_path = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
+        result = run_session(session, argc, argv);
+    }
+    // SDL's state (also what asking for a video device leaves behind, and
+    // this thread's own) ends with the session that used it.
+    SDL_Quit();
+    return result;
 }
 
 }  // namespace ostrel

@@ -13,6 +13,7 @@
 #include "session/files/frame_dump.h"
 #include "session/files/session_traces.h"
 #include "session/loop/frame_pacer.h"
+#include "session/loop/host_pump.h"
 #include "session/run_game.h"
 #include "session/run_options.h"
 #include "session/start/command_line.h"
@@ -82,7 +83,8 @@ struct Session {
     FramePhaseRing phase;
     std::optional<FramePacer> pacer;
     SessionInput input;
-    uint64_t pump_count = 0;       // host-pump passes served in window mode
+    uint64_t pump_count = 0;  // host-pump passes served in window mode
+    HostPumpState pump;
     uint64_t paused_presents = 0;  // frames re-shown while paused
     LoopState loop;
     bool present_in_place = false;

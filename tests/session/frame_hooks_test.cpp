@@ -11,6 +11,7 @@
 
 #include "hardware/io/io.h"
 #include "host/host_window.h"
+#include "host/host_window_impl.h"
 #include "host/touch_input.h"
 #include "machine_fixture.h"
 #include "runtime/flow/yield.h"
@@ -80,7 +81,7 @@ TEST_F(FrameHooks, FailedStateLoadKeepsTheGenerationAndReportsWhy)
     const uint64_t generation = g_runtime_load_generation;
     std::string error;
     EXPECT_FALSE(ostrel::session_load_state_file(m.session, "missing.state", &error));
-    EXPECT_EQ(error, ostrel::kSnapshotUnavailable);
+    EXPECT_EQ(error, "snapshot: cannot open for read: missing.state");
     EXPECT_EQ(g_runtime_load_generation, generation);
 }
 
@@ -155,6 +156,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, TouchKeys,
                                            TouchCase{"BitsAboveNineAreDropped", false, 0xFDFE, 0x1FE, true},
                                            TouchCase{"ReplayKeepsTheMapperOut", true, 0x3FE, 0x3FF, false}),
                          [](const ::testing::TestParamInfo<TouchCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FrameHooks, PadVisibleComesFromTheSessionsWindow)
+{
+    TestMachine m({ostrel_test::kArmBranchSelf});
+    m.options.touch_mapper = &record_touch;
+    ostrel::Session& s = m.session;
+    ostrel::apply_touch_keys(s);  // no window yet
+    ASSERT_TRUE(s.window.open(1, 240, 160, "ostrel-pad-visible", nullptr, false, false, false, false))
+        << "needs SDL_VIDEODRIVER=dummy";
+    ostrel::apply_touch_keys(s);  // open, but not the session's window yet
+    s.host_window = &s.window;
+    s.window.impl()->pad_visible = 0;
+    ostrel::apply_touch_keys(s);
+    s.window.impl()->pad_visible = 1;
+    ostrel::apply_touch_keys(s);
+    s.window.close();
+    ostrel::apply_touch_keys(s);  // closed: no pad
+    s.host_window = nullptr;
+
+    std::vector<int> seen;
+    for (const ostrel::TouchMapInput& in : g_seen.touches) seen.push_back(in.pad_visible);
+    EXPECT_EQ(seen, (std::vector<int>{0, 0, 0, 1, 0}));
+}
 
 TEST_F(FrameHooks, ViewPixelsPerMillimetreFollowTheLayout)
 {

@@ -71,6 +71,8 @@ struct TestMachine {
         runtime_direct_boot(0x080000C0);
         g_force_interp = 1;
         clear_hooks();
+        // A host with nothing held (a closed window's poll would ask to quit).
+        session.pump.poll = [](ostrel::HostInputState*) {};
     }
 
     ~TestMachine()

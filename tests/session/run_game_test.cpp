@@ -9,8 +9,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -151,6 +153,8 @@ public:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string kv = *e;
             if (kv.rfind("OSTREL_", 0) == 0 || kv.rfind("RECOMP_", 0) == 0 || kv.rfind("KORVS_", 0) == 0) continue;
+            const std::string name = kv.substr(0, kv.find('='));
+            if (std::any_of(env.begin(), env.end(), [&name](const auto& kv2) { return kv2.first == name; })) continue;
             env_text.push_back(kv);
         }
         for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -322,7 +326,7 @@ const FailureCase kFailures[] = {
          return a;
      },
      false,
-     {}},
+     {{"SDL_VIDEODRIVER", "no-such-driver"}}},
     {"TcpModeNotBuiltYet",
      [](RunGameProgram& t, std::string* e) {
          *e = "[ostrel:runtime] --tcp 4000: TCP debug mode is not built yet";
@@ -341,11 +345,11 @@ const FailureCase kFailures[] = {
      },
      false,
      {}},
-    {"LoadStateWithoutSnapshots",
+    {"LoadStateOfATruncatedFile",
      [](RunGameProgram& t, std::string* e) {
          const std::string state = t.write("slot.state", "GBAS");
-         *e = "[ostrel:runtime] --load-state \"" + state +
-              "\" failed: snapshot: savestates are not available in this build";
+         *e =
+             "[ostrel:runtime] --load-state \"" + state + "\" failed: snapshot: version mismatch (file v0, runtime v2)";
          std::vector<std::string> a = with_rom(t, plain_rom());
          a.insert(a.end(), {"--load-state", state, "--frames", "1"});
          return a;
@@ -391,7 +395,8 @@ TEST_F(RunGameProgram, SetUpFailuresLeaveTheSaveFileAlone)
     for (const std::vector<std::string>& extra : extras) {
         std::vector<std::string> args = base_args(rom);
         args.insert(args.end(), extra.begin(), extra.end());
-        const RunResult r = run(args);
+        // No video device: --window cannot open its window.
+        const RunResult r = run(args, {{"SDL_VIDEODRIVER", "no-such-driver"}});
         EXPECT_EQ(r.code, 1) << extra[0];
         if (extra[0] == "--load-state") {  // --window and --tcp are quiet
             EXPECT_TRUE(has_line(r.out, "save_loaded path=\"" + save + "\" size=32768/32768")) << r.out;
@@ -461,6 +466,33 @@ TEST_F(RunGameProgram, NativeBackendUnlessForcedAndTheBiosIntroOnRequest)
     EXPECT_EQ(summary_field(r.out, "steps"), "0");
 }
 
+// ostrel-run links no translated code: it turns force-interpret on by itself
+// and says why, unless the user chose a back end.
+TEST_F(RunGameProgram, DefaultForceInterpretSaysWhy)
+{
+    const std::string notice =
+        "[ostrel:runtime] ostrel-run links no translated code, so it turned force-interpret on "
+        "(OSTREL_FORCE_INTERP=1): every instruction runs in the interpreter; set OSTREL_FORCE_INTERP=0 to run "
+        "through the dispatch-miss bridge instead";
+    struct Case {
+        const char* what;
+        Env env;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"left unset", {}, true},
+        {"set by the user", {{"OSTREL_FORCE_INTERP", "1"}}, false},
+        {"switched off", {{"OSTREL_FORCE_INTERP", "0"}}, false},
+    };
+    std::vector<std::string> args = base_args(cart("session_halt"));
+    args.insert(args.end(), {"--frames", "1", "--quiet"});
+    for (const Case& c : cases) {
+        const RunResult r = run(args, c.env);
+        ASSERT_EQ(r.code, 0) << c.what << r.err;
+        EXPECT_EQ(has_line(r.err, notice), c.noted) << c.what << r.err;
+    }
+}
+
 // ---- mode selection -------------------------------------------------------------
 
 TEST(DefaultMode, FollowsTheRunLimitsAndTheWindowBackend)
@@ -501,13 +533,25 @@ TEST(DefaultMode, FollowsTheRunLimitsAndTheWindowBackend)
         EXPECT_EQ(config.quiet, c.quiet) << c.name;
         EXPECT_EQ(config.frames, c.frames) << c.name;
     }
-    EXPECT_FALSE(ostrel::HostWindow::available()) << "this build has no window backend";
+    // A window backend exists where SDL can open a video device.
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    const std::string saved = driver != nullptr ? driver : "";
+    setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
+    EXPECT_FALSE(ostrel::HostWindow::available()) << "no video device";
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    EXPECT_TRUE(ostrel::HostWindow::available()) << "SDL's dummy video device";
+    if (driver != nullptr) {
+        setenv("SDL_VIDEODRIVER", saved.c_str(), 1);
+    } else {
+        unsetenv("SDL_VIDEODRIVER");
+    }
 }
 
 TEST_F(RunGameProgram, WithoutRunLimitsTheSessionRunsOneFrameHeadless)
 {
     const std::string rom = cart("session_halt");
-    const RunResult r = run(base_args(rom));
+    // Without a video device; with one, such a run opens a window.
+    const RunResult r = run(base_args(rom), {{"SDL_VIDEODRIVER", "no-such-driver"}});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(summary_field(r.out, "ppu_frames"), "1");
     EXPECT_EQ(summary_field(r.out, "frames_presented"), "0");

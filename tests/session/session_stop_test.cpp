@@ -149,4 +149,38 @@ TEST_F(SessionStopTest, FatalGuestStopFlushesTheSaveBeforeAbort)
     }
 }
 
+// The same cartridge through the dispatch-miss path: a stop in the bridge,
+// and strict static mode stopping at the miss itself. Either way the miss
+// reports are written before the abort and name the missed entry.
+TEST_F(SessionStopTest, FatalStopOnTheMissPathWritesTheMissReportsFirst)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        const char* stop_line;
+    };
+    const Case cases[] = {
+        {"bridge", {}, "[ostrel:runtime] fatal stop at pc=0x08000200\n"},
+        {"strict static", {"OSTREL_STRICT_STATIC=1"}, "[ostrel:runtime] fatal stop at pc=0x08000000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string proposal = at("misses.toml.frag");
+        const std::string coverage = at("coverage.json");
+        fs::remove(proposal);
+        fs::remove(coverage);
+        fs::remove(at("session_undefined.gba"));
+        std::vector<std::string> env = {"OSTREL_FORCE_INTERP=0", "OSTREL_MISS_FRAG=" + proposal,
+                                        "OSTREL_COVERAGE_JSON=" + coverage};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for("session_undefined", env));
+        EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.stop_line)) << r.err;
+        EXPECT_TRUE(contains(r.out, "self_heal_coverage=NOT_STATIC dispatch_misses=1 ")) << r.out;
+        EXPECT_TRUE(contains(read(proposal), "[[extra_func]]\naddr = 0x08000000\nmode = \"arm\"\n")) << read(proposal);
+        EXPECT_TRUE(contains(read(coverage), "{\"pc\":\"0x08000000\",\"mode\":\"arm\",\"bridged\":1,"))
+            << read(coverage);
+    }
+}
+
 }  // namespace

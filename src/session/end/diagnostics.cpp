@@ -19,6 +19,7 @@
 #include "runtime/core/exec_logs.h"
 #include "runtime/heal/miss_log.h"
 #include "runtime/heal/self_heal.h"
+#include "runtime/interp/globals.h"
 
 namespace ostrel {
 
@@ -145,13 +146,27 @@ std::string exit_report_id(const std::string& game_code)
     return id.empty() ? std::string("unknown") : id;
 }
 
-void session_exit_reports(const gba::GbaRomHeader& header, const gba::GbaBus& bus)
+void session_miss_reports(const gba::GbaRomHeader& header)
 {
+    // A force-interpreted run does not run the translated code, so it says
+    // nothing about static coverage: a static run's reports stay as they are.
+    if (g_force_interp) {
+        std::fprintf(stderr,
+                     "self_heal: force-interpreted run (OSTREL_FORCE_INTERP); the coverage report and the "
+                     "proposal are not written\n");
+        return;
+    }
     const std::string id = exit_report_id(header.game_code);
     std::string proposal;
     std::string coverage;
     self_heal_exit_report(env_or("OSTREL_MISS_FRAG", "recomp_master_misses_" + id + ".toml.frag", &proposal));
     self_heal_write_coverage(env_or("OSTREL_COVERAGE_JSON", "recomp_coverage_" + id + ".json", &coverage));
+    std::fflush(stdout);
+}
+
+void session_exit_reports(const gba::GbaRomHeader& header, const gba::GbaBus& bus)
+{
+    session_miss_reports(header);
     if (const std::optional<std::string> env = env_string("OSTREL_FP_SAVE")) {
         const char* path = env->c_str();
         std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, runtime_insn_fp_save(path));

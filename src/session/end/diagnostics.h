@@ -41,6 +41,11 @@ void session_diagnostics_write(const RunOptions& options, const char* reason, ui
 // The game code with everything but letters and digits removed, or "unknown".
 std::string exit_report_id(const std::string& game_code);
 
+// The miss log's proposal and coverage reports (OSTREL_MISS_FRAG,
+// OSTREL_COVERAGE_JSON or their default names); a force-interpreted run
+// leaves them alone and says so. Also written before a fatal stop.
+void session_miss_reports(const gba::GbaRomHeader& header);
+
 // Proposal and coverage reports, then OSTREL_FP_SAVE, OSTREL_IRQ_LOG,
 // OSTREL_SWI_LOG and OSTREL_IWRAM_DUMP when set.
 void session_exit_reports(const gba::GbaRomHeader& header, const gba::GbaBus& bus);

@@ -13,6 +13,7 @@
 #include "session/loop/frame_hooks.h"
 #include "session/loop/frame_pacer.h"
 #include "session/loop/host_pump.h"
+#include "session/loop/resize_view.h"
 #include "session/session.h"
 
 namespace ostrel {
@@ -55,6 +56,7 @@ bool frame_picture(Session& s, uint64_t frame, bool view_changed)
         frame % static_cast<uint64_t>(st.fast_forward_multiplier) != 0) {
         return false;
     }
+    if (resize_view_update(s)) view_changed = true;
     gba::GbaPpu& ppu = s.ppu();
     const size_t bytes = ppu.frame_bytes();
     if (s.frame_buffer.size() != bytes) s.frame_buffer.assign(bytes, 0);
@@ -95,7 +97,7 @@ void loop_frame_work(Session& s)
 bool windowed_present_hook(Session& s)
 {
     const uint64_t frame = s.ppu().frame_counter;
-    if (frame == s.counters.last_presented_frame) return s.loop.quit_requested;
+    if (frame == s.counters.last_presented_frame) return s.loop.quit_requested || s.pump.load_deferred();
     uint64_t t[6] = {};
     t[0] = stamp(s);
     const bool picture = frame_picture(s, frame);
@@ -104,7 +106,9 @@ bool windowed_present_hook(Session& s)
     t[2] = stamp(s);
     move_sound(s);
     t[3] = stamp(s);
+    s.pump.in_present_hook = true;
     host_pump(s);
+    s.pump.in_present_hook = false;
     if (s.input.replay.active) input_replay_apply(s.input.replay, s.ppu(), s.bus().io);
     t[4] = stamp(s);
     s.counters.last_presented_frame = frame;
@@ -113,7 +117,12 @@ bool windowed_present_hook(Session& s)
         t[5] = frame_phase_now_ns();
         frame_phase_record(s.phase, frame, t[0], t[1], t[2], t[3], t[4], t[5]);
     }
-    return s.loop.quit_requested;
+    return s.loop.quit_requested || s.pump.load_deferred();
+}
+
+void install_windowed_present_hook(Session& s)
+{
+    runtime_set_present_hook([&s] { return windowed_present_hook(s); });
 }
 
 bool headless_present_hook(const Session& s)

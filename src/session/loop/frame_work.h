@@ -15,8 +15,9 @@ inline constexpr size_t kFrameSampleMax = 2048;
 struct Session;
 
 // The picture of the current frame into the frame buffer; false when the
-// frame gets none (fast-forward skips it). A changed view size draws the
-// frame anew instead of copying the PPU's completed one.
+// frame gets none (fast-forward skips it). The resize-driven view is updated
+// first; a changed view size draws the frame anew instead of copying the
+// PPU's completed one.
 bool frame_picture(Session& s, uint64_t frame, bool view_changed = false);
 
 // The main loop's work for a new frame (window mode): picture, present,
@@ -24,8 +25,13 @@ bool frame_picture(Session& s, uint64_t frame, bool view_changed = false);
 void loop_frame_work(Session& s);
 
 // The windowed present hook: the same work in place (no dump, the replay
-// applied after the pump); true asks to unwind.
+// applied after the pump); true asks to unwind (a quit, or a load the pump
+// deferred to the main loop).
 bool windowed_present_hook(Session& s);
+
+// Installs the windowed present hook (again after a deferred load: that is
+// what clears the runtime's unwind request).
+void install_windowed_present_hook(Session& s);
 
 // True once the frame limit is reached (frames counted from the loop's start).
 bool headless_present_hook(const Session& s);

@@ -90,6 +90,9 @@ void after_step(Session& s)
 {
     LoopState& st = s.loop;
     gba::GbaMachine& m = *s.machine;
+    // The step ended at a clean boundary: a load the present hook deferred
+    // takes effect from here.
+    host_pump_apply_deferred(s);
     if (s.input.replay.active) {
         input_replay_apply(s.input.replay, m.ppu, m.bus.io);
     } else if (s.input.demo.active) {

@@ -158,12 +158,17 @@ bool session_load_state_file(Session& s, const std::string& path, std::string* e
         if (error != nullptr) *error = err;
         return false;
     }
-    gba::host_mixer_reset();
+    session_after_load(s, true);
+    return true;
+}
+
+void session_after_load(Session& s, bool reset_mixer)
+{
+    if (reset_mixer) gba::host_mixer_reset();
     s.counters.step_frame = s.ppu().frame_counter;
     g_runtime_cycles = 0;
     runtime_insn_fp_reset();
     g_runtime_load_generation += 1;
-    return true;
 }
 
 void machine_select_bios_mode(SessionConfig& config)
@@ -189,12 +194,31 @@ void machine_select_bios_mode(SessionConfig& config)
     if (!config.quiet) std::printf("bios_backend=%s\n", bios_mode_name(runtime_bios_mode()));
 }
 
+namespace {
+
+// The program that turned force-interpret on by itself, or null.
+const char* g_default_force_interp_program = nullptr;
+
+}  // namespace
+
+void machine_note_default_force_interp(const char* program)
+{
+    g_default_force_interp_program = program;
+}
+
 bool machine_select_cpu_backend(const SessionConfig& config)
 {
     g_force_interp = 0;
     if (env_flag("OSTREL_FORCE_INTERP")) g_force_interp = 1;
     const bool forced = g_force_interp != 0;
     std::fprintf(stderr, "cpu_backend=%s\n", forced ? "interpreter (OSTREL_FORCE_INTERP)" : "static-recompiled");
+    if (forced && g_default_force_interp_program != nullptr) {
+        std::fprintf(stderr,
+                     "[ostrel:runtime] %s links no translated code, so it turned force-interpret on "
+                     "(OSTREL_FORCE_INTERP=1): every instruction runs in the interpreter; set OSTREL_FORCE_INTERP=0 "
+                     "to run through the dispatch-miss bridge instead\n",
+                     g_default_force_interp_program);
+    }
     if (env_flag("OSTREL_STRICT_STATIC") && forced) {
         std::fprintf(stderr, "force_interp=REJECTED strict static mode requires the generated native backend\n");
         return false;

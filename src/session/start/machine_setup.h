@@ -44,6 +44,9 @@ SnapshotContext session_snapshot_context(Session& s);
 // after-load bookkeeping follows (mixer reset, frame counter from the PPU,
 // guest clock and fingerprint ring reset, load generation + 1).
 bool session_load_state_file(Session& s, const std::string& path, std::string* error);
+// The bookkeeping after every successful load into the running session; a
+// rewind keeps the host mixer's voices playing.
+void session_after_load(Session& s, bool reset_mixer);
 
 // The set-up from the bus's BIOS pointer to the self-heal identity, in
 // order; false after printing the failure line (run_game then returns 1).
@@ -52,6 +55,10 @@ bool machine_setup(Session& s);
 // The individual steps, in the order machine_setup runs them.
 void machine_select_bios_mode(SessionConfig& config);
 bool machine_select_cpu_backend(const SessionConfig& config);
+// A program without translated code turns force-interpret on by default
+// (OSTREL_FORCE_INTERP=1 when the user left it unset) and says so here; the
+// backend selection then prints why.
+void machine_note_default_force_interp(const char* program);
 // Resize-driven and extended view: margins on the PPU, view_width and
 // g_view_margin_max updated, the game's installer called for margins.
 void machine_setup_view(Session& s);
