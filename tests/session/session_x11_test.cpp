@@ -180,8 +180,10 @@ TEST_F(WindowX11Test, HeldTurboPresentsEveryFourthFrame)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(summary_number(r.out, "frames_presented"), kFrames) << r.out;
     // Frames before the key went down were each presented; from then on only
-    // every fourth one, so the guest ran far past the limit.
-    EXPECT_GT(summary_number(r.out, "ppu_frames"), kFrames * 3 / 2) << r.out;
+    // every fourth one, so the guest ran past the limit: three frames more for
+    // each presented one (a loaded machine may deliver the key late, so at
+    // least twenty presented frames under turbo are asked for).
+    EXPECT_GT(summary_number(r.out, "ppu_frames"), kFrames + 60) << r.out;
 }
 
 }  // namespace
