@@ -613,32 +613,6 @@ const char* shift_name(uint8_t shift_type)
     return shift_type < 5 ? kNames[shift_type] : "?";
 }
 
-int op_base_cycles(uint16_t op)
-{
-    switch (op) {
-    case kOpB:
-    case kOpBl:
-    case kOpBx:
-    case kOpBlx:
-    case kOpBlLo:
-    case kOpSwi: return 3;
-    case kOpLdr:
-    case kOpLdrb:
-    case kOpLdrh:
-    case kOpLdrsb:
-    case kOpLdrsh:
-    case kOpLdm:
-    case kOpSwp:
-    case kOpSwpb: return 2;
-    default: return 1;
-    }
-}
-
-bool op_next_fetch_nonsequential(uint16_t op)
-{
-    return (op >= kOpLdr && op <= kOpStm) || (op >= kOpMul && op <= kOpSmlal);
-}
-
 uint32_t arm_mul_cycles(uint32_t rs_value, bool signed_rule, uint32_t extra)
 {
     uint32_t m = 4;

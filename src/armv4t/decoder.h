@@ -153,8 +153,32 @@ DecodedInsn decode_thumb(uint16_t raw, uint32_t address);
 const char* cond_name(uint8_t cond);
 const char* op_name(uint16_t op);
 const char* shift_name(uint8_t shift_type);
-int op_base_cycles(uint16_t op);
-bool op_next_fetch_nonsequential(uint16_t op);
+// Base cycles of an op: branches and SWI 3, loads, LDM and SWP 2, the rest 1.
+inline int op_base_cycles(uint16_t op)
+{
+    switch (op) {
+    case kOpB:
+    case kOpBl:
+    case kOpBx:
+    case kOpBlx:
+    case kOpBlLo:
+    case kOpSwi: return 3;
+    case kOpLdr:
+    case kOpLdrb:
+    case kOpLdrh:
+    case kOpLdrsb:
+    case kOpLdrsh:
+    case kOpLdm:
+    case kOpSwp:
+    case kOpSwpb: return 2;
+    default: return 1;
+    }
+}
+
+inline bool op_next_fetch_nonsequential(uint16_t op)
+{
+    return (op >= kOpLdr && op <= kOpStm) || (op >= kOpMul && op <= kOpSmlal);
+}
 
 // Multiplier array cycles (1-4) for the value of Rs, plus `extra`.
 uint32_t arm_mul_cycles(uint32_t rs_value, bool signed_rule, uint32_t extra);

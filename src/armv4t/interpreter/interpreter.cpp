@@ -173,32 +173,6 @@ const char* interp_result_name(InterpResult result)
     return "?";
 }
 
-bool interp_cond_passes(uint8_t cond, uint8_t flags)
-{
-    const bool n = flags & kFlagN;
-    const bool z = flags & kFlagZ;
-    const bool c = flags & kFlagC;
-    const bool v = flags & kFlagV;
-    switch (cond & 0xFu) {
-    case kCondEq: return z;
-    case kCondNe: return !z;
-    case kCondCs: return c;
-    case kCondCc: return !c;
-    case kCondMi: return n;
-    case kCondPl: return !n;
-    case kCondVs: return v;
-    case kCondVc: return !v;
-    case kCondHi: return c && !z;
-    case kCondLs: return !c || z;
-    case kCondGe: return n == v;
-    case kCondLt: return n != v;
-    case kCondGt: return !z && n == v;
-    case kCondLe: return z || n != v;
-    case kCondAl: return true;
-    default: return false;
-    }
-}
-
 ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount, bool immediate_zero, bool carry_in)
 {
     const uint32_t bit31 = value >> 31;

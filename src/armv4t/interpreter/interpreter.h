@@ -61,7 +61,52 @@ enum class InterpResult : uint8_t {
 
 const char* interp_result_name(InterpResult result);
 
-bool interp_cond_passes(uint8_t cond, uint8_t flags);
+namespace interp_detail {
+
+// Bit f of entry `cond`: whether the condition passes with N Z C V = bits
+// 0-3 of f.
+constexpr uint16_t cond_pass_mask(uint8_t cond)
+{
+    uint16_t mask = 0;
+    for (uint32_t f = 0; f < 16; ++f) {
+        const bool n = f & kFlagN, z = f & kFlagZ, c = f & kFlagC, v = f & kFlagV;
+        bool pass = false;
+        switch (cond) {
+        case kCondEq: pass = z; break;
+        case kCondNe: pass = !z; break;
+        case kCondCs: pass = c; break;
+        case kCondCc: pass = !c; break;
+        case kCondMi: pass = n; break;
+        case kCondPl: pass = !n; break;
+        case kCondVs: pass = v; break;
+        case kCondVc: pass = !v; break;
+        case kCondHi: pass = c && !z; break;
+        case kCondLs: pass = !c || z; break;
+        case kCondGe: pass = n == v; break;
+        case kCondLt: pass = n != v; break;
+        case kCondGt: pass = !z && n == v; break;
+        case kCondLe: pass = z || n != v; break;
+        case kCondAl: pass = true; break;
+        default: break;
+        }
+        if (pass) mask = static_cast<uint16_t>(mask | (1u << f));
+    }
+    return mask;
+}
+
+inline constexpr uint16_t kCondPass[16] = {
+    cond_pass_mask(0),  cond_pass_mask(1),  cond_pass_mask(2),  cond_pass_mask(3),
+    cond_pass_mask(4),  cond_pass_mask(5),  cond_pass_mask(6),  cond_pass_mask(7),
+    cond_pass_mask(8),  cond_pass_mask(9),  cond_pass_mask(10), cond_pass_mask(11),
+    cond_pass_mask(12), cond_pass_mask(13), cond_pass_mask(14), cond_pass_mask(15),
+};
+
+}  // namespace interp_detail
+
+inline bool interp_cond_passes(uint8_t cond, uint8_t flags)
+{
+    return ((interp_detail::kCondPass[cond & 0xFu] >> (flags & 0xFu)) & 1u) != 0;
+}
 
 struct ShiftResult {
     uint32_t value;
