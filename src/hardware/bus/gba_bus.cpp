@@ -513,25 +513,6 @@ void GbaBus::write_save(uint32_t addr, uint32_t width, uint32_t value)
 
 // ---- Costs -----------------------------------------------------------------
 
-uint32_t GbaBus::access_cycles(uint32_t addr, uint32_t width, bool sequential)
-{
-    if (addr > 0x0FFFFFFFu) return 1;
-    const uint32_t r = addr >> 24;
-    const GbaWaitStates& t = *active_waits;
-    if (r >= 0x0E) return 1u + t.n16[r];  // the SRAM bus has no sequential mode
-    if (width == 4) return 1u + (sequential ? t.s32[r] : t.n32[r]);
-    return 1u + (sequential ? t.s16[r] : t.n16[r]);
-}
-
-uint32_t GbaBus::wait_states(uint32_t addr, bool halfword, bool sequential)
-{
-    if (addr > 0x0FFFFFFFu) return 0;
-    const uint32_t r = addr >> 24;
-    const GbaWaitStates& t = *active_waits;
-    if (halfword) return sequential ? t.s16[r] : t.n16[r];
-    return sequential ? t.s32[r] : t.n32[r];
-}
-
 uint32_t GbaBus::prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb)
 {
     return GbaWaitStates::prefetch_adjust(*active_waits, cycles, pc, thumb);

@@ -199,6 +199,25 @@ private:
     uint32_t rom_image_value(uint32_t offset, uint32_t width, bool* found) const;
 };
 
+inline uint32_t GbaBus::access_cycles(uint32_t addr, uint32_t width, bool sequential)
+{
+    if (addr > 0x0FFFFFFFu) return 1;
+    const uint32_t r = addr >> 24;
+    const GbaWaitStates& t = *active_waits;
+    if (r >= 0x0E) return 1u + t.n16[r];  // the SRAM bus has no sequential mode
+    if (width == 4) return 1u + (sequential ? t.s32[r] : t.n32[r]);
+    return 1u + (sequential ? t.s16[r] : t.n16[r]);
+}
+
+inline uint32_t GbaBus::wait_states(uint32_t addr, bool halfword, bool sequential)
+{
+    if (addr > 0x0FFFFFFFu) return 0;
+    const uint32_t r = addr >> 24;
+    const GbaWaitStates& t = *active_waits;
+    if (halfword) return sequential ? t.s16[r] : t.n16[r];
+    return sequential ? t.s32[r] : t.n32[r];
+}
+
 // One bus at a time is current; its wait-state table then lives in `table`
 // (for the runtime, the table translated code reads). A null table hands the
 // bus its own table back and, if it was current, leaves no bus current.
