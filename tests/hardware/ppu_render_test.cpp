@@ -508,6 +508,79 @@ TEST_F(RenderTest, BitmapScenesLookTheSameUnderANeutralWindow)
     }
 }
 
+// Busy tile scenes drawn twice: as is, and under a window that covers the whole screen and
+// enables everything, which changes nothing on the screen. Random tiles, maps (both flips,
+// all palette banks), scrolling, 16 and 256 colours, priorities, and objects of both depths,
+// flipped, semi-transparent and partly off the screen, under blending and brightness.
+TEST_F(RenderTest, TileScenesLookTheSameUnderANeutralWindow)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (uint32_t a = 0; a < 0x18000; ++a) {
+        const uint32_t v = next() >> 24;
+        s.vram[a] = static_cast<uint8_t>((v & 0x0F) == 0 ? 0 : v);  // some texels transparent
+    }
+    for (uint32_t a = 0; a < 0x400; ++a) s.vram[0x4000 + a] = 0;  // a fully transparent stretch of tiles
+    for (uint32_t i = 0; i < 512; ++i) s.bg_color(i, static_cast<uint16_t>(next() >> 16));
+    for (uint32_t i = 0; i < 128; ++i) {
+        const uint32_t r = next();
+        const uint16_t y = static_cast<uint16_t>((i * 53 + (r & 7)) % 256);
+        const uint16_t x = static_cast<uint16_t>((i * 37 + 500) % 512);  // some past the left edge
+        const uint16_t a0 = static_cast<uint16_t>(y | ((r >> 8) & 1 ? 0x2000 : 0) | ((r >> 9) & 1 ? 0x0400 : 0) |
+                                                  (i % 11 == 0 ? 0x0100 : 0) | ((r >> 10) & 1 ? 0x4000 : 0));
+        const uint16_t a1 = static_cast<uint16_t>(x | (((r >> 12) & 3) << 14) | (((r >> 14) & 3) << 12));
+        const uint16_t a2 =
+            static_cast<uint16_t>(((r >> 16) & 0x3FF) | (((r >> 26) & 3) << 10) | (((r >> 28) & 15) << 12));
+        s.object(i, a0, a1, a2);
+    }
+    for (uint32_t g = 0; g < 32; ++g)
+        s.affine_group(g, 0x100, static_cast<int16_t>(g * 5), static_cast<int16_t>(-static_cast<int>(g * 3)), 0xC0);
+    struct Case {
+        const char* name;
+        uint16_t dispcnt;
+        uint16_t bldcnt, bldalpha, bldy;
+    };
+    const Case cases[] = {
+        {"four backgrounds and objects, alpha", 0x1F40, 0x3E41, 0x0A06, 0},
+        {"four backgrounds, no effects", 0x0F00, 0, 0, 0},
+        {"two backgrounds and objects, brightness up", 0x1540, 0x00BF, 0, 7},
+        {"one background, brightness down, 2D objects", 0x1200, 0x00FF, 0, 11},
+        {"objects over the backdrop, alpha", 0x1040, 0x3F50, 0x0C04, 0},
+        {"mode 1 with the affine BG2", 0x1741, 0x3E42, 0x0808, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t n = 0; n < 4; ++n) {
+            const uint16_t cnt =
+                static_cast<uint16_t>(((n * 3 + 1) & 3) | ((n & 1) << 2) | (n == 2 ? 0x80 : 0) | ((24 + 2 * n) << 8) |
+                                      ((n & 2) ? 0x4000 : 0) | (n == 1 ? 0x8000 : 0));
+            s.reg(0x08 + 2 * n, cnt);
+            s.reg(0x10 + 4 * n, static_cast<uint16_t>(13 * n + 5 + (c.dispcnt & 0x0F00) / 64));
+            s.reg(0x12 + 4 * n, static_cast<uint16_t>(7 * n + 3));
+        }
+        s.affine_identity(2);
+        s.reg(0x50, c.bldcnt);
+        s.reg(0x52, c.bldalpha);
+        s.reg(0x54, c.bldy);
+        s.reg(0x40, 0x00F0);  // WIN0 X 0-240
+        s.reg(0x44, 0x00A0);  // WIN0 Y 0-160
+        s.reg(0x48, 0x003F);  // inside: everything
+        std::vector<uint8_t> plain(240 * 160 * 3), windowed(240 * 160 * 3);
+        s.dispcnt = c.dispcnt;
+        for (uint32_t y = 0; y < 160; ++y) s.draw(y);
+        std::copy_n(s.frame.begin(), plain.size(), plain.begin());
+        s.dispcnt = static_cast<uint16_t>(c.dispcnt | 0x2000);
+        for (uint32_t y = 0; y < 160; ++y) s.draw(y);
+        std::copy_n(s.frame.begin(), windowed.size(), windowed.begin());
+        for (uint32_t y = 0; y < 160; ++y)
+            for (uint32_t x = 0; x < 240; ++x) {
+                const size_t at = (size_t{y} * 240 + x) * 3;
+                ASSERT_TRUE(std::equal(plain.begin() + at, plain.begin() + at + 3, windowed.begin() + at))
+                    << "line " << y << " column " << x;
+            }
+    }
+}
+
 // Mode 3 where something besides BG2 and the backdrop takes part: windows, blending,
 // brightness, mosaic and objects, each against colours worked out by hand.
 TEST_F(RenderTest, BitmapRowsWithWindowsEffectsAndObjects)

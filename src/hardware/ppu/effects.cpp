@@ -93,32 +93,83 @@ struct Blend {
     }
 };
 
-// Colour of a column from its two front-most records.
-[[gnu::always_inline]] inline uint16_t compose(const PpuPixel& t, const PpuPixel& b, const Blend& bl)
+// A colour spread out for alpha blending, which is worked on all three channels at once: red,
+// 6-bit green and blue sit 21 bits apart, wide enough for eva * x + evb * y + 8 (at most 2,024).
+constexpr uint64_t spread_of(uint32_t c)
 {
-    if (!t.first_target) return t.color;
-    const bool t_object = t.layer == kPpuLayerObject;
-    if ((bl.mode == 1 || t_object) && b.valid && b.second_target && !(t_object && b.layer == kPpuLayerObject)) {
-        const Channels x = split(t.color), y = split(b.color);
-        const Channels m = {std::min<uint32_t>((x.r * bl.eva + y.r * bl.evb + 8) >> 4, 31),
-                            std::min<uint32_t>((x.g6 * bl.eva + y.g6 * bl.evb + 8) >> 4, 63),
-                            std::min<uint32_t>((x.b * bl.eva + y.b * bl.evb + 8) >> 4, 31)};
-        return join(m);
+    return (c & 31u) | (uint64_t{((c >> 5) & 31u) * 2 + ((c >> 15) & 1u)} << 21) | (uint64_t{(c >> 10) & 31u} << 42);
+}
+
+// The spread form of a colour's low byte and of its high byte; they add without carries.
+struct SpreadTables {
+    uint64_t lo[256];
+    uint64_t hi[256];
+};
+
+constexpr SpreadTables make_spread_tables()
+{
+    SpreadTables t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        t.lo[b] = spread_of(b);
+        t.hi[b] = spread_of(b << 8);
     }
-    if (bl.brightness) {
-        Channels x = split(t.color);
-        if (bl.mode == 2) {  // increase rounds with +8
-            x.r += ((31 - x.r) * bl.evy + 8) >> 4;
-            x.g6 += ((63 - x.g6) * bl.evy + 8) >> 4;
-            x.b += ((31 - x.b) * bl.evy + 8) >> 4;
-        } else {  // decrease rounds with +7
-            x.r -= (x.r * bl.evy + 7) >> 4;
-            x.g6 -= (x.g6 * bl.evy + 7) >> 4;
-            x.b -= (x.b * bl.evy + 7) >> 4;
-        }
-        return join(x);
+    return t;
+}
+
+constexpr SpreadTables kSpread = make_spread_tables();
+
+inline uint64_t spread(uint32_t c)
+{
+    return kSpread.lo[c & 0xFF] + kSpread.hi[(c >> 8) & 0xFF];
+}
+
+// Colour of a column from its two front-most records (as words).
+template <bool Bright>
+[[gnu::always_inline]] inline uint32_t compose(uint64_t t, uint64_t b, const Blend& bl)
+{
+    const uint32_t tc = static_cast<uint32_t>(t >> 32) & 0xFFFFu;
+    const uint32_t tflags = static_cast<uint32_t>(t >> 48), bflags = static_cast<uint32_t>(b >> 48);
+    if (!(tflags & 0x08)) return tc;  // not a first target
+    const bool t_object = (tflags & 7) == kPpuLayerObject;
+    const bool b_object = (bflags & 7) == kPpuLayerObject;
+    // The lower record must be valid and a second target.
+    if ((bl.mode == 1 || t_object) && (bflags & 0x30) == 0x30 && !(t_object && b_object)) {
+        const uint64_t s = spread(tc) * bl.eva + spread(static_cast<uint32_t>(b >> 32) & 0xFFFFu) * bl.evb +
+                           (uint64_t{8} | (uint64_t{8} << 21) | (uint64_t{8} << 42));
+        const uint32_t mr = std::min<uint32_t>(static_cast<uint32_t>(s >> 4) & 127, 31);
+        const uint32_t mg = std::min<uint32_t>(static_cast<uint32_t>(s >> 25) & 127, 63);
+        const uint32_t mb = std::min<uint32_t>(static_cast<uint32_t>(s >> 46) & 127, 31);
+        return mr | ((mg >> 1) << 5) | (mb << 10);
     }
-    return t.color;
+    if (!Bright) return tc;
+    Channels x = split(static_cast<uint16_t>(tc));
+    if (bl.mode == 2) {  // increase rounds with +8
+        x.r += ((31 - x.r) * bl.evy + 8) >> 4;
+        x.g6 += ((63 - x.g6) * bl.evy + 8) >> 4;
+        x.b += ((31 - x.b) * bl.evy + 8) >> 4;
+    } else {  // decrease rounds with +7
+        x.r -= (x.r * bl.evy + 7) >> 4;
+        x.g6 -= (x.g6 * bl.evy + 7) >> 4;
+        x.b -= (x.b * bl.evy + 7) >> 4;
+    }
+    return join(x);
+}
+
+template <bool Bright>
+void compose_row_as(PpuRow& r, const Blend blend, uint16_t* colors)
+{
+    const Blend bl = blend;  // a local: stores to the output bytes cannot change it
+    const PpuPixel* top = r.buf.top;
+    const PpuPixel* below = r.buf.below;
+    auto color_at = [&](uint32_t c) __attribute__((always_inline))->uint32_t
+    {
+        return compose<Bright>(ppu_pixel_word(top[c]), ppu_pixel_word(below[c]), bl);
+    };
+    if (colors == nullptr) {  // straight to the output
+        ppu_widen_row_from(r.out, r.width, color_at);
+        return;
+    }
+    for (uint32_t c = 0; c < r.width; ++c) colors[c] = static_cast<uint16_t>(color_at(c));
 }
 
 }  // namespace
@@ -131,16 +182,18 @@ void ppu_compose_row(PpuRow& r)
     const bool blank_left = r.wide && any_bg && g_ppu_blank_left;
     const bool blank_right = r.wide && any_bg && g_ppu_blank_right;
     const bool black_margins = r.margin_black || pillarbox;
+    if (!(black_margins || blank_left || blank_right)) {
+        blend.brightness ? compose_row_as<true>(r, blend, nullptr) : compose_row_as<false>(r, blend, nullptr);
+        return;
+    }
     const int64_t screen_end = int64_t{r.left} + kPpuScreenWidth;
     uint16_t colors[kPpuMaxRowWidth];
-    for (uint32_t c = 0; c < r.width; ++c) colors[c] = compose(r.buf.top[c], r.buf.below[c], blend);
-    if (black_margins || blank_left || blank_right) {
-        for (uint32_t c = 0; c < r.width; ++c) {
-            const int64_t col = c;
-            if ((black_margins && r.is_margin_column(c)) || (blank_left && col < r.left) ||
-                (blank_right && col >= screen_end))
-                colors[c] = 0;  // black
-        }
+    blend.brightness ? compose_row_as<true>(r, blend, colors) : compose_row_as<false>(r, blend, colors);
+    for (uint32_t c = 0; c < r.width; ++c) {
+        const int64_t col = c;
+        if ((black_margins && r.is_margin_column(c)) || (blank_left && col < r.left) ||
+            (blank_right && col >= screen_end))
+            colors[c] = 0;  // black
     }
     ppu_widen_row(colors, r.out, r.width);
 }

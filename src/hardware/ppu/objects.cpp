@@ -53,17 +53,19 @@ bool decode_object(const uint8_t* oam, uint32_t i, uint16_t dispcnt, Object* o)
     return true;
 }
 
+// Box heights by shape and size; shape 3 draws nothing.
+constexpr uint8_t kBoxHeight[4][4] = {{8, 16, 32, 64}, {8, 8, 16, 32}, {16, 32, 32, 64}, {0, 0, 0, 0}};
+static_assert(kBoxHeight[1][3] == kObjectSize[1][3][1] && kBoxHeight[2][0] == kObjectSize[2][0][1]);
+
 // Whether entry i's box can reach `line` (a cheap test before the full decode).
-bool reaches_line(const uint8_t* oam, uint32_t i, int32_t line)
+[[gnu::always_inline]] inline bool reaches_line(const uint8_t* oam, uint32_t i, int32_t line)
 {
     const uint16_t a0 = ppu_rd16(oam + i * 8);
-    const uint32_t shape = a0 >> 14;
-    if (shape == 3) return false;
     const uint32_t d = (a0 & 0x300) == 0x300 ? 1 : 0;
-    const int32_t h = kObjectSize[shape][ppu_rd16(oam + i * 8 + 2) >> 14][1] << d;
+    const uint32_t h = uint32_t{kBoxHeight[a0 >> 14][ppu_rd16(oam + i * 8 + 2) >> 14]} << d;
     int32_t y = a0 & 0xFF;
     if (y >= 160) y -= 256;
-    return line >= y && line < y + h;
+    return static_cast<uint32_t>(line - y) < h;
 }
 
 // Texel source of one object. The tile row of the last texel row is kept, since regular
@@ -194,7 +196,7 @@ struct ObjectColumns {
 }
 
 // An unmoved regular object: the columns it covers are found once, and its texel row
-// walked tile by tile.
+// walked tile by tile, each tile row read as one word in screen order.
 template <bool C256, bool Windowed, bool Depth>
 void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const PpuPixel& proto)
 {
@@ -202,10 +204,12 @@ void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& col
     if (rr < 0 || rr >= static_cast<int32_t>(o.h)) return;
     const uint32_t ty = (o.a1 & 0x2000) ? o.h - 1 - static_cast<uint32_t>(rr) : static_cast<uint32_t>(rr);
     const bool hflip = (o.a1 & 0x1000) != 0;
-    const uint32_t e = C256 ? 1 : 0;
+    constexpr uint32_t e = C256 ? 1 : 0;
+    constexpr uint32_t kBits = C256 ? 8 : 4;
+    constexpr uint32_t kRowBytes = C256 ? 8 : 4;
     const uint32_t tile = o.a2 & 0x3FFu;
     const uint32_t row_tile = (r.dispcnt & 0x40) ? tile + (((ty >> 3) * (o.w / 8)) << e) : tile + (ty >> 3) * 32;
-    const uint32_t row_base = row_tile * 32 + 0x10000 + (ty & 7) * (C256 ? 8 : 4);
+    const uint32_t row_base = row_tile * 32 + 0x10000 + (ty & 7) * kRowBytes;
     const uint8_t* obj_palette = r.palette + 512 + (C256 ? 0 : (o.a2 >> 12) * 32);
     PpuPixel semi = proto;
     semi.first_target = o.mode == 1 ? 1 : 0;
@@ -215,25 +219,43 @@ void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& col
 
     const int64_t base = int64_t{r.left} + o.x;
     const int64_t lo = std::max<int64_t>(cols.lo, base), hi = std::min<int64_t>(cols.hi, base + o.w);
-    for (int64_t col = lo; col < hi; ++col) {
-        const uint32_t c = static_cast<uint32_t>(col);
-        const uint8_t control = Windowed ? r.bits[c] : kPpuWinAll;
-        if (Windowed && !(control & kPpuWinObj)) continue;
-        const uint32_t j = static_cast<uint32_t>(col - base);
-        const uint32_t tx = hflip ? o.w - 1 - j : j;
-        const uint32_t addr = row_base + ((tx >> 3) << e) * 32 + (C256 ? (tx & 7) : (tx & 7) / 2);
-        if (addr >= kPpuVramBytes) continue;
-        uint32_t index;
+    if (lo >= hi) return;
+    const uint32_t j_lo = static_cast<uint32_t>(lo - base), j_hi = static_cast<uint32_t>(hi - base);
+    const uint32_t tiles = o.w / 8;
+    for (uint32_t jt = j_lo / 8; jt * 8 < j_hi; ++jt) {
+        // Texel columns 8 jt .. 8 jt + 7 of the box; flipped, they come from the mirrored tile.
+        const uint32_t t = hflip ? tiles - 1 - jt : jt;
+        const uint32_t addr = row_base + (t << e) * 32;
+        // A tile row is aligned to its size, so it lies wholly inside or outside VRAM.
+        if (addr + kRowBytes > kPpuVramBytes) continue;
+        uint64_t texels;
         if constexpr (C256) {
-            index = r.vram[addr];
-            if (index == 0) continue;
+            std::memcpy(&texels, r.vram + addr, 8);
+            if (hflip) texels = __builtin_bswap64(texels);
         } else {
-            index = (tx & 1) ? (r.vram[addr] >> 4) : (r.vram[addr] & 15);
-            if (index == 0) continue;
+            const uint32_t row = ppu_rd32(r.vram + addr);
+            texels = hflip ? ppu_reverse_nibbles(row) : row;
         }
-        if constexpr (Depth) ppu_depth_lower(r, c, proto.key);
-        insert_object_pixel(r.buf, c, ppu_with_color(protos[(control >> 5) & 1], ppu_rd16(obj_palette + index * 2)),
-                            proto.key);
+        const uint32_t k_lo = std::max(j_lo, jt * 8) - jt * 8, k_hi = std::min(j_hi, jt * 8 + 8) - jt * 8;
+        texels >>= kBits * k_lo;
+        if (texels == 0) continue;
+        const uint32_t c0 = static_cast<uint32_t>(base) + jt * 8;
+        auto one = [&](uint32_t k) {
+            const uint32_t index = static_cast<uint32_t>(texels >> (kBits * (k - k_lo))) & ((1u << kBits) - 1);
+            const uint32_t c = c0 + k;
+            if (index == 0) return;
+            const uint8_t control = Windowed ? r.bits[c] : kPpuWinAll;
+            if (Windowed && !(control & kPpuWinObj)) return;
+            if constexpr (Depth) ppu_depth_lower(r, c, proto.key);
+            insert_object_pixel(r.buf, c, ppu_with_color(protos[(control >> 5) & 1], ppu_rd16(obj_palette + index * 2)),
+                                proto.key);
+        };
+        if (k_lo == 0 && k_hi == 8) {
+#pragma GCC unroll 8
+            for (uint32_t k = 0; k < 8; ++k) one(k);
+        } else {
+            for (uint32_t k = k_lo; k < k_hi; ++k) one(k);
+        }
     }
 }
 
@@ -272,6 +294,9 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
             if (!o.affine) scale = p.scale;
         }
     }
+    PpuPixel targeted = proto;
+    targeted.first_target = semi ? 1 : 0;
+    const uint64_t protos[2] = {ppu_pixel_word(proto), ppu_pixel_word(targeted)};  // by the effects bit
     const int64_t base = int64_t{r.left} + placed.x;
     auto emit = [&](int32_t j, uint32_t tx, uint32_t ty) {
         const int64_t col = base + j;
@@ -280,11 +305,8 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
         if (!(r.bits[c] & kPpuWinObj)) return;
         uint16_t color;
         if (!tex.fetch(tx, ty, &color)) return;
-        PpuPixel p = proto;
-        p.color = color;
-        p.first_target = static_cast<uint8_t>(semi && (r.bits[c] & kPpuWinEffects));
-        ppu_depth_lower(r, c, p.key);
-        ppu_insert(r.buf, c, p);
+        ppu_depth_lower(r, c, proto.key);
+        insert_object_pixel(r.buf, c, ppu_with_color(protos[(r.bits[c] >> 5) & 1], color), proto.key);
     };
     if (scale != 256)
         walk_scaled_row(placed, r.line, scale, emit);

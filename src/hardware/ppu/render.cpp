@@ -2,6 +2,7 @@
 // and ppu_draw_line, which runs the steps for one 240-pixel screen line.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "hardware/ppu/render_internal.h"
 
@@ -162,10 +163,10 @@ bool text_source(const PpuRow& r, const TextHooks& h, uint32_t n, uint32_t c, Te
 }
 
 // The common case (no hooks, no provider, no kept row): one map entry and one tile row per
-// run of up to eight columns. Without windows every column takes the background and its
-// effects bit; without a depth map nothing is tracked.
+// run of up to eight columns, the row read as one word. Without windows every column takes
+// the background and its effects bit; without a depth map nothing is tracked.
 template <bool Windowed, bool Depth>
-void draw_text_runs_as(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& proto, bool first)
+[[gnu::noinline]] void draw_text_runs_as(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& proto, bool first)
 {
     const uint8_t bit = static_cast<uint8_t>(1u << n);
     PpuPixel targeted = proto;
@@ -173,14 +174,34 @@ void draw_text_runs_as(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& 
     PpuPixel plain = proto;
     plain.first_target = 0;
     const uint64_t protos[2] = {ppu_pixel_word(plain), ppu_pixel_word(targeted)};
+    const uint64_t unwindowed = protos[1];
     PpuPixel* const top = r.buf.top;
     PpuPixel* const below = r.buf.below;
     auto put = [&](uint32_t c, uint16_t color) {
-        const uint8_t control = Windowed ? r.bits[c] : kPpuWinAll;
-        if (Windowed && !(control & bit)) return;
+        uint64_t word = unwindowed;
+        if constexpr (Windowed) {
+            const uint8_t control = r.bits[c];
+            if (!(control & bit)) return;
+            word = protos[(control >> 5) & 1];
+        }
         if constexpr (Depth) ppu_depth_lower(r, c, proto.key);
         below[c] = top[c];
-        ppu_store_pixel(top[c], ppu_with_color(protos[(control >> 5) & 1], color));
+        ppu_store_pixel(top[c], ppu_with_color(word, color));
+    };
+    // `run` texels of `texels` (Bits each, screen order) from column c.
+    auto put_run = [&](uint32_t c, uint32_t run, auto texels, auto bits, const uint8_t* pal) {
+        constexpr uint32_t kBits = decltype(bits)::value;
+        constexpr auto kMask = static_cast<decltype(texels)>((1u << kBits) - 1);
+        auto one = [&](uint32_t k) {
+            const uint32_t index = static_cast<uint32_t>((texels >> (kBits * k)) & kMask);
+            if (index != 0) put(c + k, ppu_rd16(pal + index * 2));
+        };
+        if (run == 8) {
+#pragma GCC unroll 8
+            for (uint32_t k = 0; k < 8; ++k) one(k);
+        } else {
+            for (uint32_t k = 0; k < run; ++k) one(k);
+        }
     };
     const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(r.line)) & m.hmask;
     uint32_t c = 0;
@@ -190,27 +211,24 @@ void draw_text_runs_as(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& 
         const uint16_t e = ppu_rd16(r.vram + m.entry_offset(u, v));
         const uint32_t tile = e & 0x3FF;
         const uint32_t py = (e & 0x800) ? 7 - (v & 7) : (v & 7);
-        const uint32_t flip = (e & 0x400) ? 7 : 0;
         if (m.c256) {
             const uint32_t start = m.char_base + tile * 64;
             if (start > kPpuVramBytes - 1) {  // see TextMap::texel
                 c += run;
                 continue;
             }
-            const uint8_t* row = r.vram + start + py * 8;
-            for (uint32_t k = 0; k < run; ++k, ++c) {
-                const uint32_t index = row[((u & 7) + k) ^ flip];
-                if (index != 0) put(c, ppu_rd16(r.palette + index * 2));
-            }
+            uint64_t texels;
+            std::memcpy(&texels, r.vram + start + py * 8, sizeof texels);
+            if (e & 0x400) texels = __builtin_bswap64(texels);
+            texels >>= 8 * (u & 7);
+            if (texels != 0) put_run(c, run, texels, std::integral_constant<uint32_t, 8>{}, r.palette);
         } else {
-            const uint32_t texels = ppu_rd32(r.vram + m.char_base + tile * 32 + py * 4);
-            const uint8_t* bank = r.palette + (e >> 12) * 32;
-            for (uint32_t k = 0; k < run; ++k, ++c) {
-                const uint32_t px = ((u & 7) + k) ^ flip;
-                const uint32_t nibble = (texels >> (px * 4)) & 15;
-                if (nibble != 0) put(c, ppu_rd16(bank + nibble * 2));
-            }
+            uint32_t texels = ppu_rd32(r.vram + m.char_base + tile * 32 + py * 4);
+            if (e & 0x400) texels = ppu_reverse_nibbles(texels);
+            texels >>= 4 * (u & 7);
+            if (texels != 0) put_run(c, run, texels, std::integral_constant<uint32_t, 4>{}, r.palette + (e >> 12) * 32);
         }
+        c += run;
     }
 }
 
@@ -497,15 +515,9 @@ void draw_bitmap_plain(uint8_t* out, uint32_t line, uint16_t dispcnt, const uint
     ppu_widen_row(colors, out, kPpuScreenWidth);
 }
 
-void draw_background_layers(PpuRow& r)
+// The mode's enabled backgrounds in falling key order (keys never tie); returns their count.
+uint32_t background_order(const PpuRow& r, uint32_t mode, uint32_t order[4])
 {
-    const uint32_t mode = r.dispcnt & 7;
-    if (mode >= 3) {
-        if (mode <= 5 && r.visible && bg_enabled(r, 2)) draw_bitmap_background(r, mode);
-        return;  // modes 6 and 7 show no background
-    }
-    // The mode's enabled backgrounds, drawn in falling key order (keys never tie).
-    uint32_t order[4];
     uint32_t count = 0;
     for (uint32_t n = 0; n < 4; ++n) {
         const bool affine = (mode == 1 && n == 2) || (mode == 2 && n >= 2);
@@ -515,12 +527,130 @@ void draw_background_layers(PpuRow& r)
     for (uint32_t i = 1; i < count; ++i)  // insertion sort of at most four
         for (uint32_t k = i; k > 0 && background_key(r.io, order[k - 1]) < background_key(r.io, order[k]); --k)
             std::swap(order[k - 1], order[k]);
+    return count;
+}
+
+// --- screen rows of text backgrounds alone ---------------------------------------------
+
+// A screen row with no windows, depth map or kept row whose backgrounds are all text
+// backgrounds: each background's row is decoded into records once, then every column's two
+// front-most records are picked in one pass over the columns.
+bool text_row_is_plain(const PpuRow& r, uint32_t mode, const uint32_t* order, uint32_t count)
+{
+    if (r.wide || r.width > kPpuScreenWidth || r.keep || r.win.any() || r.depth != nullptr || mode == 2) return false;
+    for (uint32_t k = 0; k < count; ++k)
+        if (mode == 1 && order[k] == 2) return false;
+    return true;
+}
+
+// One text background's screen row as records (`proto` with each colour), 0 where transparent.
+// The tile rows are fetched first, all of them, so that their loads overlap; then expanded.
+template <bool C256>
+void decode_text_row(const PpuRow& r, const TextMap& m, uint64_t proto, uint64_t* dst)
+{
+    constexpr uint32_t kBits = C256 ? 8 : 4;
+    constexpr uint32_t kMask = (1u << kBits) - 1;
+    struct Run {
+        uint64_t texels;  // screen order, from the run's first column
+        const uint8_t* pal;
+        uint32_t length;
+    };
+    Run runs[kPpuScreenWidth / 8 + 1];  // a 240-column row crosses at most 31 tiles
+    const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(r.line)) & m.hmask;
+    const uint8_t* const vram = r.vram;
+    const uint32_t width = std::min<uint32_t>(r.width, kPpuScreenWidth);
+    uint32_t count = 0;
+    for (uint32_t c = 0; c < width; ++count) {
+        const uint32_t u = (static_cast<uint32_t>(m.hofs) + c) & m.wmask;
+        const uint32_t run = std::min<uint32_t>(8 - (u & 7), width - c);
+        const uint16_t e = ppu_rd16(vram + m.entry_offset(u, v));
+        const uint32_t tile = e & 0x3FF;
+        const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
+        // Flips are taken with masks: map entries flip unpredictably.
+        const uint64_t hflip = uint64_t{0} - ((e >> 10) & 1);
+        uint64_t texels = 0;
+        const uint8_t* pal = r.palette;
+        if constexpr (C256) {
+            const uint32_t start = m.char_base + tile * 64;
+            if (start <= kPpuVramBytes - 1) {  // see TextMap::texel
+                std::memcpy(&texels, vram + start + py * 8, sizeof texels);
+                texels = (__builtin_bswap64(texels) & hflip) | (texels & ~hflip);
+            }
+        } else {
+            const uint32_t row = ppu_rd32(vram + m.char_base + tile * 32 + py * 4);
+            texels = (ppu_reverse_nibbles(row) & hflip) | (row & ~hflip);
+            pal += (e >> 12) * 32;
+        }
+        runs[count] = {texels >> (kBits * (u & 7)), pal, run};
+        c += run;
+    }
+    uint64_t* out = dst;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t texels = runs[i].texels;
+        const uint8_t* const pal = runs[i].pal;
+        auto one = [&](uint32_t k) {
+            const uint32_t index = static_cast<uint32_t>(texels >> (kBits * k)) & kMask;
+            // A mask, not a branch: transparent texels come unpredictably.
+            const uint64_t opaque = uint64_t{0} - uint64_t{index != 0};
+            out[k] = ppu_with_color(proto, ppu_rd16(pal + index * 2)) & opaque;
+        };
+        const uint32_t run = runs[i].length;
+        if (run == 8) {
+#pragma GCC unroll 8
+            for (uint32_t k = 0; k < 8; ++k) one(k);
+        } else {
+            for (uint32_t k = 0; k < run; ++k) one(k);
+        }
+        out += run;
+    }
+}
+
+// Records of every column from the backdrop and `Count` decoded rows, back to front.
+template <uint32_t Count>
+void pick_text_records(PpuRow& r, const uint64_t (*rows)[kPpuScreenWidth], uint64_t backdrop)
+{
+    const uint64_t empty = ppu_pixel_word(kPpuEmptyPixel);
+    PpuPixel* const top = r.buf.top;
+    PpuPixel* const below = r.buf.below;
+    const uint32_t width = r.width;
+    for (uint32_t c = 0; c < width; ++c) {
+        uint64_t t = backdrop, b = empty;
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < Count; ++k) {
+            const uint64_t w = rows[k][c];
+            b = w != 0 ? t : b;
+            t = w != 0 ? w : t;
+        }
+        ppu_store_pixel(top[c], t);
+        ppu_store_pixel(below[c], b);
+    }
+}
+
+void draw_text_layers(PpuRow& r, const uint32_t* order, uint32_t count)
+{
+    uint64_t rows[4][kPpuScreenWidth];
     for (uint32_t k = 0; k < count; ++k) {
         const uint32_t n = order[k];
-        if ((mode == 1 && n == 2) || mode == 2)
-            draw_affine_background(r, n);
-        else
-            draw_text_background(r, n);
+        const TextMap m(r.io, n);
+        PpuPixel p = background_proto(r, n);
+        p.first_target = static_cast<uint8_t>((r.bldcnt >> n) & 1);
+        const uint64_t proto = ppu_pixel_word(p);  // never 0: valid is set
+        m.c256 ? decode_text_row<true>(r, m, proto, rows[k]) : decode_text_row<false>(r, m, proto, rows[k]);
+    }
+    PpuPixel back{};
+    back.color = ppu_rd16(r.palette);
+    back.key = kPpuKeyBackdrop;
+    back.layer = kPpuLayerBackdrop;
+    back.first_target = static_cast<uint8_t>((r.bldcnt >> 5) & 1);
+    back.second_target = static_cast<uint8_t>((r.bldcnt >> 13) & 1);
+    back.valid = 1;
+    const uint64_t backdrop = ppu_pixel_word(back);
+    switch (count) {
+    case 0: pick_text_records<0>(r, rows, backdrop); break;
+    case 1: pick_text_records<1>(r, rows, backdrop); break;
+    case 2: pick_text_records<2>(r, rows, backdrop); break;
+    case 3: pick_text_records<3>(r, rows, backdrop); break;
+    default: pick_text_records<4>(r, rows, backdrop); break;
     }
 }
 
@@ -573,8 +703,26 @@ void ppu_fill_backdrop(PpuRow& r)
 
 void ppu_draw_backgrounds(PpuRow& r)
 {
+    const uint32_t mode = r.dispcnt & 7;
+    if (mode >= 3) {
+        ppu_fill_backdrop(r);
+        if (mode <= 5 && r.visible && bg_enabled(r, 2)) draw_bitmap_background(r, mode);
+        return;  // modes 6 and 7 show no background
+    }
+    uint32_t order[4];
+    const uint32_t count = background_order(r, mode, order);
+    if (text_row_is_plain(r, mode, order, count)) {
+        draw_text_layers(r, order, count);
+        return;
+    }
     ppu_fill_backdrop(r);
-    draw_background_layers(r);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t n = order[k];
+        if ((mode == 1 && n == 2) || mode == 2)
+            draw_affine_background(r, n);
+        else
+            draw_text_background(r, n);
+    }
 }
 
 void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,

@@ -50,9 +50,10 @@ inline uint64_t ppu_pixel_word(const PpuPixel& p)
     std::memcpy(&v, &p, sizeof v);
     return v;
 }
+// A typed store (not a byte copy), so that the compiler need not reload everything else.
 inline void ppu_store_pixel(PpuPixel& dst, uint64_t v)
 {
-    std::memcpy(&dst, &v, sizeof v);
+    dst = std::bit_cast<PpuPixel>(v);
 }
 // `proto` (colour 0) with colour `color`.
 inline uint64_t ppu_with_color(uint64_t proto, uint16_t color)
@@ -74,6 +75,14 @@ inline void ppu_insert(PpuLineBuffer& b, uint32_t x, const PpuPixel& p)
     } else if (p.key < b.below[x].key) {
         b.below[x] = p;
     }
+}
+
+// The texels of one tile row as one word, palette indices from the lowest bits up in screen
+// order: a horizontally flipped row is reversed.
+inline uint32_t ppu_reverse_nibbles(uint32_t t)
+{
+    t = __builtin_bswap32(t);
+    return ((t >> 4) & 0x0F0F0F0Fu) | ((t & 0x0F0F0F0Fu) << 4);
 }
 
 inline uint16_t ppu_rd16(const uint8_t* p)
@@ -217,12 +226,7 @@ template <typename Load>
         const uint32_t a = ppu_widen_packed(load(c)), b = ppu_widen_packed(load(c + 1));
         const uint32_t d = ppu_widen_packed(load(c + 2)), e = ppu_widen_packed(load(c + 3));
         const uint32_t w[3] = {a | (b << 24), (b >> 8) | (d << 16), (d >> 16) | (e << 8)};
-        for (int k = 0; k < 3; ++k) {
-            out[4 * k] = static_cast<uint8_t>(w[k]);
-            out[4 * k + 1] = static_cast<uint8_t>(w[k] >> 8);
-            out[4 * k + 2] = static_cast<uint8_t>(w[k] >> 16);
-            out[4 * k + 3] = static_cast<uint8_t>(w[k] >> 24);
-        }
+        std::memcpy(out, w, sizeof w);  // little-endian words: the bytes in order
     }
     for (; c < n; ++c, out += 3) ppu_widen(load(c), out);
 }
