@@ -1019,6 +1019,112 @@ TEST_F(InterpPathsTest, ForceInterpretStopsAtAReplacedFunction)
     EXPECT_EQ(g_cpu.R[15], kSpin);
 }
 
+// One full tick and yield test with nothing pending: the ticks and yield
+// tests after it take their inline paths until something is requested.
+void settle_checks()
+{
+    runtime_tick(1);
+    ASSERT_FALSE(runtime_should_yield());
+}
+
+// Steps in a row: each as runtime_force_interpret runs it, ending after the
+// first one that leaves something for the caller to look at (a full tick
+// among them).
+TEST_F(InterpPathsTest, ForceInterpretStepsRunInARowUntilSomethingNeedsTheCaller)
+{
+    constexpr uint32_t kArmMsrCpsrC1F = 0xE321F01F;  // msr cpsr_c, #0x1F (clears I)
+    struct Case {
+        const char* name;
+        bool thumb;
+        std::vector<uint32_t> code;  // ARM words, or Thumb halfwords
+        uint32_t cpsr;
+        uint32_t break_pc;
+        uint64_t max_steps;
+        uint64_t steps;  // returned
+        uint32_t r0;
+        uint32_t r15;
+    };
+    const Case cases[] = {
+        {"up to the limit",
+         false,
+         {kArmMovR0_1, kArmAddR0_1, kArmAddR0_1, kArmAddR0_1},
+         CPU_MODE_SYS,
+         0,
+         3,
+         3,
+         3,
+         kCode + 12},
+        {"none for a limit of 0", false, {kArmMovR0_1}, CPU_MODE_SYS, 0, 0, 0, 0, kCode},
+        {"an SWI ends the run",
+         true,
+         {kThumbMovR0_5, kThumbSwi6, kThumbMovR0_5},
+         CPU_MODE_SYS | CPSR_T_BIT,
+         0,
+         8,
+         2,
+         5,
+         kCode + 4},
+        {"an I bit change ends the run",
+         false,
+         {kArmMsrCpsrC1F, kArmMovR0_1, kArmAddR0_1},
+         CPU_MODE_SYS | CPSR_I_BIT,
+         0,
+         8,
+         1,
+         0,
+         kCode + 4},
+        {"a watched break address ends it after one step",
+         false,
+         {kArmMovR0_1, kArmAddR0_1, kArmAddR0_1},
+         CPU_MODE_SYS,
+         kCode + 8,
+         8,
+         1,
+         1,
+         kCode + 4},
+    };
+    g_runtime_swi_hook = record_swi;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.code.size(); ++i) {
+            if (c.thumb)
+                put_thumb(kCode + 2 * static_cast<uint32_t>(i), {static_cast<uint16_t>(c.code[i])});
+            else
+                put_arm(kCode + 4 * static_cast<uint32_t>(i), c.code[i]);
+        }
+        g_cpu.R[0] = 0;
+        g_cpu.R[15] = kCode;
+        g_cpu.cpsr = c.cpsr;
+        settle_checks();
+        if (c.break_pc != 0) {
+            g_runtime_break_pc = c.break_pc;
+            runtime_request_full_checks();
+        }
+        const uint64_t clock = g_runtime_cycles;
+        EXPECT_EQ(runtime_force_interpret_steps(c.max_steps), c.steps);
+        g_runtime_break_pc = 0;
+        EXPECT_EQ(g_cpu.R[0], c.r0);
+        EXPECT_EQ(g_cpu.R[15], c.r15);
+        // mov, add and msr in IWRAM: one cycle each; the SWI charges none itself.
+        if (!c.thumb) {
+            EXPECT_EQ(g_runtime_cycles - clock, c.steps);
+        }
+    }
+}
+
+TEST_F(InterpPathsTest, ForceInterpretStepsStartFromWhatIsInTheCpuRecord)
+{
+    put_arm(kCode, {kArmMovR0_1, kArmAddR0_1, kArmAddR0_1});
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(2), 2u);
+    ASSERT_EQ(g_cpu.R[0], 2u);
+    // Written between two runs (as an interrupt entry or a debugger would).
+    g_cpu.R[0] = 100;
+    EXPECT_EQ(runtime_force_interpret_steps(1), 1u);
+    EXPECT_EQ(g_cpu.R[0], 101u);
+}
+
 TEST_F(InterpPathsTest, ForceInterpretFingerprintsTheInstruction)
 {
     put_arm(kCode, kArmMovR0_1);

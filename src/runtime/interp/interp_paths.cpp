@@ -64,29 +64,81 @@ namespace {
 StepContext g_force_ctx;
 bool g_force_ctx_busy = false;
 
-// Fetches and runs the instruction at g_cpu.R[15] on `ctx`, with the state
-// copied in from g_cpu and back out.
+// Fetches and runs the instruction at R15 on `ctx` and copies the state out
+// to g_cpu. `fresh`: the record is copied in from g_cpu first; else it still
+// holds what the previous step copied out.
 armv4t::InterpResult force_step(StepContext& ctx, gba::GbaBus* bus, armv4t::DecodedInsn& insn, uint32_t& cycles,
-                                uint32_t& old_mode)
+                                bool fresh)
 {
     ctx.bus = bus;
-    interp_state_from_cpu(g_cpu, ctx.st);
+    if (fresh) interp_state_from_cpu(g_cpu, ctx.st);
     interp_set_bios_readable(bus);
-    if (g_runtime_insn_trace) runtime_insn_fp();
+    if (g_runtime_insn_trace) [[unlikely]]
+        runtime_insn_fp();
 
     ForceInterpBus data_bus(bus);
     interp_fetch(ctx, insn);
-    old_mode = ctx.st.mode & CPSR_MODE_MASK;
     const armv4t::InterpResult r = interp_run_one(ctx, data_bus, insn, cycles);
     interp_state_to_cpu(ctx.st, g_cpu);
     return r;
 }
 
 __attribute__((noinline)) armv4t::InterpResult force_step_nested(gba::GbaBus* bus, armv4t::DecodedInsn& insn,
-                                                                 uint32_t& cycles, uint32_t& old_mode)
+                                                                 uint32_t& cycles)
 {
     StepContext ctx;
-    return force_step(ctx, bus, insn, cycles, old_mode);
+    return force_step(ctx, bus, insn, cycles, true);
+}
+
+// One force-interpreted step. True when it ran an instruction that left
+// g_cpu as the step record holds it: no SWI, no exception return and no
+// other runtime call wrote g_cpu after the copy-out (a full tick, the only
+// one that may, sets the yield flag, which the caller tests).
+__attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus, bool fresh)
+{
+    if (gba_mod_function_entry(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u, &g_cpu)) return false;
+
+    // The inline yield test and tick of translated code: the full forms run
+    // whenever anything they watch is pending, and the yield test also while
+    // a break address is set (it compares R15 on every step).
+    const int suppressed = g_runtime_interp_hook_suppressed;
+    g_runtime_interp_hook_suppressed = 1;
+    const bool yield = g_runtime_break_pc == 0 ? runtime_should_yield_fast() : (runtime_should_yield)();
+    g_runtime_interp_hook_suppressed = suppressed;
+    if (yield) return false;
+
+    // Filled by the fetch (a block copy from the decode cache), not here.
+    alignas(armv4t::DecodedInsn) unsigned char insn_bytes[sizeof(armv4t::DecodedInsn)];
+    armv4t::DecodedInsn& insn = *reinterpret_cast<armv4t::DecodedInsn*>(insn_bytes);
+    uint32_t cycles = 0;
+    const uint32_t old_cpsr = g_cpu.cpsr;
+    armv4t::InterpResult r;
+    bool quiet = false;
+    if (!g_force_ctx_busy) [[likely]] {
+        g_force_ctx_busy = true;
+        r = force_step(g_force_ctx, bus, insn, cycles, fresh);
+        g_force_ctx_busy = false;
+        quiet = true;
+    } else {
+        r = force_step_nested(bus, insn, cycles);
+    }
+    if (interp_is_fatal_result(r)) [[unlikely]] {
+        std::fprintf(stderr,
+                     "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
+                     "execute this op; add its lowering in src/armv4t/interpreter.\n",
+                     armv4t::interp_result_name(r), insn.address);
+        interp_fatal_stop(insn.address);
+    }
+    // A change of the I bit or the mode may make a pending interrupt
+    // takeable: the tick then runs in full.
+    if ((old_cpsr ^ g_cpu.cpsr) & (CPSR_I_BIT | CPSR_MODE_MASK)) runtime_request_full_checks();
+    interp_finish_step_fast(r, insn, old_cpsr & CPSR_MODE_MASK, cycles, "finterp");
+
+    interp_set_bios_readable(bus);
+    if (g_cpu.R[15] < 0x4000 && bus->io.halted) [[unlikely]] {
+        bus->bios_latch = bus->open_bus_value(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0);
+    }
+    return quiet && (r == armv4t::InterpResult::Continue || r == armv4t::InterpResult::Branch);
 }
 
 }  // namespace
@@ -99,38 +151,23 @@ void runtime_force_interpret(void)
 {
     gba::GbaBus* bus = g_runtime_active_bus;
     if (!bus) return;
-    if (gba_mod_function_entry(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u, &g_cpu)) return;
+    ostrel::force_interpret_one(bus, true);
+}
 
-    const int suppressed = g_runtime_interp_hook_suppressed;
-    g_runtime_interp_hook_suppressed = 1;
-    const bool yield = runtime_should_yield();
-    g_runtime_interp_hook_suppressed = suppressed;
-    if (yield) return;
-
-    armv4t::DecodedInsn insn;
-    uint32_t cycles = 0;
-    uint32_t old_mode = 0;
-    armv4t::InterpResult r;
-    if (!ostrel::g_force_ctx_busy) [[likely]] {
-        ostrel::g_force_ctx_busy = true;
-        r = ostrel::force_step(ostrel::g_force_ctx, bus, insn, cycles, old_mode);
-        ostrel::g_force_ctx_busy = false;
-    } else {
-        r = ostrel::force_step_nested(bus, insn, cycles, old_mode);
+uint64_t runtime_force_interpret_steps(uint64_t max_steps)
+{
+    gba::GbaBus* bus = g_runtime_active_bus;
+    if (!bus || max_steps == 0) return max_steps == 0 ? 0 : 1;
+    uint64_t steps = 1;
+    bool quiet = ostrel::force_interpret_one(bus, true);
+    // The next step goes on from the record while nothing but this loop has
+    // touched g_cpu and the next yield test would answer inline.
+    while (quiet && steps < max_steps && g_runtime_yield_flag == 0 && g_cpu.R[15] >= 0x4000u && !bus->io.halted &&
+           bus == g_runtime_active_bus) {
+        quiet = ostrel::force_interpret_one(bus, false);
+        ++steps;
     }
-    if (ostrel::interp_is_fatal_result(r)) {
-        std::fprintf(stderr,
-                     "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
-                     "execute this op; add its lowering in src/armv4t/interpreter.\n",
-                     armv4t::interp_result_name(r), insn.address);
-        ostrel::interp_fatal_stop(insn.address);
-    }
-    ostrel::interp_finish_step(r, insn, old_mode, cycles, "finterp");
-
-    ostrel::interp_set_bios_readable(bus);
-    if (g_cpu.R[15] < 0x4000 && bus->io.halted) {
-        bus->bios_latch = bus->open_bus_value(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0);
-    }
+    return steps;
 }
 
 void runtime_unimplemented_op(const char* op_name, uint32_t pc)

@@ -52,6 +52,13 @@ extern "C" {
 // through ForceInterpBus.
 void runtime_force_interpret(void);
 
+// Up to `max_steps` such steps in a row (at least one when max_steps > 0),
+// each as runtime_force_interpret would run it; it stops after the first
+// step that leaves anything for the caller to look at: a yield test or tick
+// in full, a halt, an SWI, an exception return, a replaced function. Returns
+// the steps taken, declined ones included.
+uint64_t runtime_force_interpret_steps(uint64_t max_steps);
+
 }  // extern "C"
 
 #endif  // OSTREL_RUNTIME_INTERP_PATHS_H

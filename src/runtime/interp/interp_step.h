@@ -12,6 +12,7 @@
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/bus/gba_bus.h"
 #include "runtime/core/fatal_stop.h"
+#include "runtime/core/globals.h"
 #include "runtime/core/trace.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/globals.h"
@@ -63,6 +64,28 @@ inline const armv4t::DecodedInsn& interp_decode_cached(uint32_t at, bool thumb, 
     return e.insn;
 }
 
+// The opcode word at `at` as the bus's own read gives it (no device
+// catch-up, no latches). Plain memory of the active bus is read through the
+// inline map, which holds the same bytes; the rest asks the bus.
+inline uint32_t interp_fetch_word(gba::GbaBus* bus, uint32_t at, bool thumb)
+{
+    const GuestMemoryRegion& g = g_runtime_memory_map.region[at >> 24];
+    const uint32_t off = (at & g.mask) - g.first;
+    if (off < g.read_limit && bus == g_runtime_active_bus) [[likely]] {
+        if (thumb && !(g.rom && g_bus_rom_read16_hook)) {
+            uint16_t v;
+            std::memcpy(&v, g.base + off, sizeof v);
+            return v;
+        }
+        if (!thumb && !(g.rom && g_bus_rom_read32_hook)) {
+            uint32_t v;
+            std::memcpy(&v, g.base + off, sizeof v);
+            return v;
+        }
+    }
+    return thumb ? bus->read16(at) : bus->read32(at);
+}
+
 // Fetches with the bus's own reads (no device catch-up) and decodes through
 // the cache into `insn`. The instruction is copied out (one block copy): a
 // nested step (an interrupt taken while the instruction runs) may reuse its
@@ -72,8 +95,7 @@ inline void interp_fetch(const StepContext& ctx, armv4t::DecodedInsn& insn)
     static_assert(std::is_trivially_copyable_v<armv4t::DecodedInsn>);
     const uint32_t at = ctx.st.R[15];
     const bool thumb = ctx.st.thumb != 0;
-    const armv4t::DecodedInsn& cached =
-        interp_decode_cached(at, thumb, thumb ? ctx.bus->read16(at) : ctx.bus->read32(at));
+    const armv4t::DecodedInsn& cached = interp_decode_cached(at, thumb, interp_fetch_word(ctx.bus, at, thumb));
     std::memcpy(static_cast<void*>(&insn), &cached, sizeof(insn));
 }
 
@@ -103,6 +125,23 @@ inline void interp_finish_step(armv4t::InterpResult r, const armv4t::DecodedInsn
     if (r == armv4t::InterpResult::ModeChange) runtime_note_irq_return(old_mode);
     g_runtime_cycprobe_source = source;
     runtime_tick(cycles);
+    g_runtime_cycprobe_source = "gen";
+}
+
+// The same with the inline tick of translated code; the caller has requested
+// the full checks if the step changed the CPSR's I bit or mode.
+inline void interp_finish_step_fast(armv4t::InterpResult r, const armv4t::DecodedInsn& insn, uint32_t old_mode,
+                                    uint32_t cycles, const char* source)
+{
+    if (r == armv4t::InterpResult::Swi) [[unlikely]] {
+        g_cpu.R[15] = insn.address + (insn.thumb ? 2u : 4u);
+        runtime_swi(insn.swi_comment);  // charges its own cycles
+        return;
+    }
+    if (r == armv4t::InterpResult::ModeChange) [[unlikely]]
+        runtime_note_irq_return(old_mode);
+    g_runtime_cycprobe_source = source;
+    runtime_tick_fast(cycles);
     g_runtime_cycprobe_source = "gen";
 }
 
