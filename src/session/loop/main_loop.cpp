@@ -133,6 +133,35 @@ void run_one_step(gba::GbaMachine& machine, SessionCounters& counters)
     counters.step_frame = machine.ppu.frame_counter;
 }
 
+namespace {
+
+// The most force-interpreted steps run in a row between two passes of the
+// loop's own work.
+constexpr uint64_t kForceInterpBatch = 256;
+
+// One step, or force-interpreted steps in a row while the loop's work
+// between two of them would do nothing: headless, no input replay or demo
+// input, no sidecar, no trace (the steps stop at every frame start, yield,
+// halt and I/O event). Returns the steps run, at most `limit`.
+uint64_t run_steps(Session& s, uint64_t limit)
+{
+    gba::GbaMachine& m = *s.machine;
+    if (!g_force_interp || limit <= 1 || m.bus.io.halted || s.config().window || s.input.replay.active ||
+        s.input.demo.active || s.trace.open() || ws_sidecar_armed()) {
+        run_one_step(m, s.counters);
+        return 1;
+    }
+    SessionCounters& counters = s.counters;
+    counters.step_halted_cycles = 0;
+    self_heal_drain();
+    const uint64_t steps = runtime_force_interpret_steps(std::min(limit, kForceInterpBatch));
+    counters.step_count += steps;
+    counters.step_frame = m.ppu.frame_counter;
+    return steps;
+}
+
+}  // namespace
+
 bool pause_pass(Session& s)
 {
     if (s.loop.quit_requested || stop_requested()) return false;
@@ -160,9 +189,9 @@ void run_main_loop(Session& s)
     // A stop request (a signal) ends the session like its frame limit does.
     while (index < st.step_limit && !st.quit_requested && !stop_requested()) {
         if (!wait_while_paused(s)) break;
-        run_one_step(*s.machine, s.counters);
+        const uint64_t steps = run_steps(s, st.step_limit - index);
         after_step(s);
-        index += 1;
+        index += steps;
         if (headless_frame_limit_reached(s)) break;
     }
     st.steps_run = index;
