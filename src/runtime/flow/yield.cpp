@@ -1,5 +1,6 @@
 #include "runtime/flow/yield.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -29,6 +30,12 @@ int g_runtime_frame_stop_pending = 0;
 }  // extern "C"
 
 namespace {
+
+// The debug server sets the break address from its own thread.
+uint32_t break_address()
+{
+    return std::atomic_ref<uint32_t>(g_runtime_break_pc).load(std::memory_order_relaxed);
+}
 
 uint32_t read_call_depth_limit()
 {
@@ -264,7 +271,8 @@ bool yield_decision(gba::GbaBus* bus)
     }
     if (g_switches.hang_watchdog) [[unlikely]]
         watchdog_check(halted);
-    return halted || (g_runtime_break_pc != 0 && pc == g_runtime_break_pc);
+    const uint32_t break_pc = break_address();
+    return halted || (break_pc != 0 && pc == break_pc);
 }
 
 // Whether the next yield test has to run in full again: something it
@@ -273,7 +281,7 @@ bool yield_watch_pending(gba::GbaBus* bus)
 {
     return g_runtime_counting_only || g_runtime_interp_pc_hook || g_runtime_unwind_requested ||
            g_runtime_frame_stop_pending || ostrel::stop_requested() || (bus && bus->io.halted) ||
-           g_runtime_break_pc != 0 ||
+           break_address() != 0 ||
            (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_switches.yield_on_vblank) ||
            g_switches.hang_watchdog;
 }
