@@ -54,61 +54,6 @@ void push_back_gesture()
     TouchInput::instance()->push_gesture(g);
 }
 
-void forward_pointer_to_touch(const HostWindow::Impl& im, const PadPointer& p, uint8_t phase, bool mouse)
-{
-    TouchEvent e;
-    e.t_ms = touch_now_ms();
-    e.pointer = static_cast<int32_t>(p.finger_id & 0x7FFFFFFFu);
-    e.phase = phase;
-    e.source = mouse ? kTouchSourceMouse : kTouchSourceFinger;
-    e.dx = p.x;
-    e.dy = p.y;
-    drawable_to_view(im, p.x, p.y, &e.vx, &e.vy);
-    e.in_view = inside_frame(im, e.vx, e.vy) ? 1 : 0;
-    TouchInput::instance()->push_pointer_event(e);
-}
-
-// Finger events while touch input is routed. There is no on-screen pad, so
-// every pointer belongs to the touch model.
-void route_finger(HostWindow::Impl& im, const SDL_TouchFingerEvent& f, uint8_t phase)
-{
-    const uint64_t id = static_cast<uint64_t>(f.fingerId);
-    const bool mouse = f.touchId == SDL_MOUSE_TOUCHID;
-    const float x = f.x * static_cast<float>(im.drawable_w);
-    const float y = f.y * static_cast<float>(im.drawable_h);
-    PadPointer* slot = nullptr;
-    for (PadPointer& p : im.pointers) {
-        if (p.active != 0 && p.finger_id == id) {
-            slot = &p;
-            break;
-        }
-    }
-    if (phase == kTouchDown) {
-        if (slot == nullptr) {
-            for (PadPointer& p : im.pointers) {
-                if (p.active == 0) {
-                    p = PadPointer{};
-                    p.active = 1;
-                    p.finger_id = id;
-                    slot = &p;
-                    break;
-                }
-            }
-        }
-        if (slot == nullptr) return;
-        slot->x = slot->start_x = x;
-        slot->y = slot->start_y = y;
-        slot->forwarded = 1;
-        forward_pointer_to_touch(im, *slot, kTouchDown, mouse);
-        return;
-    }
-    if (slot == nullptr) return;
-    slot->x = x;
-    slot->y = y;
-    if (slot->forwarded != 0) forward_pointer_to_touch(im, *slot, phase, mouse);
-    if (phase == kTouchUp) *slot = PadPointer{};
-}
-
 void read_pad(SDL_GameController* c, PadSnapshot* pad)
 {
     for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; ++b) {
@@ -258,7 +203,10 @@ void HostWindow::poll_input(HostInputState* out)
             if (routed) {
                 const uint8_t phase =
                     e.type == SDL_FINGERDOWN ? kTouchDown : (e.type == SDL_FINGERUP ? kTouchUp : kTouchMove);
-                route_finger(im, e.tfinger, phase);
+                touch_pad_route_pointer(*this, static_cast<uint64_t>(e.tfinger.fingerId),
+                                        e.tfinger.touchId == SDL_MOUSE_TOUCHID,
+                                        e.tfinger.x * static_cast<float>(im.drawable_w),
+                                        e.tfinger.y * static_cast<float>(im.drawable_h), phase);
             }
             break;
         case SDL_MOUSEBUTTONDOWN:

@@ -10,6 +10,7 @@
 #include "host/host_window_impl.h"
 #include "host/present_layout.h"
 #include "host/touch_input.h"
+#include "host/touch_pad.h"
 
 namespace ostrel {
 
@@ -176,6 +177,7 @@ void overlay_phase(HostWindow::Impl& s)
     SDL_RenderSetViewport(s.renderer, nullptr);
     SdlOverlay overlay(&s, touch_now_ms(), s.renderer);
     if (s.overlay != nullptr) s.overlay(overlay);
+    touch_pad_draw(s, overlay);
     SDL_RenderSetLogicalSize(s.renderer, lw, lh);
     SDL_RenderSetViewport(s.renderer, &viewport);
     SDL_SetRenderDrawBlendMode(s.renderer, SDL_BLENDMODE_NONE);
@@ -251,6 +253,7 @@ void HostWindow::present(const uint8_t* rgb24)
     s.view_w = v.w;
     s.view_h = v.h;
     s.integer_scale = v.integer_scale;
+    if (changed && s.touch_controls) touch_pad_log_layout(s);
     if (s.touch_controls || s.game_claims_touch || s.touch_emulation) hand_geometry_to_touch(s);
 
     blit(s);

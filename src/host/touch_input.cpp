@@ -507,9 +507,4 @@ uint32_t touch_now_ms()
     return static_cast<uint32_t>(static_cast<uint64_t>(ns / 1000000));
 }
 
-bool touch_handle_command(const std::string&, std::string&)
-{
-    return false;
-}
-
 }  // namespace ostrel

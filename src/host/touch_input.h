@@ -201,8 +201,9 @@ private:
 // The model's clock: milliseconds of a monotonic clock since the first call.
 uint32_t touch_now_ms();
 
-// Debug-server touch commands; false when `line` is not one of them (this
-// build has none).
+// Debug-server touch commands (touch_commands.cpp): `line` is one request
+// without its line end; true with `reply` replaced when it was a touch
+// command, false with `reply` untouched otherwise.
 bool touch_handle_command(const std::string& line, std::string& reply);
 
 }  // namespace ostrel

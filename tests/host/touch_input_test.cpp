@@ -689,9 +689,6 @@ TEST(TouchClock, CountsFromItsFirstCall)
     const uint32_t b = touch_now_ms();
     EXPECT_LE(a, b);
     EXPECT_EQ(TouchInput::instance(), TouchInput::instance());
-    std::string reply = "kept";
-    EXPECT_FALSE(touch_handle_command("{\"cmd\":\"touch_status\"}", reply));
-    EXPECT_EQ(reply, "kept");
 }
 
 }  // namespace
