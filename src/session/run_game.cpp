@@ -3,11 +3,14 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hardware/machine.h"
@@ -27,9 +30,11 @@
 #include "session/files/save_flush.h"
 #include "session/files/scripted_input.h"
 #include "session/files/session_traces.h"
+#include "session/loop/debug_callbacks.h"
 #include "session/loop/frame_hooks.h"
 #include "session/loop/frame_pacer.h"
 #include "session/loop/frame_work.h"
+#include "session/loop/guest_worker.h"
 #include "session/loop/host_pump.h"
 #include "session/loop/main_loop.h"
 #include "session/loop/resize_view.h"
@@ -119,6 +124,7 @@ bool open_session_window(Session& s)
     s.window.set_margins(static_cast<int32_t>(ppu.margin_left), static_cast<int32_t>(ppu.margin_right),
                          static_cast<int32_t>(ppu.margin_top), static_cast<int32_t>(ppu.margin_bottom));
     s.host_window = &s.window;
+    if (c.tcp_observe_port > 0) observe_server_start(s, c.tcp_observe_port);
     if (c.fullscreen != 0) s.window.set_fullscreen(c.fullscreen);
     s.window.set_volume(c.volume);
     s.window.set_title_fps(s.options.title_fps != 0);
@@ -182,6 +188,10 @@ bool prepare_loop(Session& s)
     s.dump = frame_dump_settings_from_env();
     frame_phase_setup(s.phase);
     if (c.window && !open_session_window(s)) return false;
+    if (!c.window && c.tcp_observe_port > 0) {
+        std::fprintf(stderr, "[ostrel:runtime] --tcp-observe %d: the observe server runs beside a window only\n",
+                     c.tcp_observe_port);
+    }
 
     s.counters.last_presented_frame = ppu.frame_counter;
     host_pump_setup(s);
@@ -216,19 +226,41 @@ bool prepare_loop(Session& s)
     return true;
 }
 
-// Modes that this build cannot run yet end here with their line.
-bool mode_available(const SessionConfig& c)
+// TCP mode: the debug server on this thread, the guest on the worker.
+int run_tcp_session(Session& s)
 {
-    if (c.tcp_port > 0) {
-        std::fprintf(stderr, "[ostrel:runtime] --tcp %d: TCP debug mode is not built yet\n", c.tcp_port);
-        return false;
+    const SessionConfig& c = s.config();
+    if (c.tcp_port > 65535) {
+        std::fprintf(stderr, "[ostrel:runtime] --tcp %d: port out of range (1..65535)\n", c.tcp_port);
+        return setup_failure();
     }
-    if (c.tcp_observe_port > 0) {
-        std::fprintf(stderr, "[ostrel:runtime] --tcp-observe %d: TCP debug mode is not built yet\n",
-                     c.tcp_observe_port);
-        return false;
+    // A given state is loaded before the worker starts, so the guest never
+    // runs from the BIOS reset vector first.
+    if (!c.load_state.empty() && !load_start_state(s)) return setup_failure();
+    GuestWorker worker;
+    if (!guest_worker_start(worker, s)) return setup_failure();
+    bool served = false;
+    {
+        DebugServerState state;
+        DebugCommandContext ctx = tcp_debug_context(s, worker);
+        // A stop request (a signal) ends the server as "quit" does.
+        std::atomic<bool> served_out{false};
+        std::thread stop_watch([&] {
+            while (!served_out.load() && !stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!served_out.load()) state.request_stop();
+        });
+        served = tcp_debug_server(&state, static_cast<uint16_t>(c.tcp_port), &ctx);
+        served_out = true;
+        stop_watch.join();
+        guest_worker_stop(worker);
     }
-    return true;
+    const bool flushed = session_save_flush(s);
+    session_diagnostics_write(s.options, "exit", s.ppu().frame_counter);
+    self_heal_shutdown();
+    session_exit_reports(s.images.header, s.bus());
+    runtime_end_session();
+    std::fflush(stdout);
+    return served && flushed ? 0 : 1;
 }
 
 int run_session(Session& s, int argc, char** argv)
@@ -239,7 +271,7 @@ int run_session(Session& s, int argc, char** argv)
     if (!machine_setup(s)) return 1;
     install_machine_services(s);
 
-    if (!mode_available(s.config())) return setup_failure();
+    if (s.config().tcp_port > 0) return run_tcp_session(s);
     if (!prepare_loop(s)) return setup_failure();
     run_main_loop(s);
     return session_end(s);

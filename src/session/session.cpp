@@ -8,6 +8,7 @@ namespace ostrel {
 
 Session::~Session()
 {
+    observe_server_stop(*this);
     runtime_set_fatal_hook(nullptr, nullptr);
     runtime_set_present_hook({});
     runtime_set_periodic_hook({});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "host/host_window.h"
 #include "session/files/frame_dump.h"
 #include "session/files/session_traces.h"
+#include "session/loop/debug_callbacks.h"
 #include "session/loop/frame_pacer.h"
 #include "session/loop/host_pump.h"
 #include "session/run_game.h"
@@ -89,6 +91,11 @@ struct Session {
     LoopState loop;
     bool present_in_place = false;
     bool suspend_saved_at_exit = false;
+    // Observe mode: the server beside the window, its mailbox and the
+    // guest values the emulation thread publishes for it.
+    ObserveMailbox mailbox;
+    std::unique_ptr<ObserveServer> observe;
+    GuestStatusCopy status_copy;
 
     SessionConfig& config() { return settings.config; }
     const SessionConfig& config() const { return settings.config; }

@@ -327,20 +327,11 @@ const FailureCase kFailures[] = {
      },
      false,
      {{"SDL_VIDEODRIVER", "no-such-driver"}}},
-    {"TcpModeNotBuiltYet",
+    {"TcpPortOutOfRange",
      [](RunGameProgram& t, std::string* e) {
-         *e = "[ostrel:runtime] --tcp 4000: TCP debug mode is not built yet";
+         *e = "[ostrel:runtime] --tcp 70000: port out of range (1..65535)";
          std::vector<std::string> a = with_rom(t, plain_rom());
-         a.insert(a.end(), {"--tcp", "4000"});
-         return a;
-     },
-     false,
-     {}},
-    {"TcpObserveNotBuiltYet",
-     [](RunGameProgram& t, std::string* e) {
-         *e = "[ostrel:runtime] --tcp-observe 4001: TCP debug mode is not built yet";
-         std::vector<std::string> a = with_rom(t, plain_rom());
-         a.insert(a.end(), {"--tcp-observe", "4001", "--frames", "1"});
+         a.insert(a.end(), {"--tcp", "70000"});
          return a;
      },
      false,
@@ -391,7 +382,7 @@ TEST_F(RunGameProgram, SetUpFailuresLeaveTheSaveFileAlone)
     const std::vector<uint8_t> previous(32768, 0x42);
     const std::string save = write_bytes("session_vblank.sav", previous);
     const std::vector<std::vector<std::string>> extras = {
-        {"--window"}, {"--tcp", "4000"}, {"--load-state", at("none.state"), "--frames", "5"}};
+        {"--window"}, {"--tcp", "70000"}, {"--load-state", at("none.state"), "--frames", "5"}};
     for (const std::vector<std::string>& extra : extras) {
         std::vector<std::string> args = base_args(rom);
         args.insert(args.end(), extra.begin(), extra.end());

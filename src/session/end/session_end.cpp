@@ -146,7 +146,10 @@ int session_end(Session& s)
     if (const std::optional<std::string> path = env_string("OSTREL_MMIO_DUMP"); path && !path->empty()) {
         mmio_capture_dump(*path);
     }
-    if (c.window) s.window.close();
+    if (c.window) {
+        observe_server_stop(s);
+        s.window.close();
+    }
     const bool flushed = session_save_flush(s);
     if (!s.suspend_saved_at_exit) suspend_clear_pending(c);
     session_diagnostics_write(s.options, "exit", ppu.frame_counter);

@@ -327,6 +327,7 @@ void host_pump_setup(Session& s)
     p.next_rewind_capture = s.ppu().frame_counter;
     p.deferred_slot = 0;
     p.deferred_rewind = false;
+    p.deferred_observe_load = false;
 }
 
 void host_pump(Session& s)
@@ -335,8 +336,7 @@ void host_pump(Session& s)
     capture_rewind(s);
     HostInputState state;
     poll(s, &state);
-    // The observe server's queued savestates would be served here; this
-    // build refuses --tcp-observe, so there is never a request.
+    observe_mailbox_serve(s);
     s.pump_count += 1;
     serve_assist_events(s, state);
     const bool turbo = state.turbo != 0 || s.pump.assist_fast;
@@ -369,10 +369,13 @@ bool host_pump_apply_deferred(Session& s)
     if (!p.load_deferred()) return false;
     const int32_t slot = p.deferred_slot;
     const bool rewind_asked = p.deferred_rewind;
+    const bool observe_load = p.deferred_observe_load;
     p.deferred_slot = 0;
     p.deferred_rewind = false;
+    p.deferred_observe_load = false;
     if (slot != 0) load_slot(s, slot);
     if (rewind_asked) rewind(s);
+    if (observe_load) observe_mailbox_serve(s);
     install_windowed_present_hook(s);
     return true;
 }

@@ -64,11 +64,12 @@ struct HostPumpState {
     bool in_present_hook = false;
     int32_t deferred_slot = 0;
     bool deferred_rewind = false;
+    bool deferred_observe_load = false;  // the observe server's load waits in its slot
 
     // Replaces HostWindow::poll_input when set (tests script the host).
     std::function<void(HostInputState*)> poll;
 
-    bool load_deferred() const { return deferred_slot != 0 || deferred_rewind; }
+    bool load_deferred() const { return deferred_slot != 0 || deferred_rewind || deferred_observe_load; }
 };
 
 struct Session;

@@ -1,0 +1,234 @@
+#include "session/loop/debug_callbacks.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "hardware/machine.h"
+#include "host/touch_input.h"
+#include "runtime/core/exec_logs.h"
+#include "runtime/core/trace.h"
+#include "runtime/heal/miss_log.h"
+#include "runtime/runtime_arm.h"
+#include "session/loop/main_loop.h"
+#include "session/session.h"
+#include "session/start/machine_setup.h"
+
+namespace ostrel {
+
+namespace {
+
+void append_reply(std::string* reply, const char* bytes, size_t length)
+{
+    if (reply != nullptr && bytes != nullptr) reply->append(bytes, length);
+}
+
+// The fields both modes share.
+DebugCommandContext base_context(Session& s)
+{
+    DebugCommandContext ctx;
+    ctx.cpu_regs = &g_cpu;
+    ctx.bus = &s.bus();
+    ctx.ppu = &s.ppu();
+    ctx.runtime_trace = [](RuntimeTraceEntry* out, unsigned max) { return runtime_trace_copy_last(out, max); };
+    ctx.misses_query = [] { return self_heal_coverage_json(); };
+    ctx.prehandler = [&s](const std::string& line, std::string& reply) { return session_prehandler(s, line, reply); };
+    return ctx;
+}
+
+bool observe_post(Session& s, uint8_t kind, const std::string& path, const std::function<void()>* body,
+                  std::string& error)
+{
+    ObserveRequest request;
+    request.kind = kind;
+    request.path = path;
+    request.body = body;
+    return observe_mailbox_post(s.mailbox, request, error);
+}
+
+void serve_request(Session& s, ObserveRequest& r)
+{
+    if (r.kind == kObserveMachine) {
+        if (r.body != nullptr) (*r.body)();
+        r.ok = true;
+        return;
+    }
+    if (r.kind == kObserveSave) {
+        r.ok = snapshot_save_file(r.path.c_str(), session_snapshot_context(s), &r.error);
+    } else {
+        r.ok = session_load_state_file(s, r.path, &r.error);
+        if (r.ok) {
+            s.counters.last_presented_frame = s.ppu().frame_counter - 1;
+            if (s.pacer.has_value()) s.pacer->reset();
+        }
+    }
+    std::printf("observer_savestate_%s path=\"%s\" ok=%d\n", r.kind == kObserveSave ? "saved" : "loaded",
+                r.path.c_str(), r.ok ? 1 : 0);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+bool observe_mailbox_post(ObserveMailbox& box, ObserveRequest& request, std::string& error)
+{
+    std::unique_lock<std::mutex> lock(box.mutex);
+    if (box.shutting_down) {
+        error = "shutting down";
+        return false;
+    }
+    if (box.pending != nullptr) {
+        error = "another request pending";
+        return false;
+    }
+    request.done = false;
+    box.pending = &request;
+    box.cond.wait(lock, [&] { return request.done || box.shutting_down; });
+    if (!request.done) {
+        if (box.pending == &request) box.pending = nullptr;
+        error = "shutting down";
+        return false;
+    }
+    error = request.error;
+    return request.ok;
+}
+
+void observe_mailbox_serve(Session& s)
+{
+    guest_status_publish(s.status_copy, s);
+    if (!s.observe) return;
+    ObserveMailbox& box = s.mailbox;
+    const std::lock_guard<std::mutex> lock(box.mutex);
+    ObserveRequest* r = box.pending;
+    if (r == nullptr || r->done) return;
+    // A load inside the present hook would hand the interrupted translated
+    // function the loaded registers: it waits for the main loop, as slot
+    // loads do.
+    if (r->kind == kObserveLoad && s.pump.in_present_hook) {
+        s.pump.deferred_observe_load = true;
+        return;
+    }
+    serve_request(s, *r);
+    r->done = true;
+    box.pending = nullptr;
+    box.cond.notify_all();
+}
+
+void observe_server_start(Session& s, int port)
+{
+    {
+        const std::lock_guard<std::mutex> lock(s.mailbox.mutex);
+        s.mailbox.shutting_down = false;
+    }
+    guest_status_publish(s.status_copy, s);
+    s.observe = std::make_unique<ObserveServer>();
+    ObserveServer* server = s.observe.get();
+    server->thread = std::thread([server, port, ctx = observe_debug_context(s)]() mutable {
+        tcp_debug_server(&server->state, static_cast<uint16_t>(port), &ctx);
+    });
+    std::fprintf(stderr,
+                 "[ostrel:runtime] windowed observe TCP on 127.0.0.1:%d (reads, touch_*, game commands, queued "
+                 "savestates; no step)\n",
+                 port);
+}
+
+void observe_server_stop(Session& s)
+{
+    if (!s.observe) return;
+    {
+        const std::lock_guard<std::mutex> lock(s.mailbox.mutex);
+        s.mailbox.shutting_down = true;
+        s.mailbox.cond.notify_all();
+    }
+    s.observe->state.request_stop();
+    if (s.observe->thread.joinable()) s.observe->thread.join();
+    s.observe.reset();
+}
+
+DebugCommandContext tcp_debug_context(Session& s, GuestWorker& w)
+{
+    DebugCommandContext ctx = base_context(s);
+    GuestStatusCopy& st = w.status;
+    ctx.step = [&w] { return worker_step_frame(w); };
+    // Runs on the server's thread, which machine_access only lets through
+    // while the worker is parked.
+    ctx.step_inst = [&s, &w] {
+        run_one_step(*s.machine, s.counters);
+        guest_status_publish(w.status, s);
+        return true;
+    };
+    ctx.savestate_save = [&s, &w](const std::string& path, std::string& err) {
+        if (!guest_worker_park(w)) {
+            err = kNotParkedError;
+            return false;
+        }
+        return snapshot_save_file(path.c_str(), session_snapshot_context(s), &err);
+    };
+    ctx.savestate_load = [&s, &w](const std::string& path, std::string& err) {
+        if (!guest_worker_park(w)) {
+            err = kNotParkedError;
+            return false;
+        }
+        const bool ok = session_load_state_file(s, path, &err);
+        guest_status_publish(w.status, s);
+        return ok;
+    };
+    ctx.fp_save = [](const std::string& path) { return runtime_insn_fp_save(path.c_str()); };
+    ctx.irq_entries = &st.irq_entries;
+    ctx.halt_steps = &st.halt_steps;
+    ctx.steps = &st.steps;
+    ctx.cycles_elapsed = &st.cycles;
+    ctx.last_step_cycles = &st.last_step_cycles;
+    ctx.sync_frames = &st.frames;
+    // swi_entries and vblank_irqs_raised stay null: both read 0.
+    ctx.run_continue = [&w] { worker_continue(w); };
+    ctx.run_pause = [&w] { guest_worker_park(w); };
+    ctx.run_status = [&w] { return headless_run_status(w); };
+    // Never parks by itself: a running guest answers "not parked".
+    ctx.machine_access = [&w](const std::function<void()>& body, std::string& err) {
+        if (!guest_worker_idle(w)) {
+            err = kNotParkedError;
+            return false;
+        }
+        body();
+        return true;
+    };
+    return ctx;
+}
+
+DebugCommandContext observe_debug_context(Session& s)
+{
+    DebugCommandContext ctx = base_context(s);
+    ctx.savestate_save = [&s](const std::string& path, std::string& err) {
+        return observe_post(s, kObserveSave, path, nullptr, err);
+    };
+    ctx.savestate_load = [&s](const std::string& path, std::string& err) {
+        return observe_post(s, kObserveLoad, path, nullptr, err);
+    };
+    // The frame the emulation thread last published.
+    ctx.sync_frames = &s.status_copy.frames;
+    ctx.run_status = [&s] {
+        const GuestStatusCopy& st = s.status_copy;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "{\"ok\":true,\"run\":\"windowed\",\"parked\":false,\"pc\":\"0x%08X\",\"frame\":%llu,"
+                      "\"vblank_starts\":%llu}",
+                      guest_status_load(st.pc), static_cast<unsigned long long>(guest_status_load(st.frames)),
+                      static_cast<unsigned long long>(guest_status_load(st.vblank_starts)));
+        return std::string(text);
+    };
+    ctx.machine_access = [&s](const std::function<void()>& body, std::string& err) {
+        return observe_post(s, kObserveMachine, std::string(), &body, err);
+    };
+    return ctx;
+}
+
+bool session_prehandler(const Session& s, const std::string& line, std::string& reply)
+{
+    if (touch_handle_command(line, reply)) return true;
+    if (s.options.game_command == nullptr) return false;
+    std::string collected;
+    if (s.options.game_command(line.c_str(), append_reply, &collected) == 0) return false;
+    reply = std::move(collected);
+    return true;
+}
+
+}  // namespace ostrel

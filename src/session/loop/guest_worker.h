@@ -1,0 +1,98 @@
+// TCP mode's guest worker: the thread that runs the guest while the debug
+// server runs on run_game's thread, driven by a command word under a mutex
+// (park, run frame after frame, one frame, quit).
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace ostrel {
+
+struct Session;
+
+// Copies of the guest's registers and counters, taken by the thread that
+// runs the guest after each step, so other threads read them without a lock.
+// Every field is written and read through std::atomic_ref.
+struct GuestStatusCopy {
+    uint64_t steps = 0;
+    uint64_t halt_steps = 0;
+    uint64_t cycles = 0;
+    uint64_t frames = 0;
+    uint64_t irq_entries = 0;
+    uint64_t vblank_starts = 0;
+    uint32_t last_step_cycles = 0;
+    uint32_t pc = 0;
+    uint32_t cpsr = 0;
+};
+
+// On the thread that runs the guest, after it ran.
+void guest_status_publish(GuestStatusCopy& copy, const Session& s);
+uint64_t guest_status_load(const uint64_t& field);
+uint32_t guest_status_load(const uint32_t& field);
+
+enum WorkerCommand : int32_t { kWorkerPark = 0, kWorkerRun = 1, kWorkerOneFrame = 2, kWorkerQuit = 3 };
+
+// Steps without a new vblank after which a frame counts as wedged.
+inline constexpr uint64_t kWedgeSteps = 2000000;
+// How long a park waits for the worker to finish its frame.
+inline constexpr int kParkTimeoutMs = 2000;
+// The worker's stack: translated guest calls nest as host calls.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kGuestWorkerStack = size_t{64} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr size_t kGuestWorkerStack = size_t{64} << 20;
+#else
+inline constexpr size_t kGuestWorkerStack = size_t{16} << 20;
+#endif
+#else
+inline constexpr size_t kGuestWorkerStack = size_t{16} << 20;
+#endif
+
+enum class FrameEnd { kDone, kWedged, kBreak };
+
+// Steps until the next vblank starts, the wedge limit or the break address.
+FrameEnd run_guest_frame(Session& s, GuestStatusCopy& status);
+
+struct GuestWorker {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int32_t command = kWorkerPark;
+    bool parked = true;
+    bool frame_done = false;
+    bool frame_ok = true;
+
+    Session* session = nullptr;
+    GuestStatusCopy status;
+    pthread_t thread{};
+    bool started = false;
+
+    GuestWorker() = default;
+    GuestWorker(const GuestWorker&) = delete;
+    GuestWorker& operator=(const GuestWorker&) = delete;
+    ~GuestWorker();
+};
+
+// Starts the worker parked; false (with a line on standard error) when the
+// thread could not be created.
+bool guest_worker_start(GuestWorker& w, Session& s);
+// Command quit, then join; nothing when it never started.
+void guest_worker_stop(GuestWorker& w);
+
+// Stops a run at its next frame boundary; true once the worker is parked
+// (waits at most kParkTimeoutMs).
+bool guest_worker_park(GuestWorker& w);
+// Whether the worker is parked with nothing asked of it: only then may
+// another thread touch the guest.
+bool guest_worker_idle(GuestWorker& w);
+// One frame on the worker; false when it wedged or stopped at the break
+// address.
+bool worker_step_frame(GuestWorker& w);
+void worker_continue(GuestWorker& w);
+std::string headless_run_status(GuestWorker& w);
+
+}  // namespace ostrel
