@@ -1,0 +1,235 @@
+#include "shell/launcher.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "platform/exe_path.h"
+#include "platform/file_read.h"
+#include "shell/bps.h"
+#include "shell/digests.h"
+#include "shell/release_data.h"
+
+namespace korvs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Nothing the launcher reads is larger than the largest cartridge; a bigger
+// file is refused rather than read whole.
+constexpr uint64_t kReadLimit = uint64_t{64} << 20;
+
+std::string working_dir()
+{
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    return ec ? std::string(".") : cwd.string();
+}
+
+std::string join(const std::string& folder, const char* name)
+{
+    return (fs::path(folder) / name).string();
+}
+
+bool has_arg(const ArgList& args, const char* arg)
+{
+    for (const std::string& a : args) {
+        if (a == arg) return true;
+    }
+    return false;
+}
+
+// Writes the image to "<cache>.part" and renames it over the cache file.
+bool write_cache(const std::string& cache, const std::vector<uint8_t>& image)
+{
+    std::error_code ec;
+    fs::create_directories(fs::path(cache).parent_path(), ec);
+    const std::string part = cache + ".part";
+    // A stale temporary (or a link planted in its place) goes first; the
+    // new one is created afresh.
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && std::rename(part.c_str(), cache.c_str()) == 0) return true;
+    ::unlink(part.c_str());
+    return false;
+}
+
+// Step 3: the cached patched image for a verified dump, or nothing when it
+// could not be made (the reason has been written).
+std::optional<std::string> patch_to_cache(const std::string& rom_path, const std::vector<uint8_t>& rom,
+                                          const LauncherRelease& release)
+{
+    const std::string cache = join(join(executable_dir(), kCacheFolder), kCacheFileName);
+    std::vector<uint8_t> image;
+    if (file_read_all(cache, &image) && image.size() == kPatchedRomSize &&
+        sha1_hex(image) == release.patched_rom_sha1) {
+        return cache;
+    }
+    std::fprintf(stderr, "[korvs] applying the English retranslation to %s ...\n", rom_path.c_str());
+    std::string reason;
+    if (release.patch == nullptr ||
+        !bps_apply(release.patch, release.patch_size, rom, release.patched_rom_sha1, &image, &reason)) {
+        if (release.patch == nullptr) reason = "not a BPS patch";
+        std::fprintf(stderr, "[korvs] could not apply the retranslation: %s\n", reason.c_str());
+        return std::nullopt;
+    }
+    if (!write_cache(cache, image)) {
+        std::fprintf(stderr, "[korvs] could not write %s\n", cache.c_str());
+        return std::nullopt;
+    }
+    return cache;
+}
+
+bool is_unpatched_dump(const std::vector<uint8_t>& bytes, const std::string& digest, const LauncherRelease& release)
+{
+    return bytes.size() == kUnpatchedRomSize && digest == release.unpatched_rom_sha1;
+}
+
+// Step 2: the first verified dump in the search folders, by path.
+std::optional<std::string> search_rom(const LauncherRelease& release, std::vector<uint8_t>* rom)
+{
+    const std::string exe = executable_dir();
+    const std::string cwd = working_dir();
+    const std::string folders[] = {join(exe, "rom"), join(cwd, "rom"), exe, cwd, join(exe, "roms"), join(cwd, "roms")};
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code entry_ec;
+            const fs::path& path = it->path();
+            if (path.extension().string() != ".gba") continue;
+            if (!it->is_regular_file(entry_ec) || it->file_size(entry_ec) != kUnpatchedRomSize || entry_ec) continue;
+            if (!file_read_all(path.string(), rom)) continue;
+            if (is_unpatched_dump(*rom, sha1_hex(*rom), release)) return path.string();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+LauncherRelease builtin_release()
+{
+    LauncherRelease r;
+    r.unpatched_rom_sha1 = unpatched_rom_sha1;
+    r.patched_rom_sha1 = patched_rom_sha1;
+    r.bios_sha1 = bios_sha1;
+    r.patch = builtin_bps_patch;
+    r.patch_size = builtin_bps_patch_size;
+    return r;
+}
+
+void shell_fatal(const ArgList& args, const std::string& message)
+{
+    std::fprintf(stderr, "[korvs] %s\n", message.c_str());
+    std::fflush(stderr);
+    if (!has_arg(args, "--no-window")) {
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, kMessageCaption, message.c_str(), nullptr);
+    }
+    std::exit(1);
+}
+
+bool file_read_all(const std::string& path, std::vector<uint8_t>* bytes)
+{
+    bytes->clear();
+    const ostrel::FileSizeRange range{0, kReadLimit};
+    return ostrel::read_input_file(path, range, bytes) == ostrel::FileReadStatus::kOk;
+}
+
+std::string executable_dir()
+{
+    const std::string folder = ostrel::executable_folder();
+    return folder.empty() ? working_dir() : folder;
+}
+
+ArgList launcher_prepare_args(int argc, char** argv)
+{
+    ArgList args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return launcher_prepare_args(args, builtin_release());
+}
+
+ArgList launcher_prepare_args(const ArgList& in, const LauncherRelease& release)
+{
+    ArgList args = in;
+    // Step 1: the value of the last "--rom" that has one.
+    size_t rom_value = 0;
+    if (args.size() >= 3) {
+        for (size_t i = 1; i + 1 < args.size(); ++i) {
+            if (args[i] == "--rom") rom_value = i + 1;
+        }
+    }
+    std::vector<uint8_t> rom;
+    if (rom_value != 0) {
+        const std::string path = args[rom_value];
+        if (file_read_all(path, &rom)) {
+            const std::string digest = sha1_hex(rom);
+            if (digest != release.patched_rom_sha1) {
+                if (!is_unpatched_dump(rom, digest, release)) {
+                    shell_fatal(args, "This ROM is not the Korvs Tolvane (USA) dump this build needs:\n" + path +
+                                          "\n(SHA-1 " + digest + ")");
+                }
+                if (std::optional<std::string> cache = patch_to_cache(path, rom, release)) args[rom_value] = *cache;
+            }
+        }
+    } else {
+        std::optional<std::string> found = search_rom(release, &rom);
+        if (!found) {
+            shell_fatal(args,
+                        "Korvs Tolvane (USA) ROM not found.\n\nPut your own dump of the game (a .gba file, USA "
+                        "version) in the \"rom\" folder next to this program, then start it again.");
+        }
+        if (std::optional<std::string> cache = patch_to_cache(*found, rom, release)) {
+            args.emplace_back("--rom");
+            args.push_back(*cache);
+        }
+    }
+    rom.clear();
+    rom.shrink_to_fit();
+
+    // Step 4: the BIOS.
+    if (has_arg(args, "--bios")) return args;
+    const std::string candidates[] = {join(join(executable_dir(), "bios"), "gba_bios.bin"),
+                                      join(join(working_dir(), "bios"), "gba_bios.bin")};
+    for (const std::string& path : candidates) {
+        std::vector<uint8_t> bios;
+        if (!file_read_all(path, &bios)) continue;
+        if (bios.size() != kBiosSize || sha1_hex(bios) != release.bios_sha1) {
+            shell_fatal(args,
+                        "The file bios\\gba_bios.bin is not the GBA BIOS this program needs.\n\nIt must be the "
+                        "standard 16 KB Game Boy Advance BIOS (SHA-1 " +
+                            release.bios_sha1 + ").");
+        }
+        args.emplace_back("--bios");
+        args.push_back(path);
+        return args;
+    }
+    shell_fatal(args,
+                "GBA BIOS not found.\n\nPut your own dump of the Game Boy Advance BIOS, named gba_bios.bin, in "
+                "the \"bios\" folder next to this program, then start it again.");
+}
+
+}  // namespace korvs

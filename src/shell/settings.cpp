@@ -1,0 +1,234 @@
+#include "shell/settings.h"
+
+#include <SDL.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file_replace.h"
+
+namespace korvs {
+namespace {
+
+constexpr const char* kSettingsFile = "korvs_settings.ini";
+
+// Reads a number as strtod does; false when no number starts the text.
+bool parse_number(const char* text, double* out)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text) return false;
+    *out = value;
+    return true;
+}
+
+double g_battle_speed_override = 0.0;
+
+ShellSettings& process_settings()
+{
+    static ShellSettings settings(settings_path());
+    return settings;
+}
+
+}  // namespace
+
+double battle_speed_clamp(double x)
+{
+    if (std::isnan(x)) return kBattleSpeedMin;
+    if (x < kBattleSpeedMin) return kBattleSpeedMin;
+    if (x > kBattleSpeedMax) return kBattleSpeedMax;
+    return x;
+}
+
+void ShellSettings::apply_line(const char* line)
+{
+    if (std::strncmp(line, "widescreen=", 11) == 0) {
+        widescreen_ = line[11] == '1';
+    } else if (std::strncmp(line, "fps_counter=", 12) == 0) {
+        fps_counter_ = line[12] == '1';
+    } else if (std::strncmp(line, "battle_speed=", 13) == 0) {
+        double value = 0.0;
+        // A malformed number reads as 0 (limited to 1.0 where it is used);
+        // NaN would reach the frame pacer, so it counts as malformed too.
+        if (!parse_number(line + 13, &value) || std::isnan(value)) value = 0.0;
+        battle_speed_ = value;
+    } else if (std::strncmp(line, "mod.", 4) == 0) {
+        const char* equals = std::strchr(line + 4, '=');
+        if (equals == nullptr) return;
+        mods_[std::string(line + 4, equals)] = equals[1] == '1';
+    }
+}
+
+void ShellSettings::load()
+{
+    if (loaded_) return;
+    loaded_ = true;
+    std::FILE* file = std::fopen(path_.c_str(), "r");
+    if (file == nullptr) return;
+    // A line longer than the buffer is taken in 127-character pieces, each
+    // matched like a line of its own.
+    char line[128];
+    while (std::fgets(line, sizeof line, file) != nullptr) apply_line(line);
+    std::fclose(file);
+}
+
+std::string ShellSettings::text() const
+{
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "widescreen=%d\nfps_counter=%d\nbattle_speed=%.2f\n", widescreen_ ? 1 : 0,
+                  fps_counter_ ? 1 : 0, battle_speed_);
+    std::string out = buffer;
+    for (const auto& [id, on] : mods_) out += "mod." + id + "=" + (on ? "1" : "0") + "\n";
+    return out;
+}
+
+bool ShellSettings::save() const
+{
+    const std::string bytes = text();
+    return ostrel::replace_file(path_, bytes.data(), bytes.size()).ok();
+}
+
+bool ShellSettings::widescreen()
+{
+    load();
+    return widescreen_;
+}
+
+bool ShellSettings::fps_counter()
+{
+    load();
+    return fps_counter_;
+}
+
+double ShellSettings::battle_speed()
+{
+    load();
+    return battle_speed_clamp(battle_speed_);
+}
+
+double ShellSettings::battle_speed_stored()
+{
+    load();
+    return battle_speed_;
+}
+
+bool ShellSettings::mod_enabled(const std::string& id, bool fallback)
+{
+    load();
+    const auto it = mods_.find(id);
+    return it == mods_.end() ? fallback : it->second;
+}
+
+void ShellSettings::set_widescreen(bool on)
+{
+    load();
+    widescreen_ = on;
+    save();
+}
+
+void ShellSettings::set_fps_counter(bool on)
+{
+    load();
+    fps_counter_ = on;
+    save();
+}
+
+void ShellSettings::set_battle_speed(double x)
+{
+    load();
+    battle_speed_ = battle_speed_clamp(x);
+    save();
+}
+
+void ShellSettings::set_mod_enabled(const std::string& id, bool on)
+{
+    load();
+    mods_[id] = on;
+    save();
+}
+
+std::string settings_path()
+{
+    char* base = SDL_GetBasePath();
+    if (base == nullptr) return kSettingsFile;
+    std::string path = std::string(base) + kSettingsFile;
+    SDL_free(base);
+    return path;
+}
+
+void settings_load()
+{
+    process_settings().load();
+}
+void settings_save()
+{
+    process_settings().save();
+}
+bool settings_widescreen()
+{
+    return process_settings().widescreen();
+}
+bool settings_fps_counter()
+{
+    return process_settings().fps_counter();
+}
+double settings_battle_speed()
+{
+    return process_settings().battle_speed();
+}
+bool settings_mod_enabled(const std::string& id, bool fallback)
+{
+    return process_settings().mod_enabled(id, fallback);
+}
+void settings_set_widescreen(bool on)
+{
+    process_settings().set_widescreen(on);
+}
+void settings_set_fps_counter(bool on)
+{
+    process_settings().set_fps_counter(on);
+}
+void settings_set_battle_speed(double x)
+{
+    process_settings().set_battle_speed(x);
+}
+void settings_set_mod_enabled(const std::string& id, bool on)
+{
+    process_settings().set_mod_enabled(id, on);
+}
+
+void battle_speed_set_override(double x)
+{
+    g_battle_speed_override = battle_speed_clamp(x);
+}
+
+double battle_speed_effective()
+{
+    return g_battle_speed_override > 0.0 ? g_battle_speed_override : settings_battle_speed();
+}
+
+void battle_speed_parse_args(std::vector<std::string>& args)
+{
+    static constexpr char kOption[] = "--battle-speed";
+    static constexpr size_t kOptionLength = sizeof kOption - 1;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        double value = 0.0;
+        if (arg == kOption && i + 1 < args.size()) {
+            if (parse_number(args[i + 1].c_str(), &value) && !std::isnan(value)) battle_speed_set_override(value);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            return;
+        }
+        if (arg.compare(0, kOptionLength + 1, "--battle-speed=") == 0) {
+            if (parse_number(arg.c_str() + kOptionLength + 1, &value) && !std::isnan(value))
+                battle_speed_set_override(value);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+}  // namespace korvs

@@ -1,0 +1,291 @@
+// The launcher on our test release, through the entry probe installed into
+// a fresh folder: the ROM search, the patch and its cache, --rom, and the
+// BIOS. Fatal cases run with --no-window (no message box).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+#include "support/sha1_hex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvs_test::parse_probe;
+using Args = std::vector<std::string>;
+
+constexpr const char* kApplying = "[korvs] applying the English retranslation to ";
+
+class LauncherTest : public korvs_test::InstallTest {
+protected:
+    void SetUp() override
+    {
+        InstallTest::SetUp();
+        probe_ = install_program(KORVS_ENTRY_PROBE);
+    }
+
+    // The dump and the BIOS in their usual folders beside the program.
+    void lay_out_usual()
+    {
+        put("install/rom/game.gba", korvs_test::kUnpatched);
+        put("install/bios/gba_bios.bin", korvs_test::kBios);
+    }
+
+    std::string bios_path() const { return at("install/bios/gba_bios.bin"); }
+
+    std::string probe_;
+};
+
+TEST_F(LauncherTest, SearchPatchesCachesAndPointsTheSessionAtTheResults)
+{
+    lay_out_usual();
+    const auto r = run(probe_, {"--no-window"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--no-window", "--rom", cache_path(), "--bios", bios_path()}));
+    EXPECT_NE(r.err.find(kApplying + at("install/rom/game.gba") + " ...\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(read(cache_path()) == korvs_test::expected_patched_image());
+    EXPECT_FALSE(fs::exists(cache_path() + ".part"));
+
+    // A second start finds the valid cache and patches nothing.
+    const auto again = run(probe_, {"--no-window"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err.find(kApplying), std::string::npos) << again.err;
+    EXPECT_EQ(parse_probe(again.out).args, parse_probe(r.out).args);
+}
+
+// The folders in search order, below the test folder.
+const char* const kSearchOrder[] = {"install/rom", "work/rom", "install", "work", "install/roms", "work/roms"};
+
+class LauncherSearchOrder : public LauncherTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LauncherSearchOrder, TheEarlierFolderWins)
+{
+    const int i = GetParam();
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    const std::string first = put(std::string(kSearchOrder[i]) + "/first.gba", korvs_test::kUnpatched);
+    if (i + 1 < 6) put(std::string(kSearchOrder[i + 1]) + "/second.gba", korvs_test::kUnpatched);
+    const auto r = run(probe_, {"--no-window"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(kApplying + first + " ..."), std::string::npos) << r.err;
+    const Args args = parse_probe(r.out).args;
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[3], cache_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, LauncherSearchOrder, ::testing::Range(0, 6));
+
+TEST_F(LauncherTest, SearchSkipsWhatIsNotTheDump)
+{
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    // Earlier in the order: a capital extension, a wrong size, a wrong
+    // digest, the patched image and a folder named like a dump.
+    put("install/rom/upper.GBA", korvs_test::kUnpatched);
+    write_sparse("install/rom/big.gba", (uint64_t{8} << 20) + 1);
+    write_sparse("install/rom/zeros.gba", uint64_t{8} << 20);
+    put("install/rom/patched.gba", korvs_test::kPatched);
+    make_dir("work/rom/folder.gba");
+    const std::string dump = put("install/roms/dump.gba", korvs_test::kUnpatched);
+    const auto r = run(probe_, {"--no-window"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(kApplying + dump + " ..."), std::string::npos) << r.err;
+}
+
+struct FatalCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // test-folder path, source
+    Args args;
+    std::string message;  // after "[korvs] "
+
+    friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kNotFound =
+    "Korvs Tolvane (USA) ROM not found.\n\nPut your own dump of the game (a .gba file, USA version) in the "
+    "\"rom\" folder next to this program, then start it again.";
+const std::string kNoBios =
+    "GBA BIOS not found.\n\nPut your own dump of the Game Boy Advance BIOS, named gba_bios.bin, in the "
+    "\"bios\" folder next to this program, then start it again.";
+
+std::string wrong_bios_message()
+{
+    return "The file bios\\gba_bios.bin is not the GBA BIOS this program needs.\n\nIt must be the standard 16 KB "
+           "Game Boy Advance BIOS (SHA-1 " +
+           ostrel_test::file_sha1(korvs_test::kBios) + ").";
+}
+
+std::vector<FatalCase> fatal_cases()
+{
+    const std::string bios = korvs_test::kBios;
+    const std::string dump = korvs_test::kUnpatched;
+    return {
+        {"NoRomAnywhere", {{"install/bios/gba_bios.bin", bios}}, {"--no-window"}, kNotFound},
+        {"CapitalExtensionOnly",
+         {{"install/rom/game.GBA", dump}, {"install/bios/gba_bios.bin", bios}},
+         {"--no-window"},
+         kNotFound},
+        {"NoBios", {{"install/rom/game.gba", dump}}, {"--no-window"}, kNoBios},
+        // The first BIOS that can be read decides, even with a good one later.
+        {"WrongBiosBesideTheProgram",
+         {{"install/rom/game.gba", dump}, {"install/bios/gba_bios.bin", dump}, {"work/bios/gba_bios.bin", bios}},
+         {"--no-window"},
+         wrong_bios_message()},
+        {"BiosOfTheWrongSize",
+         {{"install/rom/game.gba", dump}, {"install/bios/gba_bios.bin", korvs_test::kPatched}},
+         {"--no-window"},
+         wrong_bios_message()},
+    };
+}
+
+class LauncherFatal : public LauncherTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(LauncherFatal, PrintsItsLineAndExitsWithOne)
+{
+    for (const auto& [to, from] : GetParam().files) put(to, from);
+    const auto r = run(probe_, GetParam().args);
+    EXPECT_EQ(r.code, 1);
+    // The fatal line ends the output (a patch line may come before it).
+    const std::string line = "[korvs] " + GetParam().message + "\n";
+    EXPECT_TRUE(r.err.size() >= line.size() && r.err.compare(r.err.size() - line.size(), line.size(), line) == 0)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherFatal, ::testing::ValuesIn(fatal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherTest, WrongRomGivenWithRomIsFatalWithItsDigest)
+{
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    const std::string other = write("work/other.gba", "not a dump");
+    const auto r = run(probe_, {"--rom", other, "--no-window"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[korvs] This ROM is not the Korvs Tolvane (USA) dump this build needs:\n" + other + "\n(SHA-1 " +
+                         ostrel_test::sha1_hex(std::string("not a dump")) + ")\n");
+}
+
+TEST_F(LauncherTest, PatchedImageGivenWithRomIsTakenAsItIs)
+{
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    const std::string patched = put("work/patched.gba", korvs_test::kPatched);
+    const auto r = run(probe_, {"--rom", patched});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--rom", patched, "--bios", bios_path()}));
+    EXPECT_EQ(r.err.find(kApplying), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(at("install/cache")));
+}
+
+TEST_F(LauncherTest, DumpGivenWithRomBecomesTheCachePath)
+{
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    const std::string dump = put("work/dump.gba", korvs_test::kUnpatched);
+    // The last "--rom" with a value counts.
+    const auto first = run(probe_, {"--rom", "elsewhere.gba", "--rom", dump});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(parse_probe(first.out).args,
+              (Args{probe_, "--rom", "elsewhere.gba", "--rom", cache_path(), "--bios", bios_path()}));
+    EXPECT_NE(first.err.find(kApplying + dump + " ..."), std::string::npos) << first.err;
+
+    // With the cache valid: no patching, the same replacement.
+    const auto second = run(probe_, {"--rom", dump});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.err.find(kApplying), std::string::npos) << second.err;
+    EXPECT_EQ(parse_probe(second.out).args, (Args{probe_, "--rom", cache_path(), "--bios", bios_path()}));
+}
+
+TEST_F(LauncherTest, RomThatCannotBeOpenedIsLeftToTheSession)
+{
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    const auto r = run(probe_, {"--rom", "missing.gba"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--rom", "missing.gba", "--bios", bios_path()}));
+}
+
+TEST_F(LauncherTest, TrailingRomWithoutValueIsIgnoredAndTheSearchRuns)
+{
+    lay_out_usual();
+    const auto r = run(probe_, {"--no-window", "--rom"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(parse_probe(r.out).args,
+              (Args{probe_, "--no-window", "--rom", "--rom", cache_path(), "--bios", bios_path()}));
+}
+
+TEST_F(LauncherTest, GivenBiosIsNotSearched)
+{
+    put("install/rom/game.gba", korvs_test::kUnpatched);
+    const auto r = run(probe_, {"--bios", "mine.bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--bios", "mine.bin", "--rom", cache_path()}));
+}
+
+TEST_F(LauncherTest, BiosInTheWorkingFolderIsFoundSecond)
+{
+    put("install/rom/game.gba", korvs_test::kUnpatched);
+    const std::string bios = put("work/bios/gba_bios.bin", korvs_test::kBios);
+    const auto r = run(probe_, {});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Args args = parse_probe(r.out).args;
+    ASSERT_GE(args.size(), 5u);
+    EXPECT_EQ(args[3], "--bios");
+    EXPECT_EQ(args[4], bios);
+}
+
+// A damaged cache (wrong size, or the right size with a wrong byte) is
+// patched again and replaced.
+class LauncherDamagedCache : public LauncherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LauncherDamagedCache, IsRebuilt)
+{
+    lay_out_usual();
+    std::string damaged = korvs_test::expected_patched_image();
+    if (GetParam()) {
+        damaged[0x1000] ^= 0x01;
+    } else {
+        damaged.resize(damaged.size() / 2);
+    }
+    write("install/cache/" + std::string(korvs_test::kCacheName), damaged);
+    const auto r = run(probe_, {});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(kApplying), std::string::npos) << r.err;
+    EXPECT_TRUE(read(cache_path()) == korvs_test::expected_patched_image());
+    EXPECT_EQ(parse_probe(r.out).args[2], cache_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LauncherDamagedCache, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "WrongByte" : "WrongSize"); });
+
+TEST_F(LauncherTest, CacheThatCannotBeWrittenLeavesTheArgumentsUnpatched)
+{
+    lay_out_usual();
+    // A folder where the cache file belongs: the rename cannot replace it.
+    make_dir("install/cache/" + std::string(korvs_test::kCacheName));
+    const auto r = run(probe_, {"--no-window"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[korvs] could not write " + cache_path() + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--no-window", "--bios", bios_path()}));
+    EXPECT_FALSE(fs::exists(cache_path() + ".part"));
+
+    // Given with --rom, the dump's path stays.
+    const std::string dump = at("install/rom/game.gba");
+    const auto given = run(probe_, {"--rom", dump});
+    ASSERT_EQ(given.code, 0) << given.err;
+    EXPECT_EQ(parse_probe(given.out).args, (Args{probe_, "--rom", dump, "--bios", bios_path()}));
+}
+
+TEST_F(LauncherTest, StaleTemporaryLinkIsReplacedNotFollowed)
+{
+    lay_out_usual();
+    const std::string victim = write("victim.txt", "keep me");
+    make_dir("install/cache");
+    fs::create_symlink(victim, cache_path() + ".part");
+    const auto r = run(probe_, {});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_TRUE(read(cache_path()) == korvs_test::expected_patched_image());
+    EXPECT_FALSE(fs::is_symlink(cache_path()));
+}
+
+}  // namespace

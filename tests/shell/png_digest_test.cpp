@@ -1,0 +1,246 @@
+// The shell's digests against published check values, and its PNG files
+// taken apart byte by byte and decoded by libpng and zlib; the painted-frame
+// loader reading files libpng wrote.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shell/digests.h"
+#include "shell/png_io.h"
+#include "support/digests.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace korvs;
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at)
+{
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// A picture whose every byte depends on its place, so a shifted row or a
+// swapped channel shows.
+std::vector<uint8_t> pattern(int32_t w, int32_t h)
+{
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return px;
+}
+
+struct Chunk {
+    std::string type;
+    std::vector<uint8_t> data;
+    uint32_t crc = 0;
+};
+
+std::vector<Chunk> chunks_of(const std::vector<uint8_t>& file)
+{
+    std::vector<Chunk> out;
+    size_t at = 8;
+    while (at + 12 <= file.size()) {
+        Chunk c;
+        const uint32_t len = be32(file, at);
+        c.type.assign(reinterpret_cast<const char*>(&file[at + 4]), 4);
+        c.data.assign(file.begin() + static_cast<ptrdiff_t>(at + 8),
+                      file.begin() + static_cast<ptrdiff_t>(at + 8 + len));
+        c.crc = be32(file, at + 8 + len);
+        out.push_back(c);
+        at += 12 + len;
+    }
+    EXPECT_EQ(at, file.size());
+    return out;
+}
+
+TEST(ShellDigests, PublishedCheckValues)
+{
+    const std::string million_a(1000000, 'a');
+    struct Case {
+        std::string bytes;
+        const char* sha1;
+    } cases[] = {
+        {"abc", ostrel_test::kAbcSha1},
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {million_a, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sha1_hex(c.bytes.data(), c.bytes.size()), c.sha1) << c.bytes.substr(0, 16);
+        EXPECT_EQ(sha1_hex(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end())), c.sha1);
+    }
+    EXPECT_EQ(crc32_ieee("123456789", 9), ostrel_test::kDigitsCrc);
+    EXPECT_EQ(crc32_ieee(nullptr, 0), 0u);
+    const std::vector<uint8_t> zeros(256, 0);
+    EXPECT_EQ(crc32_ieee(zeros.data(), zeros.size()), ::crc32(0, zeros.data(), 256));
+}
+
+TEST(ShellPng, ChunkHelpersWriteBigEndianAndCrc)
+{
+    std::vector<uint8_t> out;
+    png_put_u32_be(out, 0x12345678);
+    EXPECT_EQ(out, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+
+    out.clear();
+    png_put_chunk(out, "tEXt", {'h', 'i'});
+    ASSERT_EQ(out.size(), 4u + 4 + 2 + 4);
+    EXPECT_EQ(be32(out, 0), 2u);
+    EXPECT_EQ(std::string(out.begin() + 4, out.begin() + 8), "tEXt");
+    EXPECT_EQ(be32(out, 10), ::crc32(0, reinterpret_cast<const Bytef*>("tEXthi"), 6));
+}
+
+// The stored blocks of the zlib stream: header bytes of each, their lengths
+// and complements, and the Adler-32 at the end.
+TEST(ShellPng, StoredBlocksSplitAt65535Bytes)
+{
+    struct Case {
+        int32_t side;
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {1, {5}},
+        {64, {16448}},                             // 64 rows of 1 + 256 bytes
+        {128, {65535, 129}},                       // 65,664 bytes
+        {256, {65535, 65535, 65535, 65535, 260}},  // 262,400 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.side);
+        const std::vector<uint8_t> px = pattern(c.side, c.side);
+        const std::vector<uint8_t> file = png_encode_rgba(px.data(), c.side, c.side);
+        const std::vector<Chunk> chunks = chunks_of(file);
+        ASSERT_EQ(chunks.size(), 3u);
+        const std::vector<uint8_t>& z = chunks[1].data;
+        ASSERT_GE(z.size(), 2u);
+        EXPECT_EQ(z[0], 0x78);
+        EXPECT_EQ(z[1], 0x01);
+        std::vector<uint8_t> raw;
+        size_t at = 2;
+        for (size_t b = 0; b < c.blocks.size(); ++b) {
+            ASSERT_LE(at + 5, z.size());
+            EXPECT_EQ(z[at], b + 1 == c.blocks.size() ? 1 : 0) << "block " << b;
+            const size_t len = z[at + 1] | (z[at + 2] << 8);
+            const size_t nlen = z[at + 3] | (z[at + 4] << 8);
+            EXPECT_EQ(len, c.blocks[b]) << "block " << b;
+            EXPECT_EQ(nlen, len ^ 0xFFFF);
+            raw.insert(raw.end(), z.begin() + static_cast<ptrdiff_t>(at + 5),
+                       z.begin() + static_cast<ptrdiff_t>(at + 5 + len));
+            at += 5 + len;
+        }
+        ASSERT_EQ(at + 4, z.size());
+        EXPECT_EQ(be32(z, at), ::adler32(1, raw.data(), static_cast<uInt>(raw.size())));
+
+        // Each row is filter 0 and the row's pixels.
+        const size_t row = static_cast<size_t>(c.side) * 4;
+        ASSERT_EQ(raw.size(), static_cast<size_t>(c.side) * (row + 1));
+        for (int32_t y = 0; y < c.side; ++y) {
+            EXPECT_EQ(raw[y * (row + 1)], 0);
+            EXPECT_EQ(0, std::memcmp(&raw[y * (row + 1) + 1], &px[y * row], row)) << "row " << y;
+        }
+        // zlib agrees that it is one whole stream.
+        std::vector<uint8_t> inflated(raw.size());
+        uLongf n = inflated.size();
+        EXPECT_EQ(::uncompress(inflated.data(), &n, z.data(), z.size()), Z_OK);
+        EXPECT_EQ(inflated, raw);
+    }
+}
+
+TEST(ShellPng, FileLayoutHeaderAndChunkCrcs)
+{
+    const std::vector<uint8_t> px = pattern(3, 2);
+    const std::vector<uint8_t> file = png_encode_rgba(px.data(), 3, 2);
+    const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    ASSERT_GT(file.size(), 8u);
+    EXPECT_EQ(0, std::memcmp(file.data(), signature, 8));
+    const std::vector<Chunk> chunks = chunks_of(file);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].type, "IHDR");
+    EXPECT_EQ(chunks[0].data, (std::vector<uint8_t>{0, 0, 0, 3, 0, 0, 0, 2, 8, 6, 0, 0, 0}));
+    EXPECT_EQ(chunks[1].type, "IDAT");
+    EXPECT_EQ(chunks[2].type, "IEND");
+    EXPECT_TRUE(chunks[2].data.empty());
+    for (const Chunk& c : chunks) {
+        std::vector<uint8_t> body(c.type.begin(), c.type.end());
+        body.insert(body.end(), c.data.begin(), c.data.end());
+        EXPECT_EQ(c.crc, ::crc32(0, body.data(), static_cast<uInt>(body.size()))) << c.type;
+    }
+}
+
+class ShellPngFiles : public ostrel_test::TempDirTest {};
+
+TEST_F(ShellPngFiles, LibpngReadsWhatWeWrite)
+{
+    const std::vector<uint8_t> px = pattern(37, 19);
+    ASSERT_TRUE(png_write_rgba("out.png", px.data(), 37, 19));
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, "out.png")) << image.message;
+    EXPECT_EQ(image.width, 37u);
+    EXPECT_EQ(image.height, 19u);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> back(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr)) << image.message;
+    EXPECT_EQ(back, px);
+
+    EXPECT_FALSE(png_write_rgba("no-such-folder/out.png", px.data(), 37, 19));
+}
+
+TEST_F(ShellPngFiles, LoaderReadsLibpngFilesAsRgba)
+{
+    // A grey-alpha file and an RGB file: both come back as RGBA.
+    const uint8_t ga[4] = {10, 200, 250, 0};  // two pixels: grey 10 alpha 200, grey 250 alpha 0
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 2;
+    image.height = 1;
+    image.format = PNG_FORMAT_GA;
+    ASSERT_TRUE(png_image_write_to_file(&image, "ga.png", 0, ga, 0, nullptr));
+    const uint8_t rgb[6] = {1, 2, 3, 250, 128, 7};
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 1;
+    image.height = 2;
+    image.format = PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_write_to_file(&image, "rgb.png", 0, rgb, 0, nullptr));
+
+    RgbaImage out;
+    ASSERT_TRUE(png_load_rgba("rgb.png", &out));
+    EXPECT_EQ(out.width, 1);
+    EXPECT_EQ(out.height, 2);
+    EXPECT_EQ(out.pixels, (std::vector<uint8_t>{1, 2, 3, 255, 250, 128, 7, 255}));
+    ASSERT_TRUE(png_load_rgba("ga.png", &out));
+    EXPECT_EQ(out.width, 2);
+    ASSERT_EQ(out.pixels.size(), 8u);
+    EXPECT_EQ(out.pixels[3], 200);
+    EXPECT_EQ(out.pixels[7], 0);
+}
+
+TEST_F(ShellPngFiles, LoaderRefusesMissingDamagedAndHugeFiles)
+{
+    {
+        std::ofstream("text.png") << "not a picture";
+    }
+    // A valid signature and IHDR claiming 100000 x 100000 pixels.
+    std::vector<uint8_t> huge = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<uint8_t> ihdr;
+    png_put_u32_be(ihdr, 100000);
+    png_put_u32_be(ihdr, 100000);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    png_put_chunk(huge, "IHDR", ihdr);
+    std::ofstream("huge.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(huge.data()), static_cast<std::streamsize>(huge.size()));
+    for (const char* name : {"missing.png", "text.png", "huge.png"}) {
+        RgbaImage out;
+        std::string error;
+        EXPECT_FALSE(png_load_rgba(name, &out, &error)) << name;
+        EXPECT_FALSE(error.empty()) << name;
+        EXPECT_TRUE(out.pixels.empty()) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The program entry: help, the working folder, default arguments, the
+// consumed options, a build without release data, and the game program on
+// our test release from the search to a dumped frame.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+#include "support/demo_picture.h"
+#include "support/png_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvs_test::parse_probe;
+using Args = std::vector<std::string>;
+
+constexpr const char* kUsage =
+    "KorvsTolvaneRecomp [--bios <path>] [--rom <path>] [--hires-hero [folder]] [--battle-speed <x>] [game.toml]\n";
+
+class ProgramEntryTest : public korvs_test::InstallTest {
+protected:
+    void lay_out_usual()
+    {
+        put("install/rom/game.gba", korvs_test::kUnpatched);
+        put("install/bios/gba_bios.bin", korvs_test::kBios);
+    }
+};
+
+struct HelpCase {
+    const char* name;
+    Args args;
+    bool help;
+
+    friend void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProgramEntryHelp : public ProgramEntryTest, public ::testing::WithParamInterface<HelpCase> {};
+
+// Without help the launcher runs and, with nothing laid out, stops.
+TEST_P(ProgramEntryHelp, AnswersOnlyTheHelpOptions)
+{
+    const auto r = run(KORVS_TEST_GAME, GetParam().args);
+    if (GetParam().help) {
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("[korvs] Korvs Tolvane (USA) ROM not found."), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramEntryHelp,
+                         ::testing::Values(HelpCase{"ShortAfterAPath", {"--no-window", "game.toml", "-h"}, true},
+                                           HelpCase{"Long", {"--help", "--no-window"}, true},
+                                           HelpCase{"ShortWithMore", {"--no-window", "-hx"}, false},
+                                           HelpCase{"LongWithOneDash", {"--no-window", "--h"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramEntryTest, NoArgumentsAddTheWindowDefaultsAfterTheLauncher)
+{
+    lay_out_usual();
+    const std::string probe = install_program(KORVS_ENTRY_PROBE);
+    const auto r = run(probe, {});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(parse_probe(r.out).args, (Args{probe, "--rom", cache_path(), "--bios", at("install/bios/gba_bios.bin"),
+                                             "--window", "--scale", "3", "--resize-view"}));
+}
+
+TEST_F(ProgramEntryTest, BattleSpeedIsConsumedAndAddsNoDefaults)
+{
+    lay_out_usual();
+    const std::string probe = install_program(KORVS_ENTRY_PROBE);
+    const auto r = run(probe, {"--battle-speed", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(parse_probe(r.out).args, (Args{probe, "--rom", cache_path(), "--bios", at("install/bios/gba_bios.bin")}));
+}
+
+// game.toml only beside the program moves the working folder there; one in
+// the working folder keeps it.
+class ProgramEntryFolder : public ProgramEntryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProgramEntryFolder, FollowsGameToml)
+{
+    lay_out_usual();
+    const std::string probe = install_program(KORVS_ENTRY_PROBE);
+    write("install/game.toml", "");
+    if (GetParam()) write("work/game.toml", "");
+    const auto r = run(probe, {"--no-window"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(parse_probe(r.out).cwd, GetParam() ? work_ : install_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramEntryFolder, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "InBoth" : "OnlyBesideTheProgram"); });
+
+#if defined(KORVS_GAME_HAS_NO_RELEASE)
+TEST_F(ProgramEntryTest, BuildWithoutReleaseDataSaysWhichFileToSupply)
+{
+    lay_out_usual();
+    const auto r = run(install_program(KORVS_NO_RELEASE_GAME), {"--no-window"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("[korvs] This build carries no release data"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-DOSTREL_RELEASE_FILE=<release file>"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(cache_path()));
+}
+#endif
+
+// The whole road on the test release: found in rom/, verified, patched,
+// cached, run natively and its last frame dumped.
+TEST_F(ProgramEntryTest, GameRunsFromTheCachedImage)
+{
+    lay_out_usual();
+    const std::string game = install_program(KORVS_TEST_GAME);
+    const std::string png = at("frame.png");
+    const auto r = run(game, {"--no-window", "--frames", "30", "--dump-png", png}, {"SDL_AUDIODRIVER=dummy"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(read(cache_path()) == korvs_test::expected_patched_image());
+    ostrel_test::PngImage image;
+    ASSERT_TRUE(ostrel_test::read_png_file(png, &image));
+    ASSERT_EQ(image.width, 240u);
+    ASSERT_EQ(image.height, 160u);
+    const ostrel_test::Picture expected = ostrel_test::expected_picture(ostrel_test::DemoView{});
+    EXPECT_EQ(ostrel_test::first_pixel_difference(image.rgb, expected.rgb, "dumped", "expected"), "");
+}
+
+// The run options carry this game's widest validated view (426): a wider
+// request is clamped to it.
+TEST_F(ProgramEntryTest, WiderViewRequestIsClampedToTheGamesMaximum)
+{
+    lay_out_usual();
+    const std::string game = install_program(KORVS_TEST_GAME);
+    const std::string png = at("frame.png");
+    const auto r = run(game, {"--no-window", "--frames", "2", "--view-width", "500", "--dump-png", png},
+                       {"SDL_AUDIODRIVER=dummy"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("requested view 500x160 exceeds this game's validated maximum; clamping to 426x160"),
+              std::string::npos)
+        << r.err;
+    ostrel_test::PngImage image;
+    ASSERT_TRUE(ostrel_test::read_png_file(png, &image));
+    EXPECT_EQ(image.width, 426u);
+}
+
+}  // namespace
