@@ -1,11 +1,11 @@
 # Ahead-of-time translation of a cartridge at build time.
 #
 # ostrel_translate_cart(<target> ROM <image>
-#                       [CONFIG <game.toml>] [UNITS <n>]
+#                       [CONFIG <game.toml>] [UNITS <n>] [OUT <folder>]
 #                       [DEPENDS <targets or files>...])
 #
-# Runs ostrel-gen over the ROM image (and configuration) into
-# ${CMAKE_CURRENT_BINARY_DIR}/<target>/ and makes the static library <target>
+# Runs ostrel-gen over the ROM image (and configuration) into OUT (default
+# ${CMAKE_CURRENT_BINARY_DIR}/<target>/) and makes the static library <target>
 # of its translation units and guest tables. A program or test links <target>
 # in place of ostrel_guest_tables_empty. DEPENDS names what produces the ROM
 # (for example cart_demo).
@@ -19,7 +19,7 @@
 set(OSTREL_GEN_DEFAULT_UNITS 16)
 
 function(ostrel_translate_cart target)
-  cmake_parse_arguments(T "" "ROM;CONFIG;UNITS" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "ROM;CONFIG;UNITS;OUT" "DEPENDS" ${ARGN})
   if(NOT T_ROM)
     message(FATAL_ERROR "ostrel_translate_cart(${target}): ROM is required")
   endif()
@@ -27,7 +27,11 @@ function(ostrel_translate_cart target)
     set(T_UNITS ${OSTREL_GEN_DEFAULT_UNITS})
   endif()
   get_filename_component(rom ${T_ROM} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  if(T_OUT)
+    get_filename_component(out ${T_OUT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  endif()
 
   set(sources ${out}/guest_tables.cpp)
   math(EXPR last "${T_UNITS} - 1")
