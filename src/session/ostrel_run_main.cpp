@@ -3,44 +3,11 @@
 // translation. It takes the framework's whole command line and runs the
 // session on a thread with a large stack (the machine lives in run_game's
 // frame and guest calls nest as host calls).
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "session/run_game.h"
+#include "session/guest_thread.h"
 #include "session/start/machine_setup.h"
-
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSessionStackBytes = size_t{64} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kSessionStackBytes = size_t{64} << 20;
-#else
-constexpr size_t kSessionStackBytes = size_t{16} << 20;
-#endif
-#else
-constexpr size_t kSessionStackBytes = size_t{16} << 20;
-#endif
-
-struct SessionCall {
-    int argc;
-    char** argv;
-    ostrel::RunOptions options;
-    int result;
-};
-
-void* session_thread(void* arg)
-{
-    SessionCall* call = static_cast<SessionCall*>(arg);
-    call->result = ostrel::run_game(call->argc, call->argv, call->options);
-    return nullptr;
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -55,21 +22,8 @@ int main(int argc, char** argv)
     }
 #endif
 
-    SessionCall call{argc, argv, ostrel::RunOptions{}, 1};
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        std::fprintf(stderr, "ostrel-run: could not set up the session thread\n");
-        return 1;
-    }
-    pthread_attr_setstacksize(&attr, kSessionStackBytes);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, session_thread, &call);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "ostrel-run: could not start the session thread: %s\n", std::strerror(rc));
-        return 1;
-    }
-    pthread_join(thread, nullptr);
+    const ostrel::RunOptions options{};
+    const int result = ostrel::run_game_on_guest_thread(argc, argv, options, "ostrel-run:");
     std::fflush(stdout);
-    return call.result;
+    return result;
 }

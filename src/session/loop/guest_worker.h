@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "session/guest_thread.h"
+
 namespace ostrel {
 
 struct Session;
@@ -40,18 +42,8 @@ enum WorkerCommand : int32_t { kWorkerPark = 0, kWorkerRun = 1, kWorkerOneFrame 
 inline constexpr uint64_t kWedgeSteps = 2000000;
 // How long a park waits for the worker to finish its frame.
 inline constexpr int kParkTimeoutMs = 2000;
-// The worker's stack: translated guest calls nest as host calls.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kGuestWorkerStack = size_t{64} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr size_t kGuestWorkerStack = size_t{64} << 20;
-#else
-inline constexpr size_t kGuestWorkerStack = size_t{16} << 20;
-#endif
-#else
-inline constexpr size_t kGuestWorkerStack = size_t{16} << 20;
-#endif
+// The worker's stack, as every thread that runs guest code has it.
+inline constexpr size_t kGuestWorkerStack = kGuestThreadStack;
 
 enum class FrameEnd { kDone, kWedged, kBreak };
 
