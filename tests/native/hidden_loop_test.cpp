@@ -50,17 +50,12 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-class HiddenLoopTest : public ostrel_test::TempDirTest {
+class HiddenLoopTest : public ostrel_test::NativeRunnerTest {
 protected:
     void SetUp() override
     {
-        TempDirTest::SetUp();
-        program_ = at("runner");
-        fs::copy_file(OSTREL_NATIVE_HIDDEN_EXE, program_);
-        rom_ = at("hidden_loop.gba");
-        fs::copy_file(ostrel_test::cart_image("hidden_loop"), rom_);
-        bios_ = at("bios.bin");
-        fs::copy_file(OSTREL_TEST_BIOS, bios_);
+        NativeRunnerTest::SetUp();
+        copy_in(OSTREL_NATIVE_HIDDEN_EXE, "hidden_loop", OSTREL_TEST_BIOS);
     }
 
     // A headless session of kFrames frames on `backend` in folder `name`,
@@ -70,17 +65,7 @@ protected:
         const std::string dir = at(name);
         fs::create_directories(dir);
         ostrel_test::ProcessSpec spec;
-        spec.args = {program_,
-                     "--rom",
-                     rom_,
-                     "--rom-sha1",
-                     ostrel_test::sha1_hex(read(rom_)),
-                     "--bios",
-                     bios_,
-                     "--bios-sha1",
-                     ostrel_test::sha1_hex(read(bios_)),
-                     "--frames",
-                     std::to_string(kFrames)};
+        spec.args = session_args(kFrames);
         const std::vector<std::string> env = {"OSTREL_MISS_FRAG=" + dir + "/misses.toml.frag",
                                               "OSTREL_COVERAGE_JSON=" + dir + "/coverage.json",
                                               "OSTREL_IWRAM_DUMP=" + dir + "/iwram.bin"};
@@ -93,8 +78,6 @@ protected:
         if (iwram.size() >= kFrameCountOffset + 4) std::memcpy(&v, iwram.data() + kFrameCountOffset, 4);
         return v;
     }
-
-    std::string program_, rom_, bios_;
 };
 
 TEST_F(HiddenLoopTest, NativeRunEndsAtItsFrameLimitAndProposesTheLoop)

@@ -40,17 +40,12 @@ std::string summary_value(const std::string& out, const std::string& key)
     return out.substr(start, out.find_first_of(" \n", start) - start);
 }
 
-class IdleFrameLimitTest : public ostrel_test::TempDirTest {
+class IdleFrameLimitTest : public ostrel_test::NativeRunnerTest {
 protected:
     void SetUp() override
     {
-        TempDirTest::SetUp();
-        program_ = at("runner");
-        fs::copy_file(OSTREL_NATIVE_IDLE_EXE, program_);
-        rom_ = at("idle_picture.gba");
-        fs::copy_file(ostrel_test::cart_image("idle_picture"), rom_);
-        bios_ = at("bios.bin");
-        fs::copy_file(OSTREL_TEST_BIOS, bios_);
+        NativeRunnerTest::SetUp();
+        copy_in(OSTREL_NATIVE_IDLE_EXE, "idle_picture", OSTREL_TEST_BIOS);
     }
 
     // One session of kFrames frames on `backend` in folder `name`; the
@@ -60,21 +55,9 @@ protected:
         const std::string dir = at(name);
         fs::create_directories(dir);
         ostrel_test::ProcessSpec spec;
-        spec.args = {program_,
-                     "--rom",
-                     rom_,
-                     "--rom-sha1",
-                     ostrel_test::sha1_hex(read(rom_)),
-                     "--bios",
-                     bios_,
-                     "--bios-sha1",
-                     ostrel_test::sha1_hex(read(bios_)),
-                     "--frames",
-                     std::to_string(kFrames)};
+        spec.args = session_args(kFrames);
         return ostrel_test::run_native_session(std::move(spec), backend, dir, env);
     }
-
-    std::string program_, rom_, bios_;
 };
 
 TEST_F(IdleFrameLimitTest, BothBackEndsEndAtTheSameInstructionOfTheFrameStart)

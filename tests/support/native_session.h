@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/cart_image.h"
 #include "support/native_backend.h"
+#include "support/sha1_hex.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace ostrel_test {
 
@@ -34,5 +38,38 @@ inline ProcessResult run_native_session(ProcessSpec spec, Backend backend, const
     EXPECT_NE(r.err.find(backend_line(backend)), std::string::npos) << r.err;
     return r;
 }
+
+// A native runner, its cartridge and the test BIOS copied into the test's
+// folder (as "runner", "<cart>.gba" and "bios.bin").
+class NativeRunnerTest : public TempDirTest {
+protected:
+    void copy_in(const std::string& runner, const std::string& cart, const std::string& bios)
+    {
+        program_ = at("runner");
+        std::filesystem::copy_file(runner, program_);
+        rom_ = at(cart + ".gba");
+        std::filesystem::copy_file(cart_image(cart), rom_);
+        bios_ = at("bios.bin");
+        std::filesystem::copy_file(bios, bios_);
+    }
+
+    // The runner with both images and their digests, for `frames` frames.
+    std::vector<std::string> session_args(int frames) const
+    {
+        return {program_,
+                "--rom",
+                rom_,
+                "--rom-sha1",
+                sha1_hex(read(rom_)),
+                "--bios",
+                bios_,
+                "--bios-sha1",
+                sha1_hex(read(bios_)),
+                "--frames",
+                std::to_string(frames)};
+    }
+
+    std::string program_, rom_, bios_;
+};
 
 }  // namespace ostrel_test

@@ -34,17 +34,12 @@ std::string json_value(const std::string& json, const std::string& key, size_t f
     return json.substr(start, json.find_first_of(",}", start) - start);
 }
 
-class HealSession : public ostrel_test::TempDirTest {
+class HealSession : public ostrel_test::NativeRunnerTest {
 protected:
     void SetUp() override
     {
-        TempDirTest::SetUp();
-        program_ = at("runner");
-        fs::copy_file(OSTREL_NATIVE_HEAL_EXE, program_);
-        rom_ = at("heal_ram.gba");
-        fs::copy_file(ostrel_test::cart_image("heal_ram"), rom_);
-        bios_ = at("bios.bin");
-        fs::copy_file(OSTREL_TEST_BIOS, bios_);
+        NativeRunnerTest::SetUp();
+        copy_in(OSTREL_NATIVE_HEAL_EXE, "heal_ram", OSTREL_TEST_BIOS);
         cache_ = at("cache");
     }
 
@@ -53,19 +48,8 @@ protected:
         const std::string dir = at(name);
         fs::create_directories(dir);
         ostrel_test::ProcessSpec s;
-        s.args = {program_,
-                  "--rom",
-                  rom_,
-                  "--rom-sha1",
-                  ostrel_test::sha1_hex(read(rom_)),
-                  "--bios",
-                  bios_,
-                  "--bios-sha1",
-                  ostrel_test::sha1_hex(read(bios_)),
-                  "--frames",
-                  std::to_string(kFrames),
-                  "--save-path",
-                  dir + "/cart.sav"};
+        s.args = session_args(kFrames);
+        s.args.insert(s.args.end(), {"--save-path", dir + "/cart.sav"});
         return s;
     }
 
@@ -106,7 +90,7 @@ protected:
         EXPECT_EQ(json_value(json, "enabled"), "true") << json;
     }
 
-    std::string program_, rom_, bios_, cache_;
+    std::string cache_;
 };
 
 TEST_F(HealSession, RamFunctionIsCompiledOnceThenLoadedFromTheCache)
