@@ -10,8 +10,8 @@
 
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/machine.h"
+#include "platform/json.h"
 #include "runtime/guest_time.h"
-#include "tools/debug/json_text.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(DebugReplies, HelpersAndEscaping)
     ostrel::debug_append_hex(reply, bytes, 0);
     EXPECT_EQ(reply, "\"\"");
     std::string text;
-    ostrel::debug_json_escape(text, std::string_view("a\tb\x7f\b\f", 6));
+    ostrel::json_escape(text, "a\tb\x7f\b\f", 6);
     EXPECT_EQ(text, "\"a\\tb\x7f\\u0008\\u000c\"");
 }
 
@@ -476,6 +476,7 @@ TEST_F(CommandTest, MachineGateDecidesWhereMachineCommandsRun)
         "{\"cmd\":\"audio_samples\"}",
         "{\"cmd\":\"ppu_state\"}",
         "{\"cmd\":\"run_frames\",\"n\":2,\"keyinput\":0}",
+        "{\"cmd\":\"set_break_pc\",\"value\":4}",
     };
     for (const char* line : machine_lines) {
         calls_.clear();
@@ -485,12 +486,12 @@ TEST_F(CommandTest, MachineGateDecidesWhereMachineCommandsRun)
         EXPECT_TRUE(calls_.empty()) << line;  // neither step_inst nor step ran
     }
     EXPECT_EQ(machine_->bus.io.read16(0x130), 0x3FF);  // no key was set
+    EXPECT_EQ(g_runtime_break_pc, 0u);                 // nor a break address
 
     // Commands that leave the machine to the session's callbacks pass the gate by.
     gated = 0;
     EXPECT_EQ(run("ping"), "{\"ok\":true,\"who\":\"ostrel_native\"}");
     EXPECT_EQ(run("{\"cmd\":\"step\"}"), "{\"ok\":true,\"frame\":1}");
-    EXPECT_EQ(run("{\"cmd\":\"set_break_pc\",\"value\":4}"), "{\"ok\":true}");
     EXPECT_EQ(run("{\"cmd\":\"savestate_save\",\"path\":\"p\"}"), "{\"ok\":true,\"saved\":\"p\"}");
     EXPECT_EQ(gated, 0);
 
@@ -499,7 +500,9 @@ TEST_F(CommandTest, MachineGateDecidesWhereMachineCommandsRun)
     EXPECT_EQ(machine_->bus.io.read16(0x130), 0);
     EXPECT_EQ(run("{\"cmd\":\"read_iwram\",\"addr\":0,\"len\":1}"),
               "{\"ok\":true,\"base\":50331648,\"len\":1,\"data\":\"00\"}");
-    EXPECT_EQ(gated, 2);
+    EXPECT_EQ(run("{\"cmd\":\"set_break_pc\",\"value\":4}"), "{\"ok\":true}");
+    EXPECT_EQ(g_runtime_break_pc, 4u);
+    EXPECT_EQ(gated, 3);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/bus/gba_bus.h"
 #include "hardware/ppu/ppu.h"
+#include "platform/json.h"
 #include "runtime/guest_time.h"
-#include "tools/debug/json_text.h"
 
 namespace ostrel {
 
@@ -136,13 +136,17 @@ void cmd_set_keyinput(DebugCommandContext& ctx, std::string_view line, std::stri
     });
 }
 
-void cmd_set_break_pc(std::string_view line, std::string& reply)
+// Written only while the guest is parked (or by the thread that runs it):
+// the full checks it requests are the guest thread's own globals.
+void cmd_set_break_pc(DebugCommandContext& ctx, std::string_view line, std::string& reply)
 {
     uint64_t value = 0;
     if (!debug_find_number(line, "\"value\"", &value)) return debug_reply_error(reply, "missing value");
-    std::atomic_ref<uint32_t>(g_runtime_break_pc).store(static_cast<uint32_t>(value), std::memory_order_relaxed);
-    runtime_request_full_checks();
-    reply = "{\"ok\":true}";
+    with_machine(ctx, reply, [&] {
+        std::atomic_ref<uint32_t>(g_runtime_break_pc).store(static_cast<uint32_t>(value), std::memory_order_relaxed);
+        runtime_request_full_checks();
+        reply = "{\"ok\":true}";
+    });
 }
 
 void cmd_registers(DebugCommandContext& ctx, std::string& reply)
@@ -188,7 +192,7 @@ void cmd_savestate_save(DebugCommandContext& ctx, std::string_view line, std::st
     std::string err;
     if (!ctx.savestate_save(path, err)) return debug_reply_error(reply, err.empty() ? "savestate_save failed" : err);
     reply = "{\"ok\":true,\"saved\":";
-    debug_json_escape(reply, path);
+    json_escape(reply, path.data(), path.size());
     reply += '}';
 }
 
@@ -263,7 +267,7 @@ bool debug_find_string(std::string_view line, const char* key, std::string* valu
 void debug_reply_error(std::string& reply, std::string_view message)
 {
     reply = "{\"ok\":false,\"error\":";
-    debug_json_escape(reply, message);
+    json_escape(reply, message.data(), message.size());
     reply += '}';
 }
 
@@ -389,7 +393,7 @@ void debug_server_handle_line(DebugCommandContext& ctx, const char* line_data, s
     } else if (has("\"set_keyinput\"")) {
         cmd_set_keyinput(ctx, line, reply);
     } else if (has("\"set_break_pc\"")) {
-        cmd_set_break_pc(line, reply);
+        cmd_set_break_pc(ctx, line, reply);
     } else if (has("\"symbol\"")) {
         debug_cmd_symbol(line, reply);
     } else if (has("\"ppu_state\"")) {

@@ -1,14 +1,15 @@
 // Inspection commands: memory regions, I/O, mapper, sound driver, symbols,
 // PPU registers, the picture and the memory fingerprint.
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hardware/apu/mp2k_shadow.h"
 #include "hardware/bus/gba_bus.h"
 #include "hardware/ppu/ppu.h"
+#include "platform/json.h"
 #include "runtime/core/symbols.h"
 #include "tools/debug/debug_commands.h"
-#include "tools/debug/json_text.h"
 
 namespace ostrel {
 
@@ -154,14 +155,14 @@ void debug_cmd_symbol(std::string_view line, std::string& reply)
     const char* data_name = guest_region_lookup(pc, &data_offset);
     debug_appendf(reply, "{\"ok\":true,\"addr\":%llu,\"name\":", static_cast<unsigned long long>(addr));
     if (name != nullptr) {
-        debug_json_escape(reply, name);
+        json_escape(reply, name, std::strlen(name));
         debug_appendf(reply, ",\"offset\":%u", static_cast<uint32_t>(distance));
     } else {
         reply += "null,\"offset\":0";
     }
     reply += ",\"data_name\":";
     if (data_name != nullptr) {
-        debug_json_escape(reply, data_name);
+        json_escape(reply, data_name, std::strlen(data_name));
         debug_appendf(reply, ",\"data_offset\":%u", data_offset);
     } else {
         reply += "null,\"data_offset\":0";
