@@ -151,8 +151,9 @@ TEST_F(WindowX11Test, HeldKeysReachKeyinputAndChangeThePicture)
         ASSERT_TRUE(xdo({"keydown", key}));
         ASSERT_TRUE(wait_for_records(++expected)) << key << " held";
         EXPECT_EQ(recorded_keys().back(), value) << key;
-        // Held for a good many frames: the game reads the keys once a frame.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Held for a good many frames, on a loaded machine too: the game
+        // reads the keys once a frame.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         ASSERT_TRUE(xdo({"keyup", key}));
         ASSERT_TRUE(wait_for_records(++expected)) << key << " released";
         EXPECT_EQ(recorded_keys().back(), "0x03FF") << key;
