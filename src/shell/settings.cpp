@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +51,8 @@ void ShellSettings::apply_line(const char* line)
         fps_counter_ = line[12] == '1';
     } else if (std::strncmp(line, "battle_speed=", 13) == 0) {
         double value = 0.0;
-        // A malformed number reads as 0 (limited to 1.0 where it is used);
-        // NaN would reach the frame pacer, so it counts as malformed too.
+        // A malformed number (NaN included) reads as 0, limited to 1.0
+        // where it is used.
         if (!parse_number(line + 13, &value) || std::isnan(value)) value = 0.0;
         battle_speed_ = value;
     } else if (std::strncmp(line, "mod.", 4) == 0) {
@@ -76,10 +77,14 @@ void ShellSettings::load()
 
 std::string ShellSettings::text() const
 {
-    char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "widescreen=%d\nfps_counter=%d\nbattle_speed=%.2f\n", widescreen_ ? 1 : 0,
-                  fps_counter_ ? 1 : 0, battle_speed_);
-    std::string out = buffer;
+    // A stored speed is written as read, however long its digits run.
+    constexpr const char* kFixedLines = "widescreen=%d\nfps_counter=%d\nbattle_speed=%.2f\n";
+    const int ws = widescreen_ ? 1 : 0;
+    const int fps = fps_counter_ ? 1 : 0;
+    const int length = std::snprintf(nullptr, 0, kFixedLines, ws, fps, battle_speed_);
+    std::string out(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
+    std::snprintf(out.data(), out.size(), kFixedLines, ws, fps, battle_speed_);
+    out.resize(out.size() - 1);
     for (const auto& [id, on] : mods_) out += "mod." + id + "=" + (on ? "1" : "0") + "\n";
     return out;
 }

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "hardware/ppu/ppu.h"
 #include "runtime/heal/mod_hooks.h"
+#include "session/loop/audio_resampler.h"
+#include "session/loop/frame_hooks.h"
 #include "shell/mods.h"
 #include "shell/settings.h"
+#include "shell/widescreen.h"
 #include "shell_bus.h"
 
 namespace {
@@ -609,7 +613,9 @@ TEST(ReturnToTitle, ConfirmedPromptGoesToTitleAndRestoresTheSaveFlow)
     expect_literals_redirected(image, false);
 
     enter_pause_title(image);
+    testing::internal::CaptureStdout();  // the menu log is off
     korvs::menu_patch_update();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(korvs::menu_patch_status().title_redirect_pending);
     EXPECT_EQ(image.get8(korvs::kPauseStateByte), 8);
     EXPECT_EQ(g_cpu.R[4], 0x9000u);
@@ -680,6 +686,54 @@ TEST(ReturnToTitle, LeavingThePromptDisarms)
         EXPECT_FALSE(korvs::menu_patch_status().title_redirect_pending) << std::hex << left_to;
         expect_literals_redirected(image, false);
     }
+}
+
+// ---- The frame hook drives the patches ------------------------------------------------
+
+TEST(FrameHook, PatchesTheMenusAndSetsTheSpeedEachFrame)
+{
+    REQUIRE_OWN_PROCESS();
+    fresh_settings();
+    MenuImage image;
+    uint8_t io[1024] = {};
+    ostrel::GameFrameInfo info{};
+    info.width = 426;
+    info.left = 93;
+    info.right = 93;
+    info.height = 160;
+    info.io_regs = io;
+    info.io_size = sizeof io;
+    const auto frame = [&](uint32_t mode) {
+        image.put32(korvs::kGameModeWord, mode);
+        ++info.frame;
+        korvs::shell_frame_hook(&info);
+    };
+
+    frame(9);
+    EXPECT_TRUE(korvs::menu_patch_status().config_rows_installed);
+    EXPECT_TRUE(korvs::menu_patch_status().pause_installed);
+    EXPECT_EQ(image.rom_word(korvs::kPausePointer), 0x087F3A00u);
+    EXPECT_TRUE(gba_mod_is_enabled("korvs.config-rows"));
+    EXPECT_TRUE(gba_mod_is_enabled("korvs.title-song"));
+    EXPECT_DOUBLE_EQ(g_emulation_speed, 1.5);
+    EXPECT_EQ(g_ppu_margin_window_clamp, 1);
+    frame(3);
+    EXPECT_DOUBLE_EQ(g_emulation_speed, 1.0);
+    EXPECT_EQ(g_ppu_margin_window_clamp, 0);
+
+    // A hotkey's change shows in the CONFIG rows at the next frame.
+    korvs::settings_set_widescreen(false);
+    frame(3);
+    const Bytes config = expected_config({"Widescreen: OFF", "FPS counter: OFF", "Battle speed: 1.5x"}, 0);
+    EXPECT_EQ(config_now(image, config), config);
+    EXPECT_EQ(g_ppu_pillarbox, 1);
+
+    // The pause menu's Title row arms the redirect from the frame hook.
+    enter_pause_title(image);
+    ++info.frame;
+    korvs::shell_frame_hook(&info);
+    EXPECT_TRUE(korvs::menu_patch_status().title_redirect_pending);
+    expect_literals_redirected(image, true);
 }
 
 // Run on its own with KORVS_WS_LOG set at process start (the menu log

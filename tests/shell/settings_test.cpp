@@ -126,6 +126,24 @@ TEST(SettingsFile, AnyChangeRewritesTheWholeFile)
     std::remove(path.c_str());
 }
 
+// However many digits the stored speed takes, the lines after it survive.
+TEST(SettingsFile, HugeStoredSpeedKeepsTheModLines)
+{
+    const std::string path = temp_file("settings_huge_speed");
+    write_text(path, "battle_speed=1e300\nmod.a=1\n");
+    korvs::ShellSettings settings(path);
+    EXPECT_DOUBLE_EQ(settings.battle_speed(), 3.0);
+    settings.set_fps_counter(true);
+    const std::string text = read_text(path);
+    EXPECT_EQ(text.rfind("widescreen=1\nfps_counter=1\nbattle_speed=1000", 0), 0u);
+    EXPECT_NE(text.find(".00\nmod.a=1\n"), std::string::npos);
+    korvs::ShellSettings again(path);
+    EXPECT_TRUE(again.fps_counter());
+    EXPECT_TRUE(again.mod_enabled("a", false));
+    EXPECT_DOUBLE_EQ(again.battle_speed(), 3.0);
+    std::remove(path.c_str());
+}
+
 TEST(SettingsFile, LoadsOnceAndIsNotRetried)
 {
     const std::string path = temp_file("settings_once");

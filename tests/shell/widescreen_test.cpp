@@ -307,6 +307,83 @@ TEST(WidescreenLog, ModeAndTransitionLines)
               "0000 0000 0000\n");
 }
 
+// The tile report of frame 1700: per background its scroll, then for three
+// lines the wrapped ring entry and the provider's answer left and right of
+// the screen's left edge.
+TEST(WidescreenLog, TileReportAtFrame1700)
+{
+    REQUIRE_OWN_PROCESS();
+    setenv("KORVS_WS_LOG", "", 1);
+    setenv("KORVS_WS_TILES", "", 1);
+    ostrel::RunOptions options{};
+    korvs::widescreen_install_hooks(options);
+    Frame f;
+    // BG0: block 8, scroll 8; BG1: block 9, its entries marked 0x7000. The
+    // entries name their own tile position.
+    f.reg(io_bgcnt(0), 8 << 8);
+    f.reg(io_hofs(0), 8);
+    f.camera(0, 8, 0);
+    f.reg(io_bgcnt(1), 9 << 8);
+    for (uint32_t row = 0; row < 32; ++row)
+        for (uint32_t column = 0; column < 32; ++column) {
+            f.map(8, column, row, static_cast<uint16_t>(row << 5 | column));
+            f.map(9, column, row, static_cast<uint16_t>(0x7000 | row << 5 | column));
+        }
+    f.frame = 1698;
+    testing::internal::CaptureStdout();
+    f.run(4);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("[korvs-ws-tiles]"), std::string::npos);
+    testing::internal::CaptureStdout();
+    f.run(9);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::string bg23;
+    for (int n = 2; n < 4; ++n) {
+        bg23 += "[korvs-ws-tiles] bg" + std::to_string(n) + " cnt 0000 scroll 0,0 mapstate 0\n";
+        for (const char* y : {"y100", "y140", "y152"})
+            bg23 += std::string("  ") + y +
+                    ": [hx-24 ring 0000 prov FFFF] [hx-16 ring 0000 prov FFFF] [hx-8 ring 0000 prov FFFF] [hx+0 ring "
+                    "0000 prov FFFF] [hx+8 ring 0000 prov FFFF] [hx+16 ring 0000 prov FFFF]\n";
+    }
+    const std::string expected =
+        "[korvs-ws-tiles] bg0 cnt 0800 scroll 8,0 mapstate 0\n"
+        "  y100: [hx-24 ring 019E prov 019E] [hx-16 ring 019F prov 019F] [hx-8 ring 0180 prov 0180] [hx+0 ring 0181 "
+        "prov 0181] [hx+8 ring 0182 prov 0182] [hx+16 ring 0183 prov 0183]\n"
+        "  y140: [hx-24 ring 023E prov 023E] [hx-16 ring 023F prov 023F] [hx-8 ring 0220 prov 0220] [hx+0 ring 0221 "
+        "prov 0221] [hx+8 ring 0222 prov 0222] [hx+16 ring 0223 prov 0223]\n"
+        "  y152: [hx-24 ring 027E prov 027E] [hx-16 ring 027F prov 027F] [hx-8 ring 0260 prov 0260] [hx+0 ring 0261 "
+        "prov 0261] [hx+8 ring 0262 prov 0262] [hx+16 ring 0263 prov 0263]\n"
+        "[korvs-ws-tiles] bg1 cnt 0900 scroll 0,0 mapstate 0\n"
+        "  y100: [hx-24 ring 719D prov FFFF] [hx-16 ring 719E prov FFFF] [hx-8 ring 719F prov FFFF] [hx+0 ring 7180 "
+        "prov FFFF] [hx+8 ring 7181 prov FFFF] [hx+16 ring 7182 prov FFFF]\n"
+        "  y140: [hx-24 ring 723D prov FFFF] [hx-16 ring 723E prov FFFF] [hx-8 ring 723F prov FFFF] [hx+0 ring 7220 "
+        "prov FFFF] [hx+8 ring 7221 prov FFFF] [hx+16 ring 7222 prov FFFF]\n"
+        "  y152: [hx-24 ring 727D prov FFFF] [hx-16 ring 727E prov FFFF] [hx-8 ring 727F prov FFFF] [hx+0 ring 7260 "
+        "prov FFFF] [hx+8 ring 7261 prov FFFF] [hx+16 ring 7262 prov FFFF]\n" +
+        bg23;
+    EXPECT_EQ(out.substr(0, expected.size()), expected);
+    // The frame's other lines follow; the report is of that one frame only.
+    EXPECT_EQ(out.find("[korvs-ws] frame 1700 mode 9 ", expected.size()), expected.size());
+    testing::internal::CaptureStdout();
+    f.run(9);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Without KORVS_WS_LOG the other log switches print nothing.
+TEST(WidescreenLog, SilentWithoutTheLogSwitch)
+{
+    REQUIRE_OWN_PROCESS();
+    unsetenv("KORVS_WS_LOG");
+    setenv("KORVS_WS_TILES", "", 1);
+    setenv("KORVS_WS_TRANS", "", 1);
+    ostrel::RunOptions options{};
+    korvs::widescreen_install_hooks(options);
+    Frame f;
+    f.frame = 1698;
+    testing::internal::CaptureStdout();
+    for (const uint32_t mode : {3u, 9u, 3u}) f.run(mode);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 // ---- Margin tiles in battle ---------------------------------------------------------
 
 // BG0: screen block 8, characters at 0, 4 bits per pixel, 32x32.
