@@ -61,6 +61,16 @@ bool pad_shown(const HostWindow::Impl& im)
     return im.pad_visible != 0 && im.touch_controls != 0;
 }
 
+bool same_key(const std::string& key, const char* name)
+{
+    size_t i = 0;
+    for (; i < key.size() && name[i] != '\0'; ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(key[i]) != lower(name[i])) return false;
+    }
+    return i == key.size() && name[i] == '\0';
+}
+
 bool inside_grown(float x, float y, float rx, float ry, float rw, float rh, float m)
 {
     return x >= rx - m && x <= rx + rw + m && y >= ry - m && y <= ry + rh + m;
@@ -466,12 +476,12 @@ void HostWindow::load_touch_config(const char* config_dir)
         FileReadStatus::kOk)
         return;
     for (const auto& [key, value] : ini_section_entries(text, "Touch")) {
-        if (key == "pad_visible") {
+        if (same_key(key, "pad_visible")) {
             im.pad_visible = (ini_int(value) != 0 && im.touch_controls != 0) ? 1 : 0;
             im.pad_visibility_saved = 1;
-        } else if (key == "toggle_x" || key == "toggle_y") {
+        } else if (same_key(key, "toggle_x") || same_key(key, "toggle_y")) {
             const float v = std::clamp(leading_number(value), 0.0f, 1.0f);
-            (key == "toggle_x" ? im.toggle_x : im.toggle_y) = v;
+            (same_key(key, "toggle_x") ? im.toggle_x : im.toggle_y) = v;
             im.toggle_position_saved = 1;
         }
     }

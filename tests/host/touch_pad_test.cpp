@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_window.h"
@@ -236,6 +239,195 @@ TEST(TouchPadHitTest, PressedKeysAreThoseOfActivePointersOnThePad)
     EXPECT_EQ(touch_pad_pressed_keys(nullptr), 0);
 }
 
+// Every primitive the pad asks of an overlay, in order.
+struct DrawCall {
+    std::string op;
+    std::vector<float> args;
+    uint32_t colour = 0;
+    std::string text;
+};
+
+class RecordingOverlay final : public HostOverlay {
+public:
+    explicit RecordingOverlay(bool text) : text_(text) {}
+    std::vector<DrawCall> calls;
+
+    int32_t drawable_width() const override { return 0; }
+    int32_t drawable_height() const override { return 0; }
+    OverlayViewRect view_rect() const override { return {}; }
+    int32_t frame_width() const override { return 240; }
+    int32_t frame_height() const override { return 160; }
+    float px_per_mm() const override { return 0; }
+    OverlayInsets safe_insets() const override { return {}; }
+    uint32_t now_ms() const override { return 0; }
+    void to_window(float x, float y, bool, float* ox, float* oy) const override
+    {
+        *ox = x;
+        *oy = y;
+    }
+    void draw_line(float, float, float, float, float, uint32_t c, bool ws) override { add("line", {}, c, ws); }
+    void draw_polyline(const OverlayPoint*, size_t, float, uint32_t c, bool ws) override { add("polyline", {}, c, ws); }
+    void fill_rect(float x, float y, float w, float h, float corner, uint32_t c, bool ws) override
+    {
+        add("fill_rect", {x, y, w, h, corner}, c, ws);
+    }
+    void draw_rect(float x, float y, float w, float h, float corner, float t, uint32_t c, bool ws) override
+    {
+        add("draw_rect", {x, y, w, h, corner, t}, c, ws);
+    }
+    void fill_circle(float x, float y, float r, uint32_t c, bool ws) override { add("fill_circle", {x, y, r}, c, ws); }
+    void draw_circle(float x, float y, float r, float t, uint32_t c, bool ws) override
+    {
+        add("draw_circle", {x, y, r, t}, c, ws);
+    }
+    void draw_arc(float, float, float, float, float, float, uint32_t c, bool ws) override { add("arc", {}, c, ws); }
+    bool can_draw_text() const override { return text_; }
+    void draw_text(float x, float y, float size, uint32_t c, const char* text, bool centred, bool ws) override
+    {
+        EXPECT_TRUE(centred) << text;
+        add("text", {x, y, size}, c, ws);
+        calls.back().text = text;
+    }
+    OverlayReserved reserved_19() const override { return {}; }
+
+private:
+    void add(const char* op, std::vector<float> args, uint32_t colour, bool window_space)
+    {
+        EXPECT_TRUE(window_space) << op;
+        calls.push_back({op, std::move(args), colour, {}});
+    }
+    bool text_;
+};
+
+// The 1280 x 720 landscape window state at a density of `dpi`.
+void drawn_state(HostWindow::Impl& im, float dpi)
+{
+    im.drawable_w = 1280;
+    im.drawable_h = 720;
+    im.view_x = 100;
+    im.view_w = 1080;
+    im.view_h = 720;
+    im.px_per_mm = dpi / 25.4f;
+    im.touch_controls = 1;
+    im.pad_visible = 1;
+}
+
+void expect_call(const DrawCall& got, const char* op, std::vector<float> args, uint32_t colour, const char* what)
+{
+    EXPECT_EQ(got.op, op) << what;
+    EXPECT_EQ(got.colour, colour) << what << std::hex << " got 0x" << got.colour;
+    ASSERT_EQ(got.args.size(), args.size()) << what;
+    for (size_t i = 0; i < args.size(); ++i) EXPECT_NEAR(got.args[i], args[i], 1e-3f) << what << " arg " << i;
+}
+
+TEST(TouchPadDraw, PartsInTheirRestAndPressedColours)
+{
+    HostWindow::Impl im;
+    drawn_state(im, 200.0f);
+    im.pointers[2].active = 1, im.pointers[2].on_pad = 1, im.pointers[2].pad_keys = kUp | kA;
+    im.pointers[6].active = 1, im.pointers[6].on_pad = 1, im.pointers[6].pad_keys = kStart | kRight;
+    TouchPadLayout p;
+    touch_pad_layout(&p, &im);
+    const float a = im.px_per_mm;
+    const float T = 0.45f * a;  // above the 2-pixel floor at 200 dpi
+    const float R = p.dpad_radius, w = p.dpad_arm, h = w / 2, cx = p.dpad_x, cy = p.dpad_y;
+    RecordingOverlay o(true);
+    touch_pad_draw(im, o);
+    ASSERT_EQ(o.calls.size(), 24u);
+    const std::vector<DrawCall>& c = o.calls;
+    expect_call(c[0], "fill_rect", {cx - h, cy - R, w, 2 * R, 0.2f * w}, kPadRestColour, "vertical arm");
+    expect_call(c[1], "fill_rect", {cx - R, cy - h, 2 * R, w, 0.2f * w}, kPadRestColour, "horizontal arm");
+    expect_call(c[2], "fill_rect", {cx - h, cy - R, w, R - h, 0.2f * w}, kPadPressedColour, "Up");
+    expect_call(c[3], "fill_rect", {cx + h, cy - h, R - h, w, 0.2f * w}, kPadPressedColour, "Right");
+    expect_call(c[4], "draw_rect", {cx - h, cy - R, w, 2 * R, 0.2f * w, T}, kPadOutlineColour, "vertical outline");
+    expect_call(c[5], "draw_rect", {cx - R, cy - h, 2 * R, w, 0.2f * w, T}, kPadOutlineColour, "horizontal outline");
+    expect_call(c[6], "fill_circle", {p.a_x, p.a_y, p.a_radius}, kPadPressedColour, "A");
+    expect_call(c[7], "draw_circle", {p.a_x, p.a_y, p.a_radius, T}, kPadOutlineColour, "A outline");
+    expect_call(c[8], "text", {p.a_x, p.a_y - 2.6f * a, 5.2f * a}, kPadLabelColour, "A label");
+    EXPECT_EQ(c[8].text, "A");
+    expect_call(c[9], "fill_circle", {p.b_x, p.b_y, p.b_radius}, kPadBColour, "B");
+    EXPECT_EQ(c[11].text, "B");
+    const struct {
+        const char* label;
+        float x, y, w, h, corner;
+        uint32_t colour;
+    } rects[] = {
+        {"L", p.l_x, p.l_y, p.l_w, p.l_h, 2 * a, kPadRestColour},
+        {"R", p.r_x, p.r_y, p.r_w, p.r_h, 2 * a, kPadRestColour},
+        {"SELECT", p.select_x, p.select_y, p.select_w, p.select_h, p.select_h / 2, kPadRestColour},
+        {"START", p.start_x, p.start_y, p.start_w, p.start_h, p.start_h / 2, kPadPressedColour},
+    };
+    for (size_t i = 0; i < std::size(rects); ++i) {
+        const auto& r = rects[i];
+        const float size = std::min(3.4f * a, 0.62f * r.h);
+        expect_call(c[12 + 3 * i], "fill_rect", {r.x, r.y, r.w, r.h, r.corner}, r.colour, r.label);
+        expect_call(c[13 + 3 * i], "draw_rect", {r.x, r.y, r.w, r.h, r.corner, T}, kPadOutlineColour, r.label);
+        expect_call(c[14 + 3 * i], "text", {r.x + r.w / 2, r.y + (r.h - size) / 2, size}, kPadLabelColour, r.label);
+        EXPECT_EQ(c[14 + 3 * i].text, r.label);
+    }
+
+    // Without text the labels are left out; at 96 dpi the outline is 2 pixels.
+    HostWindow::Impl low;
+    drawn_state(low, 96.0f);
+    RecordingOverlay plain(false);
+    touch_pad_draw(low, plain);
+    ASSERT_EQ(plain.calls.size(), 16u);
+    for (const DrawCall& call : plain.calls) {
+        EXPECT_NE(call.op, "text");
+        if (call.op == "draw_rect" || call.op == "draw_circle") {
+            EXPECT_FLOAT_EQ(call.args.back(), 2.0f);
+        }
+    }
+}
+
+TEST(TouchPadDraw, ToggleShowsWhenTheGameClaimsTouch)
+{
+    const struct {
+        const char* name;
+        uint8_t controls, visible, claims, emulation, touched;
+        size_t pad_calls;  // before the toggle's
+        uint32_t fill;     // 0: no toggle
+    } cases[] = {
+        {"pad, no claim", 1, 1, 0, 0, 0, 16, 0},
+        {"hidden pad, no claim", 1, 0, 0, 0, 0, 0, 0},
+        {"claim without controls", 0, 0, 1, 0, 0, 0, 0},
+        {"claim, pad shown", 1, 1, 1, 0, 0, 16, kToggleShownColour},
+        {"claim, pad hidden", 1, 0, 1, 0, 0, 0, kToggleHiddenColour},
+        {"claim, emulation only", 0, 0, 1, 1, 0, 0, kToggleHiddenColour},
+        {"claim, toggle touched", 1, 1, 1, 0, 1, 16, kToggleTouchedColour},
+    };
+    for (const auto& c : cases) {
+        HostWindow::Impl im;
+        drawn_state(im, 96.0f);
+        im.touch_controls = c.controls;
+        im.pad_visible = c.visible;
+        im.game_claims_touch = c.claims;
+        im.touch_emulation = c.emulation;
+        im.pointers[4].active = c.touched;
+        im.pointers[4].on_toggle = 1;
+        TouchPadLayout p;
+        touch_pad_layout(&p, &im);
+        RecordingOverlay o(false);
+        touch_pad_draw(im, o);
+        if (c.fill == 0) {
+            EXPECT_EQ(o.calls.size(), c.pad_calls) << c.name;
+            continue;
+        }
+        ASSERT_EQ(o.calls.size(), c.pad_calls + 6) << c.name;
+        const DrawCall* t = &o.calls[c.pad_calls];
+        const float x = p.toggle_x, y = p.toggle_y, w = p.toggle_w, h = p.toggle_h;
+        const float S = 0.18f * h, mid = y + h / 2, x0 = x + 0.32f * w;
+        expect_call(t[0], "fill_rect", {x, y, w, h, 0.3f * h}, c.fill, c.name);
+        expect_call(t[1], "draw_rect", {x, y, w, h, 0.3f * h, 1.5f}, kToggleOutlineColour, c.name);
+        expect_call(t[2], "fill_rect", {x0 - 0.4f * S, mid - 1.2f * S, 0.8f * S, 2.4f * S, 0}, kToggleIconColour,
+                    c.name);
+        expect_call(t[3], "fill_rect", {x0 - 1.2f * S, mid - 0.4f * S, 2.4f * S, 0.8f * S, 0}, kToggleIconColour,
+                    c.name);
+        expect_call(t[4], "fill_circle", {x + 0.68f * w, mid - 0.5f * S, 0.55f * S}, kToggleIconColour, c.name);
+        expect_call(t[5], "fill_circle", {x + 0.8f * w, mid + 0.5f * S, 0.55f * S}, kToggleIconColour, c.name);
+    }
+}
+
 // An open window whose stored layout is the 1280 x 720 landscape case.
 class TouchPadWindow : public ostrel_test::TempDirTest {
 protected:
@@ -326,6 +518,67 @@ TEST_F(TouchPadWindow, FingersOnThePadPressKeysAndSlide)
     EXPECT_TRUE(touch.active_pointers().empty());
     const std::string events = touch.events_json(0, 0);
     EXPECT_NE(events.find("\"phase\":\"up\""), std::string::npos) << events;
+}
+
+TEST_F(TouchPadWindow, ForwardedPointersCarryViewPositionAndSource)
+{
+    SDL_Event e{};
+    e.type = SDL_FINGERDOWN;
+    e.tfinger.touchId = SDL_MOUSE_TOUCHID;
+    e.tfinger.fingerId = 0x100000005;  // the id the model sees keeps 31 bits
+    e.tfinger.x = 0.5f;
+    e.tfinger.y = 0.5f;
+    ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    finger(SDL_FINGERDOWN, 7, 50, 300);  // left of the view
+    poll();
+    const std::string events = TouchInput::instance()->events_json(0, 0);
+    EXPECT_NE(events.find("\"pointer\":5,\"phase\":\"down\",\"source\":\"mouse\",\"dx\":640.0,\"dy\":360.0,"
+                          "\"vx\":120.00,\"vy\":80.00,\"in_view\":true}"),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"pointer\":7,\"phase\":\"down\",\"source\":\"finger\",\"dx\":50.0,\"dy\":300.0,"
+                          "\"vx\":-11.11,\"vy\":66.67,\"in_view\":false}"),
+              std::string::npos)
+        << events;
+}
+
+TEST_F(TouchPadWindow, LogsPolicyVisibilityAndLayout)
+{
+    win_.load_touch_config(dir().c_str());
+    testing::internal::CaptureStderr();
+    win_.set_touch_policy(true, 0x22, 0, false);
+    win_.set_touch_pad_visible(true);
+    touch_pad_log_layout(*win_.impl());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "host_window: touch policy=game claims=0x22 pad=hidden(default) emulation=off px_per_mm=3.78 "
+              "insets=0,0,0,0\n"
+              "host_window: touch pad shown\n"
+              "host_window: pad insets=0,0,0,0 dpad=59,639 r=43 a=1240,617 b=1184,661 r=25 select=608,696 "
+              "start=672,696\n");
+
+    write("config.ini", "[Touch]\npad_visible = 0\n");
+    win_.load_touch_config(dir().c_str());
+    testing::internal::CaptureStderr();
+    win_.set_touch_policy(false, 0, 1, true);
+    win_.set_touch_pad_visible(false);  // already so, and saved: no line
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "host_window: touch policy=none claims=0x0 pad=hidden(saved) emulation=on px_per_mm=3.78 "
+              "insets=0,0,0,0\n");
+    EXPECT_STREQ(SDL_GetHint(SDL_HINT_MOUSE_TOUCH_EVENTS), "1");
+
+    // A present that changes the layout logs the pad with it; the next one
+    // does not.
+    const std::vector<uint8_t> frame(240 * 160 * 3, 0);
+    testing::internal::CaptureStderr();
+    win_.present(frame.data());
+    std::string log = testing::internal::GetCapturedStderr();
+    const size_t at = log.find("host_window: pad insets=");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("host_window: pad insets=", at + 1), std::string::npos) << log;
+    testing::internal::CaptureStderr();
+    win_.present(frame.data());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("host_window: pad insets="), std::string::npos) << log;
 }
 
 TEST_F(TouchPadWindow, HiddenPadPassesTouchesOnAndReleasesHeldKeys)
@@ -437,6 +690,8 @@ TEST_F(TouchPadWindow, ConfigSectionIsReadWithoutRegardToCase)
         {"[TOUCH]\r\npad_visible = 2\r\ntoggle_x = 0.25\r\ntoggle_y = 1.5\r\n", true, 1, 1, 0.25f, 1.0f},
         {"[Touch]\ntoggle_x = -3\ntoggle_y = nan\n", true, 0, 1, 0.0f, 0.0f},
         {"[Other]\npad_visible = 0\n", true, 0, 0, 0, 0},
+        {"[touch]\nPAD_VISIBLE = 0\nToggle_Y = 0.75\n", false, 1, 1, 0, 0.75f},
+        {"[Touch]\npad_visiblex = 0\ntoggle = 0.5\n", true, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         HostWindow::Impl& im = *win_.impl();
@@ -506,6 +761,13 @@ protected:
 
 TEST_F(TouchPadWindowNoControls, PadStaysHiddenWithoutTouchControls)
 {
+    // No pad line with a changed layout while touch controls are off.
+    const std::vector<uint8_t> frame(240 * 160 * 3, 0);
+    testing::internal::CaptureStderr();
+    win_.present(frame.data());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("host_window: pad insets="), std::string::npos) << log;
+
     write("config.ini", "[Touch]\npad_visible = 1\n");
     win_.load_touch_config(dir().c_str());
     EXPECT_FALSE(win_.touch_pad_visible());

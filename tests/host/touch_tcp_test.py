@@ -50,10 +50,21 @@ class TouchOverTcp(unittest.TestCase):
         self.assertFalse(events[1]["in_view"])  # x 250 is past the 240-pixel view
         self.assertEqual(len(c.ask({"cmd": "touch_events", "since": events[1]["seq"]})["events"]), 1)
 
+        # Without a window the model keeps its constructed geometry: 240 x 160
+        # view pixels shown four times as large.
+        self.assertEqual((events[1]["dx"], events[1]["dy"]), (1000, 80))
+
         self.assertEqual(c.ask({"cmd": "touch_back"}), {"ok": True})
-        gestures = c.ask({"cmd": "touch_gestures"})["gestures"]
+        reply = c.ask({"cmd": "touch_gestures"})
+        gestures = reply["gestures"]
+        # The pointer moved far past the slop: a drag, recognised at once on
+        # the host clock; then the injected back.
+        self.assertEqual(gestures[0]["kind"], "drag_begin")
+        self.assertIn("drag_end", [g["kind"] for g in gestures])
         self.assertEqual(gestures[-1]["kind"], "back")
         self.assertEqual(gestures[-1]["source"], "tcp")
+        self.assertEqual(reply["total"], len(gestures))
+        self.assertEqual(c.ask({"cmd": "touch_gestures", "since": gestures[-2]["seq"]})["gestures"], [gestures[-1]])
 
         # Scripts are answered and queued; a new one replaces the waiting one.
         self.assertEqual(c.ask({"cmd": "touch_tap", "x": 30, "y": 40}), {"ok": True, "queued_steps": 2})
@@ -70,7 +81,18 @@ class TouchOverTcp(unittest.TestCase):
         status = c.ask({"cmd": "touch_status"})
         self.assertEqual(status["script_pending"], 6)
         self.assertEqual(status["events"], 3)
-        self.assertEqual(c.ask({"cmd": "key_synth", "limit": "0x10"})["ok"], True)
+        self.assertEqual((status["claims"], status["view"], status["drawable"]), (0, [240, 160], [960, 640]))
+
+        # Running the game replays nothing: it has no touch mapper, so no
+        # frame hook advances the model.
+        self.assertTrue(c.ask({"cmd": "run_frames", "n": 10})["ok"])
+        status = c.ask({"cmd": "touch_status"})
+        self.assertEqual((status["script_pending"], status["events"], status["synth_frames"]), (6, 3, 0))
+        self.assertFalse(status["script_clock"])
+        self.assertEqual([e["frame"] for e in c.ask({"cmd": "touch_events"})["events"]], [0, 0, 0])
+        self.assertEqual(c.ask({"cmd": "key_synth", "limit": "0x10"}), {"ok": True, "total": 0, "samples": []})
+        self.assertEqual(c.ask({"cmd": "touch_script", "steps": []}), {"ok": True, "queued_steps": 0})
+        self.assertEqual(c.ask({"cmd": "touch_status"})["script_pending"], 0)
 
         # Other lines go on to the debug command set.
         self.assertTrue(c.ask({"cmd": "touchdown"}).get("ok") is not True)
