@@ -41,7 +41,7 @@
 #include "session/session.h"
 #include "session/start/input_start.h"
 #include "session/start/machine_setup.h"
-#include "tools/tools_stubs.h"
+#include "tools/widescreen/ws_sidecar.h"
 
 namespace ostrel {
 

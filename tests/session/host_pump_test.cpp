@@ -18,7 +18,7 @@
 #include "session/start/machine_setup.h"
 #include "session/start/session_config.h"
 #include "support/temp_dir.h"
-#include "tools/tools_stubs.h"
+#include "tools/snapshot/snapshot.h"
 
 namespace {
 

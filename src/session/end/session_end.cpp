@@ -21,7 +21,8 @@
 #include "session/loop/host_pump.h"
 #include "session/session.h"
 #include "session/start/machine_setup.h"
-#include "tools/tools_stubs.h"
+#include "tools/widescreen/ws_probe.h"
+#include "tools/widescreen/ws_sidecar.h"
 
 namespace ostrel {
 

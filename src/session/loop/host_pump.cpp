@@ -17,7 +17,7 @@
 #include "session/session.h"
 #include "session/start/machine_setup.h"
 #include "session/start/session_config.h"
-#include "tools/tools_stubs.h"
+#include "tools/snapshot/snapshot.h"
 
 namespace ostrel {
 

@@ -15,7 +15,7 @@
 #include "session/loop/frame_work.h"
 #include "session/loop/host_pump.h"
 #include "session/session.h"
-#include "tools/tools_stubs.h"
+#include "tools/widescreen/ws_sidecar.h"
 
 namespace ostrel {
 

@@ -33,6 +33,8 @@
 #include "session/session.h"
 #include "session/start/command_line.h"
 #include "session/start/rom_resolution.h"
+#include "tools/widescreen/ws_probe.h"
+#include "tools/widescreen/ws_sidecar.h"
 
 extern "C" {
 uint32_t g_view_margin_max = 0;

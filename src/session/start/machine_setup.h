@@ -7,7 +7,7 @@
 
 #include "session/run_options.h"
 #include "session/start/session_config.h"
-#include "tools/tools_stubs.h"
+#include "tools/snapshot/snapshot.h"
 
 namespace gba {
 class GbaMachine;
