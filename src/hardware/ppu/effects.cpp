@@ -1,6 +1,7 @@
 // Window evaluation (a 6-bit control word per pixel) and the final composition of each
 // column's two front-most pixels with alpha blending and brightness changes.
 #include <algorithm>
+#include <cstring>
 
 #include "hardware/ppu/render_internal.h"
 
@@ -58,25 +59,6 @@ void ppu_fill_window_bits(PpuRow& r)
 
 namespace {
 
-// Channels for the arithmetic: 5-bit red and blue, 6-bit green whose lowest bit is colour bit 15.
-struct Channels {
-    uint32_t r, g6, b;
-};
-
-Channels split(uint16_t c)
-{
-    return {c & 31u, ((c >> 5) & 31u) * 2 + (c >> 15), (c >> 10) & 31u};
-}
-
-uint16_t join(const Channels& ch)
-{
-    return static_cast<uint16_t>(ch.r | ((ch.g6 >> 1) << 5) | (ch.b << 10));
-}
-
-}  // namespace
-
-namespace {
-
 // Blend registers of a row, limited as the hardware limits them.
 struct Blend {
     uint32_t mode;  // BLDCNT bits 6-7
@@ -93,83 +75,87 @@ struct Blend {
     }
 };
 
-// A colour spread out for alpha blending, which is worked on all three channels at once: red,
-// 6-bit green and blue sit 21 bits apart, wide enough for eva * x + evb * y + 8 (at most 2,024).
-constexpr uint64_t spread_of(uint32_t c)
+// Eight 16-bit lanes; the arithmetic below is the same in every lane.
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline U16x8 lanes_min(U16x8 a, uint16_t limit)
 {
-    return (c & 31u) | (uint64_t{((c >> 5) & 31u) * 2 + ((c >> 15) & 1u)} << 21) | (uint64_t{(c >> 10) & 31u} << 42);
+    const U16x8 over = reinterpret_cast<U16x8>(a > limit);
+    return (a & ~over) | (limit & over);
 }
 
-// The spread form of a colour's low byte and of its high byte; they add without carries.
-struct SpreadTables {
-    uint64_t lo[256];
-    uint64_t hi[256];
+// Colours (lanes 0-7) and flag bytes (in the low byte of lanes 0-7) of eight records.
+struct RecordLanes {
+    U16x8 color, flags;
 };
 
-constexpr SpreadTables make_spread_tables()
+// A record keeps its colour in 16-bit lane 2 of its word and its flags in lane 3.
+[[gnu::always_inline]] inline RecordLanes record_lanes(const PpuPixel* p)
 {
-    SpreadTables t{};
-    for (uint32_t b = 0; b < 256; ++b) {
-        t.lo[b] = spread_of(b);
-        t.hi[b] = spread_of(b << 8);
-    }
-    return t;
+    U16x8 q[4];
+    std::memcpy(q, p, sizeof q);
+    const U16x8 lo = __builtin_shufflevector(q[0], q[1], 2, 6, 10, 14, 3, 7, 11, 15);
+    const U16x8 hi = __builtin_shufflevector(q[2], q[3], 2, 6, 10, 14, 3, 7, 11, 15);
+    return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11),
+            __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15)};
 }
 
-constexpr SpreadTables kSpread = make_spread_tables();
-
-inline uint64_t spread(uint32_t c)
-{
-    return kSpread.lo[c & 0xFF] + kSpread.hi[(c >> 8) & 0xFF];
-}
-
-// Colour of a column from its two front-most records (as words).
+// The colours of a row's columns (`colors` has room for the width rounded up to eight), eight
+// columns at a time: every result is worked out and the one each column takes picked with
+// masks, since whether a column blends changes unpredictably from column to column.
 template <bool Bright>
-[[gnu::always_inline]] inline uint32_t compose(uint64_t t, uint64_t b, const Blend& bl)
+void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
 {
-    const uint32_t tc = static_cast<uint32_t>(t >> 32) & 0xFFFFu;
-    const uint32_t tflags = static_cast<uint32_t>(t >> 48), bflags = static_cast<uint32_t>(b >> 48);
-    if (!(tflags & 0x08)) return tc;  // not a first target
-    const bool t_object = (tflags & 7) == kPpuLayerObject;
-    const bool b_object = (bflags & 7) == kPpuLayerObject;
-    // The lower record must be valid and a second target.
-    if ((bl.mode == 1 || t_object) && (bflags & 0x30) == 0x30 && !(t_object && b_object)) {
-        const uint64_t s = spread(tc) * bl.eva + spread(static_cast<uint32_t>(b >> 32) & 0xFFFFu) * bl.evb +
-                           (uint64_t{8} | (uint64_t{8} << 21) | (uint64_t{8} << 42));
-        const uint32_t mr = std::min<uint32_t>(static_cast<uint32_t>(s >> 4) & 127, 31);
-        const uint32_t mg = std::min<uint32_t>(static_cast<uint32_t>(s >> 25) & 127, 63);
-        const uint32_t mb = std::min<uint32_t>(static_cast<uint32_t>(s >> 46) & 127, 31);
-        return mr | ((mg >> 1) << 5) | (mb << 10);
+    static_assert(sizeof(PpuPixel) * 8 == 4 * sizeof(U16x8));
+    const uint32_t width = r.width;
+    const uint16_t eva = static_cast<uint16_t>(bl.eva), evb = static_cast<uint16_t>(bl.evb);
+    const uint16_t evy = static_cast<uint16_t>(bl.evy);
+    const uint16_t alpha_mode = bl.mode == 1 ? 0xFFFF : 0;
+    PpuPixel tail_top[8], tail_below[8];
+    for (uint32_t c = 0; c < width; c += 8) {
+        const PpuPixel* top = r.buf.top + c;
+        const PpuPixel* below = r.buf.below + c;
+        if (width - c < 8) {  // the last columns of a row whose width is not a multiple of 8
+            for (uint32_t k = 0; k < 8; ++k) {
+                tail_top[k] = c + k < width ? top[k] : kPpuEmptyPixel;
+                tail_below[k] = c + k < width ? below[k] : kPpuEmptyPixel;
+            }
+            top = tail_top;
+            below = tail_below;
+        }
+        const RecordLanes tl = record_lanes(top), bl_ = record_lanes(below);
+        const U16x8 t = tl.color, b = bl_.color;
+        const U16x8 first = reinterpret_cast<U16x8>((tl.flags & 0x08) != 0);
+        const U16x8 t_object = reinterpret_cast<U16x8>((tl.flags & 7) == kPpuLayerObject);
+        const U16x8 b_object = reinterpret_cast<U16x8>((bl_.flags & 7) == kPpuLayerObject);
+        // The lower record must be valid and a second target.
+        const U16x8 second = reinterpret_cast<U16x8>((bl_.flags & 0x30) == 0x30);
+        const U16x8 a = first & (alpha_mode | t_object) & second & ~(t_object & b_object);
+        // 5-bit red and blue, 6-bit green whose lowest bit is colour bit 15.
+        const U16x8 tr = t & 31, tg = ((t >> 5) & 31) * 2 + (t >> 15), tb = (t >> 10) & 31;
+        const U16x8 br = b & 31, bg = ((b >> 5) & 31) * 2 + (b >> 15), bb = (b >> 10) & 31;
+        const U16x8 mr = lanes_min((tr * eva + br * evb + 8) >> 4, 31);
+        const U16x8 mg = lanes_min((tg * eva + bg * evb + 8) >> 4, 63);
+        const U16x8 mb = lanes_min((tb * eva + bb * evb + 8) >> 4, 31);
+        const U16x8 blended = mr | ((mg >> 1) << 5) | (mb << 10);
+        U16x8 plain = t;
+        if constexpr (Bright) {
+            U16x8 lr, lg, lb;
+            if (bl.mode == 2) {  // increase rounds with +8
+                lr = tr + (((31 - tr) * evy + 8) >> 4);
+                lg = tg + (((63 - tg) * evy + 8) >> 4);
+                lb = tb + (((31 - tb) * evy + 8) >> 4);
+            } else {  // decrease rounds with +7
+                lr = tr - ((tr * evy + 7) >> 4);
+                lg = tg - ((tg * evy + 7) >> 4);
+                lb = tb - ((tb * evy + 7) >> 4);
+            }
+            const U16x8 lit = lr | ((lg >> 1) << 5) | (lb << 10);
+            plain = (lit & first) | (t & ~first);
+        }
+        const U16x8 out = (blended & a) | (plain & ~a);
+        std::memcpy(colors + c, &out, sizeof out);
     }
-    if (!Bright) return tc;
-    Channels x = split(static_cast<uint16_t>(tc));
-    if (bl.mode == 2) {  // increase rounds with +8
-        x.r += ((31 - x.r) * bl.evy + 8) >> 4;
-        x.g6 += ((63 - x.g6) * bl.evy + 8) >> 4;
-        x.b += ((31 - x.b) * bl.evy + 8) >> 4;
-    } else {  // decrease rounds with +7
-        x.r -= (x.r * bl.evy + 7) >> 4;
-        x.g6 -= (x.g6 * bl.evy + 7) >> 4;
-        x.b -= (x.b * bl.evy + 7) >> 4;
-    }
-    return join(x);
-}
-
-template <bool Bright>
-void compose_row_as(PpuRow& r, const Blend blend, uint16_t* colors)
-{
-    const Blend bl = blend;  // a local: stores to the output bytes cannot change it
-    const PpuPixel* top = r.buf.top;
-    const PpuPixel* below = r.buf.below;
-    auto color_at = [&](uint32_t c) __attribute__((always_inline))->uint32_t
-    {
-        return compose<Bright>(ppu_pixel_word(top[c]), ppu_pixel_word(below[c]), bl);
-    };
-    if (colors == nullptr) {  // straight to the output
-        ppu_widen_row_from(r.out, r.width, color_at);
-        return;
-    }
-    for (uint32_t c = 0; c < r.width; ++c) colors[c] = static_cast<uint16_t>(color_at(c));
 }
 
 }  // namespace
@@ -182,18 +168,16 @@ void ppu_compose_row(PpuRow& r)
     const bool blank_left = r.wide && any_bg && g_ppu_blank_left;
     const bool blank_right = r.wide && any_bg && g_ppu_blank_right;
     const bool black_margins = r.margin_black || pillarbox;
-    if (!(black_margins || blank_left || blank_right)) {
-        blend.brightness ? compose_row_as<true>(r, blend, nullptr) : compose_row_as<false>(r, blend, nullptr);
-        return;
-    }
-    const int64_t screen_end = int64_t{r.left} + kPpuScreenWidth;
-    uint16_t colors[kPpuMaxRowWidth];
-    blend.brightness ? compose_row_as<true>(r, blend, colors) : compose_row_as<false>(r, blend, colors);
-    for (uint32_t c = 0; c < r.width; ++c) {
-        const int64_t col = c;
-        if ((black_margins && r.is_margin_column(c)) || (blank_left && col < r.left) ||
-            (blank_right && col >= screen_end))
-            colors[c] = 0;  // black
+    alignas(16) uint16_t colors[kPpuMaxRowWidth];
+    blend.brightness ? compose_colors<true>(r, blend, colors) : compose_colors<false>(r, blend, colors);
+    if (black_margins || blank_left || blank_right) {
+        const int64_t screen_end = int64_t{r.left} + kPpuScreenWidth;
+        for (uint32_t c = 0; c < r.width; ++c) {
+            const int64_t col = c;
+            if ((black_margins && r.is_margin_column(c)) || (blank_left && col < r.left) ||
+                (blank_right && col >= screen_end))
+                colors[c] = 0;  // black
+        }
     }
     ppu_widen_row(colors, r.out, r.width);
 }

@@ -338,6 +338,10 @@ void ppu_build_object_window(PpuRow& r)
 bool ppu_line_has_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line)
 {
     for (uint32_t i = 0; i < 128; ++i) {
+        // Hidden entries and window or prohibited modes (attribute 0 alone) are passed over
+        // before the box test.
+        const uint16_t a0 = ppu_rd16(oam + i * 8);
+        if ((a0 & 0x300) == 0x200 || (a0 & 0x800) != 0) continue;
         Object o;
         if (reaches_line(oam, i, line) && decode_object(oam, i, dispcnt, &o) && o.mode < 2) return true;
     }

@@ -462,6 +462,23 @@ bool bitmap_line_is_plain(uint32_t line, uint16_t dispcnt, const uint8_t* io, co
     return true;
 }
 
+// Whether screen line `line` of a tile mode shows nothing but the backdrop, with no colour
+// effect on it: no background, window, object or render hook takes part.
+bool backdrop_line_is_plain(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* oam)
+{
+    static constexpr uint16_t kBackgrounds[3] = {0x0F00, 0x0700, 0x0C00};
+    const uint32_t mode = dispcnt & 7;
+    if (mode > 2 || (dispcnt & kBackgrounds[mode]) != 0 || (dispcnt & 0xE000) != 0) return false;
+    if (g_ppu_depth_map_enabled || g_ppu_frame_override != nullptr || g_ppu_sprite_overlay != nullptr) return false;
+    if (dispcnt & 0x1000) {
+        if (g_ppu_object_transform != nullptr) return false;
+        if (ppu_line_has_objects(oam, dispcnt, static_cast<int32_t>(line))) return false;
+    }
+    const uint16_t bldcnt = ppu_rd16(io + 0x50);
+    const bool brightness = (bldcnt & 0x80) && (ppu_rd16(io + 0x54) & 31) != 0;
+    return !(brightness && (bldcnt & 0x20));
+}
+
 template <uint32_t Mode>
 void draw_bitmap_plain(uint8_t* out, uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                        const uint8_t* palette)
@@ -543,115 +560,172 @@ bool text_row_is_plain(const PpuRow& r, uint32_t mode, const uint32_t* order, ui
     return true;
 }
 
-// One text background's screen row as records (`proto` with each colour), 0 where transparent.
-// The tile rows are fetched first, all of them, so that their loads overlap; then expanded.
+// Bytes of a text row buffer: 31 whole tiles (a 240-column row starting inside a tile
+// touches at most 31), with room for the 8-byte loads of the last group of columns.
+inline constexpr uint32_t kTextRowBytes = 31 * 8 + 8;
+
+// One text background's screen row as BG palette indices, 0 where transparent: tile t of the
+// row (the one under column 8 t - (hofs & 7)) goes to bytes 8 t .. 8 t + 7 of `dst`, so
+// column c is byte c + (hofs & 7).
 template <bool C256>
-void decode_text_row(const PpuRow& r, const TextMap& m, uint64_t proto, uint64_t* dst)
+void decode_text_indices(const PpuRow& r, const TextMap& map, uint8_t* dst)
 {
-    constexpr uint32_t kBits = C256 ? 8 : 4;
-    constexpr uint32_t kMask = (1u << kBits) - 1;
-    struct Run {
-        uint64_t texels;  // screen order, from the run's first column
-        const uint8_t* pal;
-        uint32_t length;
-    };
-    Run runs[kPpuScreenWidth / 8 + 1];  // a 240-column row crosses at most 31 tiles
+    const TextMap m = map;  // a local: the byte stores to `dst` cannot change it
     const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(r.line)) & m.hmask;
     const uint8_t* const vram = r.vram;
-    const uint32_t width = std::min<uint32_t>(r.width, kPpuScreenWidth);
-    uint32_t count = 0;
-    for (uint32_t c = 0; c < width; ++count) {
-        const uint32_t u = (static_cast<uint32_t>(m.hofs) + c) & m.wmask;
-        const uint32_t run = std::min<uint32_t>(8 - (u & 7), width - c);
+    const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
+    for (uint32_t t = 0; t < 31; ++t) {
+        const uint32_t u = (u0 + 8 * t) & m.wmask;
         const uint16_t e = ppu_rd16(vram + m.entry_offset(u, v));
         const uint32_t tile = e & 0x3FF;
         const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
         // Flips are taken with masks: map entries flip unpredictably.
         const uint64_t hflip = uint64_t{0} - ((e >> 10) & 1);
-        uint64_t texels = 0;
-        const uint8_t* pal = r.palette;
+        uint64_t bytes = 0;
         if constexpr (C256) {
             const uint32_t start = m.char_base + tile * 64;
             if (start <= kPpuVramBytes - 1) {  // see TextMap::texel
-                std::memcpy(&texels, vram + start + py * 8, sizeof texels);
-                texels = (__builtin_bswap64(texels) & hflip) | (texels & ~hflip);
+                std::memcpy(&bytes, vram + start + py * 8, sizeof bytes);
+                bytes = (__builtin_bswap64(bytes) & hflip) | (bytes & ~hflip);
             }
         } else {
             const uint32_t row = ppu_rd32(vram + m.char_base + tile * 32 + py * 4);
-            texels = (ppu_reverse_nibbles(row) & hflip) | (row & ~hflip);
-            pal += (e >> 12) * 32;
+            uint64_t x = (ppu_reverse_nibbles(row) & hflip) | (row & ~hflip);
+            // Nibble k to byte k, then the palette bank on the opaque ones.
+            x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+            x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+            x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+            const uint64_t opaque = (((x + 0x7F7F7F7F7F7F7F7Full) & 0x8080808080808080ull) >> 7) * 0xFF;
+            bytes = x | ((static_cast<uint64_t>(e >> 12) * 0x1010101010101010ull) & opaque);
         }
-        runs[count] = {texels >> (kBits * (u & 7)), pal, run};
-        c += run;
-    }
-    uint64_t* out = dst;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t texels = runs[i].texels;
-        const uint8_t* const pal = runs[i].pal;
-        auto one = [&](uint32_t k) {
-            const uint32_t index = static_cast<uint32_t>(texels >> (kBits * k)) & kMask;
-            // A mask, not a branch: transparent texels come unpredictably.
-            const uint64_t opaque = uint64_t{0} - uint64_t{index != 0};
-            out[k] = ppu_with_color(proto, ppu_rd16(pal + index * 2)) & opaque;
-        };
-        const uint32_t run = runs[i].length;
-        if (run == 8) {
-#pragma GCC unroll 8
-            for (uint32_t k = 0; k < 8; ++k) one(k);
-        } else {
-            for (uint32_t k = 0; k < run; ++k) one(k);
-        }
-        out += run;
+        std::memcpy(dst + 8 * t, &bytes, sizeof bytes);
     }
 }
 
-// Records of every column from the backdrop and `Count` decoded rows, back to front.
-template <uint32_t Count>
-void pick_text_records(PpuRow& r, const uint64_t (*rows)[kPpuScreenWidth], uint64_t backdrop)
+// Bit 7 of each byte of `w` set where the byte is not 0.
+[[gnu::always_inline]] inline uint64_t nonzero_bytes(uint64_t w)
 {
-    const uint64_t empty = ppu_pixel_word(kPpuEmptyPixel);
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    return (((w & kLow7) + kLow7) | w) & 0x8080808080808080ull;
+}
+
+// Records of every column from `Count` index rows, front to back: slot i < Count is row i,
+// slot Count the backdrop, slot Count + 1 the empty record. Each column takes its two
+// front-most opaque slots, eight columns' opacity at a time.
+template <uint32_t Count>
+void pick_text_indices(PpuRow& r, const uint8_t* const* rows, const uint64_t* protos)
+{
+    static constexpr uint8_t kZeros[kTextRowBytes] = {};
+    const uint8_t* src[Count + 2];
+    uint64_t keep[Count + 2];
+    for (uint32_t i = 0; i < Count + 2; ++i) {
+        src[i] = i < Count ? rows[i] : kZeros;
+        keep[i] = i == Count + 1 ? 0 : ~uint64_t{0};  // the empty record has colour 0
+    }
+    constexpr uint32_t kAlways = (1u << Count) | (1u << (Count + 1));
+    const uint8_t* const palette = r.palette;
     PpuPixel* const top = r.buf.top;
     PpuPixel* const below = r.buf.below;
     const uint32_t width = r.width;
-    for (uint32_t c = 0; c < width; ++c) {
-        uint64_t t = backdrop, b = empty;
-#pragma GCC unroll 4
-        for (uint32_t k = 0; k < Count; ++k) {
-            const uint64_t w = rows[k][c];
-            b = w != 0 ? t : b;
-            t = w != 0 ? w : t;
+    auto record = [&](uint32_t slot, uint32_t c) __attribute__((always_inline))->uint64_t
+    {
+        const uint64_t color = ppu_rd16(palette + src[slot][c] * 2u);
+        return protos[slot] | ((color << 32) & keep[slot]);
+    };
+    for (uint32_t c = 0; c < width; c += 8) {
+        uint64_t opaque = 0;
+        for (uint32_t i = 0; i < Count; ++i) {
+            uint64_t w;
+            std::memcpy(&w, rows[i] + c, sizeof w);
+            opaque |= nonzero_bytes(w) >> (7 - i);
         }
-        ppu_store_pixel(top[c], t);
-        ppu_store_pixel(below[c], b);
+        const uint32_t n = std::min<uint32_t>(8, width - c);
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t m = (static_cast<uint32_t>(opaque >> (8 * k)) & ((1u << Count) - 1)) | kAlways;
+            const uint32_t front = static_cast<uint32_t>(__builtin_ctz(m));
+            const uint32_t next = static_cast<uint32_t>(__builtin_ctz(m & (m - 1)));
+            ppu_store_pixel(top[c + k], record(front, c + k));
+            ppu_store_pixel(below[c + k], record(next, c + k));
+        }
     }
 }
 
 void draw_text_layers(PpuRow& r, const uint32_t* order, uint32_t count)
 {
-    uint64_t rows[4][kPpuScreenWidth];
+    alignas(8) uint8_t bufs[4][kTextRowBytes];
+    const uint8_t* rows[4];
+    uint64_t protos[6];
     for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t n = order[k];
+        const uint32_t n = order[count - 1 - k];  // front to back
         const TextMap m(r.io, n);
         PpuPixel p = background_proto(r, n);
         p.first_target = static_cast<uint8_t>((r.bldcnt >> n) & 1);
-        const uint64_t proto = ppu_pixel_word(p);  // never 0: valid is set
-        m.c256 ? decode_text_row<true>(r, m, proto, rows[k]) : decode_text_row<false>(r, m, proto, rows[k]);
+        protos[k] = ppu_pixel_word(p);
+        m.c256 ? decode_text_indices<true>(r, m, bufs[k]) : decode_text_indices<false>(r, m, bufs[k]);
+        rows[k] = bufs[k] + (static_cast<uint32_t>(m.hofs) & 7);
     }
     PpuPixel back{};
-    back.color = ppu_rd16(r.palette);
     back.key = kPpuKeyBackdrop;
     back.layer = kPpuLayerBackdrop;
     back.first_target = static_cast<uint8_t>((r.bldcnt >> 5) & 1);
     back.second_target = static_cast<uint8_t>((r.bldcnt >> 13) & 1);
     back.valid = 1;
-    const uint64_t backdrop = ppu_pixel_word(back);
+    protos[count] = ppu_pixel_word(back);  // colour 0: palette entry 0 is filled in
+    protos[count + 1] = ppu_pixel_word(kPpuEmptyPixel);
     switch (count) {
-    case 0: pick_text_records<0>(r, rows, backdrop); break;
-    case 1: pick_text_records<1>(r, rows, backdrop); break;
-    case 2: pick_text_records<2>(r, rows, backdrop); break;
-    case 3: pick_text_records<3>(r, rows, backdrop); break;
-    default: pick_text_records<4>(r, rows, backdrop); break;
+    case 0: pick_text_indices<0>(r, rows, protos); break;
+    case 1: pick_text_indices<1>(r, rows, protos); break;
+    case 2: pick_text_indices<2>(r, rows, protos); break;
+    case 3: pick_text_indices<3>(r, rows, protos); break;
+    default: pick_text_indices<4>(r, rows, protos); break;
     }
+}
+
+// A plain text row with nothing else on it (no objects, no render hook) and no colour effect
+// that could apply: each column is the colour of its front-most opaque layer, drawn straight
+// to the output. False (nothing drawn) for any other row.
+bool draw_text_straight(PpuRow& r)
+{
+    if (g_ppu_frame_override != nullptr || g_ppu_sprite_overlay != nullptr) return false;
+    const uint32_t blend_mode = (r.bldcnt >> 6) & 3;
+    const bool effects =
+        (r.bldcnt & 0x3F) != 0 && (blend_mode == 1 || (blend_mode >= 2 && (ppu_rd16(r.io + 0x54) & 31) != 0));
+    if (effects) return false;
+    const uint32_t mode = r.dispcnt & 7;
+    if (mode > 2) return false;
+    uint32_t order[4];
+    const uint32_t count = background_order(r, mode, order);
+    if (!text_row_is_plain(r, mode, order, count)) return false;
+    if ((r.dispcnt & 0x1000) && (r.transform != nullptr || ppu_line_has_objects(r.oam, r.dispcnt, r.line)))
+        return false;
+
+    // Every text background takes its colours from the same 256 BG palette entries, whose
+    // entry 0 is the backdrop: each column's colour is that of the first non-zero index from
+    // the front, 0 where every layer is transparent.
+    alignas(8) uint8_t bufs[4][kTextRowBytes];
+    const uint8_t* src[4];
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t n = order[count - 1 - k];  // front to back
+        const TextMap m(r.io, n);
+        m.c256 ? decode_text_indices<true>(r, m, bufs[k]) : decode_text_indices<false>(r, m, bufs[k]);
+        src[k] = bufs[k] + (static_cast<uint32_t>(m.hofs) & 7);
+    }
+    alignas(16) uint16_t colors[kPpuScreenWidth];
+    const uint32_t width = r.width;
+    const uint8_t* const palette = r.palette;
+    for (uint32_t c = 0; c < width; c += 8) {
+        uint64_t front = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t w;
+            std::memcpy(&w, src[i] + c, sizeof w);
+            front |= w & ~((nonzero_bytes(front) >> 7) * 0xFF);
+        }
+        const uint32_t n = std::min<uint32_t>(8, width - c);
+        for (uint32_t k = 0; k < n; ++k)
+            colors[c + k] = ppu_rd16(palette + static_cast<uint32_t>((front >> (8 * k)) & 0xFF) * 2u);
+    }
+    ppu_widen_row(colors, r.out, width);
+    return true;
 }
 
 }  // namespace
@@ -737,6 +811,11 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
         std::memset(out, 0xFF, kPpuScreenWidth * 3);
         return;
     }
+    if (backdrop_line_is_plain(line, dispcnt, io, oam)) {
+        const uint32_t back = ppu_rd16(palette);
+        ppu_widen_row_from(out, kPpuScreenWidth, [back](uint32_t) -> uint32_t { return back; });
+        return;
+    }
     if (bitmap_line_is_plain(line, dispcnt, io, oam)) {
         switch (dispcnt & 7) {
         case 3: draw_bitmap_plain<3>(out, line, dispcnt, io, vram, palette); return;
@@ -757,6 +836,7 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
     if (r.keep)
         for (PpuPixel& p : r.kept) p = kPpuEmptyPixel;
 
+    if (draw_text_straight(r)) return;
     ppu_draw_backgrounds(r);
     if (g_ppu_frame_override != nullptr)
         ppu_apply_frame_override(r);

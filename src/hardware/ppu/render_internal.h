@@ -225,8 +225,12 @@ template <typename Load>
     for (; c + 4 <= n; c += 4, out += 12) {
         const uint32_t a = ppu_widen_packed(load(c)), b = ppu_widen_packed(load(c + 1));
         const uint32_t d = ppu_widen_packed(load(c + 2)), e = ppu_widen_packed(load(c + 3));
-        const uint32_t w[3] = {a | (b << 24), (b >> 8) | (d << 16), (d >> 16) | (e << 8)};
-        std::memcpy(out, w, sizeof w);  // little-endian words: the bytes in order
+        // Little-endian: the twelve bytes in order, as one 8-byte and one 4-byte store built
+        // in registers (a stack copy would make the 8-byte load miss store forwarding).
+        const uint64_t lo = a | (uint64_t{b} << 24) | (uint64_t{d} << 48);
+        const uint32_t hi = (d >> 16) | (e << 8);
+        std::memcpy(out, &lo, sizeof lo);
+        std::memcpy(out + 8, &hi, sizeof hi);
     }
     for (; c < n; ++c, out += 3) ppu_widen(load(c), out);
 }
