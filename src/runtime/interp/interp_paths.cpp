@@ -79,7 +79,12 @@ armv4t::InterpResult force_step(StepContext& ctx, gba::GbaBus* bus, armv4t::Deco
     ForceInterpBus data_bus(bus);
     interp_fetch(ctx, insn);
     const armv4t::InterpResult r = interp_run_one(ctx, data_bus, insn, cycles);
-    interp_state_to_cpu(ctx.st, g_cpu);
+    // Only an MSR, a block transfer of user registers and an SPSR restore
+    // write banked words; every other step leaves them as copied before.
+    if (insn.op == armv4t::kOpMsr || insn.block_user || r == armv4t::InterpResult::ModeChange)
+        interp_state_to_cpu(ctx.st, g_cpu);
+    else
+        interp_state_regs_to_cpu(ctx.st, g_cpu);
     return r;
 }
 

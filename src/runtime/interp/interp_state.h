@@ -55,15 +55,24 @@ inline void interp_state_from_cpu(const GuestCpuState& cpu, armv4t::InterpCpuSta
     out.thumb = (psr & CPSR_T_BIT) ? 1 : 0;
 }
 
-// The reverse. The CPSR is rebuilt from the flag and mode bytes alone, so
-// bits 8-27 come back as 0, and T comes from the flag byte, not `thumb`.
-inline void interp_state_to_cpu(const armv4t::InterpCpuState& in, GuestCpuState& cpu)
+// R0-R15 and the CPSR alone, for a step that left the banked words as they
+// were. The CPSR is rebuilt from the flag and mode bytes alone, so bits 8-27
+// come back as 0, and T comes from the flag byte, not `thumb`.
+inline void interp_state_regs_to_cpu(const armv4t::InterpCpuState& in, GuestCpuState& cpu)
 {
     using namespace interp_state_detail;
     std::memcpy(cpu.R, in.R, sizeof(cpu.R));
     const uint32_t f = in.flags;
     cpu.cpsr = (in.mode & CPSR_MODE_MASK) | (static_cast<uint32_t>(kReverse4[f & 0xFu]) << 28) |
                (static_cast<uint32_t>(kReverse3[(f >> 4) & 7u]) << 5);
+}
+
+// The reverse of interp_state_from_cpu (see interp_state_regs_to_cpu for the
+// CPSR).
+inline void interp_state_to_cpu(const armv4t::InterpCpuState& in, GuestCpuState& cpu)
+{
+    using namespace interp_state_detail;
+    interp_state_regs_to_cpu(in, cpu);
     std::memcpy(cpu.r13_bank, in.r13_bank, kBankWords * sizeof(uint32_t));
 }
 
