@@ -3,6 +3,7 @@
 // fetches, decodes or enters an exception itself.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "armv4t/bus.h"
@@ -115,7 +116,34 @@ struct ShiftResult {
 
 // Barrel shifter. `immediate_zero` is true for an immediate-shift form whose
 // amount is 0 (LSR/ASR #0 mean #32); register amounts pass the low byte of Rs.
-ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount, bool immediate_zero, bool carry_in);
+// Inline: the step shifts on most data-processing instructions.
+inline ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount, bool immediate_zero, bool carry_in)
+{
+    const uint32_t bit31 = value >> 31;
+    switch (type) {
+    case kShiftLsl:
+        if (amount == 0) return {value, carry_in};
+        if (amount < 32) return {value << amount, ((value >> (32 - amount)) & 1u) != 0};
+        if (amount == 32) return {0, (value & 1u) != 0};
+        return {0, false};
+    case kShiftLsr:
+        if (amount == 0) return immediate_zero ? ShiftResult{0, bit31 != 0} : ShiftResult{value, carry_in};
+        if (amount < 32) return {value >> amount, ((value >> (amount - 1)) & 1u) != 0};
+        if (amount == 32) return {0, bit31 != 0};
+        return {0, false};
+    case kShiftAsr:
+        if (amount == 0 && !immediate_zero) return {value, carry_in};
+        if (amount == 0 || amount >= 32) return {bit31 ? 0xFFFFFFFFu : 0u, bit31 != 0};
+        return {static_cast<uint32_t>(static_cast<int32_t>(value) >> amount), ((value >> (amount - 1)) & 1u) != 0};
+    case kShiftRor: {
+        if (amount == 0) return {value, carry_in};
+        const uint32_t r = std::rotr(value, static_cast<int>(amount & 31));
+        return {r, (r >> 31) != 0};
+    }
+    case kShiftRrx: return {(static_cast<uint32_t>(carry_in) << 31) | (value >> 1), (value & 1u) != 0};
+    default: return {value, carry_in};
+    }
+}
 
 InterpResult interpreter_step(InterpCpuState& state, Bus& bus, const DecodedInsn& insn, uint32_t* cycles);
 
