@@ -16,46 +16,6 @@ int32_t g_force_interp = 0;
 
 namespace ostrel {
 
-uint8_t ForceInterpBus::read8(uint32_t addr)
-{
-    return bus_read_u8(addr);
-}
-uint16_t ForceInterpBus::read16(uint32_t addr)
-{
-    return bus_read_u16(addr);
-}
-uint32_t ForceInterpBus::read32(uint32_t addr)
-{
-    return bus_read_u32(addr);
-}
-void ForceInterpBus::write8(uint32_t addr, uint8_t value)
-{
-    bus_write_u8(addr, value);
-}
-void ForceInterpBus::write16(uint32_t addr, uint16_t value)
-{
-    bus_write_u16(addr, value);
-}
-void ForceInterpBus::write32(uint32_t addr, uint32_t value)
-{
-    bus_write_u32(addr, value);
-}
-
-uint32_t ForceInterpBus::access_cycles(uint32_t addr, uint32_t width, bool sequential)
-{
-    return wrapped_->access_cycles(addr, width, sequential);
-}
-
-uint32_t ForceInterpBus::wait_states(uint32_t addr, bool halfword, bool sequential)
-{
-    return wrapped_->wait_states(addr, halfword, sequential);
-}
-
-uint32_t ForceInterpBus::prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb)
-{
-    return wrapped_->prefetch_adjust(cycles, pc, thumb);
-}
-
 namespace {
 
 // The step record of force-interpretation, kept from step to step so that no
@@ -64,27 +24,41 @@ namespace {
 StepContext g_force_ctx;
 bool g_force_ctx_busy = false;
 
+// Steps taken on a fresh record while another step was running.
+uint64_t g_force_nested_steps = 0;
+
 // Fetches and runs the instruction at R15 on `ctx` and copies the state out
 // to g_cpu. `fresh`: the record is copied in from g_cpu first; else it still
-// holds what the previous step copied out.
+// holds what the previous step copied out. A step that ran with nothing but
+// the record touching g_cpu (no nested step, and none of the device
+// catch-ups and runtime calls, which all set the yield flag) copies out only
+// the registers it may have written: the others are already equal.
 armv4t::InterpResult force_step(StepContext& ctx, gba::GbaBus* bus, armv4t::DecodedInsn& insn, uint32_t& cycles,
                                 bool fresh)
 {
     ctx.bus = bus;
-    if (fresh) interp_state_from_cpu(g_cpu, ctx.st);
-    interp_set_bios_readable(bus);
+    // A step that goes on from the record starts outside the BIOS, where the
+    // previous step left the BIOS unreadable.
+    if (fresh) {
+        interp_state_from_cpu(g_cpu, ctx.st);
+        interp_set_bios_readable(bus);
+    }
     if (g_runtime_insn_trace) [[unlikely]]
         runtime_insn_fp();
 
     ForceInterpBus data_bus(bus);
-    interp_fetch(ctx, insn);
+    const uint32_t writes = interp_fetch_with_writes(ctx, insn);
+    const uint64_t nested_before = g_force_nested_steps;
     const armv4t::InterpResult r = interp_run_one(ctx, data_bus, insn, cycles);
     // Only an MSR, a block transfer of user registers and an SPSR restore
-    // write banked words; every other step leaves them as copied before.
+    // write banked words; every other step leaves them as copied before,
+    // and the registers outside `writes` too.
     if (insn.op == armv4t::kOpMsr || insn.block_user || r == armv4t::InterpResult::ModeChange)
         interp_state_to_cpu(ctx.st, g_cpu);
-    else
+    else if (fresh || g_runtime_yield_flag != 0 || g_force_nested_steps != nested_before)
         interp_state_regs_to_cpu(ctx.st, g_cpu);
+    else
+        interp_state_some_regs_to_cpu(ctx.st, g_cpu, writes);
     return r;
 }
 
@@ -92,6 +66,7 @@ __attribute__((noinline)) armv4t::InterpResult force_step_nested(gba::GbaBus* bu
                                                                  uint32_t& cycles)
 {
     StepContext ctx;
+    ++g_force_nested_steps;
     return force_step(ctx, bus, insn, cycles, true);
 }
 
@@ -99,6 +74,10 @@ __attribute__((noinline)) armv4t::InterpResult force_step_nested(gba::GbaBus* bu
 // g_cpu as the step record holds it: no SWI, no exception return and no
 // other runtime call wrote g_cpu after the copy-out (a full tick, the only
 // one that may, sets the yield flag, which the caller tests).
+//
+// `fresh` false: the step goes on from the previous one of the same batch,
+// which the caller continues only while the yield flag is clear and R15 lies
+// outside the BIOS, so the inline yield test would answer false.
 __attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus, bool fresh)
 {
     if (gba_mod_function_entry(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u, &g_cpu)) return false;
@@ -106,11 +85,13 @@ __attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus,
     // The inline yield test and tick of translated code: the full forms run
     // whenever anything they watch is pending, and the yield test also while
     // a break address is set (it compares R15 on every step).
-    const int suppressed = g_runtime_interp_hook_suppressed;
-    g_runtime_interp_hook_suppressed = 1;
-    const bool yield = g_runtime_break_pc == 0 ? runtime_should_yield_fast() : (runtime_should_yield)();
-    g_runtime_interp_hook_suppressed = suppressed;
-    if (yield) return false;
+    if (fresh || g_runtime_break_pc != 0) {
+        const int suppressed = g_runtime_interp_hook_suppressed;
+        g_runtime_interp_hook_suppressed = 1;
+        const bool yield = g_runtime_break_pc == 0 ? runtime_should_yield_fast() : (runtime_should_yield)();
+        g_runtime_interp_hook_suppressed = suppressed;
+        if (yield) return false;
+    }
 
     // Filled by the fetch (a block copy from the decode cache), not here.
     alignas(armv4t::DecodedInsn) unsigned char insn_bytes[sizeof(armv4t::DecodedInsn)];

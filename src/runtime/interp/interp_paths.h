@@ -10,12 +10,9 @@
 #include <cstdint>
 
 #include "armv4t/bus.h"
+#include "hardware/bus/gba_bus.h"
 #include "runtime/interp/globals.h"
 #include "runtime/runtime_arm.h"
-
-namespace gba {
-class GbaBus;
-}
 
 namespace ostrel {
 
@@ -41,6 +38,48 @@ public:
 private:
     gba::GbaBus* wrapped_;
 };
+
+// Inline: the interpreter's step, instantiated on this class, binds these
+// calls statically.
+inline uint8_t ForceInterpBus::read8(uint32_t addr)
+{
+    return bus_read_u8(addr);
+}
+inline uint16_t ForceInterpBus::read16(uint32_t addr)
+{
+    return bus_read_u16(addr);
+}
+inline uint32_t ForceInterpBus::read32(uint32_t addr)
+{
+    return bus_read_u32(addr);
+}
+inline void ForceInterpBus::write8(uint32_t addr, uint8_t value)
+{
+    bus_write_u8(addr, value);
+}
+inline void ForceInterpBus::write16(uint32_t addr, uint16_t value)
+{
+    bus_write_u16(addr, value);
+}
+inline void ForceInterpBus::write32(uint32_t addr, uint32_t value)
+{
+    bus_write_u32(addr, value);
+}
+
+inline uint32_t ForceInterpBus::access_cycles(uint32_t addr, uint32_t width, bool sequential)
+{
+    return wrapped_->access_cycles(addr, width, sequential);
+}
+
+inline uint32_t ForceInterpBus::wait_states(uint32_t addr, bool halfword, bool sequential)
+{
+    return wrapped_->wait_states(addr, halfword, sequential);
+}
+
+inline uint32_t ForceInterpBus::prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb)
+{
+    return wrapped_->prefetch_adjust(cycles, pc, thumb);
+}
 
 }  // namespace ostrel
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "armv4t/decoder.h"
+#include "armv4t/interpreter/interp_exec.h"
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/bus/gba_bus.h"
 #include "runtime/core/fatal_stop.h"
@@ -46,22 +47,54 @@ inline void interp_set_bios_readable(gba::GbaBus* bus)
 struct DecodeCacheEntry {
     uint64_t key = 0;  // (address << 1 | thumb) + 1; 0 = empty
     uint32_t word = 0;
+    uint32_t writes = 0;  // interp_written_regs of insn
     armv4t::DecodedInsn insn;
 };
+
+// The registers an instruction may write outside a mode change, MSR or a
+// block transfer of user registers (bit n: Rn), R15 always.
+inline uint32_t interp_written_regs(const armv4t::DecodedInsn& in)
+{
+    using namespace armv4t;
+    const uint32_t rd = 1u << (in.rd & 15u);
+    uint32_t m = 1u << 15;
+    const uint16_t op = in.op;
+    if (op >= kOpAnd && op <= kOpMvn) {
+        if (op < kOpTst || op > kOpCmn) m |= rd;
+    } else if (op == kOpBl || op == kOpBlHi || op == kOpBlLo) {
+        m |= 1u << 14;
+    } else if (op >= kOpLdr && op <= kOpLdrsh) {
+        m |= rd | (1u << (in.xfer_rn & 15u));
+    } else if (op == kOpLdm || op == kOpStm) {
+        m |= 1u << (in.block_rn & 15u);
+        if (in.block_load) m |= in.reglist;
+    } else if (op >= kOpMul && op <= kOpSmlal) {
+        m |= rd | (1u << (in.rn & 15u));
+    } else if (op == kOpSwp || op == kOpSwpb || op == kOpMrs) {
+        m |= rd;
+    }
+    return m;
+}
 
 inline constexpr uint32_t kDecodeCacheEntries = 4096;
 inline DecodeCacheEntry g_interp_decode_cache[kDecodeCacheEntries];
 
-inline const armv4t::DecodedInsn& interp_decode_cached(uint32_t at, bool thumb, uint32_t word)
+inline const DecodeCacheEntry& interp_decode_cached_entry(uint32_t at, bool thumb, uint32_t word)
 {
     const uint64_t key = ((static_cast<uint64_t>(at) << 1) | (thumb ? 1u : 0u)) + 1;
     DecodeCacheEntry& e = g_interp_decode_cache[(at >> (thumb ? 1 : 2)) & (kDecodeCacheEntries - 1)];
     if (e.key != key || e.word != word) [[unlikely]] {
         e.insn = thumb ? armv4t::decode_thumb(static_cast<uint16_t>(word), at) : armv4t::decode_arm(word, at);
+        e.writes = interp_written_regs(e.insn);
         e.key = key;
         e.word = word;
     }
-    return e.insn;
+    return e;
+}
+
+inline const armv4t::DecodedInsn& interp_decode_cached(uint32_t at, bool thumb, uint32_t word)
+{
+    return interp_decode_cached_entry(at, thumb, word).insn;
 }
 
 // The opcode word at `at` as the bus's own read gives it (no device
@@ -99,12 +132,25 @@ inline void interp_fetch(const StepContext& ctx, armv4t::DecodedInsn& insn)
     std::memcpy(static_cast<void*>(&insn), &cached, sizeof(insn));
 }
 
-// Runs one fetched instruction on `data_bus`.
-inline armv4t::InterpResult interp_run_one(StepContext& ctx, armv4t::Bus& data_bus, const armv4t::DecodedInsn& insn,
-                                           uint32_t& cycles)
+// interp_fetch that also returns the instruction's interp_written_regs.
+inline uint32_t interp_fetch_with_writes(const StepContext& ctx, armv4t::DecodedInsn& insn)
+{
+    const uint32_t at = ctx.st.R[15];
+    const bool thumb = ctx.st.thumb != 0;
+    const DecodeCacheEntry& e = interp_decode_cached_entry(at, thumb, interp_fetch_word(ctx.bus, at, thumb));
+    std::memcpy(static_cast<void*>(&insn), &e.insn, sizeof(insn));
+    return e.writes;
+}
+
+// Runs one fetched instruction on `data_bus` (a final bus class binds its
+// calls statically).
+template <class DataBus>
+__attribute__((always_inline)) inline armv4t::InterpResult interp_run_one(StepContext& ctx, DataBus& data_bus,
+                                                                          const armv4t::DecodedInsn& insn,
+                                                                          uint32_t& cycles)
 {
     cycles = 0;
-    return armv4t::interpreter_step(ctx.st, data_bus, insn, &cycles);
+    return armv4t::interpreter_step_on(ctx.st, data_bus, insn, &cycles);
 }
 
 inline bool interp_is_fatal_result(armv4t::InterpResult r)
