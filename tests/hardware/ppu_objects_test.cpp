@@ -312,4 +312,54 @@ TEST_F(ObjectTest, AllObjectsOnOneLineAreDrawn)
     EXPECT_EQ(s.px(90, 128), rgb(kBackdrop));
 }
 
+TEST_F(ObjectTest, OamAndModeWrittenBetweenLinesShowFromTheNextLine)
+{
+    // Object 0: 8x8 at (10, 0), low tile 10; object 1 (high tile 600) hidden at first.
+    s.solid_obj_tile4(10, 1);
+    s.solid_obj_tile4(600, 2);
+    s.obj_color(1, kRed);
+    s.obj_color(2, kGreen);
+    s.object(0, a0(0, 0), a1(10, 0), a2(10));
+    s.object(1, a0(0, 0, 0x0200), a1(100, 0), a2(600));
+    s.draw(0);
+    EXPECT_EQ(s.px(0, 10), rgb(kRed));
+    EXPECT_EQ(s.px(0, 100), rgb(kBackdrop));
+
+    // Moved, and the other one shown, before line 1.
+    s.object(0, a0(0, 0), a1(50, 0), a2(10));
+    s.object(1, a0(0, 0), a1(100, 0), a2(600));
+    s.draw(1);
+    EXPECT_EQ(s.px(1, 10), rgb(kBackdrop));
+    EXPECT_EQ(s.px(1, 50), rgb(kRed));
+    EXPECT_EQ(s.px(1, 100), rgb(kGreen));
+
+    // Moved down past line 2 (its box now covers lines 3-10).
+    s.object(0, a0(3, 0), a1(50, 0), a2(10));
+    EXPECT_EQ(s.line_px(2, 50), rgb(kBackdrop));
+    EXPECT_EQ(s.line_px(3, 50), rgb(kRed));
+
+    // The same OAM in a bitmap mode drops the low tile, and back in mode 0 it shows again.
+    s.dispcnt = 0x1043;
+    s.draw(4);
+    EXPECT_EQ(s.px(4, 50), rgb(kBackdrop));
+    EXPECT_EQ(s.px(4, 100), rgb(kGreen)) << "high tiles stay";
+    s.dispcnt = 0x1040;
+    EXPECT_EQ(s.line_px(5, 50), rgb(kRed));
+
+    // Turned into an object-window object: it no longer draws, and its texels open WINOUT's
+    // object window (objects only) over BG0.
+    s.solid_tile4(0, 1, 1);
+    s.bg_color(1, kBlue);
+    s.fill_map(8, 1);
+    s.reg(0x08, 8 << 8);
+    s.reg(0x4A, 0x1001);
+    s.dispcnt = 0x9140;
+    EXPECT_EQ(s.line_px(6, 50), rgb(kBlue));
+    s.object(0, a0(3, 0, 0x0800), a1(50, 0), a2(10));
+    s.draw(7);
+    EXPECT_EQ(s.px(7, 50), rgb(kBackdrop));
+    EXPECT_EQ(s.px(7, 49), rgb(kBlue));
+    EXPECT_EQ(s.px(7, 100), rgb(kBlue)) << "object 1 lies outside the object window";
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// Objects: OAM decoding, regular and affine geometry, texel fetch, object pixels of a row
-// and the object-window mask. Every entry is considered on every line (no per-line limit).
+// Objects: OAM decoding and the entries of each line, regular and affine geometry, texel
+// fetch, object pixels of a row and the object-window mask. Every entry is considered on
+// every line (no per-line limit).
 #include <algorithm>
 #include <cstring>
 
@@ -66,6 +67,34 @@ static_assert(kBoxHeight[1][3] == kObjectSize[1][3][1] && kBoxHeight[2][0] == kO
     int32_t y = a0 & 0xFF;
     if (y >= 160) y -= 256;
     return static_cast<uint32_t>(line - y) < h;
+}
+
+// Entries whose box reaches each screen line, by kind: drawn (modes 0 and 1) and object
+// window (mode 2). Built from a copy of OAM and rebuilt whenever OAM or the bitmap-mode
+// test differs from that copy, so writes between lines are always seen.
+struct LineMasks {
+    bool built = false;
+    bool bitmap = false;
+    uint8_t oam[1024];
+    uint64_t drawn[kPpuScreenHeight][2];
+    uint64_t window[kPpuScreenHeight][2];
+    Object objects[128];  // decoded entries (those in a mask)
+};
+
+thread_local LineMasks t_line_masks;
+
+const LineMasks& line_masks(const uint8_t* oam, uint16_t dispcnt);
+
+// Calls f(i) for every entry set in `mask`, from 127 down.
+template <typename F>
+[[gnu::always_inline]] inline void for_each_entry(const uint64_t (&mask)[2], F&& f)
+{
+    for (int w = 1; w >= 0; --w)
+        for (uint64_t m = mask[w]; m != 0;) {
+            const uint32_t b = 63 - static_cast<uint32_t>(__builtin_clzll(m));
+            m &= ~(uint64_t{1} << b);
+            f(static_cast<uint32_t>(w) * 64 + b);
+        }
 }
 
 // Texel source of one object. The tile row of the last texel row is kept, since regular
@@ -195,6 +224,16 @@ struct ObjectColumns {
     ppu_store_pixel(b.top[c], front ? in : top);
 }
 
+// The same through pointers to the column's two records.
+[[gnu::always_inline]] inline void insert_object_at(PpuPixel* top_p, PpuPixel* below_p, uint64_t in, int32_t key)
+{
+    const uint64_t top = ppu_pixel_word(*top_p), below = ppu_pixel_word(*below_p);
+    const bool front = key < top_p->key;
+    const bool second = key < below_p->key;
+    ppu_store_pixel(*below_p, front ? top : (second ? in : below));
+    ppu_store_pixel(*top_p, front ? in : top);
+}
+
 // An unmoved regular object: the columns it covers are found once, and its texel row
 // walked tile by tile, each tile row read as one word in screen order.
 template <bool C256, bool Windowed, bool Depth>
@@ -216,6 +255,7 @@ void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& col
     PpuPixel plain = proto;
     plain.first_target = 0;
     const uint64_t protos[2] = {ppu_pixel_word(plain), ppu_pixel_word(semi)};
+    const int32_t obj_key = proto.key;  // 0-1023
 
     const int64_t base = int64_t{r.left} + o.x;
     const int64_t lo = std::max<int64_t>(cols.lo, base), hi = std::min<int64_t>(cols.hi, base + o.w);
@@ -240,9 +280,19 @@ void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& col
         texels >>= kBits * k_lo;
         if (texels == 0) continue;
         const uint32_t c0 = static_cast<uint32_t>(base) + jt * 8;
+        // Records of column c0 + k_lo onwards (c0 itself may lie left of the row).
+        PpuPixel* const tops = r.buf.top + (c0 + k_lo);
+        PpuPixel* const belows = r.buf.below + (c0 + k_lo);
         auto one = [&](uint32_t k) {
             const uint32_t index = static_cast<uint32_t>(texels >> (kBits * (k - k_lo))) & ((1u << kBits) - 1);
             const uint32_t c = c0 + k;
+            if constexpr (!Windowed && !Depth) {
+                // Transparent texels take the empty key, which displaces nothing: no branch.
+                const int32_t key = obj_key | (kPpuKeyEmpty & -static_cast<int32_t>(index == 0));
+                insert_object_at(tops + (k - k_lo), belows + (k - k_lo),
+                                 ppu_with_color(protos[1], ppu_rd16(obj_palette + index * 2)), key);
+                return;
+            }
             if (index == 0) return;
             const uint8_t control = Windowed ? r.bits[c] : kPpuWinAll;
             if (Windowed && !(control & kPpuWinObj)) return;
@@ -259,15 +309,69 @@ void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& col
     }
 }
 
+// An unmoved affine object: the box columns inside `cols` walked with the texel fetch inlined.
+template <bool C256>
+void draw_affine_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const uint64_t* protos, int32_t key)
+{
+    const int32_t rr = r.line - o.y;
+    const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
+    if (rr < 0 || rr >= bh) return;
+    const int64_t base = int64_t{r.left} + o.x;
+    const int64_t lo = std::max<int64_t>(cols.lo, base), hi = std::min<int64_t>(cols.hi, base + bw);
+    if (lo >= hi) return;
+    const int32_t j_lo = static_cast<int32_t>(lo - base), j_hi = static_cast<int32_t>(hi - base);
+    const uint32_t g = (o.a1 >> 9) & 31;
+    const int32_t pa = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 6));
+    const int32_t pb = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 14));
+    const int32_t pc = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 22));
+    const int32_t pd = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 30));
+    const int32_t r2 = rr - bh / 2;
+    int32_t sx = r2 * pb - (bw / 2) * pa + j_lo * pa;
+    int32_t sy = r2 * pd - (bw / 2) * pc + j_lo * pc;
+    const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
+    constexpr uint32_t e = C256 ? 1 : 0;
+    const uint32_t tile = o.a2 & 0x3FFu;
+    const uint32_t row_tiles = (r.dispcnt & 0x40) ? (o.w / 8) << e : 32;
+    const uint8_t* obj_palette = r.palette + 512 + (C256 ? 0 : (o.a2 >> 12) * 32);
+    // Locals: the record stores below could otherwise alias them.
+    const uint32_t w = o.w, h = o.h;
+    const uint8_t* const vram = r.vram;
+    const uint8_t* const bits = r.bits;
+    const bool depth = r.depth != nullptr;
+    for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
+        const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
+        if (tx >= w || ty >= h) continue;
+        const uint32_t c = static_cast<uint32_t>(base + j);
+        const uint8_t control = bits[c];
+        if (!(control & kPpuWinObj)) continue;
+        const uint32_t t = tile + (ty >> 3) * row_tiles + ((tx >> 3) << e);
+        uint32_t index;
+        if constexpr (C256) {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 8 + (tx & 7);
+            if (addr >= kPpuVramBytes) continue;
+            index = vram[addr];
+        } else {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 4 + (tx & 7) / 2;
+            if (addr >= kPpuVramBytes) continue;
+            index = (vram[addr] >> ((tx & 1) * 4)) & 15;
+        }
+        if (index == 0) continue;
+        if (depth) ppu_depth_lower(r, c, key);
+        insert_object_pixel(r.buf, c, ppu_with_color(protos[(control >> 5) & 1], ppu_rd16(obj_palette + index * 2)),
+                            key);
+    }
+}
+
 void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
 {
-    Texels tex(r, o);
     PpuPixel proto{};
     proto.key = static_cast<int32_t>(((o.a2 >> 10) & 3) * 256 + o.index);
     proto.layer = kPpuLayerObject;
     proto.second_target = static_cast<uint8_t>((r.bldcnt >> 12) & 1);
     proto.valid = 1;
     const bool semi = o.mode == 1;
+    // Every texel address is at least that of the first tile: past VRAM, nothing shows.
+    if (r.transform == nullptr && 0x10000 + (o.a2 & 0x3FFu) * 32 >= kPpuVramBytes) return;
 
     if (r.transform == nullptr && !o.affine) {
         const bool c256 = (o.a0 & 0x2000) != 0, windowed = r.win.any(), depth = r.depth != nullptr;
@@ -297,6 +401,13 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
     PpuPixel targeted = proto;
     targeted.first_target = semi ? 1 : 0;
     const uint64_t protos[2] = {ppu_pixel_word(proto), ppu_pixel_word(targeted)};  // by the effects bit
+    // An unmoved affine object.
+    if (r.transform == nullptr) {
+        (o.a0 & 0x2000) ? draw_affine_object_as<true>(r, o, cols, protos, proto.key)
+                        : draw_affine_object_as<false>(r, o, cols, protos, proto.key);
+        return;
+    }
+    Texels tex(r, placed);
     const int64_t base = int64_t{r.left} + placed.x;
     auto emit = [&](int32_t j, uint32_t tx, uint32_t ty) {
         const int64_t col = base + j;
@@ -314,6 +425,33 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
         walk_object_row(r.oam, placed, r.line, emit);
 }
 
+const LineMasks& line_masks(const uint8_t* oam, uint16_t dispcnt)
+{
+    LineMasks& m = t_line_masks;
+    const uint32_t mode = dispcnt & 7;
+    const bool bitmap = mode >= 3 && mode <= 5;
+    if (m.built && m.bitmap == bitmap && std::memcmp(m.oam, oam, sizeof m.oam) == 0) return m;
+    m.built = true;
+    m.bitmap = bitmap;
+    std::memcpy(m.oam, oam, sizeof m.oam);
+    std::memset(m.drawn, 0, sizeof m.drawn);
+    std::memset(m.window, 0, sizeof m.window);
+    for (uint32_t i = 0; i < 128; ++i) {
+        Object& o = m.objects[i];
+        if (!decode_object(oam, i, dispcnt, &o) || o.mode == 3) continue;
+        uint64_t(*masks)[2] = o.mode == 2 ? m.window : m.drawn;
+        const int32_t first = std::max<int32_t>(o.y, 0);
+        const int32_t end = std::min<int32_t>(o.y + static_cast<int32_t>(o.box_h()), kPpuScreenHeight);
+        for (int32_t y = first; y < end; ++y) masks[y][i >> 6] |= uint64_t{1} << (i & 63);
+    }
+    return m;
+}
+
+bool on_screen_line(int32_t line)
+{
+    return static_cast<uint32_t>(line) < kPpuScreenHeight;
+}
+
 }  // namespace
 
 void ppu_build_object_window(PpuRow& r)
@@ -321,10 +459,7 @@ void ppu_build_object_window(PpuRow& r)
     std::memset(r.objwin, 0, sizeof r.objwin);
     r.objwin_on = true;
     if (!r.visible) return;
-    for (uint32_t i = 128; i-- > 0;) {
-        Object o;
-        if (!reaches_line(r.oam, i, r.line)) continue;
-        if (!decode_object(r.oam, i, r.dispcnt, &o) || o.mode != 2) continue;
+    auto mark = [&r](const Object& o) {
         Texels tex(r, o);
         walk_object_row(r.oam, o, r.line, [&](int32_t j, uint32_t tx, uint32_t ty) {
             const int32_t col = o.x + j;
@@ -332,11 +467,24 @@ void ppu_build_object_window(PpuRow& r)
             uint16_t color;
             if (tex.fetch(tx, ty, &color)) r.objwin[col] = 1;
         });
+    };
+    if (on_screen_line(r.line)) {
+        const LineMasks& m = line_masks(r.oam, r.dispcnt);
+        for_each_entry(m.window[r.line], [&](uint32_t i) { mark(m.objects[i]); });
+        return;
+    }
+    for (uint32_t i = 128; i-- > 0;) {
+        Object o;
+        if (reaches_line(r.oam, i, r.line) && decode_object(r.oam, i, r.dispcnt, &o) && o.mode == 2) mark(o);
     }
 }
 
 bool ppu_line_has_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line)
 {
+    if (on_screen_line(line)) {
+        const uint64_t* m = line_masks(oam, dispcnt).drawn[line];
+        return (m[0] | m[1]) != 0;
+    }
     for (uint32_t i = 0; i < 128; ++i) {
         // Hidden entries and window or prohibited modes (attribute 0 alone) are passed over
         // before the box test.
@@ -356,14 +504,24 @@ void ppu_draw_objects(PpuRow& r)
         cols.lo = std::max<int64_t>(cols.lo, r.left);
         cols.hi = std::min<int64_t>(cols.hi, int64_t{r.left} + kPpuScreenWidth);
     }
-    for (uint32_t i = 128; i-- > 0;) {
+    auto draw = [&](uint32_t i) {
         Object o;
-        // A transform may move the object onto this line, so only skip early without one.
-        if (r.transform == nullptr && !reaches_line(r.oam, i, r.line)) continue;
-        if (!decode_object(r.oam, i, r.dispcnt, &o) || o.mode >= 2) continue;
+        if (!decode_object(r.oam, i, r.dispcnt, &o) || o.mode >= 2) return;
         if (r.wide) o.x = wide_object_x(o);
         draw_object(r, o, cols);
+    };
+    // A transform may move an object onto this line, so only skip early without one.
+    if (r.transform == nullptr && on_screen_line(r.line)) {
+        const LineMasks& m = line_masks(r.oam, r.dispcnt);
+        for_each_entry(m.drawn[r.line], [&](uint32_t i) {
+            Object o = m.objects[i];
+            if (r.wide) o.x = wide_object_x(o);
+            draw_object(r, o, cols);
+        });
+        return;
     }
+    for (uint32_t i = 128; i-- > 0;)
+        if (r.transform != nullptr || reaches_line(r.oam, i, r.line)) draw(i);
 }
 
 }  // namespace gba

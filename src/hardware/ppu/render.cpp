@@ -574,9 +574,11 @@ void decode_text_indices(const PpuRow& r, const TextMap& map, uint8_t* dst)
     const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(r.line)) & m.hmask;
     const uint8_t* const vram = r.vram;
     const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
+    // The map row's part of every entry offset (see TextMap::entry_offset).
+    const uint32_t row_offset = m.screen_base + (v >> 8) * m.blocks_x * 2048 + ((v >> 3) & 31) * 64;
     for (uint32_t t = 0; t < 31; ++t) {
         const uint32_t u = (u0 + 8 * t) & m.wmask;
-        const uint16_t e = ppu_rd16(vram + m.entry_offset(u, v));
+        const uint16_t e = ppu_rd16(vram + row_offset + (u >> 8) * 2048 + ((u >> 3) & 31) * 2);
         const uint32_t tile = e & 0x3FF;
         const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
         // Flips are taken with masks: map entries flip unpredictably.
@@ -589,12 +591,13 @@ void decode_text_indices(const PpuRow& r, const TextMap& map, uint8_t* dst)
                 bytes = (__builtin_bswap64(bytes) & hflip) | (bytes & ~hflip);
             }
         } else {
-            const uint32_t row = ppu_rd32(vram + m.char_base + tile * 32 + py * 4);
-            uint64_t x = (ppu_reverse_nibbles(row) & hflip) | (row & ~hflip);
-            // Nibble k to byte k, then the palette bank on the opaque ones.
+            uint64_t x = ppu_rd32(vram + m.char_base + tile * 32 + py * 4);
+            // Nibble k to byte k; a flipped row is the bytes reversed. Then the palette bank
+            // on the opaque ones.
             x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
             x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
             x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+            x = (__builtin_bswap64(x) & hflip) | (x & ~hflip);
             const uint64_t opaque = (((x + 0x7F7F7F7F7F7F7F7Full) & 0x8080808080808080ull) >> 7) * 0xFF;
             bytes = x | ((static_cast<uint64_t>(e >> 12) * 0x1010101010101010ull) & opaque);
         }
@@ -639,13 +642,19 @@ void pick_text_indices(PpuRow& r, const uint8_t* const* rows, const uint64_t* pr
             std::memcpy(&w, rows[i] + c, sizeof w);
             opaque |= nonzero_bytes(w) >> (7 - i);
         }
-        const uint32_t n = std::min<uint32_t>(8, width - c);
-        for (uint32_t k = 0; k < n; ++k) {
+        auto one = [&](uint32_t k) __attribute__((always_inline))
+        {
             const uint32_t m = (static_cast<uint32_t>(opaque >> (8 * k)) & ((1u << Count) - 1)) | kAlways;
             const uint32_t front = static_cast<uint32_t>(__builtin_ctz(m));
             const uint32_t next = static_cast<uint32_t>(__builtin_ctz(m & (m - 1)));
             ppu_store_pixel(top[c + k], record(front, c + k));
             ppu_store_pixel(below[c + k], record(next, c + k));
+        };
+        if (width - c >= 8) {
+#pragma GCC unroll 8
+            for (uint32_t k = 0; k < 8; ++k) one(k);
+        } else {
+            for (uint32_t k = 0; k < width - c; ++k) one(k);
         }
     }
 }
