@@ -525,6 +525,30 @@ TEST_F(ApuCatchUpTest, VolumeWriteMidSliceRingShowsOldThenNew)
     EXPECT_EQ(out[3], -3600);
 }
 
+TEST_F(ApuCatchUpTest, MasterOffMidSliceKeepsThePositionsMixedBefore)
+{
+    apu.tick(600);
+    apu.write_reg8(0x84, 0x00);
+    apu.tick(424);
+    int16_t out[8];
+    ASSERT_EQ(apu.pop_samples(out, 8), 4u);
+    EXPECT_EQ(out[0], -9000);
+    EXPECT_EQ(out[1], -9000);
+    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(out[3], 0);
+    ApuSampleRecord rec[4];
+    uint64_t first = 0;
+    ASSERT_EQ(apu.read_sample_log(apu.samples_generated - 4, 4, rec, &first), 4u);
+    for (const ApuSampleRecord& r : rec) {
+        EXPECT_EQ(r.mixed, 0);
+        EXPECT_EQ(r.ch2, 0);
+    }
+    // Later slices stay silent.
+    apu.tick(1024);
+    ASSERT_EQ(apu.pop_samples(out, 8), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], 0) << i;
+}
+
 TEST_F(ApuCatchUpTest, SoundcntHWriteActsOnTheWholeSlice)
 {
     apu.tick(600);

@@ -137,8 +137,19 @@ public:
     GbaApu& operator=(const GbaApu&) = delete;
 
     void reset();
-    void tick(uint32_t cycles);
-    uint32_t cycles_until_event() const;
+    void tick(uint32_t cycles)
+    {
+        const uint64_t acc = uint64_t{cycle_accumulator} + cycles;
+        if (acc < kSliceCycles) {
+            cycle_accumulator = static_cast<uint32_t>(acc);
+            return;
+        }
+        mix_slices(acc);
+    }
+    uint32_t cycles_until_event() const
+    {
+        return cycle_accumulator < kSliceCycles ? kSliceCycles - cycle_accumulator : 1;
+    }
     uint32_t samples_per_event() const;
 
     // Sound registers, by I/O offset (0x60-0xAF).
@@ -247,6 +258,8 @@ private:
     void write_soundcnt_h_high(uint8_t value);
     void reset_wave();
     void reset_noise();
+    // Mixes every slice that `acc` cycles complete and keeps the rest.
+    void mix_slices(uint64_t acc);
     void mix_position(uint32_t k, ApuSampleRecord& record);
     void append_slice(const ApuSampleRecord* records, uint32_t n);
 };

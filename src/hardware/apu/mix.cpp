@@ -48,19 +48,13 @@ GbaApu::~GbaApu() = default;
 
 // ---- Time base ----------------------------------------------------------------
 
-void GbaApu::tick(uint32_t cycles)
+void GbaApu::mix_slices(uint64_t acc)
 {
-    uint64_t acc = uint64_t{cycle_accumulator} + cycles;
     while (acc >= kSliceCycles) {
         acc -= kSliceCycles;
         mix_slice();
     }
     cycle_accumulator = static_cast<uint32_t>(acc);
-}
-
-uint32_t GbaApu::cycles_until_event() const
-{
-    return cycle_accumulator < kSliceCycles ? kSliceCycles - cycle_accumulator : 1;
 }
 
 uint32_t GbaApu::samples_per_event() const
@@ -238,9 +232,18 @@ void GbaApu::mix_position(uint32_t k, ApuSampleRecord& record)
 void GbaApu::mix_slice()
 {
     const uint32_t n = samples_per_event();
-    ApuSampleRecord records[kMaxSlicePositions] = {};
-    for (; slice_count < n; ++slice_count) mix_position(slice_count, records[slice_count]);
-    append_slice(records, n);
+    if (master_enable == 0 && !shadow_armed) {
+        // Sound off: every position still due mixes to silence.
+        for (; slice_count < n; ++slice_count) slice_buffer[slice_count] = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            log_sample(ApuSampleRecord{});
+            push_output_sample(slice_buffer[k]);
+        }
+    } else {
+        ApuSampleRecord records[kMaxSlicePositions] = {};
+        for (; slice_count < n; ++slice_count) mix_position(slice_count, records[slice_count]);
+        append_slice(records, n);
+    }
     slice_count = 0;
 
     // The held FIFO output carries into the next slice.

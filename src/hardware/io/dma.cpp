@@ -177,8 +177,9 @@ void GbaIo::trigger_dma(int mode)
     if (bus_ == nullptr) return;
     for (int x = 0; x < 4; ++x) {
         const uint32_t base = dma_base(x);
+        const uint16_t cnt_h = reg16(base + 10);
+        if ((cnt_h & kDmaEnable) == 0 || static_cast<int>((cnt_h >> 12) & 3) != mode) continue;
         const DmaSetup setup = dma_setup(regs, x);
-        if ((setup.cnt_h & kDmaEnable) == 0 || static_cast<int>((setup.cnt_h >> 12) & 3) != mode) continue;
 
         const uint32_t w = setup.width;
         uint32_t s = dma_next_source[x] & setup.mask;

@@ -49,17 +49,6 @@ GbaIo::~GbaIo()
 
 // ---- Image helpers ----------------------------------------------------------
 
-uint16_t GbaIo::reg16(uint32_t offset) const
-{
-    return static_cast<uint16_t>(regs[offset] | (regs[offset + 1] << 8));
-}
-
-void GbaIo::set_reg16(uint32_t offset, uint16_t value)
-{
-    regs[offset] = static_cast<uint8_t>(value);
-    regs[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
 uint32_t GbaIo::reg32(uint32_t offset) const
 {
     return static_cast<uint32_t>(reg16(offset)) | (static_cast<uint32_t>(reg16(offset + 2)) << 16);
@@ -245,33 +234,6 @@ void GbaIo::write32(uint32_t offset, uint32_t value)
 }
 
 // ---- Interrupts and keypad --------------------------------------------------
-
-void GbaIo::raise_irq(uint16_t bits)
-{
-    set_reg16(kIf, static_cast<uint16_t>(reg16(kIf) | bits));
-}
-
-bool GbaIo::irq_pending() const
-{
-    return (reg16(kIe) & reg16(kIf)) != 0 && (regs[kIme] & 1) != 0;
-}
-
-uint16_t GbaIo::dispstat() const
-{
-    return reg16(kDispstat);
-}
-uint16_t GbaIo::ie() const
-{
-    return reg16(kIe);
-}
-uint16_t GbaIo::if_flags() const
-{
-    return reg16(kIf);
-}
-uint32_t GbaIo::ime() const
-{
-    return regs[kIme] & 1u;
-}
 
 void GbaIo::update_keyinput()
 {

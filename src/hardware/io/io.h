@@ -97,20 +97,25 @@ public:
     void write32(uint32_t offset, uint32_t value);
 
     // Interrupts.
-    void raise_irq(uint16_t bits);
-    bool irq_pending() const;
-    uint16_t dispstat() const;  // stored value, without the live status bits
-    uint16_t ie() const;
-    uint16_t if_flags() const;
-    uint32_t ime() const;
+    void raise_irq(uint16_t bits) { set_reg16(kIf, static_cast<uint16_t>(reg16(kIf) | bits)); }
+    bool irq_pending() const { return (reg16(kIe) & reg16(kIf)) != 0 && (regs[kIme] & 1) != 0; }
+    // Stored value, without the live status bits.
+    uint16_t dispstat() const { return reg16(kDispstat); }
+    uint16_t ie() const { return reg16(kIe); }
+    uint16_t if_flags() const { return reg16(kIf); }
+    uint32_t ime() const { return regs[kIme] & 1u; }
 
     // Keypad: two active-low 10-bit sources, ANDed into KEYINPUT.
     void set_host_keys(uint16_t keys);
     void set_aux_keys(uint16_t keys);
 
     // Timers.
-    void tick_timers(uint32_t cycles);
-    uint32_t cycles_to_timer_event() const;
+    // Both return at once while no timer runs.
+    void tick_timers(uint32_t cycles)
+    {
+        if (timers_running()) tick_running_timers(cycles);
+    }
+    uint32_t cycles_to_timer_event() const { return timers_running() ? running_timer_event() : 0xFFFFFFFFu; }
 
     // DMA. Mode 1 = vblank, 2 = hblank.
     void trigger_dma(int mode);
@@ -119,8 +124,15 @@ public:
     uint32_t dma_cycles(uint32_t source, uint32_t dest, bool word, uint32_t count) const;
 
     // Serial port.
-    void tick_serial(uint32_t cycles);
-    uint32_t cycles_to_serial_event() const;
+    // Both return at once while no transfer runs and no link device is attached.
+    void tick_serial(uint32_t cycles)
+    {
+        if (serial_device != nullptr || serial_active != 0) tick_serial_transfer(cycles);
+    }
+    uint32_t cycles_to_serial_event() const
+    {
+        return serial_device != nullptr || serial_active != 0 ? serial_transfer_event() : 0xFFFFFFFFu;
+    }
     void attach_serial_device(GbaSerialDevice* device);
 
     // IO_0 snapshot section payload.
@@ -171,8 +183,20 @@ private:
         return (offset >= 0x120 && offset <= 0x12B) || offset == 0x134 || offset == 0x135;
     }
 
-    uint16_t reg16(uint32_t offset) const;
-    void set_reg16(uint32_t offset, uint16_t value);
+    uint16_t reg16(uint32_t offset) const { return static_cast<uint16_t>(regs[offset] | (regs[offset + 1] << 8)); }
+    void set_reg16(uint32_t offset, uint16_t value)
+    {
+        regs[offset] = static_cast<uint8_t>(value);
+        regs[offset + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    bool timers_running() const
+    {
+        return ((timer_control[0] | timer_control[1] | timer_control[2] | timer_control[3]) & 0x80) != 0;
+    }
+    void tick_running_timers(uint32_t cycles);
+    uint32_t running_timer_event() const;
+    void tick_serial_transfer(uint32_t cycles);
+    uint32_t serial_transfer_event() const;
     uint32_t reg32(uint32_t offset) const;
     void write16_impl(uint32_t offset, uint16_t value, bool capture);
     void store16(uint32_t offset, uint16_t value);

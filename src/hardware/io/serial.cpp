@@ -30,7 +30,7 @@ void GbaIo::write_siocnt(uint16_t value)
     serial_active = 1;
 }
 
-void GbaIo::tick_serial(uint32_t cycles)
+void GbaIo::tick_serial_transfer(uint32_t cycles)
 {
     if (serial_device != nullptr) {
         serial_device->advance(cycles);
@@ -51,7 +51,7 @@ void GbaIo::tick_serial(uint32_t cycles)
     if ((siocnt & kSioIrq) != 0) raise_irq(kSerialIrqBit);
 }
 
-uint32_t GbaIo::cycles_to_serial_event() const
+uint32_t GbaIo::serial_transfer_event() const
 {
     if (serial_device != nullptr) return serial_device->cycles_to_event();
     if (serial_active == 0) return 0xFFFFFFFFu;

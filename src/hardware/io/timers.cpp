@@ -57,7 +57,7 @@ void GbaIo::timer_overflow_sound(int timer)
     if (need_b) run_fifo_dma(2);
 }
 
-void GbaIo::tick_timers(uint32_t cycles)
+void GbaIo::tick_running_timers(uint32_t cycles)
 {
     uint64_t overflows[4] = {};
     for (int x = 0; x < 4; ++x) {
@@ -93,7 +93,7 @@ void GbaIo::tick_timers(uint32_t cycles)
     }
 }
 
-uint32_t GbaIo::cycles_to_timer_event() const
+uint32_t GbaIo::running_timer_event() const
 {
     uint64_t best = 0xFFFFFFFFu;
     for (int x = 0; x < 4; ++x) {
