@@ -59,6 +59,33 @@ IdleMap& records()
 // Set by the runtime's start-up (runtime_idle_elision_startup).
 bool g_idle_enabled = false;
 
+// The record of the last head visited: a loop visits the same head again
+// and again. Map nodes keep their address until the map is cleared.
+uint32_t g_last_head = 0;
+IdleRecord* g_last_record = nullptr;
+
+IdleRecord& record_for(uint32_t head)
+{
+    if (g_last_record != nullptr && g_last_head == head) return *g_last_record;
+    IdleRecord& r = records()[head];
+    g_last_head = head;
+    g_last_record = &r;
+    return r;
+}
+
+// R0-R14 as seven double words and one word.
+bool same_regs(const IdleRecord& r)
+{
+    uint64_t diff = 0;
+    for (size_t i = 0; i < 7; ++i) {
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, r.regs + 2 * i, sizeof(a));
+        std::memcpy(&b, g_cpu.R + 2 * i, sizeof(b));
+        diff |= a ^ b;
+    }
+    return (diff | (r.regs[14] ^ g_cpu.R[14])) == 0;
+}
+
 // OSTREL_VCOUNT_SPIN_ELISION, read at the first visit.
 bool spin_elision_enabled()
 {
@@ -78,11 +105,11 @@ bool is_vcount_spin(uint32_t head)
 
 bool same_state(const IdleRecord& r, bool spin)
 {
-    if (r.cpsr != g_cpu.cpsr || r.prefetch_head != g_runtime_waits.prefetch_head) return false;
-    if (std::memcmp(r.regs, g_cpu.R, sizeof(r.regs)) != 0) return false;
-    if (r.clock == g_runtime_cycles) return false;
+    // The cheap words first; the registers last.
     const uint64_t expected = r.accesses + (spin ? 1 : 0);
-    return g_runtime_observable_accesses == expected;
+    if (g_runtime_observable_accesses != expected || r.clock == g_runtime_cycles) return false;
+    if (r.cpsr != g_cpu.cpsr || r.prefetch_head != g_runtime_waits.prefetch_head) return false;
+    return same_regs(r);
 }
 
 // Skips whole iterations that fit before the next device event; the budget
@@ -120,20 +147,23 @@ extern "C" {
 void runtime_idle_backedge(uint32_t head)
 {
     if (g_runtime_counting_only || g_runtime_shadow_run || !g_idle_enabled) return;
-    IdleRecord& r = records()[head];
+    IdleRecord& r = record_for(head);
     const bool spin = is_vcount_spin(head);
     if (!r.valid || !same_state(r, spin)) {
         r.known = 0;
-    } else {
-        const uint64_t iteration = g_runtime_cycles - r.clock;
-        if (r.known && iteration == r.iteration) {
-            skip_iterations(iteration, spin);
-        } else {
-            r.iteration = iteration;
-            r.known = 1;
-        }
+        store_snapshot(r);
+        return;
     }
-    store_snapshot(r);
+    const uint64_t iteration = g_runtime_cycles - r.clock;
+    if (r.known && iteration == r.iteration) {
+        skip_iterations(iteration, spin);
+    } else {
+        r.iteration = iteration;
+        r.known = 1;
+    }
+    // Registers, CPSR and prefetch head are those stored already.
+    r.clock = g_runtime_cycles;
+    r.accesses = g_runtime_observable_accesses;
 }
 
 void runtime_idle_elision_startup(void)
@@ -155,6 +185,7 @@ size_t runtime_idle_site_count(void)
 
 void runtime_idle_elision_clear(void)
 {
+    g_last_record = nullptr;
     records().clear();
 }
 

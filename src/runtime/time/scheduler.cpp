@@ -108,8 +108,8 @@ void periodic_check(uint64_t before)
 
 uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
 {
-    return std::min({ppu.cycles_until_event(), bus.io.cycles_to_timer_event(), bus.apu.cycles_until_event(),
-                     bus.io.cycles_to_serial_event()});
+    const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
+    return std::min(std::min(ppu.cycles_until_event(), bus.apu.cycles_until_event()), io);
 }
 
 void render_line(gba::GbaBus& bus, gba::GbaPpu& ppu)
@@ -128,6 +128,7 @@ void render_line(gba::GbaBus& bus, gba::GbaPpu& ppu)
 // Delivers the events of one device step.
 void handle_ppu_events(gba::GbaBus& bus, gba::GbaPpu& ppu, const gba::PpuEvents& ev)
 {
+    if ((ev.hblank | ev.vblank_start | ev.frame_start | ev.vcount_match) == 0) return;
     gba::GbaIo& io = bus.io;
     const uint16_t dispstat = io.dispstat();
     // Lines 160-227 are not drawn and start no hblank DMA; their hblank IRQ
@@ -301,7 +302,7 @@ void(runtime_tick)(uint32_t cycles)
         runtime_sync_pending(bus, ppu);
         runtime_recompute_budget(bus, ppu);
     }
-    runtime_apply_dma_steal(bus, ppu);
+    if (g_runtime_dma_stolen != 0) runtime_apply_dma_steal(bus, ppu);
     if ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending()) take_pending_irq(*bus, *ppu);
     arm_tick_gate(g_runtime_active_bus, g_runtime_active_ppu);
 }
