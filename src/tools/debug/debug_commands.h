@@ -82,7 +82,7 @@ uint64_t debug_current_frame(const DebugCommandContext& ctx);
 // A counter behind a context pointer (0 when null).
 uint64_t debug_counter(const uint64_t* counter);
 
-// Inspection commands.
+// Query commands: memory, I/O, symbols, PPU, picture, fingerprint.
 void debug_reply_memory(const uint8_t* region, size_t region_size, std::string_view line, std::string& reply,
                         uint32_t base);
 void debug_reply_read_io(gba::GbaBus* bus, std::string_view line, std::string& reply);

@@ -1,4 +1,4 @@
-// Inspection commands on a real machine: memory regions, I/O, symbols, PPU
+// Query commands on a real machine: memory regions, I/O, symbols, PPU
 // registers, the picture and the memory fingerprint.
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@ uint64_t fnv(const uint8_t* bytes, size_t n, uint64_t h = 0x14650FB0739D0383ull)
     return h;
 }
 
-class InspectTest : public ::testing::Test {
+class QueryTest : public ::testing::Test {
 protected:
-    InspectTest() : machine_(std::make_unique<gba::GbaMachine>())
+    QueryTest() : machine_(std::make_unique<gba::GbaMachine>())
     {
         ctx_.bus = &machine_->bus;
         ctx_.ppu = &machine_->ppu;
     }
-    ~InspectTest() override
+    ~QueryTest() override
     {
         guest_symbols_set_table(nullptr, 0);
         guest_symbols_set_regions(nullptr, 0);
@@ -44,7 +44,7 @@ protected:
     ostrel::DebugCommandContext ctx_;
 };
 
-TEST_F(InspectTest, MemoryReads)
+TEST_F(QueryTest, MemoryReads)
 {
     gba::GbaBus& bus = machine_->bus;
     for (uint32_t i = 0; i < 32; ++i) {
@@ -93,7 +93,7 @@ TEST_F(InspectTest, MemoryReads)
     EXPECT_EQ(vram.substr(vram.size() - 4), "5a\"}");
 }
 
-TEST_F(InspectTest, ReadIoShowsComputedRegisters)
+TEST_F(QueryTest, ReadIoShowsComputedRegisters)
 {
     gba::GbaIo& io = machine_->bus.io;
     io.set_host_keys(0x3F0);
@@ -105,7 +105,7 @@ TEST_F(InspectTest, ReadIoShowsComputedRegisters)
               "{\"ok\":true,\"base\":67108870,\"len\":4,\"data\":\"6400831c\"}");
 }
 
-TEST_F(InspectTest, BusAndPpuMissing)
+TEST_F(QueryTest, BusAndPpuMissing)
 {
     ctx_.bus = nullptr;
     const char* bus_lines[] = {
@@ -129,7 +129,7 @@ TEST_F(InspectTest, BusAndPpuMissing)
     EXPECT_EQ(run("{\"cmd\":\"screenshot\"}"), "{\"ok\":false,\"error\":\"ppu unavailable\"}");
 }
 
-TEST_F(InspectTest, Symbols)
+TEST_F(QueryTest, Symbols)
 {
     EXPECT_EQ(run("{\"cmd\":\"symbol\",\"addr\":\"0x08000010\"}"),
               "{\"ok\":true,\"addr\":134217744,\"name\":null,\"offset\":0,\"data_name\":null,\"data_offset\":0}");
@@ -154,7 +154,7 @@ TEST_F(InspectTest, Symbols)
               0u);
 }
 
-TEST_F(InspectTest, PpuState)
+TEST_F(QueryTest, PpuState)
 {
     gba::GbaIo& io = machine_->bus.io;
     io.write16(0x00, 0x0403);      // DISPCNT
@@ -184,7 +184,7 @@ TEST_F(InspectTest, PpuState)
     }
 }
 
-TEST_F(InspectTest, ScreenshotOfTheCompletedFrame)
+TEST_F(QueryTest, ScreenshotOfTheCompletedFrame)
 {
     gba::GbaPpu& ppu = machine_->ppu;
     ASSERT_TRUE(ppu.double_buffered);
@@ -202,7 +202,7 @@ TEST_F(InspectTest, ScreenshotOfTheCompletedFrame)
     EXPECT_EQ(wide.size(), std::string("{\"ok\":true,\"w\":256,\"h\":164,\"data\":\"\"}").size() + 256 * 164 * 6);
 }
 
-TEST_F(InspectTest, ScreenshotRenderedWithoutDoubleBuffering)
+TEST_F(QueryTest, ScreenshotRenderedWithoutDoubleBuffering)
 {
     gba::GbaPpu& ppu = machine_->ppu;
     ppu.set_double_buffer(false);
@@ -219,7 +219,7 @@ TEST_F(InspectTest, ScreenshotRenderedWithoutDoubleBuffering)
     EXPECT_EQ(reply.substr(head.size(), 12), "ff000000ff00");
 }
 
-TEST_F(InspectTest, StateHash)
+TEST_F(QueryTest, StateHash)
 {
     gba::GbaBus& bus = machine_->bus;
     bus.iwram()[5] = 1;
@@ -264,7 +264,7 @@ TEST_F(InspectTest, StateHash)
     EXPECT_EQ(hash_field(a, "hash"), expected);
 }
 
-TEST_F(InspectTest, MatrixAndSoundDriver)
+TEST_F(QueryTest, MatrixAndSoundDriver)
 {
     EXPECT_EQ(run("{\"cmd\":\"matrix_state\"}"),
               "{\"ok\":true,\"active\":false,\"command\":0,\"physical\":0,\"virtual\":0,\"size\":4096,\"commands\":0,"

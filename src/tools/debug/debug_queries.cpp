@@ -1,4 +1,4 @@
-// Inspection commands: memory regions, I/O, mapper, sound driver, symbols,
+// Query commands: memory regions, I/O, mapper, sound driver, symbols,
 // PPU registers, the picture and the memory fingerprint.
 #include <cstring>
 #include <string>
