@@ -13,14 +13,6 @@ namespace ostrel {
 
 namespace {
 
-void put_be32(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
 void put_le16(std::vector<uint8_t>& out, uint32_t v)
 {
     out.push_back(static_cast<uint8_t>(v));
@@ -31,16 +23,6 @@ void put_le32(std::vector<uint8_t>& out, uint32_t v)
 {
     put_le16(out, v & 0xFFFF);
     put_le16(out, v >> 16);
-}
-
-// length, type, data, CRC-32 of type and data.
-void put_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size)
-{
-    put_be32(out, static_cast<uint32_t>(size));
-    const size_t crc_from = out.size();
-    out.insert(out.end(), type, type + 4);
-    if (size > 0) out.insert(out.end(), data, data + size);
-    put_be32(out, gba::crc32(out.data() + crc_from, out.size() - crc_from));
 }
 
 // zlib header, stored deflate blocks of at most 65,535 bytes, Adler-32.
@@ -62,7 +44,7 @@ std::vector<uint8_t> zlib_stored(const std::vector<uint8_t>& raw)
                  raw.begin() + static_cast<std::ptrdiff_t>(pos + len));
         pos += len;
     } while (pos < raw.size());
-    put_be32(z, adler32(raw.data(), raw.size()));
+    png_put_be32(z, adler32(raw.data(), raw.size()));
     return z;
 }
 
@@ -99,26 +81,59 @@ uint32_t adler32(const uint8_t* data, size_t size)
     return (b << 16) | a;
 }
 
-std::vector<uint8_t> png_encode_rgb24(const uint8_t* rgb, uint32_t width, uint32_t height)
+void png_put_be32(std::vector<uint8_t>& out, uint32_t value)
 {
-    const size_t row = size_t{width} * 3;
+    out.push_back(static_cast<uint8_t>(value >> 24));
+    out.push_back(static_cast<uint8_t>(value >> 16));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void png_put_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size)
+{
+    png_put_be32(out, static_cast<uint32_t>(size));
+    const size_t crc_from = out.size();
+    out.insert(out.end(), type, type + 4);
+    if (size > 0) out.insert(out.end(), data, data + size);
+    png_put_be32(out, gba::crc32(out.data() + crc_from, out.size() - crc_from));
+}
+
+namespace {
+
+// Rows of `channels` bytes a pixel under PNG colour type `colour_type`.
+std::vector<uint8_t> png_encode(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
+                                uint8_t colour_type)
+{
+    const size_t row = size_t{width} * channels;
     std::vector<uint8_t> raw;
     raw.reserve((row + 1) * height);
     for (uint32_t y = 0; y < height; ++y) {
         raw.push_back(0);  // filter: none
-        if (row > 0) raw.insert(raw.end(), rgb + y * row, rgb + (y + 1) * row);
+        if (row > 0) raw.insert(raw.end(), pixels + y * row, pixels + (y + 1) * row);
     }
 
     std::vector<uint8_t> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     std::vector<uint8_t> ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-    put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
+    png_put_be32(ihdr, width);
+    png_put_be32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, 0});
+    png_put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
     const std::vector<uint8_t> z = zlib_stored(raw);
-    put_chunk(png, "IDAT", z.data(), z.size());
-    put_chunk(png, "IEND", nullptr, 0);
+    png_put_chunk(png, "IDAT", z.data(), z.size());
+    png_put_chunk(png, "IEND", nullptr, 0);
     return png;
+}
+
+}  // namespace
+
+std::vector<uint8_t> png_encode_rgb24(const uint8_t* rgb, uint32_t width, uint32_t height)
+{
+    return png_encode(rgb, width, height, 3, 2);
+}
+
+std::vector<uint8_t> png_encode_rgba32(const uint8_t* rgba, uint32_t width, uint32_t height)
+{
+    return png_encode(rgba, width, height, 4, 6);
 }
 
 bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height)

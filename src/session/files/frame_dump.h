@@ -16,6 +16,14 @@ namespace ostrel {
 std::vector<uint8_t> png_encode_rgb24(const uint8_t* rgb, uint32_t width, uint32_t height);
 // Writes it in binary mode (truncating); true when the stream reports no failure.
 bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height);
+// The same file layout for a width x height RGBA8 image (colour type 6).
+std::vector<uint8_t> png_encode_rgba32(const uint8_t* rgba, uint32_t width, uint32_t height);
+
+// Appends the value as four big-endian bytes.
+void png_put_be32(std::vector<uint8_t>& out, uint32_t value);
+// Appends one chunk: data length, the four-character type, the data and the
+// CRC-32 of type and data.
+void png_put_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size);
 
 // The whole 24-bit BMP file (bottom-up rows, BGR, padded to 4 bytes).
 std::vector<uint8_t> bmp_encode_rgb24(const uint8_t* rgb, uint32_t width, int32_t height);
