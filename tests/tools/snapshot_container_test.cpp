@@ -626,6 +626,10 @@ TEST_F(SnapshotFiles, FileFailuresNameThePath)
     EXPECT_EQ(err, "snapshot: cannot open for read: " + at("missing.state"));
     EXPECT_FALSE(ostrel::snapshot_load_file(at("folder.state").c_str(), m.ctx, &err));
     EXPECT_EQ(err, "snapshot: empty/unreadable: " + at("folder.state"));
+    // A FIFO is refused at once, not waited on for a writer.
+    ASSERT_EQ(mkfifo(at("pipe.state").c_str(), 0600), 0);
+    EXPECT_FALSE(ostrel::snapshot_load_file(at("pipe.state").c_str(), m.ctx, &err));
+    EXPECT_EQ(err, "snapshot: empty/unreadable: " + at("pipe.state"));
     write("empty.state", "");
     EXPECT_FALSE(ostrel::snapshot_load_file(at("empty.state").c_str(), m.ctx, &err));
     EXPECT_EQ(err, "snapshot: empty/unreadable: " + at("empty.state"));

@@ -1,11 +1,6 @@
 #include "tools/snapshot/snapshot.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,6 +11,7 @@
 #include "hardware/cart/save_memory.h"
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/runtime_arm.h"
@@ -308,24 +304,16 @@ bool snapshot_save_file(const char* path, const SnapshotContext& ctx, std::strin
 bool snapshot_load_file(const char* path, const SnapshotContext& ctx, std::string* err)
 {
     const std::string name = path != nullptr ? path : "";
-    const int fd = name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(err, "snapshot: cannot open for read: " + name);
-    struct stat st {};
-    // A folder or a device has no size to read.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        ::close(fd);
-        return fail(err, "snapshot: empty/unreadable: " + name);
+    if (name.empty()) return fail(err, "snapshot: cannot open for read: " + name);
+    // Opened without blocking; a folder or a device has no size to read.
+    std::vector<uint8_t> buffer;
+    switch (read_input_file(name, FileSizeRange{1, UINT64_MAX}, &buffer)) {
+    case FileReadStatus::kOk: break;
+    case FileReadStatus::kMissing:
+    case FileReadStatus::kUnreadable: return fail(err, "snapshot: cannot open for read: " + name);
+    case FileReadStatus::kReadFailed: return fail(err, "snapshot: read failed: " + name);
+    default: return fail(err, "snapshot: empty/unreadable: " + name);
     }
-    std::vector<uint8_t> buffer(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (done != buffer.size()) return fail(err, "snapshot: read failed: " + name);
     return snapshot_deserialize(buffer.data(), buffer.size(), ctx, err);
 }
 
