@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "hardware/bus/gba_bus.h"
 #include "hardware/io/io.h"
+#include "platform/env_switch.h"
 #include "runtime/time/bus_interface.h"
 
 namespace ostrel {
@@ -65,14 +67,13 @@ uint32_t ws_env_address(const char* name, const char* tag)
 {
     const char* v = env_value(name);
     if (v == nullptr) return 0;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(v, &end, 0);
-    if (*v < '0' || *v > '9' || errno != 0 || end == v || *end != '\0' || n > 0xFFFFFFFFull) {
+    // A digit first: no sign, no leading space.
+    const std::optional<uint64_t> n = (*v >= '0' && *v <= '9') ? env_number(name) : std::nullopt;
+    if (!n || *n > 0xFFFFFFFFull) {
         std::fprintf(stderr, "%s ignoring %s=\"%s\": not a 32-bit address\n", tag, name, v);
         return 0;
     }
-    return static_cast<uint32_t>(n);
+    return static_cast<uint32_t>(*n);
 }
 
 int32_t ws_env_offset(const char* name, const char* tag, int32_t fallback)
