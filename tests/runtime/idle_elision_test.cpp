@@ -162,6 +162,21 @@ TEST_F(IdleElisionTest, VcountPollAtTheHeadIsASpin)
     EXPECT_EQ(g_runtime_vcount_spin_skips, 1u);
 }
 
+// The budget may run past line ends that raise nothing; VCOUNT changes at
+// every one of them, so a spin still stops before the PPU's next event.
+TEST_F(IdleElisionTest, VcountSpinStopsBeforeThePpusNextEvent)
+{
+    m.at_line(10);  // 1,008 cycles to this line's hblank
+    auto poll = [] { poll_vcount(kHead, 0x04000006, 2); };
+    iterate(8, poll);
+    iterate(8, poll);
+    iterate(8, poll);
+    ASSERT_EQ(g_runtime_idle_skip_ops, 1u);
+    EXPECT_LT(g_runtime_idle_skipped_cycles, 1008u);
+    EXPECT_GT(g_runtime_idle_skipped_cycles + 8, 1008u - 24);
+    EXPECT_EQ(m.ppu->line, 10u);
+}
+
 TEST_F(IdleElisionTest, VcountPollElsewhereInTheLoopIsAnExtraAccess)
 {
     auto poll = [] { poll_vcount(kHead + 2, 0x04000006, 2); };
@@ -186,6 +201,9 @@ TEST_F(IdleElisionTest, OnlyReadsCoveringVcountAreSpins)
         head += 0x20;
         g_runtime_idle_skip_ops = 0;
         g_runtime_event_budget = 1000000;
+        // Each case starts a line of its own: a spin skips up to the line end.
+        g_runtime_pending_cycles = 0;
+        m.at_line(0);
         for (int i = 0; i < 3; ++i) {
             g_cpu.R[15] = head;
             if (c.width == 1)

@@ -131,6 +131,63 @@ INSTANTIATE_TEST_SUITE_P(Lines, SchedulerHblankTest,
                          ::testing::Values(HblankCase{0, true}, HblankCase{100, true}, HblankCase{159, true},
                                            HblankCase{160, false}, HblankCase{227, false}));
 
+// Where the budget ends: at every event that draws or raises something, and
+// past line ends and vblank hblanks that do neither.
+struct HorizonCase {
+    const char* name;
+    uint32_t line;
+    uint32_t dot;
+    uint16_t dispstat;
+    bool sound_on;
+    int64_t budget;
+};
+
+TEST_F(SchedulerTest, BudgetEndsOnlyAtEventsThatDrawOrRaiseSomething)
+{
+    constexpr int64_t kDot = gba::kPpuCyclesPerDot;
+    const HorizonCase cases[] = {
+        {"hblank of a drawn line", 10, 0, 0, false, 252 * kDot},
+        {"over a plain line end to the next hblank", 10, 252, 0, false, (56 + 252) * kDot},
+        {"vblank start", 159, 252, 0, false, 56 * kDot},
+        {"every line end with the VCOUNT interrupt", 10, 252, 0x20, false, 56 * kDot},
+        {"vblank lines to the hblank of line 227", 160, 0, 0, false, (67 * 308 + 252) * kDot},
+        {"one vblank line before line 227", 226, 252, 0, false, (56 + 252) * kDot},
+        {"vblank hblank with the hblank interrupt", 160, 0, 0x10, false, 252 * kDot},
+        {"hblank of line 227", 227, 0, 0, false, 252 * kDot},
+        {"frame start", 227, 252, 0, false, 56 * kDot},
+        {"a mixing slice while the sound is on", 160, 0, 0, true, 1024},
+    };
+    for (const HorizonCase& c : cases) {
+        m.at_line(c.line);
+        m.ppu->dot = c.dot;
+        m.io().write16(gba::GbaIo::kDispstat, c.dispstat);
+        m.bus->apu.master_enable = c.sound_on ? 1 : 0;
+        m.bus->apu.cycle_accumulator = 0;
+        runtime_recompute_budget(m.bus, m.ppu);
+        EXPECT_EQ(g_runtime_event_budget, c.budget) << c.name;
+    }
+}
+
+// Budgets that run over line ends and slices leave the devices where
+// event-by-event stepping leaves them: every line drawn once, one vblank a
+// frame, every slice of silence logged.
+TEST_F(SchedulerTest, LongBudgetsDrawEveryLineAndMixEverySlice)
+{
+    const uint64_t samples_before = m.bus->apu.samples_generated;
+    const uint32_t acc_before = m.bus->apu.cycle_accumulator;
+    const uint32_t per_slice = m.bus->apu.samples_per_event();
+    uint64_t total = 0;
+    while (total < 3 * uint64_t{gba::kPpuCyclesPerFrame} + 5) {
+        runtime_tick(5);
+        total += 5;
+    }
+    runtime_flush_pending_cycles();
+    EXPECT_EQ(m.ppu->frame_counter, 3u);
+    EXPECT_EQ(observer.scanlines, 3 * 160);
+    EXPECT_EQ(g_runtime_vblank_starts, 3u);
+    EXPECT_EQ(m.bus->apu.samples_generated - samples_before, (acc_before + total) / 1024 * per_slice);
+}
+
 TEST_F(SchedulerTest, VblankStartPublishesTheFrameRunsDmaAndTheHook)
 {
     m.at_line(159);

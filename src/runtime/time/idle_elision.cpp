@@ -1,11 +1,13 @@
 // Idle-loop and VCOUNT-spin elision at marked loop back-edges.
 #include "runtime/time/idle_elision.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
+#include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
 #include "runtime/time/globals.h"
 
@@ -113,10 +115,17 @@ bool same_state(const IdleRecord& r, bool spin)
 }
 
 // Skips whole iterations that fit before the next device event; the budget
-// stays at least 1, so the event itself is reached by real execution.
+// stays at least 1, so the event itself is reached by real execution. A
+// VCOUNT spin also stops before the next line end, where its value changes:
+// the budget may run past line ends that raise nothing.
 void skip_iterations(uint64_t iteration, bool spin)
 {
-    const int64_t budget = g_runtime_event_budget;
+    int64_t budget = g_runtime_event_budget;
+    if (spin && g_runtime_active_ppu != nullptr) {
+        const int64_t to_ppu = static_cast<int64_t>(g_runtime_active_ppu->cycles_until_event()) -
+                               static_cast<int64_t>(g_runtime_pending_cycles);
+        budget = std::min(budget, to_ppu);
+    }
     if (budget <= 0 || iteration >= static_cast<uint64_t>(budget)) return;
     const uint64_t count = (static_cast<uint64_t>(budget) - 1) / iteration;
     if (count == 0) return;

@@ -106,10 +106,42 @@ void periodic_check(uint64_t before)
     g_runtime_periodic_hook();
 }
 
+// Cycles to the next PPU event the devices have to stop at. A line end that
+// raises nothing (no VCOUNT interrupt enabled, neither vblank nor a frame
+// starting) and the hblanks of lines 160-226 without the hblank interrupt
+// draw and raise nothing, so a run goes on over them; reads of DISPSTAT and
+// VCOUNT catch the devices up first, so they see the same either way. The
+// hblank of line 227 stays, so that no step reports an hblank across the
+// wrap to line 0.
+uint32_t ppu_horizon(const gba::GbaPpu& ppu, uint16_t dispstat)
+{
+    const uint32_t next = ppu.cycles_until_event();
+    if (dispstat & 0x20) return next;
+    const bool hblank_irq = (dispstat & 0x10) != 0;
+    const uint32_t line = ppu.line;
+    constexpr uint32_t kLastLine = gba::kPpuLinesPerFrame - 1;
+    if (line >= gba::kPpuVblankLine && line < kLastLine && !hblank_irq) {
+        const int64_t dots = int64_t{kLastLine - line} * gba::kPpuDotsPerLine + gba::kPpuHblankDot - ppu.dot;
+        const int64_t cycles = dots * gba::kPpuCyclesPerDot - ppu.cycle_residue;
+        return cycles > 0 ? static_cast<uint32_t>(cycles) : 1u;
+    }
+    if (ppu.dot < gba::kPpuHblankDot) return next;
+    const uint32_t new_line = line + 1;
+    if (new_line == gba::kPpuVblankLine || new_line == gba::kPpuLinesPerFrame) return next;
+    return next + gba::kPpuHblankDot * gba::kPpuCyclesPerDot;
+}
+
+// While the sound is off (and no shadow mixer is armed) every slice mixes
+// to silence whenever it ends, so its end need not end a step.
+uint32_t apu_horizon(const gba::GbaApu& apu)
+{
+    return apu.master_enable == 0 && !apu.shadow_armed ? 0xFFFFFFFFu : apu.cycles_until_event();
+}
+
 uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
 {
     const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
-    return std::min(std::min(ppu.cycles_until_event(), bus.apu.cycles_until_event()), io);
+    return std::min(std::min(ppu_horizon(ppu, bus.io.dispstat()), apu_horizon(bus.apu)), io);
 }
 
 void render_line(gba::GbaBus& bus, gba::GbaPpu& ppu)
