@@ -41,13 +41,13 @@ typedef struct GuestMemoryRegion {
 
 /* Kept by the runtime for the active bus (all limits 0 while there is none). */
 typedef struct GuestMemoryMap {
-    uint8_t* bios_readable; /* the bus's latches, which every load sets */
+    GuestMemoryRegion region[256]; /* first, so that a region's address is map + 32 * index */
+    uint8_t* bios_readable;        /* the bus's latches, which every load sets */
     uint32_t* latch_pc;
     uint8_t* latch_thumb;
     const void* observer; /* address of the bus's access-observer pointer */
     uint32_t waits_live;  /* g_runtime_waits is the active bus's wait-state table */
     uint32_t unused;
-    GuestMemoryRegion region[256];
 } GuestMemoryMap;
 
 extern GuestMemoryMap g_runtime_memory_map;
@@ -64,13 +64,17 @@ void bus_write_u16_slow(uint32_t addr, uint16_t value);
 void bus_write_u8_slow(uint32_t addr, uint8_t value);
 uint32_t runtime_mem_cycles_slow(uint32_t addr, uint32_t width, uint32_t sequential);
 
-/* The bus's open-bus and BIOS-protection latches follow every load. */
+/* The bus's open-bus and BIOS-protection latches follow every load. The two
+ * byte latches rarely change, and a byte store may alias anything the code
+ * around it keeps in registers, so they are stored only when they differ. */
 static inline void guest_memory_latch(void)
 {
     const uint32_t pc = g_cpu.R[15];
-    *g_runtime_memory_map.bios_readable = pc < 0x4000u ? 1u : 0u;
+    const uint8_t readable = pc < 0x4000u ? 1u : 0u;
+    const uint8_t thumb = (uint8_t)((g_cpu.cpsr >> 5) & 1u);
     *g_runtime_memory_map.latch_pc = pc;
-    *g_runtime_memory_map.latch_thumb = (uint8_t)((g_cpu.cpsr >> 5) & 1u);
+    if (*g_runtime_memory_map.bios_readable != readable) *g_runtime_memory_map.bios_readable = readable;
+    if (*g_runtime_memory_map.latch_thumb != thumb) *g_runtime_memory_map.latch_thumb = thumb;
 }
 
 static inline bool guest_memory_observed(void)
@@ -168,10 +172,11 @@ static inline void bus_write_u8(uint32_t addr, uint8_t value)
 /* Cycles of a data access: 1 + the wait states of the region. */
 static inline uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential)
 {
-    if (!GUEST_MEMORY_LIKELY(addr <= 0x0FFFFFFFu && g_runtime_memory_map.waits_live))
-        return runtime_mem_cycles_slow(addr, width, sequential);
     const uint32_t r = addr >> 24;
-    if (r >= 0x0Eu) return 1u + g_runtime_waits.n16[r]; /* the SRAM bus has no sequential mode */
+    /* SRAM (which has no sequential mode), unmapped addresses and a wait
+     * table of another bus go out of line. */
+    if (!GUEST_MEMORY_LIKELY(r < 0x0Eu && g_runtime_memory_map.waits_live))
+        return runtime_mem_cycles_slow(addr, width, sequential);
     if (width == 4u) return 1u + (sequential ? g_runtime_waits.s32[r] : g_runtime_waits.n32[r]);
     return 1u + (sequential ? g_runtime_waits.s16[r] : g_runtime_waits.n16[r]);
 }

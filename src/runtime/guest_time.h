@@ -20,12 +20,19 @@
  *   and R15 is outside the BIOS. The full test clears the flag only when
  *   nothing it watches is pending (halt, break address, a vblank boundary,
  *   unwind or stop request, the interpreter hook, counting-only mode, the
- *   watchdog); every full tick and every device catch-up set it.
+ *   watchdog, the instruction trace); every full tick and every device
+ *   catch-up set it.
+ *
+ *   runtime_insn_trace_fast: the trace test of translated code. The flag
+ *   stays set while g_runtime_insn_trace is on, so a clear flag (already
+ *   loaded by the yield test before it) answers no; translated code (C)
+ *   reaches it under the name g_runtime_insn_trace.
  *
  * Whatever may make an interrupt takeable outside a device catch-up calls
  * runtime_request_full_checks: I/O writes (runtime_io_resync), changes of
  * the CPSR's I bit or mode, mode switches of the runtime, writers of the
- * shadow-run switch or the break address, and a snapshot load. */
+ * shadow-run switch, the break address or the instruction trace, and a
+ * snapshot load. */
 #ifndef OSTREL_RUNTIME_GUEST_TIME_H
 #define OSTREL_RUNTIME_GUEST_TIME_H
 
@@ -66,6 +73,11 @@ OSTREL_GUEST_INLINE bool runtime_should_yield_fast(void)
     return (runtime_should_yield)();
 }
 
+OSTREL_GUEST_INLINE int runtime_insn_trace_fast(void)
+{
+    return g_runtime_yield_flag != 0 && g_runtime_insn_trace != 0;
+}
+
 /* The next tick runs in full (interrupt test, DMA steal) and so does the
  * next yield test. */
 OSTREL_GUEST_INLINE void runtime_request_full_checks(void)
@@ -77,6 +89,7 @@ OSTREL_GUEST_INLINE void runtime_request_full_checks(void)
 #if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
 #define runtime_tick(cycles) runtime_tick_fast(cycles)
 #define runtime_should_yield() runtime_should_yield_fast()
+#define g_runtime_insn_trace runtime_insn_trace_fast()
 #endif
 
 #endif /* OSTREL_RUNTIME_GUEST_TIME_H */

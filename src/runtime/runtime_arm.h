@@ -166,8 +166,21 @@ void runtime_idle_backedge(uint32_t loop_target);
 /* ---- Costs -------------------------------------------------------------- */
 
 /* runtime_mem_cycles: guest_memory.h */
-uint32_t runtime_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t base);
+uint32_t(runtime_mul_cycles)(uint32_t rs, uint32_t is_signed, uint32_t base);
 uint32_t(runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb);
+
+/* The multiplier's early termination: 1-4 cycles by the significant bytes of
+ * rs (signed: leading ones end it too), plus base. Translated code (C)
+ * reaches this inline form under the name runtime_mul_cycles. */
+static inline uint32_t runtime_mul_cycles_fast(uint32_t rs, uint32_t is_signed, uint32_t base)
+{
+    const uint32_t x = is_signed ? rs ^ (uint32_t)((int32_t)rs >> 31) : rs;
+    const uint32_t m = x < 0x100u ? 1u : x < 0x10000u ? 2u : x < 0x1000000u ? 3u : 4u;
+    return m + base;
+}
+#if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
+#define runtime_mul_cycles(rs, is_signed, base) runtime_mul_cycles_fast((rs), (is_signed), (base))
+#endif
 
 /* Emitted text passes the data address too: the correction only applies to
  * data accesses below the GamePak made while the prefetcher is on. */

@@ -241,6 +241,10 @@ TEST_P(MulCycles, CountsSignificantBytes)
     EXPECT_EQ(runtime_mul_cycles(c.rs, 1, c.base), c.signed_cycles) << std::hex << c.rs;
     EXPECT_EQ(runtime_mul_cycles(c.rs, 7, c.base), c.signed_cycles) << "any non-zero selects signed";
     EXPECT_EQ(runtime_mul_cycles(c.rs, 0, c.base), c.unsigned_cycles) << std::hex << c.rs;
+    // The inline form translated code calls agrees with it.
+    EXPECT_EQ(runtime_mul_cycles_fast(c.rs, 1, c.base), c.signed_cycles) << std::hex << c.rs;
+    EXPECT_EQ(runtime_mul_cycles_fast(c.rs, 7, c.base), c.signed_cycles);
+    EXPECT_EQ(runtime_mul_cycles_fast(c.rs, 0, c.base), c.unsigned_cycles) << std::hex << c.rs;
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagHelpers, MulCycles,

@@ -170,6 +170,28 @@ TEST_F(GuestTimeTest, BreakAddressKeepsTheYieldTestAwake)
     EXPECT_EQ(g_runtime_yield_flag, 0) << "nothing left to watch";
 }
 
+// Translated code tests the instruction trace through the yield flag: the
+// flag must stay set for as long as the trace is on.
+TEST_F(GuestTimeTest, InstructionTraceKeepsTheFlagThatItsTestReads)
+{
+    g_cpu.R[15] = 0x08000200;
+    EXPECT_FALSE(runtime_should_yield_fast());
+    ASSERT_EQ(g_runtime_yield_flag, 0);
+    EXPECT_EQ(runtime_insn_trace_fast(), 0);
+
+    g_runtime_insn_trace = 1;
+    runtime_request_full_checks();
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_FALSE(runtime_should_yield_fast());
+        EXPECT_NE(runtime_insn_trace_fast(), 0) << "pass " << pass;
+        runtime_tick_fast(1);
+    }
+    g_runtime_insn_trace = 0;
+    EXPECT_FALSE(runtime_should_yield_fast());
+    EXPECT_EQ(g_runtime_yield_flag, 0);
+    EXPECT_EQ(runtime_insn_trace_fast(), 0);
+}
+
 TEST_F(GuestTimeTest, HaltSetByAnIoWriteYieldsAtTheNextInstruction)
 {
     EXPECT_FALSE(runtime_should_yield_fast());

@@ -211,7 +211,10 @@ void runtime_trace_reset(void)
     g_ring.events = 0;
     g_runtime_cycles = 0;
     g_runtime_trace_on = runtime_trace_wanted() ? 1 : 0;
-    if (ostrel::env_flag("OSTREL_INSN_TRACE")) g_runtime_insn_trace = 1;
+    if (ostrel::env_flag("OSTREL_INSN_TRACE")) {
+        g_runtime_insn_trace = 1;
+        runtime_request_full_checks();  // the trace test of translated code follows the yield flag
+    }
     runtime_insn_fp_reset();
 }
 

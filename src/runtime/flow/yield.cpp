@@ -283,7 +283,7 @@ bool yield_watch_pending(gba::GbaBus* bus)
            g_runtime_frame_stop_pending || ostrel::stop_requested() || (bus && bus->io.halted) ||
            break_address() != 0 ||
            (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_switches.yield_on_vblank) ||
-           g_switches.hang_watchdog;
+           g_switches.hang_watchdog || g_runtime_insn_trace;
 }
 
 }  // namespace
@@ -296,7 +296,8 @@ bool(runtime_should_yield)(void)
     // Nothing watched is pending: the answer is no, and the flag clears.
     if (!g_runtime_counting_only && g_cpu.R[15] >= 0x4000 && !g_runtime_interp_pc_hook && !g_runtime_unwind_requested &&
         !g_runtime_frame_stop_pending && g_runtime_vblank_starts == g_runtime_last_yield_vblank &&
-        !g_switches.hang_watchdog && !(bus && bus->io.halted) && break_address() == 0 && !ostrel::stop_requested()) {
+        !g_switches.hang_watchdog && !(bus && bus->io.halted) && break_address() == 0 && !ostrel::stop_requested() &&
+        !g_runtime_insn_trace) {
         g_runtime_yield_flag = 0;
         return false;
     }
