@@ -152,26 +152,17 @@ TEST_F(IdleElisionTest, ModeOrPrefetchChangesAreNotIdle)
     EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
 }
 
+// A spin skips up to the PPU's next event at most: the budget may run past
+// line ends that raise nothing, and VCOUNT changes at every one of them.
 TEST_F(IdleElisionTest, VcountPollAtTheHeadIsASpin)
-{
-    auto poll = [] { poll_vcount(kHead, 0x04000006, 2); };
-    iterate(8, poll);
-    iterate(8, poll);
-    iterate(8, poll);
-    EXPECT_EQ(g_runtime_idle_skip_ops, 1u);
-    EXPECT_EQ(g_runtime_vcount_spin_skips, 1u);
-}
-
-// The budget may run past line ends that raise nothing; VCOUNT changes at
-// every one of them, so a spin still stops before the PPU's next event.
-TEST_F(IdleElisionTest, VcountSpinStopsBeforeThePpusNextEvent)
 {
     m.at_line(10);  // 1,008 cycles to this line's hblank
     auto poll = [] { poll_vcount(kHead, 0x04000006, 2); };
     iterate(8, poll);
     iterate(8, poll);
     iterate(8, poll);
-    ASSERT_EQ(g_runtime_idle_skip_ops, 1u);
+    EXPECT_EQ(g_runtime_idle_skip_ops, 1u);
+    EXPECT_EQ(g_runtime_vcount_spin_skips, 1u);
     EXPECT_LT(g_runtime_idle_skipped_cycles, 1008u);
     EXPECT_GT(g_runtime_idle_skipped_cycles + 8, 1008u - 24);
     EXPECT_EQ(m.ppu->line, 10u);
