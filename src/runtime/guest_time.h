@@ -10,7 +10,7 @@
  *   runtime_tick_fast: adds to the clock, the pending cycles and the budget
  *   (cycles left before the next device event) and counts the call; the full
  *   tick runs instead when the budget would run out or the call count
- *   reaches g_runtime_tick_limit. The full tick does the device catch-up,
+ *   reaches g_runtime_tick_limit. A tick of 0 cycles does nothing. The full tick does the device catch-up,
  *   the periodic hook, the DMA steal and the interrupt test, and sets the
  *   limit: 0 (every tick in full) while an interrupt is takeable, DMA cycles
  *   wait, counting-only or shadow-run mode is on, the cycle probe is on or no
@@ -64,7 +64,8 @@ OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
         g_runtime_pending_cycles += cycles;
         return;
     }
-    (runtime_tick)(cycles);
+    /* A tick of 0 (after a call returns) charges nothing in any mode. */
+    if (cycles != 0u) (runtime_tick)(cycles);
 }
 
 OSTREL_GUEST_INLINE bool runtime_should_yield_fast(void)
