@@ -151,6 +151,8 @@ public:
         return cycle_accumulator < kSliceCycles ? kSliceCycles - cycle_accumulator : 1;
     }
     uint32_t samples_per_event() const;
+    // Sound off and no shadow mixer armed: every position mixes to silence.
+    bool mixes_silence() const { return master_enable == 0 && !shadow_armed; }
 
     // Sound registers, by I/O offset (0x60-0xAF).
     void write_reg8(uint32_t offset, uint8_t value);

@@ -232,7 +232,7 @@ void GbaApu::mix_position(uint32_t k, ApuSampleRecord& record)
 void GbaApu::mix_slice()
 {
     const uint32_t n = samples_per_event();
-    if (master_enable == 0 && !shadow_armed) {
+    if (mixes_silence()) {
         // Sound off: every position still due mixes to silence.
         for (; slice_count < n; ++slice_count) slice_buffer[slice_count] = 0;
         for (uint32_t k = 0; k < n; ++k) {

@@ -443,17 +443,24 @@ bool bg_enabled(const PpuRow& r, uint32_t n)
 
 // --- bitmap lines straight to the output -----------------------------------------------
 
+// Whether no render hook and no object takes part in screen line `line`.
+bool line_has_no_hook_or_object(uint32_t line, uint16_t dispcnt, const uint8_t* oam)
+{
+    if (g_ppu_depth_map_enabled || g_ppu_frame_override != nullptr || g_ppu_sprite_overlay != nullptr) return false;
+    if (dispcnt & 0x1000) {
+        if (g_ppu_object_transform != nullptr) return false;
+        if (ppu_line_has_objects(oam, dispcnt, static_cast<int32_t>(line))) return false;
+    }
+    return true;
+}
+
 // Whether screen line `line` of a bitmap mode shows nothing but BG2 over the backdrop with no
 // colour effect on either: then each column is the bitmap's colour or the backdrop's.
 bool bitmap_line_is_plain(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* oam)
 {
     const uint32_t mode = dispcnt & 7;
     if (mode < 3 || mode > 5 || (dispcnt & 0xE000) != 0) return false;  // windows
-    if (g_ppu_depth_map_enabled || g_ppu_frame_override != nullptr || g_ppu_sprite_overlay != nullptr) return false;
-    if (dispcnt & 0x1000) {
-        if (g_ppu_object_transform != nullptr) return false;
-        if (ppu_line_has_objects(oam, dispcnt, static_cast<int32_t>(line))) return false;
-    }
+    if (!line_has_no_hook_or_object(line, dispcnt, oam)) return false;
     const uint16_t bldcnt = ppu_rd16(io + 0x50);
     const bool brightness = (bldcnt & 0x80) && (ppu_rd16(io + 0x54) & 31) != 0;
     const bool bg2_first = (bldcnt & 0x04) != 0;
@@ -469,11 +476,7 @@ bool backdrop_line_is_plain(uint32_t line, uint16_t dispcnt, const uint8_t* io, 
     static constexpr uint16_t kBackgrounds[3] = {0x0F00, 0x0700, 0x0C00};
     const uint32_t mode = dispcnt & 7;
     if (mode > 2 || (dispcnt & kBackgrounds[mode]) != 0 || (dispcnt & 0xE000) != 0) return false;
-    if (g_ppu_depth_map_enabled || g_ppu_frame_override != nullptr || g_ppu_sprite_overlay != nullptr) return false;
-    if (dispcnt & 0x1000) {
-        if (g_ppu_object_transform != nullptr) return false;
-        if (ppu_line_has_objects(oam, dispcnt, static_cast<int32_t>(line))) return false;
-    }
+    if (!line_has_no_hook_or_object(line, dispcnt, oam)) return false;
     const uint16_t bldcnt = ppu_rd16(io + 0x50);
     const bool brightness = (bldcnt & 0x80) && (ppu_rd16(io + 0x54) & 31) != 0;
     return !(brightness && (bldcnt & 0x20));
