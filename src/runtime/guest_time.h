@@ -10,11 +10,12 @@
  *   runtime_tick_fast: adds to the clock, the pending cycles and the budget
  *   (cycles left before the next device event) and counts the call; the full
  *   tick runs instead when the budget would run out or the call count
- *   reaches g_runtime_tick_limit. A tick of 0 cycles does nothing. The full tick does the device catch-up,
- *   the periodic hook, the DMA steal and the interrupt test, and sets the
- *   limit: 0 (every tick in full) while an interrupt is takeable, DMA cycles
- *   wait, counting-only or shadow-run mode is on, the cycle probe is on or no
- *   bus or PPU is set; else the call of the next periodic check, or never.
+ *   reaches g_runtime_tick_limit. A tick of 0 cycles does nothing. The full
+ *   tick does the device catch-up, the periodic hook, the DMA steal and the
+ *   interrupt test, and sets the limit: 0 (every tick in full) while an
+ *   interrupt is takeable, DMA cycles wait, counting-only or shadow-run mode
+ *   is on, the cycle probe is on or no bus or PPU is set; else the call of
+ *   the next periodic check, or never.
  *
  *   runtime_should_yield_fast: false while g_runtime_yield_flag is clear
  *   and R15 is outside the BIOS. The full test clears the flag only when

@@ -293,11 +293,9 @@ extern "C" {
 bool(runtime_should_yield)(void)
 {
     gba::GbaBus* bus = g_runtime_active_bus;
-    // Nothing watched is pending: the answer is no, and the flag clears.
-    if (!g_runtime_counting_only && g_cpu.R[15] >= 0x4000 && !g_runtime_interp_pc_hook && !g_runtime_unwind_requested &&
-        !g_runtime_frame_stop_pending && g_runtime_vblank_starts == g_runtime_last_yield_vblank &&
-        !g_switches.hang_watchdog && !(bus && bus->io.halted) && break_address() == 0 && !ostrel::stop_requested() &&
-        !g_runtime_insn_trace) {
+    // Nothing watched is pending outside the BIOS: the answer is no, and the
+    // flag clears.
+    if (g_cpu.R[15] >= 0x4000 && !yield_watch_pending(bus)) {
         g_runtime_yield_flag = 0;
         return false;
     }

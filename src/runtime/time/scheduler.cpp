@@ -131,11 +131,10 @@ uint32_t ppu_horizon(const gba::GbaPpu& ppu, uint16_t dispstat)
     return next + gba::kPpuHblankDot * gba::kPpuCyclesPerDot;
 }
 
-// While the sound is off (and no shadow mixer is armed) every slice mixes
-// to silence whenever it ends, so its end need not end a step.
+// A slice that mixes to silence whenever it ends need not end a step.
 uint32_t apu_horizon(const gba::GbaApu& apu)
 {
-    return apu.master_enable == 0 && !apu.shadow_armed ? 0xFFFFFFFFu : apu.cycles_until_event();
+    return apu.mixes_silence() ? 0xFFFFFFFFu : apu.cycles_until_event();
 }
 
 uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
