@@ -31,6 +31,17 @@ uint32_t ws_env_address(const char* name, const char* tag);
 // (reported as above): `fallback`.
 int32_t ws_env_offset(const char* name, const char* tag, int32_t fallback);
 
+// The 32 x 32 tilemap of a text background, the screen's width in tiles,
+// and what each map slot was last drawn from (a world tile).
+inline constexpr int kWsMapTiles = 32;
+inline constexpr int kWsMapSlots = kWsMapTiles * kWsMapTiles;
+inline constexpr int kWsScreenTiles = 30;
+struct WsOwnerSlot {
+    int16_t x;
+    int16_t y;
+    uint8_t valid;
+};
+
 // Floor division and floor modulo for the tile arithmetic.
 inline int32_t ws_floor_div(int32_t a, int32_t b)
 {

@@ -12,15 +12,6 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kTag = "[ws-probe]";
-constexpr int kMapTiles = 32;
-constexpr int kSlots = kMapTiles * kMapTiles;
-constexpr int kScreenTiles = 30;
-
-struct OwnerSlot {
-    int16_t x;
-    int16_t y;
-    uint8_t valid;
-};
 
 struct ProbeState {
     bool armed = false;
@@ -28,7 +19,7 @@ struct ProbeState {
     uint32_t field_camera = 0;
     uint32_t main_block = 0;
     uint32_t overworld_cb = 0;
-    OwnerSlot ws_probe_owner_grid[kSlots] = {};
+    WsOwnerSlot ws_probe_owner_grid[kWsMapSlots] = {};
     uint64_t ws_probe_draws = 0;
 };
 
@@ -49,18 +40,18 @@ void write_coherence(std::FILE* f)
     int valid = 0;
     int bad_cols = 0;
     int bad_rows = 0;
-    for (int i = 0; i < kSlots; ++i) valid += g_probe.ws_probe_owner_grid[i].valid ? 1 : 0;
-    for (int line = 0; line < kMapTiles; ++line) {
+    for (int i = 0; i < kWsMapSlots; ++i) valid += g_probe.ws_probe_owner_grid[i].valid ? 1 : 0;
+    for (int line = 0; line < kWsMapTiles; ++line) {
         bool col_seen = false, col_bad = false, row_seen = false, row_bad = false;
         int16_t col_x = 0, row_y = 0;
-        for (int k = 0; k < kMapTiles; ++k) {
-            const OwnerSlot& c = g_probe.ws_probe_owner_grid[k * kMapTiles + line];
+        for (int k = 0; k < kWsMapTiles; ++k) {
+            const WsOwnerSlot& c = g_probe.ws_probe_owner_grid[k * kWsMapTiles + line];
             if (c.valid) {
                 if (col_seen && c.x != col_x) col_bad = true;
                 col_x = c.x;
                 col_seen = true;
             }
-            const OwnerSlot& r = g_probe.ws_probe_owner_grid[line * kMapTiles + k];
+            const WsOwnerSlot& r = g_probe.ws_probe_owner_grid[line * kWsMapTiles + k];
             if (r.valid) {
                 if (row_seen && r.y != row_y) row_bad = true;
                 row_y = r.y;
@@ -78,18 +69,18 @@ AliasCounts write_alias_map(std::FILE* f, int extra_tiles)
 {
     const uint32_t bc = (ws_io_reg(0x14) & 0xFFu) >> 3;
     const uint32_t br = (ws_io_reg(0x16) & 0xFFu) >> 3;
-    const OwnerSlot& ref_slot = g_probe.ws_probe_owner_grid[br * kMapTiles + bc];
+    const WsOwnerSlot& ref_slot = g_probe.ws_probe_owner_grid[br * kWsMapTiles + bc];
     const int ref = ref_slot.valid ? ref_slot.x : 0;
     std::fprintf(f, "\n# expanded-span alias map: BG%d, base_col=%u base_row=%u ref_world_x=%d extra_tiles=%d\n", 1, bc,
                  br, ref, extra_tiles);
     std::fputs("# o  tmap_col  owner(wx,wy)  expected_wx  status\n", f);
     AliasCounts n;
-    bool listed[kMapTiles] = {};
+    bool listed[kWsMapTiles] = {};
     const int base = static_cast<int>(bc);
-    for (int o = -extra_tiles; o <= kScreenTiles - 1 + extra_tiles; ++o) {
-        const auto c = static_cast<uint32_t>(ws_floor_mod(base + o, kMapTiles));
+    for (int o = -extra_tiles; o <= kWsScreenTiles - 1 + extra_tiles; ++o) {
+        const auto c = static_cast<uint32_t>(ws_floor_mod(base + o, kWsMapTiles));
         const int expected = ref + ws_floor_div(base + o, 2) - ws_floor_div(base, 2);
-        const OwnerSlot& s = g_probe.ws_probe_owner_grid[br * kMapTiles + c];
+        const WsOwnerSlot& s = g_probe.ws_probe_owner_grid[br * kWsMapTiles + c];
         const char* status;
         bool green = false;
         if (!s.valid) {
@@ -107,7 +98,7 @@ AliasCounts write_alias_map(std::FILE* f, int extra_tiles)
             green = true;
         }
         listed[c] = true;
-        const bool margin = o < 0 || o >= kScreenTiles;
+        const bool margin = o < 0 || o >= kWsScreenTiles;
         if (margin) {
             n.margin_seam += green ? 0 : 1;
         } else if (green) {
@@ -154,7 +145,7 @@ void ws_probe_fn_entry_hook(uint32_t pc)
     const auto x = static_cast<int16_t>(g_cpu.R[2] & 0xFFFFu);
     const auto y = static_cast<int16_t>(g_cpu.R[3] & 0xFFFFu);
     for (const uint32_t d : {0u, 1u, 32u, 33u}) {
-        OwnerSlot& s = g_probe.ws_probe_owner_grid[(slot + d) % kSlots];
+        WsOwnerSlot& s = g_probe.ws_probe_owner_grid[(slot + d) % kWsMapSlots];
         s.x = x;
         s.y = y;
         s.valid = 1;
@@ -192,7 +183,7 @@ bool ws_probe_write_report(const char* path, uint32_t extra_px)
     write_coherence(f);
     const int e = (extra + 7) / 8;
     const AliasCounts n = write_alias_map(f, e);
-    std::fprintf(f, "\nSUMMARY: span=%d tiles  green=%d  alias=%d  wrong=%d  untracked=%d\n", kScreenTiles + 2 * e,
+    std::fprintf(f, "\nSUMMARY: span=%d tiles  green=%d  alias=%d  wrong=%d  untracked=%d\n", kWsScreenTiles + 2 * e,
                  n.green, n.alias, n.wrong, n.untracked);
     std::fprintf(f,
                  "  central(30 tiles): correct=%d incorrect=%d   margins(%d tiles): seam(alias|wrong|untracked)=%d\n",

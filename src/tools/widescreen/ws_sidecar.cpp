@@ -18,13 +18,10 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kTag = "[ws-sidecar]";
-constexpr int kMapTiles = 32;
-constexpr int kSlots = kMapTiles * kMapTiles;
 constexpr int kCacheCols = 64;
 constexpr int kCacheRows = 32;
 constexpr int kCacheSlots = kCacheCols * kCacheRows;
 constexpr int kLayers = 3;  // BG1-BG3
-constexpr int kScreenTiles = 30;
 constexpr uint32_t kEmptyTag = 0xFFFFFFFFu;
 // Return address of the sidecar's own calls: no guest code lives there.
 constexpr uint32_t kCallReturn = 0xF0000001u;
@@ -32,12 +29,6 @@ constexpr uint32_t kCallReturn = 0xF0000001u;
 constexpr uint32_t kScratchMaps[kLayers] = {0x0600C000u, 0x0600C800u, 0x0600D000u};
 constexpr uint32_t kScratchBytes = 128;
 constexpr uint32_t kQuadrantOffsets[4] = {0, 2, 64, 66};  // slots 0, 1, 32, 33
-
-struct OwnerSlot {
-    int16_t x;  // world tile
-    int16_t y;
-    uint8_t valid;
-};
 
 struct MetatileCache {
     uint16_t entries[kLayers][kCacheSlots] = {};
@@ -68,7 +59,7 @@ struct SidecarState {
     int32_t center_y = 9;
     int32_t c2x = 12;
     int32_t c2y = 14;
-    OwnerSlot ws_sidecar_owner_grid[kSlots] = {};
+    WsOwnerSlot ws_sidecar_owner_grid[kWsMapSlots] = {};
     MetatileCache ws_metatile_cache;
     WorldOrigin ws_world_origin;
     uint64_t draws = 0;
@@ -312,7 +303,7 @@ void ws_sidecar_fn_entry_hook(uint32_t pc)
     }
     for (int q = 0; q < 4; ++q) {
         const uint32_t d = kQuadrantOffsets[q] / 2;
-        OwnerSlot& s = g_sidecar.ws_sidecar_owner_grid[(slot + d) % kSlots];
+        WsOwnerSlot& s = g_sidecar.ws_sidecar_owner_grid[(slot + d) % kWsMapSlots];
         s.x = static_cast<int16_t>(2 * x + (q & 1));
         s.y = static_cast<int16_t>(2 * y + (q >> 1));
         s.valid = 1;
@@ -327,8 +318,8 @@ void ws_sidecar_sync_frame()
     for (int k = 0; k < kLayers; ++k) maps[k] = tilemap_ptr(k);
     if (maps[0] == 0) return;
     MetatileCache& c = g_sidecar.ws_metatile_cache;
-    for (int slot = 0; slot < kSlots; ++slot) {
-        const OwnerSlot& s = g_sidecar.ws_sidecar_owner_grid[slot];
+    for (int slot = 0; slot < kWsMapSlots; ++slot) {
+        const WsOwnerSlot& s = g_sidecar.ws_sidecar_owner_grid[slot];
         if (!s.valid) continue;
         const int index = cache_index(s.x, s.y);
         for (int k = 0; k < kLayers; ++k) {
@@ -441,13 +432,13 @@ bool ws_sidecar_write_report(const char* path, uint32_t extra_px)
     int32_t origin_x = 0;
     int32_t origin_y = 0;
     int owned = 0;
-    for (int slot = 0; slot < kSlots; ++slot) {
-        const OwnerSlot& o = s.ws_sidecar_owner_grid[slot];
+    for (int slot = 0; slot < kWsMapSlots; ++slot) {
+        const WsOwnerSlot& o = s.ws_sidecar_owner_grid[slot];
         if (!o.valid) continue;
         ++owned;
         if (best >= 0 && best_distance == 0) continue;
-        const int32_t dr = ((scroll_row - slot / kMapTiles + 16) & 31) - 16;
-        const int32_t dc = ((scroll_col - slot % kMapTiles + 16) & 31) - 16;
+        const int32_t dr = ((scroll_row - slot / kWsMapTiles + 16) & 31) - 16;
+        const int32_t dc = ((scroll_col - slot % kWsMapTiles + 16) & 31) - 16;
         const int distance = std::abs(dr) + std::abs(dc);
         if (best < 0 || distance < best_distance) {
             best = slot;
@@ -461,11 +452,11 @@ bool ws_sidecar_write_report(const char* path, uint32_t extra_px)
         return std::fclose(f) == 0;
     }
     std::fprintf(f, "BG1 hofs=%d vofs=%d  world_origin(scan)=(%d,%d)\n", hofs, vofs, origin_x, origin_y);
-    const int32_t rc = (scroll_col + 15) % kMapTiles;
-    const int32_t rr = (scroll_row + 10) % kMapTiles;
-    const OwnerSlot& centre = s.ws_sidecar_owner_grid[rr * kMapTiles + rc];
-    std::fprintf(f, "owner_slots=%d/%d  center_slot(rc=%d,rr=%d) owned=%s ref_world=(%d,%d)\n", owned, kSlots, rc, rr,
-                 centre.valid ? "YES" : "NO", centre.x, centre.y);
+    const int32_t rc = (scroll_col + 15) % kWsMapTiles;
+    const int32_t rr = (scroll_row + 10) % kWsMapTiles;
+    const WsOwnerSlot& centre = s.ws_sidecar_owner_grid[rr * kWsMapTiles + rc];
+    std::fprintf(f, "owner_slots=%d/%d  center_slot(rc=%d,rr=%d) owned=%s ref_world=(%d,%d)\n", owned, kWsMapSlots, rc,
+                 rr, centre.valid ? "YES" : "NO", centre.x, centre.y);
     if (centre.valid) {
         const int32_t cx = centre.x - 15;
         const int32_t cy = centre.y - 10;
@@ -482,7 +473,7 @@ bool ws_sidecar_write_report(const char* path, uint32_t extra_px)
     int resolved = 0;
     bool consecutive = true;
     int32_t previous_x = 0;
-    for (int o = -e; o <= kScreenTiles - 1 + e; ++o) {
+    for (int o = -e; o <= kWsScreenTiles - 1 + e; ++o) {
         const int32_t wx = origin_x + o;
         const int32_t wy = origin_y + 10;
         if (o > -e && wx != previous_x + 1) consecutive = false;
@@ -491,9 +482,10 @@ bool ws_sidecar_write_report(const char* path, uint32_t extra_px)
         const bool cached = cache.filled[index] != 0;
         resolved += cached ? 1 : 0;
         std::fprintf(f, "%4d  (%d,%d)  %s  0x%04X%s\n", o, wx, wy, cached ? "YES" : "no",
-                     cached ? unsigned{cache.entries[0][index]} : 0u, (o < 0 || o >= kScreenTiles) ? "  <margin>" : "");
+                     cached ? unsigned{cache.entries[0][index]} : 0u,
+                     (o < 0 || o >= kWsScreenTiles) ? "  <margin>" : "");
     }
-    const int span = kScreenTiles + 2 * e;
+    const int span = kWsScreenTiles + 2 * e;
     std::fprintf(f, "\nSUMMARY: span=%d  resolved_from_cache=%d  world_tiles_consecutive(no-alias)=%s\n", span,
                  resolved, consecutive ? "YES" : "NO");
     std::fputs(
