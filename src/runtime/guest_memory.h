@@ -64,18 +64,13 @@ void bus_write_u16_slow(uint32_t addr, uint16_t value);
 void bus_write_u8_slow(uint32_t addr, uint8_t value);
 uint32_t runtime_mem_cycles_slow(uint32_t addr, uint32_t width, uint32_t sequential);
 
-/* The bus's open-bus and BIOS-protection latches follow every load. They
- * rarely change (a loop's loads repeat them), and a store through these
- * pointers may alias what the code around it keeps in registers, so each is
- * stored only when it differs. */
+/* The bus's open-bus and BIOS-protection latches follow every load. */
 static inline void guest_memory_latch(void)
 {
     const uint32_t pc = g_cpu.R[15];
-    const uint8_t readable = pc < 0x4000u ? 1u : 0u;
-    const uint8_t thumb = (uint8_t)((g_cpu.cpsr >> 5) & 1u);
-    if (*g_runtime_memory_map.latch_pc != pc) *g_runtime_memory_map.latch_pc = pc;
-    if (*g_runtime_memory_map.bios_readable != readable) *g_runtime_memory_map.bios_readable = readable;
-    if (*g_runtime_memory_map.latch_thumb != thumb) *g_runtime_memory_map.latch_thumb = thumb;
+    *g_runtime_memory_map.latch_pc = pc;
+    *g_runtime_memory_map.bios_readable = pc < 0x4000u ? 1u : 0u;
+    *g_runtime_memory_map.latch_thumb = (uint8_t)((g_cpu.cpsr >> 5) & 1u);
 }
 
 static inline bool guest_memory_observed(void)

@@ -7,15 +7,17 @@
  * reaches under the same names through the macros below; C++ sources get
  * them by defining OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms.
  *
- *   runtime_tick_fast: adds to the clock, the pending cycles and the budget
- *   (cycles left before the next device event) and counts the call; the full
- *   tick runs instead when the budget would run out or the call count
- *   reaches g_runtime_tick_limit. A tick of 0 cycles does nothing. The full
- *   tick does the device catch-up, the periodic hook, the DMA steal and the
- *   interrupt test, and sets the limit: 0 (every tick in full) while an
- *   interrupt is takeable, DMA cycles wait, counting-only or shadow-run mode
- *   is on, the cycle probe is on or no bus or PPU is set; else the call of
- *   the next periodic check, or never.
+ *   runtime_tick_fast: adds to the clock and spends the tick credit (cycles
+ *   the fast path may still count before a full tick); the full tick runs
+ *   instead when the credit would run out. A tick of 0 cycles does nothing.
+ *   The cycles it counts reach the budget (cycles left before the next
+ *   device event), the pending cycles and the fast-cycle count only when
+ *   runtime_settle_ticks runs: every reader of those calls it first. The
+ *   full tick settles, does the device catch-up, the periodic hook, the DMA
+ *   steal and the interrupt test, and arms the credit: 0 (every tick in
+ *   full) while an interrupt is takeable, DMA cycles wait, counting-only or
+ *   shadow-run mode is on, the cycle probe is on or no bus or PPU is set;
+ *   else the budget, or less when the periodic check comes first.
  *
  *   runtime_should_yield_fast: false while g_runtime_yield_flag is clear
  *   and R15 is outside the BIOS. The full test clears the flag only when
@@ -37,11 +39,12 @@
 #ifndef OSTREL_RUNTIME_GUEST_TIME_H
 #define OSTREL_RUNTIME_GUEST_TIME_H
 
-extern int64_t g_runtime_event_budget;    /* cycles left before the next device event */
-extern uint64_t g_runtime_pending_cycles; /* counted, not yet applied to the devices */
-extern uint64_t g_runtime_tick_calls;     /* ticks the fast path took */
-extern uint64_t g_runtime_tick_limit;     /* the fast path gives way when the count reaches it */
-extern int32_t g_runtime_yield_flag;      /* non-zero: the next yield test runs in full */
+extern int64_t g_runtime_event_budget;      /* cycles left before the next device event */
+extern uint64_t g_runtime_pending_cycles;   /* counted, not yet applied to the devices */
+extern uint64_t g_runtime_fast_tick_cycles; /* cycles the fast path counted, as settled */
+extern int64_t g_runtime_tick_credit;       /* cycles the fast path may still count */
+extern int64_t g_runtime_tick_armed;        /* the credit when last armed or settled */
+extern int32_t g_runtime_yield_flag;        /* non-zero: the next yield test runs in full */
 
 void(runtime_tick)(uint32_t cycles);
 bool(runtime_should_yield)(void);
@@ -56,17 +59,25 @@ bool(runtime_should_yield)(void);
 
 OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
 {
-    const int64_t left = g_runtime_event_budget - (int64_t)cycles;
-    const uint64_t calls = g_runtime_tick_calls + 1u;
-    if (OSTREL_GUEST_LIKELY(left > 0 && calls < g_runtime_tick_limit && cycles != 0u)) {
-        g_runtime_event_budget = left;
-        g_runtime_tick_calls = calls;
+    const int64_t left = g_runtime_tick_credit - (int64_t)cycles;
+    if (OSTREL_GUEST_LIKELY(left > 0)) {
+        g_runtime_tick_credit = left;
         g_runtime_cycles += cycles;
-        g_runtime_pending_cycles += cycles;
         return;
     }
     /* A tick of 0 (after a call returns) charges nothing in any mode. */
     if (cycles != 0u) (runtime_tick)(cycles);
+}
+
+/* Moves the cycles the fast path counted since the credit was armed into the
+ * budget, the pending cycles and the fast-cycle count. */
+OSTREL_GUEST_INLINE void runtime_settle_ticks(void)
+{
+    const int64_t used = g_runtime_tick_armed - g_runtime_tick_credit;
+    g_runtime_tick_armed = g_runtime_tick_credit;
+    g_runtime_event_budget -= used;
+    g_runtime_pending_cycles += (uint64_t)used;
+    g_runtime_fast_tick_cycles += (uint64_t)used;
 }
 
 OSTREL_GUEST_INLINE bool runtime_should_yield_fast(void)
@@ -84,7 +95,9 @@ OSTREL_GUEST_INLINE int runtime_insn_trace_fast(void)
  * next yield test. */
 OSTREL_GUEST_INLINE void runtime_request_full_checks(void)
 {
-    g_runtime_tick_limit = 0;
+    runtime_settle_ticks();
+    g_runtime_tick_credit = 0;
+    g_runtime_tick_armed = 0;
     g_runtime_yield_flag = 1;
 }
 

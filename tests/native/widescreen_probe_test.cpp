@@ -272,7 +272,7 @@ struct MachineState {
     uint32_t call_mark;
     uint64_t cycles;
     uint64_t pending;
-    uint64_t tick_calls;
+    uint64_t fast_tick_cycles;
     int32_t shadow_run;
     uint64_t shadow_cycles;
     std::string hash;  // memories and clock
@@ -284,9 +284,10 @@ MachineState capture(gba::GbaBus& bus)
     s.cpu = g_cpu;
     s.calls.assign(runtime_call_stack_entries(), runtime_call_stack_entries() + runtime_call_depth());
     s.call_mark = g_runtime_call_host_mark;
+    runtime_settle_ticks();
     s.cycles = g_runtime_cycles;
     s.pending = g_runtime_pending_cycles;
-    s.tick_calls = g_runtime_tick_calls;
+    s.fast_tick_cycles = g_runtime_fast_tick_cycles;
     s.shadow_run = g_runtime_shadow_run;
     s.shadow_cycles = g_runtime_shadow_cycles;
     ostrel::debug_cmd_state_hash(&bus, s.hash);
@@ -300,7 +301,7 @@ void expect_same(const MachineState& a, const MachineState& b)
     EXPECT_EQ(a.call_mark, b.call_mark);
     EXPECT_EQ(a.cycles, b.cycles);
     EXPECT_EQ(a.pending, b.pending);
-    EXPECT_EQ(a.tick_calls, b.tick_calls);
+    EXPECT_EQ(a.fast_tick_cycles, b.fast_tick_cycles);
     EXPECT_EQ(a.shadow_run, b.shadow_run);
     EXPECT_EQ(a.shadow_cycles, b.shadow_cycles);
     EXPECT_EQ(a.hash, b.hash);

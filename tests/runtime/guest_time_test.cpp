@@ -116,6 +116,7 @@ TEST_F(GuestTimeTest, InterruptIsTakenByTheTickRightAfterItBecomesTakeable)
         const uint64_t pending = g_runtime_pending_cycles;
         for (int i = 0; i < 10; ++i) runtime_tick_fast(2);
         EXPECT_EQ(g_runtime_irq_entries, entries) << "masked: not taken";
+        runtime_settle_ticks();
         ASSERT_EQ(g_runtime_pending_cycles, pending + 20) << "the ticks stayed inside the budget";
         // Caught up, so the enabling access itself needs no catch-up.
         g_runtime_event_budget = 1;
@@ -128,6 +129,20 @@ TEST_F(GuestTimeTest, InterruptIsTakenByTheTickRightAfterItBecomesTakeable)
         EXPECT_EQ(g_runtime_irq_entries, entries + 1);
         EXPECT_EQ(g_cpu.R[15], kPc) << "the handler returned to the next instruction";
     }
+}
+
+// The fast path only spends its credit; the cycles reach the pending count
+// when something reads it. An I/O read must see every counted cycle.
+TEST_F(GuestTimeTest, IoReadSeesTheCyclesOfFastTicks)
+{
+    settle();
+    const uint64_t start = g_runtime_cycles;
+    const uint32_t line = bus_read_u16(0x04000006);  // VCOUNT
+    const uint64_t calls = 3 * kLine / 4;
+    for (uint64_t i = 0; i < calls; ++i) runtime_tick_fast(4);
+    ASSERT_EQ(g_runtime_cycles, start + 4 * calls);
+    EXPECT_EQ(bus_read_u16(0x04000006), (line + 3) % 228) << "three lines later";
+    EXPECT_EQ(g_runtime_pending_cycles, 0u) << "caught up by the read";
 }
 
 TEST_F(GuestTimeTest, VblankInterruptIsTakenAtTheTickThatReachesLine160)

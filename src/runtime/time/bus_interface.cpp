@@ -32,7 +32,9 @@ inline bool is_io(uint32_t addr)
 // Catch the devices up before a guest touches the I/O region.
 inline void io_presync(uint32_t addr)
 {
-    if (is_io(addr) && g_runtime_pending_cycles != 0) runtime_flush_pending_cycles();
+    if (!is_io(addr)) return;
+    runtime_settle_ticks();
+    if (g_runtime_pending_cycles != 0) runtime_flush_pending_cycles();
 }
 
 // RAM, BIOS and ROM reads are invisible to the program's state, except the

@@ -15,7 +15,7 @@ extern "C" {
 typedef int (*RuntimeReadHook)(uint32_t pc, uint32_t addr, uint32_t width, uint32_t value, uint32_t* out);
 
 // g_runtime_pending_cycles, g_runtime_event_budget and the fast paths' gate
-// (g_runtime_tick_calls, g_runtime_tick_limit, g_runtime_yield_flag) are
+// (g_runtime_tick_credit, g_runtime_tick_armed, g_runtime_yield_flag) are
 // declared with the fast paths in guest_time.h.
 extern uint32_t g_runtime_dma_stolen;          // cycles DMA took from the CPU, not yet charged
 extern int32_t g_runtime_in_sync;              // runtime_sync_devices is running
@@ -36,6 +36,16 @@ extern uint64_t g_runtime_idle_skip_ops;            // skips made
 extern uint64_t g_runtime_vcount_spin_skips;        // skips of VCOUNT spins (the hang watchdog watches it)
 
 }  // extern "C"
+
+// Settles the fast path's ticks and lowers the tick credit to the budget, for
+// writers that shortened the budget.
+inline void runtime_limit_tick_credit()
+{
+    runtime_settle_ticks();
+    if (g_runtime_tick_credit <= g_runtime_event_budget) return;
+    g_runtime_tick_credit = g_runtime_event_budget > 0 ? g_runtime_event_budget : 0;
+    g_runtime_tick_armed = g_runtime_tick_credit;
+}
 
 // Session hook slots the scheduler runs on the guest thread (set through
 // flow/yield.h): every 8 ms from runtime_tick, when the PPU wraps to line 0,

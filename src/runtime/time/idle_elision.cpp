@@ -120,6 +120,7 @@ bool same_state(const IdleRecord& r, bool spin)
 // the budget may run past line ends that raise nothing.
 void skip_iterations(uint64_t iteration, bool spin)
 {
+    runtime_settle_ticks();
     int64_t budget = g_runtime_event_budget;
     if (spin && g_runtime_active_ppu != nullptr) {
         const int64_t to_ppu = static_cast<int64_t>(g_runtime_active_ppu->cycles_until_event()) -
@@ -133,6 +134,7 @@ void skip_iterations(uint64_t iteration, bool spin)
     g_runtime_cycles += skip;
     g_runtime_pending_cycles += skip;
     g_runtime_event_budget -= static_cast<int64_t>(skip);
+    runtime_limit_tick_credit();
     g_runtime_idle_skipped_iterations += count;
     g_runtime_idle_skipped_cycles += skip;
     g_runtime_idle_skip_ops += 1;

@@ -23,8 +23,9 @@ int32_t g_runtime_in_sync = 0;
 int32_t g_runtime_counting_only = 0;
 const char* g_runtime_cycprobe_source = "gen";
 // The fast paths' gate: the first tick and the first yield test run in full.
-uint64_t g_runtime_tick_calls = 0;
-uint64_t g_runtime_tick_limit = 0;
+uint64_t g_runtime_fast_tick_cycles = 0;
+int64_t g_runtime_tick_credit = 0;
+int64_t g_runtime_tick_armed = 0;
 int32_t g_runtime_yield_flag = 1;
 uint64_t g_runtime_last_yield_vblank = 0;
 // Bumped by every state load; the game shell sees it in GameFrameInfo.
@@ -70,8 +71,10 @@ void read_cycprobe_window()
 }
 
 // The periodic hook runs at most every 8 ms of host time; the clock is read
-// only on every 16,384th tick made while a hook is set. `seen` is the fast
-// path's call count already added.
+// only on every 16,384th count made while a hook is set. A full tick counts
+// one, and the fast path's ticks count their cycles (each at least one), so
+// the clock is read at least every 16,384 ticks. `seen` is the fast path's
+// cycle count already added.
 struct PeriodicState {
     uint64_t calls = 0;
     uint64_t seen = 0;
@@ -80,12 +83,13 @@ struct PeriodicState {
 };
 PeriodicState g_periodic;
 
-// Adds the ticks the fast path took since the last full tick; they count
-// only while a hook is set.
+// Adds the cycles the fast path counted since the last full tick; they
+// count only while a hook is set.
 void settle_fast_calls()
 {
-    const uint64_t fast = g_runtime_tick_calls - g_periodic.seen;
-    g_periodic.seen = g_runtime_tick_calls;
+    runtime_settle_ticks();
+    const uint64_t fast = g_runtime_fast_tick_cycles - g_periodic.seen;
+    g_periodic.seen = g_runtime_fast_tick_cycles;
     if (g_runtime_periodic_hook) g_periodic.calls += fast;
 }
 
@@ -201,6 +205,13 @@ void take_pending_irq(gba::GbaBus& bus, gba::GbaPpu& ppu)
     runtime_irq(g_cpu.R[15]);
 }
 
+void arm_tick_credit(int64_t credit)
+{
+    runtime_settle_ticks();
+    g_runtime_tick_credit = credit;
+    g_runtime_tick_armed = credit;
+}
+
 // After a full tick: how far the fast path may run before the next one.
 void arm_tick_gate(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
@@ -208,13 +219,14 @@ void arm_tick_gate(gba::GbaBus* bus, gba::GbaPpu* ppu)
     const bool every_tick = g_runtime_counting_only || g_runtime_shadow_run || !bus || !ppu || g_cycprobe.on ||
                             g_runtime_dma_stolen != 0 || ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending());
     if (every_tick) {
-        g_runtime_tick_limit = 0;
-    } else if (g_runtime_periodic_hook) {
-        g_runtime_tick_limit =
-            g_runtime_tick_calls + (kPeriodicCheckMask + 1 - (g_periodic.calls & kPeriodicCheckMask));
-    } else {
-        g_runtime_tick_limit = UINT64_MAX;
+        arm_tick_credit(0);
+        return;
     }
+    int64_t credit = g_runtime_event_budget;
+    if (g_runtime_periodic_hook) {
+        credit = std::min<int64_t>(credit, kPeriodicCheckMask + 1 - (g_periodic.calls & kPeriodicCheckMask));
+    }
+    arm_tick_credit(std::max<int64_t>(credit, 0));
 }
 
 }  // namespace
@@ -223,7 +235,9 @@ extern "C" {
 
 void runtime_recompute_budget(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
+    runtime_settle_ticks();
     g_runtime_event_budget = std::max<int64_t>(1, min_device_event(*bus, *ppu));
+    runtime_limit_tick_credit();
 }
 
 void runtime_sync_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t n)
@@ -249,6 +263,7 @@ void runtime_sync_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t n)
 
 void runtime_sync_pending(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
+    runtime_settle_ticks();
     while (g_runtime_pending_cycles != 0) {
         const uint64_t pending = g_runtime_pending_cycles;
         const uint32_t chunk = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pending);
@@ -262,6 +277,7 @@ void runtime_apply_dma_steal(gba::GbaBus* bus, gba::GbaPpu* ppu)
     const uint32_t stolen = g_runtime_dma_stolen;
     if (stolen == 0) return;
     g_runtime_dma_stolen = 0;
+    runtime_settle_ticks();
     probe("dma_steal", stolen);
     g_runtime_cycles += stolen;
     if (g_runtime_in_sync) {
@@ -307,19 +323,19 @@ void(runtime_tick)(uint32_t cycles)
     g_runtime_yield_flag = 1;
     if (g_runtime_counting_only) {
         g_runtime_cycles += cycles;
-        g_runtime_tick_limit = 0;
+        arm_tick_credit(0);
         return;
     }
     if (g_runtime_shadow_run) {
         g_runtime_shadow_cycles += cycles;
-        g_runtime_tick_limit = 0;
+        arm_tick_credit(0);
         return;
     }
     gba::GbaBus* bus = g_runtime_active_bus;
     gba::GbaPpu* ppu = g_runtime_active_ppu;
     if (cycles == 0) return;
     if (!bus || !ppu) {
-        g_runtime_tick_limit = 0;
+        arm_tick_credit(0);
         return;
     }
     const uint64_t counted = g_periodic.calls;
@@ -370,6 +386,7 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
 void runtime_scheduler_capture(RuntimeSchedulerSnapshot* record)
 {
     if (!record) return;
+    runtime_settle_ticks();
     record->cycles = g_runtime_cycles;
     record->vblank_starts = g_runtime_vblank_starts;
     record->last_yield_vblank = g_runtime_last_yield_vblank;
@@ -380,6 +397,9 @@ void runtime_scheduler_capture(RuntimeSchedulerSnapshot* record)
 void runtime_scheduler_restore(const RuntimeSchedulerSnapshot* record)
 {
     if (!record) return;
+    // Ticks counted on the timeline left behind are dropped with it.
+    g_runtime_tick_credit = 0;
+    g_runtime_tick_armed = 0;
     g_runtime_cycles = record->cycles;
     g_runtime_vblank_starts = record->vblank_starts;
     g_runtime_last_yield_vblank = record->last_yield_vblank;
