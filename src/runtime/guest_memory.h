@@ -165,6 +165,49 @@ static inline void bus_write_u8(uint32_t addr, uint8_t value)
     bus_write_u8_slow(addr, value);
 }
 
+/* Block transfers (ldm, stm): the host address of `bytes` bytes of words at
+ * the word address addr when every one of them is served inline and they
+ * lie one after the other in host memory; NULL sends the transfer word by
+ * word through the functions above. */
+static inline uint8_t* guest_block_host(uint32_t addr, uint32_t bytes, uint32_t store)
+{
+    const uint32_t last = addr + bytes - 4u;
+    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const uint32_t off = (addr & g->mask) - g->first;
+    const uint32_t last_off = off + bytes - 4u;
+    const uint32_t limit = store ? g->write_limit : g->read_limit;
+    if (((addr ^ last) >> 24) != 0u || off >= limit || last_off >= limit || (last & g->mask) - g->first != last_off)
+        return NULL;
+    if (store ? guest_memory_observed() : (g_runtime_read_hook != NULL || (g->rom && g_bus_rom_read32_hook != NULL)))
+        return NULL;
+    return g->base + off;
+}
+
+static inline uint32_t guest_block_word(const uint8_t* at)
+{
+    uint32_t v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+static inline void guest_block_put(uint8_t* at, uint32_t value)
+{
+    memcpy(at, &value, sizeof value);
+}
+
+/* What the loads of a block do besides reading: count them where loads are
+ * observable and set the latches (the same for every word). */
+static inline void guest_block_loaded(uint32_t addr, uint32_t words)
+{
+    if (g_runtime_memory_map.region[addr >> 24].read_counts) g_runtime_observable_accesses += words;
+    guest_memory_latch();
+}
+
+static inline void guest_block_stored(uint32_t words)
+{
+    g_runtime_observable_accesses += words;
+}
+
 /* Cycles of a data access: 1 + the wait states of the region. */
 static inline uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_t sequential)
 {

@@ -197,6 +197,35 @@ extern const GbaOverlayCallbacks* g_ovl;
 /* Names the text uses that have no slot. */
 #define runtime_trace_enabled() (*g_ovl->trace_on != 0)
 
+/* Block transfers always go word by word through the table. */
+static inline uint8_t* guest_block_host(uint32_t addr, uint32_t bytes, uint32_t store)
+{
+    (void)addr;
+    (void)bytes;
+    (void)store;
+    return (uint8_t*)0;
+}
+static inline uint32_t guest_block_word(const uint8_t* at)
+{
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+static inline void guest_block_put(uint8_t* at, uint32_t value)
+{
+    at[0] = (uint8_t)value;
+    at[1] = (uint8_t)(value >> 8);
+    at[2] = (uint8_t)(value >> 16);
+    at[3] = (uint8_t)(value >> 24);
+}
+static inline void guest_block_loaded(uint32_t addr, uint32_t words)
+{
+    (void)addr;
+    (void)words;
+}
+static inline void guest_block_stored(uint32_t words)
+{
+    (void)words;
+}
+
 static inline uint32_t cpsr_c(void)
 {
     return (g_cpu.cpsr >> 29) & 1u;

@@ -510,4 +510,128 @@ TEST_F(GuestMemoryTest, AccessObserverSeesEveryStoreAndMayDropIt)
     EXPECT_EQ(le(m.bus->ewram(), 4), 0xFFFFFFFFu);
 }
 
+// ---- Block transfers -------------------------------------------------------
+
+// What the text of an ldm or stm does: the whole list through one host
+// address when guest_block_host gives one, else word by word.
+struct BlockRun {
+    bool fused = false;
+    std::vector<uint32_t> words;
+    uint64_t counted = 0;
+};
+
+BlockRun block_load(uint32_t addr, uint32_t n)
+{
+    BlockRun r;
+    const uint64_t before = g_runtime_observable_accesses;
+    const uint8_t* host = guest_block_host(addr, 4 * n, 0);
+    r.fused = host != nullptr;
+    if (host) guest_block_loaded(addr, n);
+    for (uint32_t i = 0; i < n; ++i)
+        r.words.push_back(host ? guest_block_word(host + 4 * i) : bus_read_u32(addr + 4 * i));
+    r.counted = g_runtime_observable_accesses - before;
+    return r;
+}
+
+BlockRun block_store(uint32_t addr, const std::vector<uint32_t>& words)
+{
+    BlockRun r;
+    const uint64_t before = g_runtime_observable_accesses;
+    const auto n = static_cast<uint32_t>(words.size());
+    uint8_t* host = guest_block_host(addr, 4 * n, 1);
+    r.fused = host != nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (host)
+            guest_block_put(host + 4 * i, words[i]);
+        else
+            bus_write_u32(addr + 4 * i, words[i]);
+    }
+    if (host) guest_block_stored(n);
+    r.counted = g_runtime_observable_accesses - before;
+    return r;
+}
+
+struct BlockCase {
+    const char* what;
+    uint32_t addr;
+    uint32_t words;
+    bool fused_load;
+    bool fused_store;
+};
+
+// Lists that stay in one stretch of plain memory go at once; a list that
+// wraps at a mirror, crosses into the next region or reaches memory the
+// inline map leaves out goes word by word.
+const BlockCase kBlockCases[] = {
+    {"EWRAM", 0x02000010, 4, true, true},
+    {"EWRAM mirror", 0x02FC0FF0, 4, true, true},
+    {"EWRAM end into IWRAM", 0x02FFFFF8, 4, false, false},
+    {"IWRAM", 0x03000100, 16, true, true},
+    {"IWRAM top wraps", 0x03007FF8, 4, false, false},
+    {"palette", 0x05000100, 3, true, true},
+    {"VRAM into its upper window", 0x06017FF8, 4, false, false},
+    {"OAM", 0x07000000, 8, true, true},
+    {"ROM", 0x08000100, 4, true, false},
+    {"ROM over the image end", 0x0800FFF8, 4, false, false},
+    {"ROM GPIO offsets", 0x080000C0, 4, false, false},
+};
+
+TEST_F(GuestMemoryTest, BlockTransfersDoWhatTheirWordsDoOneByOne)
+{
+    g_cpu.R[15] = 0x08000200;
+    g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+    for (const BlockCase& c : kBlockCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> expected;
+        uint64_t counted = 0;
+        for (uint32_t i = 0; i < c.words; ++i) {
+            const uint64_t before = g_runtime_observable_accesses;
+            expected.push_back(bus_read_u32(c.addr + 4 * i));
+            counted += g_runtime_observable_accesses - before;
+        }
+        m.bus->latch_pc = 0;
+        m.bus->latch_thumb = 0;
+        m.bus->bios_readable = 1;
+        const BlockRun loaded = block_load(c.addr, c.words);
+        EXPECT_EQ(loaded.fused, c.fused_load);
+        EXPECT_EQ(loaded.words, expected);
+        EXPECT_EQ(loaded.counted, counted);
+        EXPECT_EQ(m.bus->latch_pc, 0x08000200u);
+        EXPECT_EQ(m.bus->latch_thumb, 1u);
+        EXPECT_EQ(m.bus->bios_readable, 0u);
+
+        std::vector<uint32_t> words;
+        for (uint32_t i = 0; i < c.words; ++i) words.push_back(0xA5000000u + 0x10101u * i);
+        const BlockRun stored = block_store(c.addr, words);
+        EXPECT_EQ(stored.fused, c.fused_store);
+        EXPECT_EQ(stored.counted, c.words);
+        if (!c.fused_store) continue;
+        for (uint32_t i = 0; i < c.words; ++i) EXPECT_EQ(m.bus->read32(c.addr + 4 * i), words[i]) << i;
+    }
+}
+
+TEST_F(GuestMemoryTest, BlockTransfersGoWordByWordWhileAnythingWatches)
+{
+    StoreObserver obs;
+    m.bus->access_observer = &obs.observer;
+    EXPECT_TRUE(block_load(0x02000000, 4).fused) << "an observer sees stores only";
+    EXPECT_FALSE(block_store(0x02000000, {1, 2, 3, 4}).fused);
+    EXPECT_EQ(obs.seen.size(), 4u);
+    m.bus->access_observer = nullptr;
+
+    g_runtime_read_hook = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*) { return 0; };
+    EXPECT_FALSE(block_load(0x02000000, 4).fused);
+    EXPECT_TRUE(block_store(0x02000000, {1, 2, 3, 4}).fused);
+    g_runtime_read_hook = nullptr;
+
+    g_bus_rom_read32_hook = rom32_hook;
+    g_rom_hook_log.addrs.clear();
+    const BlockRun rom_words = block_load(0x08000100, 2);
+    EXPECT_FALSE(rom_words.fused);
+    EXPECT_EQ(rom_words.words, (std::vector<uint32_t>{0x32323232u, 0x32323232u}));
+    EXPECT_TRUE(block_load(0x03000000, 2).fused) << "RAM reads are not offered";
+    g_bus_rom_read32_hook = nullptr;
+    EXPECT_EQ(g_rom_hook_log.addrs, (std::vector<uint32_t>{0x08000100, 0x08000104}));
+}
+
 }  // namespace
