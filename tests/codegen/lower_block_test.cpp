@@ -53,18 +53,30 @@ TEST(LowerBlockGolden, ThumbPopWithPc)
                   "uint32_t _fb_080ED124 = _b_080ED124 + 12u;",
                   "uint32_t _lo_080ED124 = _a_080ED124;",
                   "uint32_t _ba_080ED124 = 0u;",
-                  "_ba_080ED124 += runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 0u);",
-                  "g_cpu.R[4] = bus_read_u32(_a_080ED124 & ~3u);",
-                  "_a_080ED124 += 4u;",
-                  "_ba_080ED124 += runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 1u);",
-                  "g_cpu.R[5] = bus_read_u32(_a_080ED124 & ~3u);",
-                  "_a_080ED124 += 4u;",
-                  "_ba_080ED124 += runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 1u);",
-                  "_cyc_080ED124 += _ba_080ED124;",
-                  "_cyc_080ED124 += runtime_prefetch_adjust(_ba_080ED124 + 1u, _lo_080ED124, 0x080ED124u, 1u);",
-                  "uint32_t _pc_080ED124 = bus_read_u32(_a_080ED124 & ~3u);",
-                  "g_cpu.R[15] = _pc_080ED124 & ~1u;",
-                  "_a_080ED124 += 4u;",
+                  "uint8_t* _hp_080ED124 = guest_block_host(_a_080ED124 & ~3u, 12u, 0u);",
+                  "if (_hp_080ED124) {",
+                  "    _ba_080ED124 = runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 0u) + 2u * "
+                  "runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 1u);",
+                  "    _cyc_080ED124 += _ba_080ED124;",
+                  "    _cyc_080ED124 += runtime_prefetch_adjust(_ba_080ED124 + 1u, _lo_080ED124, 0x080ED124u, 1u);",
+                  "    guest_block_loaded(_a_080ED124 & ~3u, 3u);",
+                  "    g_cpu.R[4] = guest_block_word(_hp_080ED124 + 0u);",
+                  "    g_cpu.R[5] = guest_block_word(_hp_080ED124 + 4u);",
+                  "    g_cpu.R[15] = guest_block_word(_hp_080ED124 + 8u) & ~1u;",
+                  "} else {",
+                  "    _ba_080ED124 += runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 0u);",
+                  "    g_cpu.R[4] = bus_read_u32(_a_080ED124 & ~3u);",
+                  "    _a_080ED124 += 4u;",
+                  "    _ba_080ED124 += runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 1u);",
+                  "    g_cpu.R[5] = bus_read_u32(_a_080ED124 & ~3u);",
+                  "    _a_080ED124 += 4u;",
+                  "    _ba_080ED124 += runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 1u);",
+                  "    _cyc_080ED124 += _ba_080ED124;",
+                  "    _cyc_080ED124 += runtime_prefetch_adjust(_ba_080ED124 + 1u, _lo_080ED124, 0x080ED124u, 1u);",
+                  "    uint32_t _pc_080ED124 = bus_read_u32(_a_080ED124 & ~3u);",
+                  "    g_cpu.R[15] = _pc_080ED124 & ~1u;",
+                  "    _a_080ED124 += 4u;",
+                  "}",
                   "g_cpu.R[13] = _fb_080ED124;",
                   "_cyc_080ED124 += runtime_refill_cycles(g_cpu.R[15], 1u);",
                   "runtime_tick(_cyc_080ED124);",
@@ -85,20 +97,34 @@ TEST(LowerBlockGolden, ThumbPushDescendsAndWritesBackLast)
         "uint32_t _fb_08000200 = _b_08000200 - 20u;",
         "uint32_t _lo_08000200 = _a_08000200;",
         "uint32_t _ba_08000200 = 0u;",
+        "uint8_t* _hp_08000200 = runtime_trace_enabled() ? (uint8_t*)0 : guest_block_host(_a_08000200 & ~3u, 20u, 1u);",
+        "if (_hp_08000200) {",
+        "    _ba_08000200 = runtime_mem_cycles(_a_08000200 & ~3u, 4u, 0u) + 4u * runtime_mem_cycles(_a_08000200 & ~3u, "
+        "4u, 1u);",
+        "    _cyc_08000200 += _ba_08000200;",
+        "    _cyc_08000200 += runtime_prefetch_adjust(_ba_08000200, _lo_08000200, 0x08000200u, 1u);",
     };
     const unsigned regs[] = {0, 1, 2, 3, 14};
     for (unsigned i = 0; i < 5; ++i) {
-        want.push_back("_ba_08000200 += runtime_mem_cycles(_a_08000200 & ~3u, 4u, " + std::string(i ? "1u" : "0u") +
+        want.push_back("    guest_block_put(_hp_08000200 + " + std::to_string(4 * i) + "u, g_cpu.R[" +
+                       std::to_string(regs[i]) + "]);");
+    }
+    want.push_back("    guest_block_stored(5u);");
+    want.push_back("} else {");
+    for (unsigned i = 0; i < 5; ++i) {
+        want.push_back("    _ba_08000200 += runtime_mem_cycles(_a_08000200 & ~3u, 4u, " + std::string(i ? "1u" : "0u") +
                        ");");
         if (i == 4) {
-            want.push_back("_cyc_08000200 += _ba_08000200;");
-            want.push_back("_cyc_08000200 += runtime_prefetch_adjust(_ba_08000200, _lo_08000200, 0x08000200u, 1u);");
+            want.push_back("    _cyc_08000200 += _ba_08000200;");
+            want.push_back(
+                "    _cyc_08000200 += runtime_prefetch_adjust(_ba_08000200, _lo_08000200, 0x08000200u, 1u);");
         }
         for (const std::string& line : store_lines("g_cpu.R[" + std::to_string(regs[i]) + "]", s, pc)) {
-            want.push_back(line);
+            want.push_back("    " + line);
         }
-        want.push_back("_a_08000200 += 4u;");
+        want.push_back("    _a_08000200 += 4u;");
     }
+    want.push_back("}");
     want.push_back("g_cpu.R[13] = _fb_08000200;");
     EXPECT_EQ(lines_of(lower_thumb(0xB50F, 0x08000200)), indented(want));
 }
@@ -160,21 +186,31 @@ TEST(LowerBlockModes, StartAndFinalBase)
 
 TEST(LowerBlockModes, RegistersAscendAtAscendingAddresses)
 {
-    // ldmdb r0, {r1, r2, r3}: the lowest register at the lowest address.
-    EXPECT_TRUE(
-        has_lines_in_order(lower_arm(0xE910000E), indented({
-                                                      "uint32_t _lo_03000000 = _a_03000000;",
-                                                      "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 0u);",
-                                                      "g_cpu.R[1] = bus_read_u32(_a_03000000 & ~3u);",
-                                                      "_a_03000000 += 4u;",
-                                                      "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 1u);",
-                                                      "g_cpu.R[2] = bus_read_u32(_a_03000000 & ~3u);",
-                                                      "_a_03000000 += 4u;",
-                                                      "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 1u);",
-                                                      "_cyc_03000000 += _ba_03000000;",
-                                                      "g_cpu.R[3] = bus_read_u32(_a_03000000 & ~3u);",
-                                                      "_a_03000000 += 4u;",
-                                                  })));
+    // ldmdb r0, {r1, r2, r3}: the lowest register at the lowest address,
+    // in one block and word by word.
+    const std::string text = lower_arm(0xE910000E);
+    EXPECT_TRUE(has_lines_in_order(text, indented({
+                                             "uint32_t _lo_03000000 = _a_03000000;",
+                                             "if (_hp_03000000) {",
+                                             "    g_cpu.R[1] = guest_block_word(_hp_03000000 + 0u);",
+                                             "    g_cpu.R[2] = guest_block_word(_hp_03000000 + 4u);",
+                                             "    g_cpu.R[3] = guest_block_word(_hp_03000000 + 8u);",
+                                             "} else {",
+                                         })));
+    EXPECT_TRUE(has_lines_in_order(text, indented(
+                                             {
+                                                 "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 0u);",
+                                                 "g_cpu.R[1] = bus_read_u32(_a_03000000 & ~3u);",
+                                                 "_a_03000000 += 4u;",
+                                                 "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 1u);",
+                                                 "g_cpu.R[2] = bus_read_u32(_a_03000000 & ~3u);",
+                                                 "_a_03000000 += 4u;",
+                                                 "_ba_03000000 += runtime_mem_cycles(_a_03000000 & ~3u, 4u, 1u);",
+                                                 "_cyc_03000000 += _ba_03000000;",
+                                                 "g_cpu.R[3] = bus_read_u32(_a_03000000 & ~3u);",
+                                                 "_a_03000000 += 4u;",
+                                             },
+                                             "        ")));
 }
 
 TEST(LowerBlockLoads, PopOfOneRegister)
@@ -198,8 +234,11 @@ TEST(LowerBlockLoads, PcLoadThroughAnotherBaseDispatchesWithoutTheReturnTest)
     // ldmia r0, {r1, pc}
     const std::string text = lower_arm(0xE8908002);
     EXPECT_TRUE(has_lines_in_order(text, indented({
-                                             "uint32_t _pc_03000000 = bus_read_u32(_a_03000000 & ~3u);",
-                                             "g_cpu.R[15] = _pc_03000000 & ~1u;",
+                                             "    g_cpu.R[15] = guest_block_word(_hp_03000000 + 4u) & ~1u;",
+                                             "} else {",
+                                             "    uint32_t _pc_03000000 = bus_read_u32(_a_03000000 & ~3u);",
+                                             "    g_cpu.R[15] = _pc_03000000 & ~1u;",
+                                             "}",
                                              "_cyc_03000000 += runtime_refill_cycles(g_cpu.R[15], 0u);",
                                              "runtime_tick(_cyc_03000000);",
                                              "runtime_dispatch(g_cpu.R[15]);",
@@ -234,7 +273,8 @@ TEST(LowerBlockWriteback, BaseInTheList)
 {
     // ldmia r1!, {r1, r2}: the loaded value stays, nothing written back.
     const std::string load = lower_arm(0xE8B10006);
-    EXPECT_TRUE(has_line(load, "    g_cpu.R[1] = bus_read_u32(_a_03000000 & ~3u);"));
+    EXPECT_TRUE(has_line(load, "        g_cpu.R[1] = bus_read_u32(_a_03000000 & ~3u);"));
+    EXPECT_TRUE(has_line(load, "        g_cpu.R[1] = guest_block_word(_hp_03000000 + 0u);"));
     EXPECT_TRUE(lacks_fragment(load, "= _fb_03000000;"));
     // Thumb ldmia r1!, {r1, r2} is the same.
     EXPECT_TRUE(lacks_fragment(lower_thumb(0xC906, 0x03000000), "= _fb_03000000;"));
@@ -243,25 +283,36 @@ TEST(LowerBlockWriteback, BaseInTheList)
 
     // stmia r1!, {r1, r2}: the base is the lowest register, the old base is stored.
     EXPECT_TRUE(has_lines_in_order(
-        lower_arm(0xE8A10006),
-        indented({store_lines("g_cpu.R[1]")[1], store_lines("g_cpu.R[2]")[1], "g_cpu.R[1] = _fb_03000000;"})));
+        lower_arm(0xE8A10006), indented({"    guest_block_put(_hp_03000000 + 0u, g_cpu.R[1]);",
+                                         "    guest_block_put(_hp_03000000 + 4u, g_cpu.R[2]);", "} else {",
+                                         "    " + store_lines("g_cpu.R[1]")[1], "    " + store_lines("g_cpu.R[2]")[1],
+                                         "}", "g_cpu.R[1] = _fb_03000000;"})));
     // stmia r2!, {r1, r2}: a lower register goes first, the final base is stored.
-    EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8A20006),
-                                   indented({store_lines("g_cpu.R[1]")[1], store_lines("_fb_03000000")[0],
-                                             store_lines("_fb_03000000")[1], "g_cpu.R[2] = _fb_03000000;"})));
+    EXPECT_TRUE(has_lines_in_order(
+        lower_arm(0xE8A20006), indented({"    guest_block_put(_hp_03000000 + 0u, g_cpu.R[1]);",
+                                         "    guest_block_put(_hp_03000000 + 4u, _fb_03000000);", "} else {",
+                                         "    " + store_lines("g_cpu.R[1]")[1], "    " + store_lines("_fb_03000000")[0],
+                                         "    " + store_lines("_fb_03000000")[1], "}", "g_cpu.R[2] = _fb_03000000;"})));
     // Without writeback the base is stored as it is.
-    EXPECT_TRUE(has_line(lower_arm(0xE8820006), "    " + store_lines("g_cpu.R[2]")[1]));
+    EXPECT_TRUE(has_line(lower_arm(0xE8820006), "        " + store_lines("g_cpu.R[2]")[1]));
+    EXPECT_TRUE(has_line(lower_arm(0xE8820006), "        guest_block_put(_hp_03000000 + 4u, g_cpu.R[2]);"));
 }
 
 TEST(LowerBlockStores, EveryWordIsTracedAndPcStoresAddressPlus12)
 {
-    // stmia r0, {r3, pc}
-    EXPECT_TRUE(has_lines_in_order(lower_arm(0xE8808008), indented({
-                                                              store_lines("g_cpu.R[3]")[0],
-                                                              store_lines("g_cpu.R[3]")[1],
-                                                              store_lines("0x0300000Cu")[0],
-                                                              store_lines("0x0300000Cu")[1],
-                                                          })));
+    // stmia r0, {r3, pc}: while the trace is on, word by word.
+    EXPECT_TRUE(has_lines_in_order(
+        lower_arm(0xE8808008),
+        indented({
+            "uint8_t* _hp_03000000 = runtime_trace_enabled() ? (uint8_t*)0 : guest_block_host(_a_03000000 & ~3u, "
+            "8u, 1u);",
+            "    guest_block_put(_hp_03000000 + 4u, 0x0300000Cu);",
+            "} else {",
+            "    " + store_lines("g_cpu.R[3]")[0],
+            "    " + store_lines("g_cpu.R[3]")[1],
+            "    " + store_lines("0x0300000Cu")[0],
+            "    " + store_lines("0x0300000Cu")[1],
+        })));
     // A store never leaves the function.
     EXPECT_TRUE(lacks_fragment(lower_arm(0xE8808008), "return;"));
 }

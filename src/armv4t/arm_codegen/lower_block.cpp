@@ -152,14 +152,12 @@ bool load_word(const BlockText& t, const ListShape& s, unsigned reg)
     return false;
 }
 
-void emit_list(const BlockText& t)
+// Word by word, each access through the bus functions.
+void emit_words(const BlockText& t, const ListShape& s, bool& wrote_writeback)
 {
     const DecodedInsn& insn = t.insn;
-    const ListShape s = list_shape(insn);
-    emit_list_head(t, s);
     const std::string ba = t.name("_ba");
     bool first = true;
-    bool wrote_writeback = false;
     for (unsigned reg = 0; reg < 16; ++reg) {
         if (!listed(insn.reglist, reg)) continue;
         t.line(ba + " += runtime_mem_cycles(" + t.word_address() + ", 4u, " + (first ? "0u" : "1u") + ");");
@@ -175,6 +173,60 @@ void emit_list(const BlockText& t)
             store_word(t, stored_value(t, reg));
         }
         t.line(t.name("_a") + " += 4u;");
+    }
+}
+
+// The whole list in one region of plain memory: one test for every word,
+// the same cycles (one non-sequential access, the rest sequential), latches
+// and access counts as word by word.
+void emit_fused_words(const BlockText& t, const ListShape& s)
+{
+    const DecodedInsn& insn = t.insn;
+    const std::string ba = t.name("_ba");
+    const std::string hp = t.name("_hp");
+    const std::string first = t.word_address();
+    t.line(ba + " = runtime_mem_cycles(" + first + ", 4u, 0u) + " + std::to_string(s.count - 1) +
+           "u * runtime_mem_cycles(" + first + ", 4u, 1u);");
+    t.line(t.cyc() + " += " + ba + ";");
+    t.out += prefetch_adjust_line(insn, insn.block_load ? ba + " + 1u" : ba, t.name("_lo"), t.indent);
+    if (insn.block_load) t.line("guest_block_loaded(" + first + ", " + std::to_string(s.count) + "u);");
+    unsigned offset = 0;
+    for (unsigned reg = 0; reg < 16; ++reg) {
+        if (!listed(insn.reglist, reg)) continue;
+        const std::string at = hp + " + " + std::to_string(offset) + "u";
+        offset += 4;
+        if (!insn.block_load) {
+            t.line("guest_block_put(" + at + ", " + stored_value(t, reg) + ");");
+        } else if (reg == 15) {
+            t.line("g_cpu.R[15] = guest_block_word(" + at + ") & ~1u;");
+        } else {
+            t.line(t.reg(reg) + " = guest_block_word(" + at + ");");
+        }
+    }
+    if (!insn.block_load) t.line("guest_block_stored(" + std::to_string(s.count) + "u);");
+}
+
+void emit_list(const BlockText& t)
+{
+    const DecodedInsn& insn = t.insn;
+    const ListShape s = list_shape(insn);
+    emit_list_head(t, s);
+    bool wrote_writeback = false;
+    if (s.count >= 2 && !insn.block_user) {
+        // Stores go word by word while the trace records them.
+        const std::string host = "guest_block_host(" + t.word_address() + ", " + std::to_string(4u * s.count) + "u, " +
+                                 (insn.block_load ? "0u)" : "1u)");
+        t.line("uint8_t* " + t.name("_hp") + " = " +
+               (insn.block_load ? host : "runtime_trace_enabled() ? (uint8_t*)0 : " + host) + ";");
+        t.line("if (" + t.name("_hp") + ") {");
+        const std::string inner = t.indent + "    ";
+        const BlockText in(t.out, insn, inner);
+        emit_fused_words(in, s);
+        t.line("} else {");
+        emit_words(in, s, wrote_writeback);
+        t.line("}");
+    } else {
+        emit_words(t, s, wrote_writeback);
     }
     if (s.writeback_due && !wrote_writeback) t.line(t.reg(insn.block_rn) + " = " + t.name("_fb") + ";");
     if (s.pc_load) leave_after_pc_load(t, insn.block_rn == 13);
