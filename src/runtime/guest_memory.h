@@ -45,8 +45,8 @@ typedef struct GuestMemoryMap {
     uint8_t* bios_readable;        /* the bus's latches, which every load sets */
     uint32_t* latch_pc;
     uint8_t* latch_thumb;
-    const void* observer; /* address of the bus's access-observer pointer */
-    uint32_t waits_live;  /* g_runtime_waits is the active bus's wait-state table */
+    const void* observer;  /* address of the bus's access-observer pointer */
+    uint32_t wait_regions; /* regions below it take their costs from g_runtime_waits (0: another bus's table) */
     uint32_t unused;
 } GuestMemoryMap;
 
@@ -214,10 +214,11 @@ static inline uint32_t runtime_mem_cycles(uint32_t addr, uint32_t width, uint32_
     const uint32_t r = addr >> 24;
     /* SRAM (which has no sequential mode), unmapped addresses and a wait
      * table of another bus go out of line. */
-    if (!GUEST_MEMORY_LIKELY(r < 0x0Eu && g_runtime_memory_map.waits_live))
+    if (!GUEST_MEMORY_LIKELY(r < g_runtime_memory_map.wait_regions))
         return runtime_mem_cycles_slow(addr, width, sequential);
-    if (width == 4u) return 1u + (sequential ? g_runtime_waits.s32[r] : g_runtime_waits.n32[r]);
-    return 1u + (sequential ? g_runtime_waits.s16[r] : g_runtime_waits.n16[r]);
+    const uint32_t i = r & 0x0Fu; /* r itself: wait_regions is at most 0x0E */
+    if (width == 4u) return 1u + (sequential ? g_runtime_waits.s32[i] : g_runtime_waits.n32[i]);
+    return 1u + (sequential ? g_runtime_waits.s16[i] : g_runtime_waits.n16[i]);
 }
 
 #endif /* OSTREL_RUNTIME_GUEST_MEMORY_H */

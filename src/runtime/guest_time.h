@@ -57,6 +57,20 @@ bool(runtime_should_yield)(void);
 #define OSTREL_GUEST_INLINE static inline
 #endif
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && __GNUC__ >= 11
+/* One subtraction in memory and a branch on its flags. */
+OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
+{
+    if (__builtin_constant_p(cycles) && cycles == 0u) return;
+    __asm__ goto("subq %1, %0\n\tjle %l[spent]" : "+m"(g_runtime_tick_credit) : "r"((int64_t)cycles) : "cc" : spent);
+    g_runtime_cycles += cycles;
+    return;
+spent:
+    g_runtime_tick_credit += (int64_t)cycles;
+    /* A tick of 0 (after a call returns) charges nothing in any mode. */
+    if (cycles != 0u) (runtime_tick)(cycles);
+}
+#else
 OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
 {
     const int64_t left = g_runtime_tick_credit - (int64_t)cycles;
@@ -68,6 +82,7 @@ OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
     /* A tick of 0 (after a call returns) charges nothing in any mode. */
     if (cycles != 0u) (runtime_tick)(cycles);
 }
+#endif
 
 /* Moves the cycles the fast path counted since the credit was armed into the
  * budget, the pending cycles and the fast-cycle count. */

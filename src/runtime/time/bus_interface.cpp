@@ -203,7 +203,7 @@ void runtime_memory_map_refresh(void)
     map.latch_pc = &bus->latch_pc;
     map.latch_thumb = &bus->latch_thumb;
     map.observer = &bus->access_observer;
-    map.waits_live = 1;
+    map.wait_regions = 0x0E;  // SRAM has no sequential mode: out of line
     set_ram_region(map.region[0x02], bus->ewram(), gba::GbaBus::kEwramSize, GUEST_BYTE_STORE_PLAIN, false);
     set_ram_region(map.region[0x03], bus->iwram(), gba::GbaBus::kIwramSize, GUEST_BYTE_STORE_PLAIN, false);
     set_ram_region(map.region[0x05], bus->palette(), gba::GbaBus::kPaletteSize, GUEST_BYTE_STORE_DOUBLED, true);
