@@ -824,8 +824,7 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
         return;
     }
     if (backdrop_line_is_plain(line, dispcnt, io, oam)) {
-        const uint32_t back = ppu_rd16(palette);
-        ppu_widen_row_from(out, kPpuScreenWidth, [back](uint32_t) -> uint32_t { return back; });
+        ppu_fill_row(out, kPpuScreenWidth, ppu_rd16(palette));
         return;
     }
     if (bitmap_line_is_plain(line, dispcnt, io, oam)) {

@@ -235,6 +235,16 @@ template <typename Load>
     for (; c < n; ++c, out += 3) ppu_widen(load(c), out);
 }
 
+// A row of one colour: sixteen pixels (48 bytes) built once and repeated.
+inline void ppu_fill_row(uint8_t* out, uint32_t n, uint16_t color)
+{
+    uint8_t block[48];
+    for (uint32_t k = 0; k < 16; ++k) ppu_widen(color, block + 3 * k);
+    uint32_t c = 0;
+    for (; c + 16 <= n; c += 16, out += 48) std::memcpy(out, block, sizeof block);
+    std::memcpy(out, block, size_t{n - c} * 3);
+}
+
 inline void ppu_widen_row(const uint16_t* colors, uint8_t* out, uint32_t n)
 {
     ppu_widen_row_from(out, n, [colors](uint32_t c) -> uint32_t { return colors[c]; });
