@@ -37,14 +37,20 @@ extern uint64_t g_runtime_vcount_spin_skips;        // skips of VCOUNT spins (th
 
 }  // extern "C"
 
-// Settles the fast path's ticks and lowers the tick credit to the budget, for
-// writers that shortened the budget.
+// Settles the fast path's ticks and gives it `credit` cycles from here.
+inline void runtime_arm_tick_credit(int64_t credit)
+{
+    runtime_settle_ticks();
+    g_runtime_tick_credit = credit;
+    g_runtime_tick_armed = credit;
+}
+
+// Lowers the tick credit to the budget, for writers that shortened the budget.
 inline void runtime_limit_tick_credit()
 {
     runtime_settle_ticks();
-    if (g_runtime_tick_credit <= g_runtime_event_budget) return;
-    g_runtime_tick_credit = g_runtime_event_budget > 0 ? g_runtime_event_budget : 0;
-    g_runtime_tick_armed = g_runtime_tick_credit;
+    if (g_runtime_tick_credit > g_runtime_event_budget)
+        runtime_arm_tick_credit(g_runtime_event_budget > 0 ? g_runtime_event_budget : 0);
 }
 
 // Session hook slots the scheduler runs on the guest thread (set through

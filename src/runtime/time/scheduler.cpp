@@ -205,13 +205,6 @@ void take_pending_irq(gba::GbaBus& bus, gba::GbaPpu& ppu)
     runtime_irq(g_cpu.R[15]);
 }
 
-void arm_tick_credit(int64_t credit)
-{
-    runtime_settle_ticks();
-    g_runtime_tick_credit = credit;
-    g_runtime_tick_armed = credit;
-}
-
 // After a full tick: how far the fast path may run before the next one.
 void arm_tick_gate(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
@@ -219,14 +212,14 @@ void arm_tick_gate(gba::GbaBus* bus, gba::GbaPpu* ppu)
     const bool every_tick = g_runtime_counting_only || g_runtime_shadow_run || !bus || !ppu || g_cycprobe.on ||
                             g_runtime_dma_stolen != 0 || ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending());
     if (every_tick) {
-        arm_tick_credit(0);
+        runtime_arm_tick_credit(0);
         return;
     }
     int64_t credit = g_runtime_event_budget;
     if (g_runtime_periodic_hook) {
         credit = std::min<int64_t>(credit, kPeriodicCheckMask + 1 - (g_periodic.calls & kPeriodicCheckMask));
     }
-    arm_tick_credit(std::max<int64_t>(credit, 0));
+    runtime_arm_tick_credit(std::max<int64_t>(credit, 0));
 }
 
 }  // namespace
@@ -323,19 +316,19 @@ void(runtime_tick)(uint32_t cycles)
     g_runtime_yield_flag = 1;
     if (g_runtime_counting_only) {
         g_runtime_cycles += cycles;
-        arm_tick_credit(0);
+        runtime_arm_tick_credit(0);
         return;
     }
     if (g_runtime_shadow_run) {
         g_runtime_shadow_cycles += cycles;
-        arm_tick_credit(0);
+        runtime_arm_tick_credit(0);
         return;
     }
     gba::GbaBus* bus = g_runtime_active_bus;
     gba::GbaPpu* ppu = g_runtime_active_ppu;
     if (cycles == 0) return;
     if (!bus || !ppu) {
-        arm_tick_credit(0);
+        runtime_arm_tick_credit(0);
         return;
     }
     const uint64_t counted = g_periodic.calls;
