@@ -154,14 +154,14 @@ static inline bool runtime_trace_enabled(void)
 
 /* ---- Dispatch, calls and time ------------------------------------------- */
 
-void runtime_dispatch(uint32_t target);
-void runtime_dispatch_with_exchange(uint32_t target);
 bool runtime_has_native_entry(uint32_t pc, uint32_t thumb);
 void runtime_call_push_return(uint32_t return_address);
 bool runtime_call_should_return(uint32_t pc);
 void runtime_call_cancel_return(uint32_t return_address);
 #include "runtime/guest_time.h"
 void runtime_idle_backedge(uint32_t loop_target);
+/* After guest_time.h, whose inline and likely markers it uses. */
+#include "runtime/guest_dispatch.h"
 
 /* ---- Costs -------------------------------------------------------------- */
 

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-RuntimeDispatchCacheSlot g_runtime_dispatch_cache[kRuntimeDispatchCacheSlots] = {};
+RuntimeDispatchCacheSlot g_runtime_dispatch_cache[RUNTIME_DISPATCH_CACHE_SLOTS] = {};
 RuntimeGuestCodeHook g_runtime_interp_pc_hook = nullptr;
 RuntimeGuestCodeHook g_runtime_ram_code_hook = nullptr;
 RuntimeDispatchContext* g_runtime_dispatch_context = nullptr;
@@ -102,7 +102,7 @@ __attribute__((noinline)) bool run_dormant_hooks(uint32_t target, uint32_t pc, u
 
 extern "C" {
 
-void runtime_dispatch(uint32_t target)
+void(runtime_dispatch)(uint32_t target)
 {
     if (g_runtime_pending_return && runtime_take_pending_return()) return;
     uint32_t pc = target & ~1u;
@@ -118,7 +118,7 @@ void runtime_dispatch(uint32_t target)
     return entry->fn();
 }
 
-void runtime_dispatch_with_exchange(uint32_t target)
+void(runtime_dispatch_with_exchange)(uint32_t target)
 {
     if (target & 1u) {
         g_cpu.cpsr |= CPSR_T_BIT;

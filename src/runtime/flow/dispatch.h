@@ -72,16 +72,6 @@ void runtime_set_cooperative_unwind(bool on);
 // When a pending return is set: R15 := the pending pc, true. Else false.
 bool runtime_take_pending_return(void);
 
-// Cache slot of a target for the BIOS table and for the main table.
-inline uint32_t runtime_dispatch_bios_slot(uint32_t target, uint32_t thumb)
-{
-    return (((target >> 1) & 0xFFFu) ^ (target >> 12) ^ thumb) & 0xFFFu;
-}
-inline uint32_t runtime_dispatch_main_slot(uint32_t target, uint32_t thumb)
-{
-    return ((((target >> 12) ^ (target >> 1)) & 0xFFFu) ^ thumb);
-}
-
 // Empties every cache slot (tests, and callers that swap tables).
 void runtime_dispatch_cache_clear(void);
 

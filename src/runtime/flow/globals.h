@@ -9,32 +9,19 @@
 
 #include "runtime/time/globals.h"
 
-inline constexpr uint32_t kRuntimeDispatchCacheSlots = 4096;
+inline constexpr uint32_t kRuntimeDispatchCacheSlots = RUNTIME_DISPATCH_CACHE_SLOTS;
 inline constexpr uint32_t kRuntimeCallStackSize = 1024;
 
 extern "C" {
 
-// A slot answers a lookup only when `table` names the table being searched
-// and `entry` matches the pc and the mode.
-struct RuntimeDispatchCacheSlot {
-    const GuestDispatchEntry* table;
-    const GuestDispatchEntry* entry;
-};
-
-// Guest-code hook (pc with bit 0 clear, thumb 0/1) -> non-zero when taken.
-typedef int (*RuntimeGuestCodeHook)(uint32_t pc, uint32_t thumb);
+// The dispatch cache (RuntimeDispatchCacheSlot), RuntimeGuestCodeHook and
+// the globals the fast path of dispatch reads are declared in
+// guest_dispatch.h.
 // SWI handler (call number) -> non-zero when it performed the call.
 typedef int (*RuntimeSwiHook)(uint32_t number);
 
-struct RuntimeDispatchContext;  // dispatch.h
-
-extern RuntimeDispatchCacheSlot g_runtime_dispatch_cache[kRuntimeDispatchCacheSlots];  // lookup cache
-extern RuntimeGuestCodeHook g_runtime_interp_pc_hook;       // dormant: run this address in the interpreter
-extern RuntimeGuestCodeHook g_runtime_ram_code_hook;        // dormant: offered RAM targets by runtime_dispatch
-extern RuntimeDispatchContext* g_runtime_dispatch_context;  // dormant: the installed execution context
-extern int g_runtime_cooperative_unwind;                    // dormant: yields record a pending return
-extern int g_runtime_pending_return;                        // a pending return is set
-extern uint32_t g_runtime_pending_return_pc;                // and its pc
+extern int g_runtime_cooperative_unwind;      // dormant: yields record a pending return
+extern uint32_t g_runtime_pending_return_pc;  // the pending return's pc
 
 extern uint32_t g_runtime_call_stack[kRuntimeCallStackSize];  // pending return addresses, bottom first
 extern uint32_t g_runtime_call_depth;                         // number of entries
