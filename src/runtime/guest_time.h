@@ -7,12 +7,13 @@
  * reaches under the same names through the macros below; C++ sources get
  * them by defining OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms.
  *
- *   runtime_tick_fast: adds to the clock and spends the tick credit (cycles
- *   the fast path may still count before a full tick); the full tick runs
- *   instead when the credit would run out. A tick of 0 cycles does nothing.
- *   The cycles it counts reach the budget (cycles left before the next
- *   device event), the pending cycles and the fast-cycle count only when
- *   runtime_settle_ticks runs: every reader of those calls it first. The
+ *   runtime_tick_fast: spends the tick credit (cycles the fast path may
+ *   still count before a full tick); the full tick runs instead when the
+ *   credit would run out. A tick of 0 cycles does nothing. The cycles it
+ *   counts reach the clock (g_runtime_cycles), the budget (cycles left
+ *   before the next device event), the pending cycles and the fast-cycle
+ *   count only when runtime_settle_ticks runs: every reader of those on the
+ *   guest thread calls it first (runtime_guest_clock settles and reads). The
  *   full tick settles, does the device catch-up, the periodic hook, the DMA
  *   steal and the interrupt test, and arms the credit: 0 (every tick in
  *   full) while an interrupt is takeable, DMA cycles wait, counting-only or
@@ -63,7 +64,6 @@ OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
 {
     if (__builtin_constant_p(cycles) && cycles == 0u) return;
     __asm__ goto("subq %1, %0\n\tjle %l[spent]" : "+m"(g_runtime_tick_credit) : "r"((int64_t)cycles) : "cc" : spent);
-    g_runtime_cycles += cycles;
     return;
 spent:
     g_runtime_tick_credit += (int64_t)cycles;
@@ -76,7 +76,6 @@ OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
     const int64_t left = g_runtime_tick_credit - (int64_t)cycles;
     if (OSTREL_GUEST_LIKELY(left > 0)) {
         g_runtime_tick_credit = left;
-        g_runtime_cycles += cycles;
         return;
     }
     /* A tick of 0 (after a call returns) charges nothing in any mode. */
@@ -85,14 +84,22 @@ OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
 #endif
 
 /* Moves the cycles the fast path counted since the credit was armed into the
- * budget, the pending cycles and the fast-cycle count. */
+ * clock, the budget, the pending cycles and the fast-cycle count. */
 OSTREL_GUEST_INLINE void runtime_settle_ticks(void)
 {
     const int64_t used = g_runtime_tick_armed - g_runtime_tick_credit;
     g_runtime_tick_armed = g_runtime_tick_credit;
+    g_runtime_cycles += (uint64_t)used;
     g_runtime_event_budget -= used;
     g_runtime_pending_cycles += (uint64_t)used;
     g_runtime_fast_tick_cycles += (uint64_t)used;
+}
+
+/* The clock with every counted cycle in it. */
+OSTREL_GUEST_INLINE uint64_t runtime_guest_clock(void)
+{
+    runtime_settle_ticks();
+    return g_runtime_cycles;
 }
 
 OSTREL_GUEST_INLINE bool runtime_should_yield_fast(void)

@@ -84,9 +84,9 @@ protected:
         g_cpu.R[14] = kReturn;
         g_cpu.R[15] = entry;
         runtime_call_push_return(kReturn);
-        const uint64_t before = g_runtime_cycles;
+        const uint64_t before = runtime_guest_clock();
         runtime_dispatch(entry);
-        cycles_ = g_runtime_cycles - before;
+        cycles_ = runtime_guest_clock() - before;
         EXPECT_EQ(g_cpu.R[15], kReturn);
         EXPECT_EQ(runtime_call_depth(), 0u);
     }

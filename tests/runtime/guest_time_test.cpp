@@ -140,9 +140,9 @@ TEST_F(GuestTimeTest, IoReadSeesTheCyclesOfFastTicks)
     const uint32_t line = bus_read_u16(0x04000006);  // VCOUNT
     const uint64_t calls = 3 * kLine / 4;
     for (uint64_t i = 0; i < calls; ++i) runtime_tick_fast(4);
-    ASSERT_EQ(g_runtime_cycles, start + 4 * calls);
     EXPECT_EQ(bus_read_u16(0x04000006), (line + 3) % 228) << "three lines later";
     EXPECT_EQ(g_runtime_pending_cycles, 0u) << "caught up by the read";
+    EXPECT_EQ(g_runtime_cycles, start + 4 * calls) << "and the clock settled by it";
 }
 
 TEST_F(GuestTimeTest, VblankInterruptIsTakenAtTheTickThatReachesLine160)
@@ -152,9 +152,9 @@ TEST_F(GuestTimeTest, VblankInterruptIsTakenAtTheTickThatReachesLine160)
     bus_write_u16(0x04000200, 1);  // IE: vblank
     bus_write_u16(0x04000208, 1);  // IME
     std::vector<uint64_t> before_taken;
-    while (before_taken.size() < 3 && g_runtime_cycles < 4 * gba::kPpuCyclesPerFrame) {
+    while (before_taken.size() < 3 && runtime_guest_clock() < 4 * gba::kPpuCyclesPerFrame) {
         const uint64_t entries = g_runtime_irq_entries;
-        const uint64_t before = g_runtime_cycles;
+        const uint64_t before = runtime_guest_clock();
         runtime_tick_fast(3);
         if (g_runtime_irq_entries != entries) before_taken.push_back(before);
     }

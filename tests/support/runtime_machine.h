@@ -118,6 +118,8 @@ inline void step_machine(gba::GbaBus& bus, gba::GbaPpu& ppu)
     } else {
         runtime_dispatch(g_cpu.R[15]);
     }
+    // As the session's step: the clock holds every cycle of the step.
+    runtime_settle_ticks();
 }
 
 }  // namespace ostrel::test

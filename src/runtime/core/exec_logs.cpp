@@ -74,7 +74,7 @@ uint32_t runtime_insn_fp(void)
         return 0;
     }
     InsnFingerprint& rec = g_fp_ring.next_slot();
-    rec.cycles = g_runtime_cycles;
+    rec.cycles = runtime_guest_clock();
     rec.pc = g_cpu.R[15];
     rec.cpsr = g_cpu.cpsr;
     std::memcpy(rec.r, g_cpu.R, sizeof(rec.r));
@@ -164,7 +164,7 @@ void runtime_irq_log_record(uint64_t cycles, uint32_t src, uint32_t ret, uint32_
 
 void runtime_irq_log_append(uint32_t src, uint32_t ret, uint32_t cpsr)
 {
-    runtime_irq_log_record(g_runtime_cycles, src, ret, cpsr, g_runtime_from_halt);
+    runtime_irq_log_record(runtime_guest_clock(), src, ret, cpsr, g_runtime_from_halt);
 }
 
 uint32_t runtime_irq_log_count(void)
@@ -210,7 +210,7 @@ void runtime_swi_log_append(uint32_t imm, uint32_t ret, uint32_t r0, uint32_t r1
         return;
     }
     SwiLogEntry& e = g_swi_ring.next_slot();
-    e.cycles = g_runtime_cycles;
+    e.cycles = runtime_guest_clock();
     e.imm = imm;
     e.ret = ret;
     e.r0 = r0;

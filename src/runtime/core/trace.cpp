@@ -175,7 +175,7 @@ void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t val
     if (!g_runtime_trace_on || !ensure_ring()) return;
     RuntimeTraceEntry& e = g_ring.entries[g_ring.head];
     e.seq = ++g_ring.events;
-    e.cycles = g_runtime_cycles;
+    e.cycles = runtime_guest_clock();
     e.kind = kind;
     e.pc = pc;
     e.cpsr = g_cpu.cpsr;
@@ -209,6 +209,7 @@ void runtime_trace_reset(void)
     g_ring.head = 0;
     g_ring.count = 0;
     g_ring.events = 0;
+    runtime_settle_ticks();
     g_runtime_cycles = 0;
     g_runtime_trace_on = runtime_trace_wanted() ? 1 : 0;
     if (ostrel::env_flag("OSTREL_INSN_TRACE")) {

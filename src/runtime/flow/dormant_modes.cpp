@@ -23,7 +23,7 @@ CountingStop g_stop;
 bool stop_fires(bool plain)
 {
     if (!g_stop.checked) return false;
-    return !g_stop.armed || !plain || g_stop.saw_non_plain || g_runtime_cycles >= g_stop.cycle;
+    return !g_stop.armed || !plain || g_stop.saw_non_plain || runtime_guest_clock() >= g_stop.cycle;
 }
 
 void notify_context(RuntimeDispatchContext* context, uint32_t event)

@@ -318,7 +318,7 @@ void runtime_hang_dump(void)
     const std::string regs = hang_regs_text();
     const std::string obj = hang_obj_text(*bus);
     const char* reason = "guest has not HALTed for several seconds — likely a busy-spin freeze";
-    const auto cycles = static_cast<unsigned long long>(g_runtime_cycles);
+    const auto cycles = static_cast<unsigned long long>(runtime_guest_clock());
     const auto vblanks = static_cast<unsigned long long>(g_runtime_vblank_starts);
 
     std::fprintf(stderr,

@@ -138,6 +138,7 @@ void runtime_force_interpret(void)
     gba::GbaBus* bus = g_runtime_active_bus;
     if (!bus) return;
     ostrel::force_interpret_one(bus, true);
+    runtime_settle_ticks();
 }
 
 uint64_t runtime_force_interpret_steps(uint64_t max_steps)
@@ -153,6 +154,7 @@ uint64_t runtime_force_interpret_steps(uint64_t max_steps)
         quiet = ostrel::force_interpret_one(bus, false);
         ++steps;
     }
+    runtime_settle_ticks();
     return steps;
 }
 

@@ -111,7 +111,7 @@ void runtime_irq(uint32_t ret)
     const uint32_t src = ie & bus_read_u16(0x04000202);
     const uint32_t cpsr = g_cpu.cpsr;
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_IRQ, ret, src, cpsr, depth);
-    runtime_irq_log_record(g_runtime_cycles, src, ret, cpsr, g_runtime_from_halt);
+    runtime_irq_log_record(runtime_guest_clock(), src, ret, cpsr, g_runtime_from_halt);
 
     enter_irq_mode(ret);
 

@@ -158,6 +158,7 @@ extern "C" {
 void runtime_idle_backedge(uint32_t head)
 {
     if (g_runtime_counting_only || g_runtime_shadow_run || !g_idle_enabled) return;
+    runtime_settle_ticks();
     IdleRecord& r = record_for(head);
     const bool spin = is_vcount_spin(head);
     if (!r.valid || !same_state(r, spin)) {

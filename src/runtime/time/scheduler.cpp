@@ -302,7 +302,7 @@ void runtime_cycprobe_log(const char* tag, uint32_t cycles)
 {
     read_cycprobe_window();
     if (!g_cycprobe.on) return;
-    const uint64_t clk = g_runtime_cycles;
+    const uint64_t clk = runtime_guest_clock();
     if (clk < g_cycprobe.lo || clk > g_cycprobe.hi) return;
     std::fprintf(stderr, "[cycprobe] %-12s [%s] +%u  clk=%llu->%llu  pc=%08x cpsr=%08x\n", tag,
                  g_runtime_cycprobe_source ? g_runtime_cycprobe_source : "gen", cycles,

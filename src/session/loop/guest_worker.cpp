@@ -78,7 +78,7 @@ void guest_status_publish(GuestStatusCopy& copy, const Session& s)
     store(copy.steps, s.counters.step_count);
     store(copy.halt_steps, s.counters.halted_step_count);
     store(copy.last_step_cycles, s.counters.step_halted_cycles);
-    store(copy.cycles, g_runtime_cycles);
+    store(copy.cycles, runtime_guest_clock());
     store(copy.frames, s.machine->ppu.frame_counter);
     store(copy.irq_entries, g_runtime_irq_entries);
     store(copy.vblank_starts, g_runtime_vblank_starts);

@@ -129,6 +129,8 @@ void run_one_step(gba::GbaMachine& machine, SessionCounters& counters)
     } else {
         run_guest();
     }
+    // The clock holds every cycle of the step.
+    runtime_settle_ticks();
     counters.step_count += 1;
     counters.step_frame = machine.ppu.frame_counter;
 }

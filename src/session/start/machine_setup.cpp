@@ -168,6 +168,7 @@ void session_after_load(Session& s, bool reset_mixer)
 {
     if (reset_mixer) gba::host_mixer_reset();
     s.counters.step_frame = s.ppu().frame_counter;
+    runtime_settle_ticks();
     g_runtime_cycles = 0;
     runtime_insn_fp_reset();
     g_runtime_load_generation += 1;

@@ -100,7 +100,7 @@ void debug_cmd_state_hash(gba::GbaBus* bus, std::string& reply)
         fnv_bytes(bus->vram(), gba::GbaBus::kVramSize),   fnv_bytes(bus->palette(), gba::GbaBus::kPaletteSize),
         fnv_bytes(bus->oam(), gba::GbaBus::kOamSize),
     };
-    const uint64_t cycles = g_runtime_cycles;
+    const uint64_t cycles = runtime_guest_clock();
     uint64_t combined = kFnvBasis;
     for (uint64_t value : {hashes[0], hashes[1], hashes[2], hashes[3], hashes[4], cycles})
         for (int i = 0; i < 8; ++i) combined = fnv_step(combined, static_cast<uint8_t>(value >> (8 * i)));
