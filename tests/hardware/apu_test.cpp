@@ -482,6 +482,68 @@ TEST_F(ApuPsgTest, WritesAreStoredWhileMasterIsOff)
     EXPECT_EQ(apu.square1.envelope_initial, 8);
 }
 
+// ---- The sample log across silence ------------------------------------------------
+
+// Slices mixed with the sound off read back as zero records, over whatever
+// the log held at their places, and records after the sound comes back are
+// the mixer's again.
+TEST_F(ApuPsgTest, SilentSlicesReadAsZeroRecordsOverOlderSound)
+{
+    const auto sound_on = [this] {
+        apu.write_reg8(0x84, 0x80);
+        apu.write_reg8(0x80, 0x77);
+        apu.write_reg8(0x82, 0x02);
+        apu.write_reg8(0x81, 0x22);
+        square(2, 0xC0, 0xF0, 0);
+    };
+    const auto run_to = [this](uint64_t n) {
+        while (apu.samples_generated < n) {
+            apu.tick(1024);
+            drain();
+        }
+    };
+    const auto all_zero = [this](uint64_t from, uint64_t to) {
+        std::vector<ApuSampleRecord> rec(static_cast<size_t>(to - from));
+        uint64_t first = 0;
+        EXPECT_EQ(apu.read_sample_log(from, rec.size(), rec.data(), &first), rec.size());
+        EXPECT_EQ(first, from);
+        size_t nonzero = 0;
+        for (const ApuSampleRecord& r : rec) nonzero += (r.mixed | r.ch2) != 0;
+        return nonzero == 0;
+    };
+    const auto ch2_at = [this](uint64_t at) {
+        ApuSampleRecord r;
+        EXPECT_EQ(apu.read_sample_log(at, 1, &r, nullptr), 1u);
+        return r.ch2;
+    };
+    constexpr uint64_t kLog = gba::GbaApu::kLogSize;
+
+    struct Case {
+        const char* name;
+        uint64_t silence;  // samples with the sound off
+    };
+    for (const Case c : {Case{"short", 1000}, Case{"longer than the log", kLog + 5000}}) {
+        SCOPED_TRACE(c.name);
+        sound_on();
+        run_to(apu.samples_generated + kLog + 64);  // the whole log holds sound
+        const uint64_t off_at = apu.samples_generated;
+        EXPECT_NE(ch2_at(off_at - 1), 0);
+        apu.write_reg8(0x84, 0x00);
+        run_to(off_at + c.silence);
+        const uint64_t on_at = apu.samples_generated;
+        const uint64_t oldest = on_at - std::min<uint64_t>(on_at, kLog);
+        // Read while the silence lasts, then once the sound is back.
+        EXPECT_TRUE(all_zero(std::max(off_at + 16, oldest), on_at));
+        sound_on();
+        run_to(on_at + 64);
+        EXPECT_TRUE(all_zero(std::max(off_at + 16, oldest + 64), on_at));
+        EXPECT_NE(ch2_at(on_at + 32), 0);
+        if (off_at >= oldest + 64) {
+            EXPECT_NE(ch2_at(off_at - 1), 0);
+        }
+    }
+}
+
 // ---- Lazy mixing inside a slice ------------------------------------------------------
 
 class ApuCatchUpTest : public ApuPsgTest {

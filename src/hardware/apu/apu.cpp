@@ -351,6 +351,7 @@ void GbaApu::reset()
     std::fill(ring.begin(), ring.end(), int16_t{0});
     ring_write = 0;
     ring_read = 0;
+    if (log_silent) flush_silent_log();
     samples_generated = 0;
     trace_head = 0;
     trace_count = 0;

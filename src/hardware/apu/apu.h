@@ -182,6 +182,7 @@ public:
     void mix_slice();
     void push_output_sample(int16_t sample);
     void log_sample(const ApuSampleRecord& record);
+    void flush_silent_log();
     // Unread samples in the ring.
     size_t buffered_samples() const;
 
@@ -228,6 +229,11 @@ public:
     uint64_t ring_read = 0;
     uint64_t samples_generated = 0;
     std::vector<ApuSampleRecord> sample_log;
+    // Silent slices are logged as a run: every record from log_silent_from
+    // on is zero while log_silent is set; the zeros are written when the run
+    // ends (flush_silent_log).
+    uint64_t log_silent_from = 0;
+    uint8_t log_silent = 0;
 
     int16_t slice_buffer[kMaxSlicePositions] = {};
     uint32_t slice_count = 0;

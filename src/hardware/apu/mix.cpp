@@ -235,10 +235,11 @@ void GbaApu::mix_slice()
     if (mixes_silence()) {
         // Sound off: every position still due mixes to silence.
         for (; slice_count < n; ++slice_count) slice_buffer[slice_count] = 0;
-        for (uint32_t k = 0; k < n; ++k) {
-            log_sample(ApuSampleRecord{});
-            push_output_sample(slice_buffer[k]);
+        if (!log_silent) {
+            log_silent = 1;
+            log_silent_from = samples_generated;
         }
+        for (uint32_t k = 0; k < n; ++k) push_output_sample(slice_buffer[k]);
     } else {
         ApuSampleRecord records[kMaxSlicePositions] = {};
         for (; slice_count < n; ++slice_count) mix_position(slice_count, records[slice_count]);
@@ -265,7 +266,16 @@ void GbaApu::append_slice(const ApuSampleRecord* records, uint32_t n)
 
 void GbaApu::log_sample(const ApuSampleRecord& record)
 {
+    if (log_silent) flush_silent_log();
     sample_log[samples_generated % kLogSize] = record;
+}
+
+void GbaApu::flush_silent_log()
+{
+    const uint64_t oldest = samples_generated > kLogSize ? samples_generated - kLogSize : 0;
+    for (uint64_t i = std::max(log_silent_from, oldest); i < samples_generated; ++i)
+        sample_log[i % kLogSize] = ApuSampleRecord{};
+    log_silent = 0;
 }
 
 void GbaApu::push_output_sample(int16_t sample)
@@ -305,7 +315,10 @@ size_t GbaApu::read_sample_log(uint64_t from, size_t max, ApuSampleRecord* out, 
     if (first != nullptr) *first = start;
     if (start >= samples_generated) return 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(max, samples_generated - start));
-    for (size_t i = 0; i < n; ++i) out[i] = sample_log[(start + i) % kLogSize];
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t at = start + i;
+        out[i] = log_silent && at >= log_silent_from ? ApuSampleRecord{} : sample_log[at % kLogSize];
+    }
     return n;
 }
 
@@ -512,6 +525,7 @@ void GbaApu::load_state(ostrel::SectionReader& r)
     }
     ring_write = r.u64() % kRingSize;
     ring_read = r.u64() % kRingSize;
+    if (log_silent) flush_silent_log();
     samples_generated = r.u64();
     for (int16_t& s : slice_buffer) s = static_cast<int16_t>(r.u16());
     slice_count = std::min(r.u32(), kMaxSlicePositions);
