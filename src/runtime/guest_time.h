@@ -43,8 +43,8 @@
 extern int64_t g_runtime_event_budget;      /* cycles left before the next device event */
 extern uint64_t g_runtime_pending_cycles;   /* counted, not yet applied to the devices */
 extern uint64_t g_runtime_fast_tick_cycles; /* cycles the fast path counted, as settled */
-extern int64_t g_runtime_tick_credit;       /* cycles the fast path may still count */
-extern int64_t g_runtime_tick_armed;        /* the credit when last armed or settled */
+extern int32_t g_runtime_tick_credit;       /* cycles the fast path may still count */
+extern int32_t g_runtime_tick_armed;        /* the credit when last armed or settled */
 extern int32_t g_runtime_yield_flag;        /* non-zero: the next yield test runs in full */
 
 void(runtime_tick)(uint32_t cycles);
@@ -63,19 +63,19 @@ bool(runtime_should_yield)(void);
 OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
 {
     if (__builtin_constant_p(cycles) && cycles == 0u) return;
-    __asm__ goto("subq %1, %0\n\tjle %l[spent]" : "+m"(g_runtime_tick_credit) : "r"((int64_t)cycles) : "cc" : spent);
+    __asm__ goto("subl %1, %0\n\tjle %l[spent]" : "+m"(g_runtime_tick_credit) : "r"(cycles) : "cc" : spent);
     return;
 spent:
-    g_runtime_tick_credit += (int64_t)cycles;
+    g_runtime_tick_credit += (int32_t)cycles;
     /* A tick of 0 (after a call returns) charges nothing in any mode. */
     if (cycles != 0u) (runtime_tick)(cycles);
 }
 #else
 OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
 {
-    const int64_t left = g_runtime_tick_credit - (int64_t)cycles;
+    const int64_t left = (int64_t)g_runtime_tick_credit - (int64_t)cycles;
     if (OSTREL_GUEST_LIKELY(left > 0)) {
-        g_runtime_tick_credit = left;
+        g_runtime_tick_credit = (int32_t)left;
         return;
     }
     /* A tick of 0 (after a call returns) charges nothing in any mode. */
@@ -87,7 +87,7 @@ OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
  * clock, the budget, the pending cycles and the fast-cycle count. */
 OSTREL_GUEST_INLINE void runtime_settle_ticks(void)
 {
-    const int64_t used = g_runtime_tick_armed - g_runtime_tick_credit;
+    const int64_t used = (int64_t)g_runtime_tick_armed - g_runtime_tick_credit;
     g_runtime_tick_armed = g_runtime_tick_credit;
     g_runtime_cycles += (uint64_t)used;
     g_runtime_event_budget -= used;

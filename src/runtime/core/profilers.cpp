@@ -52,7 +52,8 @@ GuestView live_view()
     v.pc = peek(g_cpu.R[15]);
     v.cpsr = peek(g_cpu.cpsr);
     // Another thread: the fast path's unsettled cycles are added as read.
-    v.cycles = peek(g_runtime_cycles) + static_cast<uint64_t>(peek(g_runtime_tick_armed) - peek(g_runtime_tick_credit));
+    v.cycles = peek(g_runtime_cycles) +
+               static_cast<uint64_t>(int64_t{peek(g_runtime_tick_armed)} - peek(g_runtime_tick_credit));
     if (gba::GbaPpu* ppu = peek(g_runtime_active_ppu)) {
         v.has_ppu = true;
         v.ppu_frame = peek(ppu->frame_counter);

@@ -37,12 +37,14 @@ extern uint64_t g_runtime_vcount_spin_skips;        // skips of VCOUNT spins (th
 
 }  // extern "C"
 
-// Settles the fast path's ticks and gives it `credit` cycles from here.
+// Settles the fast path's ticks and gives it `credit` cycles from here (at
+// most 2^30: the credit is 32 bits wide and a tick adds less than 2^30).
 inline void runtime_arm_tick_credit(int64_t credit)
 {
     runtime_settle_ticks();
-    g_runtime_tick_credit = credit;
-    g_runtime_tick_armed = credit;
+    const int32_t c = static_cast<int32_t>(credit < (int64_t{1} << 30) ? credit : int64_t{1} << 30);
+    g_runtime_tick_credit = c;
+    g_runtime_tick_armed = c;
 }
 
 // Lowers the tick credit to the budget, for writers that shortened the budget.

@@ -24,8 +24,8 @@ int32_t g_runtime_counting_only = 0;
 const char* g_runtime_cycprobe_source = "gen";
 // The fast paths' gate: the first tick and the first yield test run in full.
 uint64_t g_runtime_fast_tick_cycles = 0;
-int64_t g_runtime_tick_credit = 0;
-int64_t g_runtime_tick_armed = 0;
+int32_t g_runtime_tick_credit = 0;
+int32_t g_runtime_tick_armed = 0;
 int32_t g_runtime_yield_flag = 1;
 uint64_t g_runtime_last_yield_vblank = 0;
 // Bumped by every state load; the game shell sees it in GameFrameInfo.
