@@ -811,6 +811,38 @@ void ppu_draw_backgrounds(PpuRow& r)
     }
 }
 
+namespace {
+
+// A line through the row buffers; out of line so that the quick lines above
+// do not set up (and probe) its stack frame.
+[[gnu::noinline]] void draw_line_composed(uint8_t* out, uint32_t line, uint16_t dispcnt, const uint8_t* io,
+                                          const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
+                                          uint16_t* depth)
+{
+    PpuRow r;
+    ppu_row_init(r, out, static_cast<int32_t>(line), dispcnt, io, vram, oam, palette, kPpuScreenWidth, 0);
+    r.depth = depth;
+    if (dispcnt & 0x8000) ppu_build_object_window(r);
+    ppu_fill_window_bits(r);
+
+    const PpuObjectTransform* t = g_ppu_object_transform;
+    r.transform = ppu_object_transform_valid(t) ? t : nullptr;
+    r.keep = g_ppu_frame_override != nullptr && r.transform != nullptr && r.transform->bg_keep == 1;
+    if (r.keep)
+        for (PpuPixel& p : r.kept) p = kPpuEmptyPixel;
+
+    if (draw_text_straight(r)) return;
+    ppu_draw_backgrounds(r);
+    if (g_ppu_frame_override != nullptr)
+        ppu_apply_frame_override(r);
+    else
+        ppu_apply_sprite_overlay(r);
+    if (dispcnt & 0x1000) ppu_draw_objects(r);
+    ppu_compose_row(r);
+}
+
+}  // namespace
+
 void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                    const uint8_t* oam, const uint8_t* palette)
 {
@@ -834,27 +866,7 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
         default: draw_bitmap_plain<5>(out, line, dispcnt, io, vram, palette); return;
         }
     }
-
-    PpuRow r;
-    ppu_row_init(r, out, static_cast<int32_t>(line), dispcnt, io, vram, oam, palette, kPpuScreenWidth, 0);
-    r.depth = depth;
-    if (dispcnt & 0x8000) ppu_build_object_window(r);
-    ppu_fill_window_bits(r);
-
-    const PpuObjectTransform* t = g_ppu_object_transform;
-    r.transform = ppu_object_transform_valid(t) ? t : nullptr;
-    r.keep = g_ppu_frame_override != nullptr && r.transform != nullptr && r.transform->bg_keep == 1;
-    if (r.keep)
-        for (PpuPixel& p : r.kept) p = kPpuEmptyPixel;
-
-    if (draw_text_straight(r)) return;
-    ppu_draw_backgrounds(r);
-    if (g_ppu_frame_override != nullptr)
-        ppu_apply_frame_override(r);
-    else
-        ppu_apply_sprite_overlay(r);
-    if (dispcnt & 0x1000) ppu_draw_objects(r);
-    ppu_compose_row(r);
+    draw_line_composed(out, line, dispcnt, io, vram, oam, palette, depth);
 }
 
 }  // namespace gba
