@@ -15,22 +15,28 @@
  *   count only when runtime_settle_ticks runs: every reader of those on the
  *   guest thread calls it first (runtime_guest_clock settles and reads). The
  *   full tick settles, does the device catch-up, the periodic hook, the DMA
- *   steal and the interrupt test, and arms the credit: 0 (every tick in
- *   full) while an interrupt is takeable, DMA cycles wait, counting-only or
+ *   steal and the interrupt test, and sets the yield flag.
+ *
+ *   The credit is positive only while the yield flag is clear: whatever sets
+ *   the flag zeroes the credit, and the full yield test arms it again when
+ *   it clears the flag (runtime_rearm_tick_credit): 0 (every tick in full)
+ *   while an interrupt is takeable, DMA cycles wait, counting-only or
  *   shadow-run mode is on, the cycle probe is on or no bus or PPU is set;
  *   else the budget, or less when the periodic check comes first.
  *
- *   runtime_should_yield_fast: false while g_runtime_yield_flag is clear
- *   and R15 is outside the BIOS. The full test clears the flag only when
- *   nothing it watches is pending (halt, break address, a vblank boundary,
- *   unwind or stop request, the interpreter hook, counting-only mode, the
- *   watchdog, the instruction trace); every full tick and every device
- *   catch-up set it.
+ *   runtime_should_yield_fast: false while the credit is positive (so the
+ *   yield flag is clear) and R15 is outside the BIOS. After a fast tick the
+ *   compiler knows the credit is positive, so between two fast ticks the
+ *   test costs translated code nothing. The full test clears the flag only
+ *   when nothing it watches is pending (halt, break address, a vblank
+ *   boundary, unwind or stop request, the interpreter hook, counting-only
+ *   mode, the watchdog, the instruction trace); every full tick and every
+ *   device catch-up set it.
  *
  *   runtime_insn_trace_fast: the trace test of translated code. The flag
- *   stays set while g_runtime_insn_trace is on, so a clear flag (already
- *   loaded by the yield test before it) answers no; translated code (C)
- *   reaches it under the name g_runtime_insn_trace.
+ *   stays set while g_runtime_insn_trace is on, so a positive credit
+ *   answers no; translated code (C) reaches it under the name
+ *   g_runtime_insn_trace.
  *
  * Whatever may make an interrupt takeable outside a device catch-up calls
  * runtime_request_full_checks: I/O writes (runtime_io_resync), changes of
@@ -58,30 +64,17 @@ bool(runtime_should_yield)(void);
 #define OSTREL_GUEST_INLINE static inline
 #endif
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && __GNUC__ >= 11
-/* One subtraction in memory and a branch on its flags. */
 OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
 {
-    if (__builtin_constant_p(cycles) && cycles == 0u) return;
-    __asm__ goto("subl %1, %0\n\tjle %l[spent]" : "+m"(g_runtime_tick_credit) : "r"(cycles) : "cc" : spent);
-    return;
-spent:
-    g_runtime_tick_credit += (int32_t)cycles;
-    /* A tick of 0 (after a call returns) charges nothing in any mode. */
-    if (cycles != 0u) (runtime_tick)(cycles);
-}
-#else
-OSTREL_GUEST_INLINE void runtime_tick_fast(uint32_t cycles)
-{
-    const int64_t left = (int64_t)g_runtime_tick_credit - (int64_t)cycles;
+    /* No overflow: the credit is at most 2^30 and a tick is smaller. */
+    const int32_t left = g_runtime_tick_credit - (int32_t)cycles;
     if (OSTREL_GUEST_LIKELY(left > 0)) {
-        g_runtime_tick_credit = (int32_t)left;
+        g_runtime_tick_credit = left;
         return;
     }
     /* A tick of 0 (after a call returns) charges nothing in any mode. */
     if (cycles != 0u) (runtime_tick)(cycles);
 }
-#endif
 
 /* Moves the cycles the fast path counted since the credit was armed into the
  * clock, the budget, the pending cycles and the fast-cycle count. */
@@ -104,13 +97,13 @@ OSTREL_GUEST_INLINE uint64_t runtime_guest_clock(void)
 
 OSTREL_GUEST_INLINE bool runtime_should_yield_fast(void)
 {
-    if (OSTREL_GUEST_LIKELY(g_runtime_yield_flag == 0 && g_cpu.R[15] >= 0x4000u)) return false;
+    if (OSTREL_GUEST_LIKELY(g_runtime_tick_credit > 0 && g_cpu.R[15] >= 0x4000u)) return false;
     return (runtime_should_yield)();
 }
 
 OSTREL_GUEST_INLINE int runtime_insn_trace_fast(void)
 {
-    return g_runtime_yield_flag != 0 && g_runtime_insn_trace != 0;
+    return g_runtime_tick_credit <= 0 && g_runtime_insn_trace != 0;
 }
 
 /* The next tick runs in full (interrupt test, DMA steal) and so does the

@@ -185,8 +185,34 @@ TEST_F(GuestTimeTest, BreakAddressKeepsTheYieldTestAwake)
     EXPECT_EQ(g_runtime_yield_flag, 0) << "nothing left to watch";
 }
 
-// Translated code tests the instruction trace through the yield flag: the
-// flag must stay set for as long as the trace is on.
+// Translated code's yield test reads the tick credit: the credit is positive
+// only while the yield flag is clear. A full tick leaves none; the next yield
+// test, finding nothing to watch, clears the flag and arms the credit again.
+TEST_F(GuestTimeTest, TheCreditIsPositiveOnlyWhileTheFlagIsClear)
+{
+    g_cpu.R[15] = 0x08000200;
+    settle();
+    EXPECT_NE(g_runtime_yield_flag, 0);
+    EXPECT_EQ(g_runtime_tick_credit, 0) << "none after a full tick";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(runtime_should_yield_fast());
+        EXPECT_EQ(g_runtime_yield_flag, 0);
+        const int32_t credit = g_runtime_tick_credit;
+        ASSERT_GT(credit, 2) << "armed again by the yield test";
+        const uint64_t irqs = g_runtime_irq_entries;
+        runtime_tick_fast(1);
+        EXPECT_EQ(g_runtime_tick_credit, credit - 1) << "a fast tick";
+        EXPECT_EQ(g_runtime_yield_flag, 0);
+        runtime_tick_fast(static_cast<uint32_t>(credit));  // more than is left: a full tick
+        EXPECT_NE(g_runtime_yield_flag, 0);
+        EXPECT_EQ(g_runtime_tick_credit, 0) << "none while the flag is set";
+        EXPECT_EQ(g_runtime_irq_entries, irqs);
+    }
+}
+
+// Translated code tests the instruction trace through the tick credit: the
+// yield flag, and so a credit of 0, must stay for as long as the trace is on.
 TEST_F(GuestTimeTest, InstructionTraceKeepsTheFlagThatItsTestReads)
 {
     g_cpu.R[15] = 0x08000200;
@@ -199,6 +225,7 @@ TEST_F(GuestTimeTest, InstructionTraceKeepsTheFlagThatItsTestReads)
     for (int pass = 0; pass < 3; ++pass) {
         EXPECT_FALSE(runtime_should_yield_fast());
         EXPECT_NE(runtime_insn_trace_fast(), 0) << "pass " << pass;
+        EXPECT_EQ(g_runtime_tick_credit, 0) << "pass " << pass;
         runtime_tick_fast(1);
     }
     g_runtime_insn_trace = 0;

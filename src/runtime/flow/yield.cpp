@@ -297,14 +297,18 @@ bool(runtime_should_yield)(void)
     // flag clears.
     if (g_cpu.R[15] >= 0x4000 && !yield_watch_pending(bus)) {
         g_runtime_yield_flag = 0;
+        runtime_rearm_tick_credit();
         return false;
     }
     const bool answer = yield_decision(bus);
     if (answer) {
         // Back in the loop the session may change anything before re-entry.
         runtime_request_full_checks();
+    } else if (!yield_watch_pending(bus)) {
+        g_runtime_yield_flag = 0;
+        runtime_rearm_tick_credit();
     } else {
-        g_runtime_yield_flag = yield_watch_pending(bus) ? 1 : 0;
+        g_runtime_yield_flag = 1;
     }
     return answer;
 }

@@ -3,9 +3,10 @@
 //
 // runtime_should_yield is declared in runtime_arm.h (translated code calls it
 // before every instruction, after storing the instruction's address in R15).
-// Its inline fast path (guest_time.h) answers false while
-// g_runtime_yield_flag is clear; the full test below clears the flag only
-// when nothing it watches is pending, and leaves it set after a true answer.
+// Its inline fast path (guest_time.h) answers false while the tick credit is
+// positive (the yield flag is then clear); the full test below clears the
+// flag and arms the credit only when nothing it watches is pending, and
+// leaves the flag set after a true answer.
 #ifndef OSTREL_RUNTIME_YIELD_H
 #define OSTREL_RUNTIME_YIELD_H
 

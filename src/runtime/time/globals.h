@@ -35,13 +35,19 @@ extern uint64_t g_runtime_idle_skipped_cycles;      // cycles they stood for
 extern uint64_t g_runtime_idle_skip_ops;            // skips made
 extern uint64_t g_runtime_vcount_spin_skips;        // skips of VCOUNT spins (the hang watchdog watches it)
 
+// Arms the tick credit as a full tick would (the full yield test, once it
+// has cleared the yield flag).
+void runtime_rearm_tick_credit(void);
+
 }  // extern "C"
 
 // Settles the fast path's ticks and gives it `credit` cycles from here (at
-// most 2^30: the credit is 32 bits wide and a tick adds less than 2^30).
+// most 2^30: the credit is 32 bits wide and a tick adds less than 2^30);
+// none while the yield flag is set.
 inline void runtime_arm_tick_credit(int64_t credit)
 {
     runtime_settle_ticks();
+    if (g_runtime_yield_flag != 0) credit = 0;
     const int32_t c = static_cast<int32_t>(credit < (int64_t{1} << 30) ? credit : int64_t{1} << 30);
     g_runtime_tick_credit = c;
     g_runtime_tick_armed = c;

@@ -205,7 +205,8 @@ void take_pending_irq(gba::GbaBus& bus, gba::GbaPpu& ppu)
     runtime_irq(g_cpu.R[15]);
 }
 
-// After a full tick: how far the fast path may run before the next one.
+// How far the fast path may run before the next full tick (none while the
+// yield flag is set).
 void arm_tick_gate(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
     read_cycprobe_window();
@@ -308,6 +309,11 @@ void runtime_cycprobe_log(const char* tag, uint32_t cycles)
                  g_runtime_cycprobe_source ? g_runtime_cycprobe_source : "gen", cycles,
                  static_cast<unsigned long long>(clk), static_cast<unsigned long long>(clk + cycles), g_cpu.R[15],
                  g_cpu.cpsr);
+}
+
+void runtime_rearm_tick_credit(void)
+{
+    arm_tick_gate(g_runtime_active_bus, g_runtime_active_ppu);
 }
 
 void(runtime_tick)(uint32_t cycles)
