@@ -209,6 +209,10 @@ void take_pending_irq(gba::GbaBus& bus, gba::GbaPpu& ppu)
 // yield flag is set).
 void arm_tick_gate(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
+    if (g_runtime_yield_flag != 0) {
+        runtime_arm_tick_credit(0);
+        return;
+    }
     read_cycprobe_window();
     const bool every_tick = g_runtime_counting_only || g_runtime_shadow_run || !bus || !ppu || g_cycprobe.on ||
                             g_runtime_dma_stolen != 0 || ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending());
