@@ -11,6 +11,7 @@
 
 #include "hardware/bios/bios_image.h"
 #include "runtime/flow/dormant_modes.h"
+#include "runtime/flow/yield.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/interp/interrupts.h"
 #include "runtime/scheduler_machine.h"
@@ -209,6 +210,28 @@ TEST_F(GuestTimeTest, TheCreditIsPositiveOnlyWhileTheFlagIsClear)
         EXPECT_EQ(g_runtime_tick_credit, 0) << "none while the flag is set";
         EXPECT_EQ(g_runtime_irq_entries, irqs);
     }
+}
+
+// Guest code that a full tick runs (an interrupt handler, here as the hook
+// the tick calls at line 160) starts with a full yield test: no credit left.
+TEST_F(GuestTimeTest, GuestCodeInsideAFullTickFindsNoCredit)
+{
+    g_cpu.R[15] = 0x08000200;
+    settle();
+    EXPECT_FALSE(runtime_should_yield_fast());
+    int seen = 0;
+    int32_t credit_inside = -1;
+    runtime_set_vblank_hook([&] {
+        ++seen;
+        credit_inside = g_runtime_tick_credit;
+    });
+    while (seen == 0 && runtime_guest_clock() < 2 * gba::kPpuCyclesPerFrame) {
+        runtime_tick_fast(4);
+        runtime_should_yield_fast();  // the next instruction's test arms the credit again
+    }
+    runtime_set_vblank_hook({});
+    ASSERT_EQ(seen, 1);
+    EXPECT_EQ(credit_inside, 0);
 }
 
 // Translated code tests the instruction trace through the tick credit: the

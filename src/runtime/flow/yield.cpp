@@ -308,7 +308,7 @@ bool(runtime_should_yield)(void)
         g_runtime_yield_flag = 0;
         runtime_rearm_tick_credit();
     } else {
-        g_runtime_yield_flag = 1;
+        runtime_request_full_checks();
     }
     return answer;
 }

@@ -322,25 +322,21 @@ void runtime_rearm_tick_credit(void)
 
 void(runtime_tick)(uint32_t cycles)
 {
-    // Every full tick lets the next yield test look at everything again.
+    // Every full tick lets the next yield test look at everything again,
+    // guest code that the tick runs (an interrupt handler) included.
     g_runtime_yield_flag = 1;
+    runtime_arm_tick_credit(0);
     if (g_runtime_counting_only) {
         g_runtime_cycles += cycles;
-        runtime_arm_tick_credit(0);
         return;
     }
     if (g_runtime_shadow_run) {
         g_runtime_shadow_cycles += cycles;
-        runtime_arm_tick_credit(0);
         return;
     }
     gba::GbaBus* bus = g_runtime_active_bus;
     gba::GbaPpu* ppu = g_runtime_active_ppu;
-    if (cycles == 0) return;
-    if (!bus || !ppu) {
-        runtime_arm_tick_credit(0);
-        return;
-    }
+    if (cycles == 0 || !bus || !ppu) return;
     const uint64_t counted = g_periodic.calls;
     settle_fast_calls();
     if (g_runtime_periodic_hook) periodic_check(counted);
