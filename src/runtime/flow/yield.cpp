@@ -293,22 +293,21 @@ extern "C" {
 bool(runtime_should_yield)(void)
 {
     gba::GbaBus* bus = g_runtime_active_bus;
-    // Nothing watched is pending outside the BIOS: the answer is no, and the
-    // flag clears.
+    // Nothing watched is pending outside the BIOS: the answer is no, the
+    // flag clears and the fast path gets its credit back.
     if (g_cpu.R[15] >= 0x4000 && !yield_watch_pending(bus)) {
         g_runtime_yield_flag = 0;
         runtime_rearm_tick_credit();
         return false;
     }
     const bool answer = yield_decision(bus);
-    if (answer) {
-        // Back in the loop the session may change anything before re-entry.
+    // Back in the loop the session may change anything before re-entry; and
+    // while something is still watched, the next test runs in full too.
+    if (answer || yield_watch_pending(bus)) {
         runtime_request_full_checks();
-    } else if (!yield_watch_pending(bus)) {
+    } else {
         g_runtime_yield_flag = 0;
         runtime_rearm_tick_credit();
-    } else {
-        runtime_request_full_checks();
     }
     return answer;
 }
