@@ -362,4 +362,31 @@ TEST_F(ObjectTest, OamAndModeWrittenBetweenLinesShowFromTheNextLine)
     EXPECT_EQ(s.px(7, 100), rgb(kBlue)) << "object 1 lies outside the object window";
 }
 
+TEST_F(ObjectTest, PaletteWrittenBetweenLinesShowsFromTheNextLine)
+{
+    // Object 0: 16 colours, bank 3, nibble 5; object 1: 256 colours, index 0x35 (the same
+    // entry). Both 8x8 on lines 0-7.
+    s.solid_obj_tile4(10, 5);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) s.obj_tile8(20, x, y, 0x35);
+    s.object(0, a0(0, 0), a1(10, 0), a2(10, 0, 3));
+    s.object(1, a0(0, 0, 0x2000), a1(40, 0), a2(20));
+    s.obj_color(0x35, kRed);
+    s.draw(0);
+    EXPECT_EQ(s.px(0, 10), rgb(kRed));
+    EXPECT_EQ(s.px(0, 40), rgb(kRed));
+    s.obj_color(0x35, kBlue);
+    s.draw(1);
+    EXPECT_EQ(s.px(1, 10), rgb(kBlue));
+    EXPECT_EQ(s.px(1, 40), rgb(kBlue));
+    // Entry 0x30 is bank 3's transparent entry in 16 colours, a colour in 256.
+    s.obj_color(0x30, kGreen);
+    s.solid_obj_tile4(10, 0);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) s.obj_tile8(20, x, y, 0x30);
+    s.draw(2);
+    EXPECT_EQ(s.px(2, 10), rgb(kBackdrop));
+    EXPECT_EQ(s.px(2, 40), rgb(kGreen));
+}
+
 }  // namespace

@@ -100,10 +100,32 @@ struct RecordLanes {
             __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15)};
 }
 
+using U64x2 = uint64_t __attribute__((vector_size(16)));
+
+// Widens eight colours into RGB triplets: 24 bytes at `out`, and 2 bytes past them that the
+// next eight columns overwrite (the caller keeps the row's last eight from here).
+[[gnu::always_inline]] inline void widen_eight(U16x8 c, uint8_t* out)
+{
+    const U16x8 r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
+    const U16x8 rg = ((r << 3) | (r >> 2)) | (((g << 3) | (g >> 2)) << 8);
+    const U16x8 wb = (b << 3) | (b >> 2);
+    // Pixel k as 24 bits in 32-bit lane k, then pairs of pixels as 48 bits in 64-bit lanes.
+    const U64x2 lo = reinterpret_cast<U64x2>(__builtin_shufflevector(rg, wb, 0, 8, 1, 9, 2, 10, 3, 11));
+    const U64x2 hi = reinterpret_cast<U64x2>(__builtin_shufflevector(rg, wb, 4, 12, 5, 13, 6, 14, 7, 15));
+    const U64x2 q = (lo & 0xFFFFFFFFu) | ((lo >> 32) << 24);
+    const U64x2 t = (hi & 0xFFFFFFFFu) | ((hi >> 32) << 24);
+    // Each store's top two bytes are overwritten by the next one.
+    std::memcpy(out, &q[0], 8);
+    std::memcpy(out + 6, &q[1], 8);
+    std::memcpy(out + 12, &t[0], 8);
+    std::memcpy(out + 18, &t[1], 8);
+}
+
 // The colours of a row's columns (`colors` has room for the width rounded up to eight), eight
 // columns at a time: every result is worked out and the one each column takes picked with
-// masks, since whether a column blends changes unpredictably from column to column.
-template <bool Bright>
+// masks, since whether a column blends changes unpredictably from column to column. Direct
+// rows (a width that is a multiple of eight, nothing blacked out) go straight to the output.
+template <bool Bright, bool Direct>
 void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
 {
     static_assert(sizeof(PpuPixel) * 8 == 4 * sizeof(U16x8));
@@ -154,7 +176,10 @@ void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
             plain = (lit & first) | (t & ~first);
         }
         const U16x8 out = (blended & a) | (plain & ~a);
-        std::memcpy(colors + c, &out, sizeof out);
+        if (Direct && c + 8 < width)
+            widen_eight(out, r.out + size_t{c} * 3);
+        else
+            std::memcpy(colors + c, &out, sizeof out);
     }
 }
 
@@ -169,7 +194,12 @@ void ppu_compose_row(PpuRow& r)
     const bool blank_right = r.wide && any_bg && g_ppu_blank_right;
     const bool black_margins = r.margin_black || pillarbox;
     alignas(16) uint16_t colors[kPpuMaxRowWidth];
-    blend.brightness ? compose_colors<true>(r, blend, colors) : compose_colors<false>(r, blend, colors);
+    if (!black_margins && !blank_left && !blank_right && r.width >= 8 && r.width % 8 == 0) {
+        blend.brightness ? compose_colors<true, true>(r, blend, colors) : compose_colors<false, true>(r, blend, colors);
+        ppu_widen_row(colors + (r.width - 8), r.out + size_t{r.width - 8} * 3, 8);  // the last eight
+        return;
+    }
+    blend.brightness ? compose_colors<true, false>(r, blend, colors) : compose_colors<false, false>(r, blend, colors);
     if (black_margins || blank_left || blank_right) {
         const int64_t screen_end = int64_t{r.left} + kPpuScreenWidth;
         for (uint32_t c = 0; c < r.width; ++c) {

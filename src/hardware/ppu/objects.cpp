@@ -224,10 +224,34 @@ struct ObjectColumns {
     ppu_store_pixel(b.top[c], front ? in : top);
 }
 
-// The same through pointers to the column's two records.
-[[gnu::always_inline]] inline void insert_object_at(PpuPixel* top_p, PpuPixel* below_p, uint64_t in, int32_t key)
+// Record words of the object palette: one table for 16-colour banks and one for 256
+// colours. Index 0 (of each bank) holds the empty key, so a record proto OR-ed into it
+// displaces nothing.
+struct ObjectColors {
+    PpuPaletteWords palette;
+    uint64_t c16[256];
+    uint64_t c256[256];
+};
+
+thread_local ObjectColors t_object_colors;
+
+const ObjectColors& object_colors(const uint8_t* palette)
+{
+    ObjectColors& t = t_object_colors;
+    if (!t.palette.refresh(palette + 512)) return t;
+    for (uint32_t i = 0; i < 256; ++i) {
+        t.c256[i] = i == 0 ? uint64_t{kPpuKeyEmpty} : t.palette.words[i];
+        t.c16[i] = (i & 15) == 0 ? uint64_t{kPpuKeyEmpty} : t.palette.words[i];
+    }
+    return t;
+}
+
+// Inserts the record word `in` (its key in the low half) into a column; same result as
+// ppu_insert.
+[[gnu::always_inline]] inline void insert_object_word(PpuPixel* top_p, PpuPixel* below_p, uint64_t in)
 {
     const uint64_t top = ppu_pixel_word(*top_p), below = ppu_pixel_word(*below_p);
+    const int32_t key = static_cast<int32_t>(in);
     const bool front = key < top_p->key;
     const bool second = key < below_p->key;
     ppu_store_pixel(*below_p, front ? top : (second ? in : below));
@@ -237,81 +261,87 @@ struct ObjectColumns {
 // An unmoved regular object: the columns it covers are found once, and its texel row
 // walked tile by tile, each tile row read as one word in screen order.
 template <bool C256, bool Windowed, bool Depth>
-void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const PpuPixel& proto)
+void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const PpuPixel& proto,
+                            const ObjectColors& colors)
 {
     const int32_t rr = r.line - o.y;
     if (rr < 0 || rr >= static_cast<int32_t>(o.h)) return;
+    const int64_t base = int64_t{r.left} + o.x;
+    const int64_t lo = std::max<int64_t>(cols.lo, base), hi = std::min<int64_t>(cols.hi, base + o.w);
+    if (lo >= hi) return;
     const uint32_t ty = (o.a1 & 0x2000) ? o.h - 1 - static_cast<uint32_t>(rr) : static_cast<uint32_t>(rr);
     const bool hflip = (o.a1 & 0x1000) != 0;
     constexpr uint32_t e = C256 ? 1 : 0;
     constexpr uint32_t kBits = C256 ? 8 : 4;
     constexpr uint32_t kRowBytes = C256 ? 8 : 4;
+    constexpr uint64_t kIndexMask = (uint64_t{1} << kBits) - 1;
     const uint32_t tile = o.a2 & 0x3FFu;
-    const uint32_t row_tile = (r.dispcnt & 0x40) ? tile + (((ty >> 3) * (o.w / 8)) << e) : tile + (ty >> 3) * 32;
+    const uint32_t tiles = o.w / 8;
+    const uint32_t row_tile = (r.dispcnt & 0x40) ? tile + (((ty >> 3) * tiles) << e) : tile + (ty >> 3) * 32;
     const uint32_t row_base = row_tile * 32 + 0x10000 + (ty & 7) * kRowBytes;
-    const uint8_t* obj_palette = r.palette + 512 + (C256 ? 0 : (o.a2 >> 12) * 32);
+    const uint64_t* const pal = C256 ? colors.c256 : colors.c16 + (o.a2 >> 12) * 16;
     PpuPixel semi = proto;
     semi.first_target = o.mode == 1 ? 1 : 0;
     PpuPixel plain = proto;
     plain.first_target = 0;
     const uint64_t protos[2] = {ppu_pixel_word(plain), ppu_pixel_word(semi)};
-    const int32_t obj_key = proto.key;  // 0-1023
+    const uint8_t* const vram = r.vram;
 
-    const int64_t base = int64_t{r.left} + o.x;
-    const int64_t lo = std::max<int64_t>(cols.lo, base), hi = std::min<int64_t>(cols.hi, base + o.w);
-    if (lo >= hi) return;
-    const uint32_t j_lo = static_cast<uint32_t>(lo - base), j_hi = static_cast<uint32_t>(hi - base);
-    const uint32_t tiles = o.w / 8;
-    for (uint32_t jt = j_lo / 8; jt * 8 < j_hi; ++jt) {
-        // Texel columns 8 jt .. 8 jt + 7 of the box; flipped, they come from the mirrored tile.
+    // Box columns 8 jt + k_lo .. 8 jt + k_hi - 1; flipped, the texels come from the mirrored tile.
+    auto draw_tile = [&](uint32_t jt, uint32_t k_lo, uint32_t k_hi) __attribute__((always_inline))
+    {
         const uint32_t t = hflip ? tiles - 1 - jt : jt;
         const uint32_t addr = row_base + (t << e) * 32;
         // A tile row is aligned to its size, so it lies wholly inside or outside VRAM.
-        if (addr + kRowBytes > kPpuVramBytes) continue;
+        if (addr + kRowBytes > kPpuVramBytes) return;
         uint64_t texels;
         if constexpr (C256) {
-            std::memcpy(&texels, r.vram + addr, 8);
+            std::memcpy(&texels, vram + addr, 8);
             if (hflip) texels = __builtin_bswap64(texels);
         } else {
-            const uint32_t row = ppu_rd32(r.vram + addr);
+            const uint32_t row = ppu_rd32(vram + addr);
             texels = hflip ? ppu_reverse_nibbles(row) : row;
         }
-        const uint32_t k_lo = std::max(j_lo, jt * 8) - jt * 8, k_hi = std::min(j_hi, jt * 8 + 8) - jt * 8;
         texels >>= kBits * k_lo;
-        if (texels == 0) continue;
-        const uint32_t c0 = static_cast<uint32_t>(base) + jt * 8;
-        // Records of column c0 + k_lo onwards (c0 itself may lie left of the row).
-        PpuPixel* const tops = r.buf.top + (c0 + k_lo);
-        PpuPixel* const belows = r.buf.below + (c0 + k_lo);
-        auto one = [&](uint32_t k) {
-            const uint32_t index = static_cast<uint32_t>(texels >> (kBits * (k - k_lo))) & ((1u << kBits) - 1);
-            const uint32_t c = c0 + k;
+        if (texels == 0) return;
+        const uint32_t c = static_cast<uint32_t>(base + jt * 8 + k_lo);  // first column drawn
+        PpuPixel* const top = r.buf.top + c;
+        PpuPixel* const below = r.buf.below + c;
+        auto one = [&](uint32_t k) __attribute__((always_inline))
+        {
+            const uint32_t index = static_cast<uint32_t>((texels >> (kBits * k)) & kIndexMask);
             if constexpr (!Windowed && !Depth) {
-                // Transparent texels take the empty key, which displaces nothing: no branch.
-                const int32_t key = obj_key | (kPpuKeyEmpty & -static_cast<int32_t>(index == 0));
-                insert_object_at(tops + (k - k_lo), belows + (k - k_lo),
-                                 ppu_with_color(protos[1], ppu_rd16(obj_palette + index * 2)), key);
+                // A transparent texel's word has the empty key: no branch.
+                insert_object_word(top + k, below + k, protos[1] | pal[index]);
                 return;
             }
             if (index == 0) return;
-            const uint8_t control = Windowed ? r.bits[c] : kPpuWinAll;
+            const uint8_t control = Windowed ? r.bits[c + k] : kPpuWinAll;
             if (Windowed && !(control & kPpuWinObj)) return;
-            if constexpr (Depth) ppu_depth_lower(r, c, proto.key);
-            insert_object_pixel(r.buf, c, ppu_with_color(protos[(control >> 5) & 1], ppu_rd16(obj_palette + index * 2)),
-                                proto.key);
+            if constexpr (Depth) ppu_depth_lower(r, c + k, proto.key);
+            insert_object_word(top + k, below + k, protos[(control >> 5) & 1] | pal[index]);
         };
-        if (k_lo == 0 && k_hi == 8) {
+        if (k_hi - k_lo == 8) {
 #pragma GCC unroll 8
             for (uint32_t k = 0; k < 8; ++k) one(k);
         } else {
-            for (uint32_t k = k_lo; k < k_hi; ++k) one(k);
+            for (uint32_t k = 0; k < k_hi - k_lo; ++k) one(k);
         }
+    };
+    const uint32_t j_lo = static_cast<uint32_t>(lo - base), j_hi = static_cast<uint32_t>(hi - base);
+    uint32_t jt = j_lo / 8;
+    if (j_lo & 7) {
+        draw_tile(jt, j_lo & 7, std::min<uint32_t>(8, j_hi - jt * 8));
+        ++jt;
     }
+    for (; jt < j_hi / 8; ++jt) draw_tile(jt, 0, 8);
+    if (jt * 8 < j_hi) draw_tile(jt, 0, j_hi - jt * 8);
 }
 
 // An unmoved affine object: the box columns inside `cols` walked with the texel fetch inlined.
 template <bool C256>
-void draw_affine_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const uint64_t* protos, int32_t key)
+void draw_affine_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const uint64_t* protos, int32_t key,
+                           const ObjectColors& colors)
 {
     const int32_t rr = r.line - o.y;
     const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
@@ -332,7 +362,7 @@ void draw_affine_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols
     constexpr uint32_t e = C256 ? 1 : 0;
     const uint32_t tile = o.a2 & 0x3FFu;
     const uint32_t row_tiles = (r.dispcnt & 0x40) ? (o.w / 8) << e : 32;
-    const uint8_t* obj_palette = r.palette + 512 + (C256 ? 0 : (o.a2 >> 12) * 32);
+    const uint64_t* const pal = C256 ? colors.c256 : colors.c16 + (o.a2 >> 12) * 16;
     // Locals: the record stores below could otherwise alias them.
     const uint32_t w = o.w, h = o.h;
     const uint8_t* const vram = r.vram;
@@ -357,12 +387,11 @@ void draw_affine_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols
         }
         if (index == 0) continue;
         if (depth) ppu_depth_lower(r, c, key);
-        insert_object_pixel(r.buf, c, ppu_with_color(protos[(control >> 5) & 1], ppu_rd16(obj_palette + index * 2)),
-                            key);
+        insert_object_word(r.buf.top + c, r.buf.below + c, protos[(control >> 5) & 1] | pal[index]);
     }
 }
 
-void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
+void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols, const ObjectColors& colors)
 {
     PpuPixel proto{};
     proto.key = static_cast<int32_t>(((o.a2 >> 10) & 3) * 256 + o.index);
@@ -375,14 +404,14 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
 
     if (r.transform == nullptr && !o.affine) {
         const bool c256 = (o.a0 & 0x2000) != 0, windowed = r.win.any(), depth = r.depth != nullptr;
-        using Fn = void (*)(PpuRow&, const Object&, const ObjectColumns&, const PpuPixel&);
+        using Fn = void (*)(PpuRow&, const Object&, const ObjectColumns&, const PpuPixel&, const ObjectColors&);
         static constexpr Fn kPaths[8] = {
             draw_regular_object_as<false, false, false>, draw_regular_object_as<false, false, true>,
             draw_regular_object_as<false, true, false>,  draw_regular_object_as<false, true, true>,
             draw_regular_object_as<true, false, false>,  draw_regular_object_as<true, false, true>,
             draw_regular_object_as<true, true, false>,   draw_regular_object_as<true, true, true>,
         };
-        kPaths[(c256 ? 4 : 0) | (windowed ? 2 : 0) | (depth ? 1 : 0)](r, o, cols, proto);
+        kPaths[(c256 ? 4 : 0) | (windowed ? 2 : 0) | (depth ? 1 : 0)](r, o, cols, proto, colors);
         return;
     }
 
@@ -403,8 +432,8 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols)
     const uint64_t protos[2] = {ppu_pixel_word(proto), ppu_pixel_word(targeted)};  // by the effects bit
     // An unmoved affine object.
     if (r.transform == nullptr) {
-        (o.a0 & 0x2000) ? draw_affine_object_as<true>(r, o, cols, protos, proto.key)
-                        : draw_affine_object_as<false>(r, o, cols, protos, proto.key);
+        (o.a0 & 0x2000) ? draw_affine_object_as<true>(r, o, cols, protos, proto.key, colors)
+                        : draw_affine_object_as<false>(r, o, cols, protos, proto.key, colors);
         return;
     }
     Texels tex(r, placed);
@@ -504,22 +533,26 @@ void ppu_draw_objects(PpuRow& r)
         cols.lo = std::max<int64_t>(cols.lo, r.left);
         cols.hi = std::min<int64_t>(cols.hi, int64_t{r.left} + kPpuScreenWidth);
     }
+    // A transform may move an object onto this line, so only skip early without one.
+    if (r.transform == nullptr && on_screen_line(r.line)) {
+        const LineMasks& m = line_masks(r.oam, r.dispcnt);
+        const uint64_t(&mask)[2] = m.drawn[r.line];
+        if ((mask[0] | mask[1]) == 0) return;
+        const ObjectColors& colors = object_colors(r.palette);
+        for_each_entry(mask, [&](uint32_t i) {
+            Object o = m.objects[i];
+            if (r.wide) o.x = wide_object_x(o);
+            draw_object(r, o, cols, colors);
+        });
+        return;
+    }
+    const ObjectColors& colors = object_colors(r.palette);
     auto draw = [&](uint32_t i) {
         Object o;
         if (!decode_object(r.oam, i, r.dispcnt, &o) || o.mode >= 2) return;
         if (r.wide) o.x = wide_object_x(o);
-        draw_object(r, o, cols);
+        draw_object(r, o, cols, colors);
     };
-    // A transform may move an object onto this line, so only skip early without one.
-    if (r.transform == nullptr && on_screen_line(r.line)) {
-        const LineMasks& m = line_masks(r.oam, r.dispcnt);
-        for_each_entry(m.drawn[r.line], [&](uint32_t i) {
-            Object o = m.objects[i];
-            if (r.wide) o.x = wide_object_x(o);
-            draw_object(r, o, cols);
-        });
-        return;
-    }
     for (uint32_t i = 128; i-- > 0;)
         if (r.transform != nullptr || reaches_line(r.oam, i, r.line)) draw(i);
 }

@@ -618,6 +618,8 @@ void decode_text_indices(const PpuRow& r, const TextMap& map, uint8_t* dst)
 // Records of every column from `Count` index rows, front to back: slot i < Count is row i,
 // slot Count the backdrop, slot Count + 1 the empty record. Each column takes its two
 // front-most opaque slots, eight columns' opacity at a time.
+thread_local PpuPaletteWords t_bg_words;
+
 template <uint32_t Count>
 void pick_text_indices(PpuRow& r, const uint8_t* const* rows, const uint64_t* protos)
 {
@@ -629,14 +631,14 @@ void pick_text_indices(PpuRow& r, const uint8_t* const* rows, const uint64_t* pr
         keep[i] = i == Count + 1 ? 0 : ~uint64_t{0};  // the empty record has colour 0
     }
     constexpr uint32_t kAlways = (1u << Count) | (1u << (Count + 1));
-    const uint8_t* const palette = r.palette;
+    t_bg_words.refresh(r.palette);
+    const uint64_t* const words = t_bg_words.words;
     PpuPixel* const top = r.buf.top;
     PpuPixel* const below = r.buf.below;
     const uint32_t width = r.width;
     auto record = [&](uint32_t slot, uint32_t c) __attribute__((always_inline))->uint64_t
     {
-        const uint64_t color = ppu_rd16(palette + src[slot][c] * 2u);
-        return protos[slot] | ((color << 32) & keep[slot]);
+        return protos[slot] | (words[src[slot][c]] & keep[slot]);
     };
     for (uint32_t c = 0; c < width; c += 8) {
         uint64_t opaque = 0;

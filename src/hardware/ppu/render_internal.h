@@ -61,6 +61,25 @@ inline uint64_t ppu_with_color(uint64_t proto, uint16_t color)
     return proto | (uint64_t{color} << 32);
 }
 
+// Record words of 256 palette entries (the colour in bits 32-47), with a copy of the entries
+// they came from.
+struct PpuPaletteWords {
+    bool built = false;
+    uint8_t copy[512];
+    uint64_t words[256];
+
+    // Rebuilds the words when `palette` (256 entries) differs from the copy; true when it did.
+    bool refresh(const uint8_t* palette)
+    {
+        if (built && std::memcmp(copy, palette, sizeof copy) == 0) return false;
+        built = true;
+        std::memcpy(copy, palette, sizeof copy);
+        for (uint32_t i = 0; i < 256; ++i)
+            words[i] = uint64_t{static_cast<uint16_t>(palette[2 * i] | (palette[2 * i + 1] << 8))} << 32;
+        return true;
+    }
+};
+
 struct PpuLineBuffer {
     PpuPixel top[kPpuMaxRowWidth];
     PpuPixel below[kPpuMaxRowWidth];
