@@ -1,6 +1,7 @@
 // Scanline renderer core: row set-up, backdrop and the text, affine and bitmap backgrounds,
 // and ppu_draw_line, which runs the steps for one 240-pixel screen line.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -615,45 +616,69 @@ void decode_text_indices(const PpuRow& r, const TextMap& map, uint8_t* dst)
     return (((w & kLow7) + kLow7) | w) & 0x8080808080808080ull;
 }
 
-// Records of every column from `Count` index rows, front to back: slot i < Count is row i,
-// slot Count the backdrop, slot Count + 1 the empty record. Each column takes its two
-// front-most opaque slots, eight columns' opacity at a time.
 thread_local PpuPaletteWords t_bg_words;
 
+// The picker's rows: each an 8-byte record proto, then the palette index of every column.
+// Rows 0-3 are the layers front to back; row 4 (the backdrop) and row 5 (the empty record)
+// keep index 0 everywhere. The empty record thus takes the backdrop's colour, which nothing
+// reads: it is never valid.
+inline constexpr uint32_t kPickStride = 8 + kTextRowBytes;
+inline constexpr uint32_t kPickBackdrop = 4, kPickEmpty = 5;
+
+struct PickRows {
+    alignas(8) uint8_t bytes[6][kPickStride];
+};
+
+thread_local PickRows t_pick_rows;  // zero-filled, so rows 4 and 5 hold index 0
+
+// Byte offsets of the front and the next row (low and high half) by the opacity of `Count`
+// layers (bit i: layer i).
 template <uint32_t Count>
-void pick_text_indices(PpuRow& r, const uint8_t* const* rows, const uint64_t* protos)
+constexpr std::array<uint32_t, 16> pick_offsets()
 {
-    static constexpr uint8_t kZeros[kTextRowBytes] = {};
-    const uint8_t* src[Count + 2];
-    uint64_t keep[Count + 2];
-    for (uint32_t i = 0; i < Count + 2; ++i) {
-        src[i] = i < Count ? rows[i] : kZeros;
-        keep[i] = i == Count + 1 ? 0 : ~uint64_t{0};  // the empty record has colour 0
+    std::array<uint32_t, 16> t{};
+    for (uint32_t m = 0; m < 16; ++m) {
+        uint32_t slots[6], n = 0;
+        for (uint32_t i = 0; i < Count; ++i)
+            if (m & (1u << i)) slots[n++] = i;
+        slots[n++] = kPickBackdrop;
+        slots[n++] = kPickEmpty;
+        t[m] = slots[0] * kPickStride | (slots[1] * kPickStride) << 16;
     }
-    constexpr uint32_t kAlways = (1u << Count) | (1u << (Count + 1));
+    return t;
+}
+
+// Records of every column from the picker's rows: each column takes its two front-most
+// opaque rows, eight columns' opacity at a time.
+template <uint32_t Count>
+void pick_text_indices(PpuRow& r)
+{
+    static constexpr std::array<uint32_t, 16> kOffsets = pick_offsets<Count>();
+    const uint8_t* const rows = t_pick_rows.bytes[0];
     t_bg_words.refresh(r.palette);
     const uint64_t* const words = t_bg_words.words;
     PpuPixel* const top = r.buf.top;
     PpuPixel* const below = r.buf.below;
     const uint32_t width = r.width;
-    auto record = [&](uint32_t slot, uint32_t c) __attribute__((always_inline))->uint64_t
+    auto record = [&](uint32_t offset, uint32_t c) __attribute__((always_inline))->uint64_t
     {
-        return protos[slot] | (words[src[slot][c]] & keep[slot]);
+        uint64_t proto;
+        std::memcpy(&proto, rows + offset, sizeof proto);
+        return proto | words[rows[offset + 8 + c]];
     };
     for (uint32_t c = 0; c < width; c += 8) {
         uint64_t opaque = 0;
+#pragma GCC unroll 4
         for (uint32_t i = 0; i < Count; ++i) {
             uint64_t w;
-            std::memcpy(&w, rows[i] + c, sizeof w);
+            std::memcpy(&w, rows + i * kPickStride + 8 + c, sizeof w);
             opaque |= nonzero_bytes(w) >> (7 - i);
         }
         auto one = [&](uint32_t k) __attribute__((always_inline))
         {
-            const uint32_t m = (static_cast<uint32_t>(opaque >> (8 * k)) & ((1u << Count) - 1)) | kAlways;
-            const uint32_t front = static_cast<uint32_t>(__builtin_ctz(m));
-            const uint32_t next = static_cast<uint32_t>(__builtin_ctz(m & (m - 1)));
-            ppu_store_pixel(top[c + k], record(front, c + k));
-            ppu_store_pixel(below[c + k], record(next, c + k));
+            const uint32_t pair = kOffsets[(opaque >> (8 * k)) & 15];
+            ppu_store_pixel(top[c + k], record(pair & 0xFFFF, c + k));
+            ppu_store_pixel(below[c + k], record(pair >> 16, c + k));
         };
         if (width - c >= 8) {
 #pragma GCC unroll 8
@@ -666,17 +691,18 @@ void pick_text_indices(PpuRow& r, const uint8_t* const* rows, const uint64_t* pr
 
 void draw_text_layers(PpuRow& r, const uint32_t* order, uint32_t count)
 {
-    alignas(8) uint8_t bufs[4][kTextRowBytes];
-    const uint8_t* rows[4];
-    uint64_t protos[6];
+    PickRows& rows = t_pick_rows;
     for (uint32_t k = 0; k < count; ++k) {
         const uint32_t n = order[count - 1 - k];  // front to back
         const TextMap m(r.io, n);
+        // Column c at byte 8 + c; the proto then goes over the bytes left of column 0.
+        uint8_t* const row = rows.bytes[k];
+        uint8_t* const dst = row + 8 - (static_cast<uint32_t>(m.hofs) & 7);
+        m.c256 ? decode_text_indices<true>(r, m, dst) : decode_text_indices<false>(r, m, dst);
         PpuPixel p = background_proto(r, n);
         p.first_target = static_cast<uint8_t>((r.bldcnt >> n) & 1);
-        protos[k] = ppu_pixel_word(p);
-        m.c256 ? decode_text_indices<true>(r, m, bufs[k]) : decode_text_indices<false>(r, m, bufs[k]);
-        rows[k] = bufs[k] + (static_cast<uint32_t>(m.hofs) & 7);
+        const uint64_t word = ppu_pixel_word(p);
+        std::memcpy(row, &word, sizeof word);
     }
     PpuPixel back{};
     back.key = kPpuKeyBackdrop;
@@ -684,14 +710,15 @@ void draw_text_layers(PpuRow& r, const uint32_t* order, uint32_t count)
     back.first_target = static_cast<uint8_t>((r.bldcnt >> 5) & 1);
     back.second_target = static_cast<uint8_t>((r.bldcnt >> 13) & 1);
     back.valid = 1;
-    protos[count] = ppu_pixel_word(back);  // colour 0: palette entry 0 is filled in
-    protos[count + 1] = ppu_pixel_word(kPpuEmptyPixel);
+    const uint64_t words[2] = {ppu_pixel_word(back), ppu_pixel_word(kPpuEmptyPixel)};
+    std::memcpy(rows.bytes[kPickBackdrop], &words[0], sizeof words[0]);
+    std::memcpy(rows.bytes[kPickEmpty], &words[1], sizeof words[1]);
     switch (count) {
-    case 0: pick_text_indices<0>(r, rows, protos); break;
-    case 1: pick_text_indices<1>(r, rows, protos); break;
-    case 2: pick_text_indices<2>(r, rows, protos); break;
-    case 3: pick_text_indices<3>(r, rows, protos); break;
-    default: pick_text_indices<4>(r, rows, protos); break;
+    case 0: pick_text_indices<0>(r); break;
+    case 1: pick_text_indices<1>(r); break;
+    case 2: pick_text_indices<2>(r); break;
+    case 3: pick_text_indices<3>(r); break;
+    default: pick_text_indices<4>(r); break;
     }
 }
 
