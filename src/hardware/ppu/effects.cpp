@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hardware/ppu/render_internal.h"
 
 namespace gba {
@@ -92,12 +96,27 @@ struct RecordLanes {
 // A record keeps its colour in 16-bit lane 2 of its word and its flags in lane 3.
 [[gnu::always_inline]] inline RecordLanes record_lanes(const PpuPixel* p)
 {
+#if defined(__SSE2__)
+    // The records' high words (colour, then flags), then each half sign-extended and packed
+    // back: a signed pack of sign-extended halves keeps their bits.
+    const __m128 q0 = _mm_loadu_ps(reinterpret_cast<const float*>(p));
+    const __m128 q1 = _mm_loadu_ps(reinterpret_cast<const float*>(p) + 4);
+    const __m128 q2 = _mm_loadu_ps(reinterpret_cast<const float*>(p) + 8);
+    const __m128 q3 = _mm_loadu_ps(reinterpret_cast<const float*>(p) + 12);
+    const __m128i h0 = _mm_castps_si128(_mm_shuffle_ps(q0, q1, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i h1 = _mm_castps_si128(_mm_shuffle_ps(q2, q3, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i color =
+        _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(h0, 16), 16), _mm_srai_epi32(_mm_slli_epi32(h1, 16), 16));
+    const __m128i flags = _mm_packs_epi32(_mm_srai_epi32(h0, 16), _mm_srai_epi32(h1, 16));
+    return {reinterpret_cast<U16x8>(color), reinterpret_cast<U16x8>(flags)};
+#else
     U16x8 q[4];
     std::memcpy(q, p, sizeof q);
     const U16x8 lo = __builtin_shufflevector(q[0], q[1], 2, 6, 10, 14, 3, 7, 11, 15);
     const U16x8 hi = __builtin_shufflevector(q[2], q[3], 2, 6, 10, 14, 3, 7, 11, 15);
     return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11),
             __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15)};
+#endif
 }
 
 using U64x2 = uint64_t __attribute__((vector_size(16)));
