@@ -564,6 +564,10 @@ bool text_row_is_plain(const PpuRow& r, uint32_t mode, const uint32_t* order, ui
     return true;
 }
 
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+using U64x2 = uint64_t __attribute__((vector_size(16)));
+
 // Bytes of a text row buffer: 31 whole tiles (a 240-column row starting inside a tile
 // touches at most 31), with room for the 8-byte loads of the last group of columns.
 inline constexpr uint32_t kTextRowBytes = 31 * 8 + 8;
@@ -585,25 +589,30 @@ void decode_text_indices(const PpuRow& r, const TextMap& map, uint8_t* dst)
         const uint16_t e = ppu_rd16(vram + row_offset + (u >> 8) * 2048 + ((u >> 3) & 31) * 2);
         const uint32_t tile = e & 0x3FF;
         const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
-        // Flips are taken with masks: map entries flip unpredictably.
-        const uint64_t hflip = uint64_t{0} - ((e >> 10) & 1);
+        // Flips are taken with masks and selects: map entries flip unpredictably.
         uint64_t bytes = 0;
         if constexpr (C256) {
+            const uint64_t hflip = uint64_t{0} - ((e >> 10) & 1);
             const uint32_t start = m.char_base + tile * 64;
             if (start <= kPpuVramBytes - 1) {  // see TextMap::texel
                 std::memcpy(&bytes, vram + start + py * 8, sizeof bytes);
                 bytes = (__builtin_bswap64(bytes) & hflip) | (bytes & ~hflip);
             }
         } else {
-            uint64_t x = ppu_rd32(vram + m.char_base + tile * 32 + py * 4);
-            // Nibble k to byte k; a flipped row is the bytes reversed. Then the palette bank
-            // on the opaque ones.
-            x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
-            x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
-            x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
-            x = (__builtin_bswap64(x) & hflip) | (x & ~hflip);
-            const uint64_t opaque = (((x + 0x7F7F7F7F7F7F7F7Full) & 0x8080808080808080ull) >> 7) * 0xFF;
-            bytes = x | ((static_cast<uint64_t>(e >> 12) * 0x1010101010101010ull) & opaque);
+            // Texel k is nibble k. Screen pixel 2i takes the low nibble of byte i and pixel
+            // 2i + 1 the high one; flipped, the bytes are reversed and the two swap.
+            const uint32_t raw = ppu_rd32(vram + m.char_base + tile * 32 + py * 4);
+            const bool flip = (e & 0x400) != 0;
+            const uint32_t x = flip ? __builtin_bswap32(raw) : raw;
+            const uint32_t low = x & 0x0F0F0F0Fu, high = (x >> 4) & 0x0F0F0F0Fu;
+            const U8x16 even = reinterpret_cast<U8x16>(U32x4{flip ? high : low, 0, 0, 0});
+            const U8x16 odd = reinterpret_cast<U8x16>(U32x4{flip ? low : high, 0, 0, 0});
+            U8x16 v = __builtin_shufflevector(even, odd, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            // The palette bank on the opaque ones.
+            const U8x16 bank =
+                reinterpret_cast<U8x16>(U64x2{static_cast<uint64_t>(e >> 12) * 0x1010101010101010ull, 0});
+            v |= bank & ~reinterpret_cast<U8x16>(v == 0);
+            bytes = reinterpret_cast<U64x2>(v)[0];
         }
         std::memcpy(dst + 8 * t, &bytes, sizeof bytes);
     }
