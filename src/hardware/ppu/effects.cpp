@@ -80,7 +80,7 @@ struct Blend {
 };
 
 // Eight 16-bit lanes; the arithmetic below is the same in every lane.
-using U16x8 = uint16_t __attribute__((vector_size(16)));
+using U16x8 = PpuU16x8;
 
 [[gnu::always_inline]] inline U16x8 lanes_min(U16x8 a, uint16_t limit)
 {
@@ -117,27 +117,6 @@ struct RecordLanes {
     return {__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11),
             __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15)};
 #endif
-}
-
-using U64x2 = uint64_t __attribute__((vector_size(16)));
-
-// Widens eight colours into RGB triplets: 24 bytes at `out`, and 2 bytes past them that the
-// next eight columns overwrite (the caller keeps the row's last eight from here).
-[[gnu::always_inline]] inline void widen_eight(U16x8 c, uint8_t* out)
-{
-    const U16x8 r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
-    const U16x8 rg = ((r << 3) | (r >> 2)) | (((g << 3) | (g >> 2)) << 8);
-    const U16x8 wb = (b << 3) | (b >> 2);
-    // Pixel k as 24 bits in 32-bit lane k, then pairs of pixels as 48 bits in 64-bit lanes.
-    const U64x2 lo = reinterpret_cast<U64x2>(__builtin_shufflevector(rg, wb, 0, 8, 1, 9, 2, 10, 3, 11));
-    const U64x2 hi = reinterpret_cast<U64x2>(__builtin_shufflevector(rg, wb, 4, 12, 5, 13, 6, 14, 7, 15));
-    const U64x2 q = (lo & 0xFFFFFFFFu) | ((lo >> 32) << 24);
-    const U64x2 t = (hi & 0xFFFFFFFFu) | ((hi >> 32) << 24);
-    // Each store's top two bytes are overwritten by the next one.
-    std::memcpy(out, &q[0], 8);
-    std::memcpy(out + 6, &q[1], 8);
-    std::memcpy(out + 12, &t[0], 8);
-    std::memcpy(out + 18, &t[1], 8);
 }
 
 // The colours of a row's columns (`colors` has room for the width rounded up to eight), eight
@@ -196,7 +175,7 @@ void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
         }
         const U16x8 out = (blended & a) | (plain & ~a);
         if (Direct && c + 8 < width)
-            widen_eight(out, r.out + size_t{c} * 3);
+            ppu_widen_eight(out, r.out + size_t{c} * 3);
         else
             std::memcpy(colors + c, &out, sizeof out);
     }

@@ -564,9 +564,9 @@ bool text_row_is_plain(const PpuRow& r, uint32_t mode, const uint32_t* order, ui
     return true;
 }
 
-using U8x16 = uint8_t __attribute__((vector_size(16)));
-using U32x4 = uint32_t __attribute__((vector_size(16)));
-using U64x2 = uint64_t __attribute__((vector_size(16)));
+using U8x16 = PpuU8x16;
+using U32x4 = PpuU32x4;
+using U64x2 = PpuU64x2;
 
 // Bytes of a text row buffer: 31 whole tiles (a 240-column row starting inside a tile
 // touches at most 31), with room for the 8-byte loads of the last group of columns.
@@ -770,11 +770,17 @@ bool draw_text_straight(PpuRow& r)
             std::memcpy(&w, src[i] + c, sizeof w);
             front |= w & ~((nonzero_bytes(front) >> 7) * 0xFF);
         }
-        const uint32_t n = std::min<uint32_t>(8, width - c);
-        for (uint32_t k = 0; k < n; ++k)
-            colors[c + k] = ppu_rd16(palette + static_cast<uint32_t>((front >> (8 * k)) & 0xFF) * 2u);
+        auto color = [&](uint32_t k) -> uint16_t {
+            return ppu_rd16(palette + static_cast<uint32_t>((front >> (8 * k)) & 0xFF) * 2u);
+        };
+        if (c + 8 < width) {  // widened at once; the row's last columns below
+            const PpuU16x8 v = {color(0), color(1), color(2), color(3), color(4), color(5), color(6), color(7)};
+            ppu_widen_eight(v, r.out + size_t{c} * 3);
+            continue;
+        }
+        for (uint32_t k = 0; k < width - c; ++k) colors[c + k] = color(k);
+        ppu_widen_row(colors + c, r.out + size_t{c} * 3, width - c);
     }
-    ppu_widen_row(colors, r.out, width);
     return true;
 }
 

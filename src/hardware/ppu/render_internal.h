@@ -235,6 +235,31 @@ inline constexpr PpuWidenTables kPpuWiden = ppu_make_widen_tables();
     return kPpuWiden.lo[x & 0xFF] + kPpuWiden.hi[(x >> 8) & 0xFF];
 }
 
+// Sixteen-byte vectors of the row loops.
+using PpuU8x16 = uint8_t __attribute__((vector_size(16)));
+using PpuU16x8 = uint16_t __attribute__((vector_size(16)));
+using PpuU32x4 = uint32_t __attribute__((vector_size(16)));
+using PpuU64x2 = uint64_t __attribute__((vector_size(16)));
+
+// Widens eight colours into RGB triplets: 24 bytes at `out`, and 2 bytes past them that the
+// next eight columns must overwrite (a row's last eight columns take ppu_widen_row).
+[[gnu::always_inline]] inline void ppu_widen_eight(PpuU16x8 c, uint8_t* out)
+{
+    const PpuU16x8 r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
+    const PpuU16x8 rg = ((r << 3) | (r >> 2)) | (((g << 3) | (g >> 2)) << 8);
+    const PpuU16x8 wb = (b << 3) | (b >> 2);
+    // Pixel k as 24 bits in 32-bit lane k, then pairs of pixels as 48 bits in 64-bit lanes.
+    const PpuU64x2 lo = reinterpret_cast<PpuU64x2>(__builtin_shufflevector(rg, wb, 0, 8, 1, 9, 2, 10, 3, 11));
+    const PpuU64x2 hi = reinterpret_cast<PpuU64x2>(__builtin_shufflevector(rg, wb, 4, 12, 5, 13, 6, 14, 7, 15));
+    const PpuU64x2 q = (lo & 0xFFFFFFFFu) | ((lo >> 32) << 24);
+    const PpuU64x2 t = (hi & 0xFFFFFFFFu) | ((hi >> 32) << 24);
+    // Each store's top two bytes are overwritten by the next one.
+    std::memcpy(out, &q[0], 8);
+    std::memcpy(out + 6, &q[1], 8);
+    std::memcpy(out + 12, &t[0], 8);
+    std::memcpy(out + 18, &t[1], 8);
+}
+
 // Widens a row of 15-bit colours (`load(c)` gives column c) into RGB triplets, four pixels
 // (three little-endian words) at a time.
 template <typename Load>
