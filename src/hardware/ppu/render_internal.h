@@ -254,10 +254,8 @@ using PpuU64x2 = uint64_t __attribute__((vector_size(16)));
     const PpuU64x2 q = (lo & 0xFFFFFFFFu) | ((lo >> 32) << 24);
     const PpuU64x2 t = (hi & 0xFFFFFFFFu) | ((hi >> 32) << 24);
     // Each store's top two bytes are overwritten by the next one.
-    std::memcpy(out, &q[0], 8);
-    std::memcpy(out + 6, &q[1], 8);
-    std::memcpy(out + 12, &t[0], 8);
-    std::memcpy(out + 18, &t[1], 8);
+    const uint64_t words[4] = {q[0], q[1], t[0], t[1]};
+    for (uint32_t k = 0; k < 4; ++k) std::memcpy(out + 6 * k, &words[k], sizeof words[k]);
 }
 
 // Widens a row of 15-bit colours (`load(c)` gives column c) into RGB triplets, four pixels
