@@ -122,7 +122,7 @@ struct RecordLanes {
 // The colours of a row's columns (`colors` has room for the width rounded up to eight), eight
 // columns at a time: every result is worked out and the one each column takes picked with
 // masks, since whether a column blends changes unpredictably from column to column. Direct
-// rows (a width that is a multiple of eight, nothing blacked out) go straight to the output.
+// rows (nothing blacked out) go straight to the output.
 template <bool Bright, bool Direct>
 void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
 {
@@ -174,8 +174,8 @@ void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
             plain = (lit & first) | (t & ~first);
         }
         const U16x8 out = (blended & a) | (plain & ~a);
-        if (Direct && c + 8 < width)
-            ppu_widen_eight(out, r.out + size_t{c} * 3);
+        if constexpr (Direct)
+            ppu_widen_group(out, r.out, c, width);
         else
             std::memcpy(colors + c, &out, sizeof out);
     }
@@ -192,9 +192,8 @@ void ppu_compose_row(PpuRow& r)
     const bool blank_right = r.wide && any_bg && g_ppu_blank_right;
     const bool black_margins = r.margin_black || pillarbox;
     alignas(16) uint16_t colors[kPpuMaxRowWidth];
-    if (!black_margins && !blank_left && !blank_right && r.width >= 8 && r.width % 8 == 0) {
+    if (!black_margins && !blank_left && !blank_right) {
         blend.brightness ? compose_colors<true, true>(r, blend, colors) : compose_colors<false, true>(r, blend, colors);
-        ppu_widen_row(colors + (r.width - 8), r.out + size_t{r.width - 8} * 3, 8);  // the last eight
         return;
     }
     blend.brightness ? compose_colors<true, false>(r, blend, colors) : compose_colors<false, false>(r, blend, colors);

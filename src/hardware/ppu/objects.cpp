@@ -213,17 +213,6 @@ struct ObjectColumns {
     int64_t lo, hi;  // drawable frame columns [lo, hi)
 };
 
-// Inserts an object pixel; object keys interleave with the backgrounds' unpredictably, so
-// the records are chosen with selects. Same result as ppu_insert.
-[[gnu::always_inline]] inline void insert_object_pixel(PpuLineBuffer& b, uint32_t c, uint64_t in, int32_t key)
-{
-    const uint64_t top = ppu_pixel_word(b.top[c]), below = ppu_pixel_word(b.below[c]);
-    const bool front = key < b.top[c].key;
-    const bool second = key < b.below[c].key;
-    ppu_store_pixel(b.below[c], front ? top : (second ? in : below));
-    ppu_store_pixel(b.top[c], front ? in : top);
-}
-
 // Record words of the object palette: one table for 16-colour banks and one for 256
 // colours. Index 0 (of each bank) holds the empty key, so a record proto OR-ed into it
 // displaces nothing.
@@ -246,8 +235,9 @@ const ObjectColors& object_colors(const uint8_t* palette)
     return t;
 }
 
-// Inserts the record word `in` (its key in the low half) into a column; same result as
-// ppu_insert.
+// Inserts the record word `in` (its key in the low half) into a column; object keys
+// interleave with the backgrounds' unpredictably, so the records are chosen with selects.
+// Same result as ppu_insert.
 [[gnu::always_inline]] inline void insert_object_word(PpuPixel* top_p, PpuPixel* below_p, uint64_t in)
 {
     const uint64_t top = ppu_pixel_word(*top_p), below = ppu_pixel_word(*below_p);
@@ -446,7 +436,7 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols, const Ob
         uint16_t color;
         if (!tex.fetch(tx, ty, &color)) return;
         ppu_depth_lower(r, c, proto.key);
-        insert_object_pixel(r.buf, c, ppu_with_color(protos[(r.bits[c] >> 5) & 1], color), proto.key);
+        insert_object_word(r.buf.top + c, r.buf.below + c, ppu_with_color(protos[(r.bits[c] >> 5) & 1], color));
     };
     if (scale != 256)
         walk_scaled_row(placed, r.line, scale, emit);

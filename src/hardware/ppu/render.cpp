@@ -760,7 +760,6 @@ bool draw_text_straight(PpuRow& r)
         m.c256 ? decode_text_indices<true>(r, m, bufs[k]) : decode_text_indices<false>(r, m, bufs[k]);
         src[k] = bufs[k] + (static_cast<uint32_t>(m.hofs) & 7);
     }
-    alignas(16) uint16_t colors[kPpuScreenWidth];
     const uint32_t width = r.width;
     const uint8_t* const palette = r.palette;
     for (uint32_t c = 0; c < width; c += 8) {
@@ -773,13 +772,9 @@ bool draw_text_straight(PpuRow& r)
         auto color = [&](uint32_t k) -> uint16_t {
             return ppu_rd16(palette + static_cast<uint32_t>((front >> (8 * k)) & 0xFF) * 2u);
         };
-        if (c + 8 < width) {  // widened at once; the row's last columns below
-            const PpuU16x8 v = {color(0), color(1), color(2), color(3), color(4), color(5), color(6), color(7)};
-            ppu_widen_eight(v, r.out + size_t{c} * 3);
-            continue;
-        }
-        for (uint32_t k = 0; k < width - c; ++k) colors[c + k] = color(k);
-        ppu_widen_row(colors + c, r.out + size_t{c} * 3, width - c);
+        // Lanes past the row's end (from the buffers' slack) are not written out.
+        const PpuU16x8 v = {color(0), color(1), color(2), color(3), color(4), color(5), color(6), color(7)};
+        ppu_widen_group(v, r.out, c, width);
     }
     return true;
 }

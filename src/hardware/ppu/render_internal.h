@@ -61,25 +61,6 @@ inline uint64_t ppu_with_color(uint64_t proto, uint16_t color)
     return proto | (uint64_t{color} << 32);
 }
 
-// Record words of 256 palette entries (the colour in bits 32-47), with a copy of the entries
-// they came from.
-struct PpuPaletteWords {
-    bool built = false;
-    uint8_t copy[512];
-    uint64_t words[256];
-
-    // Rebuilds the words when `palette` (256 entries) differs from the copy; true when it did.
-    bool refresh(const uint8_t* palette)
-    {
-        if (built && std::memcmp(copy, palette, sizeof copy) == 0) return false;
-        built = true;
-        std::memcpy(copy, palette, sizeof copy);
-        for (uint32_t i = 0; i < 256; ++i)
-            words[i] = uint64_t{static_cast<uint16_t>(palette[2 * i] | (palette[2 * i + 1] << 8))} << 32;
-        return true;
-    }
-};
-
 struct PpuLineBuffer {
     PpuPixel top[kPpuMaxRowWidth];
     PpuPixel below[kPpuMaxRowWidth];
@@ -114,6 +95,24 @@ inline uint32_t ppu_rd32(const uint8_t* p)
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
+
+// Record words of 256 palette entries (the colour in bits 32-47), with a copy of the entries
+// they came from.
+struct PpuPaletteWords {
+    bool built = false;
+    uint8_t copy[512];
+    uint64_t words[256];
+
+    // Rebuilds the words when `palette` (256 entries) differs from the copy; true when it did.
+    bool refresh(const uint8_t* palette)
+    {
+        if (built && std::memcmp(copy, palette, sizeof copy) == 0) return false;
+        built = true;
+        std::memcpy(copy, palette, sizeof copy);
+        for (uint32_t i = 0; i < 256; ++i) words[i] = ppu_with_color(0, ppu_rd16(palette + 2 * i));
+        return true;
+    }
+};
 
 // Window registers of one line.
 struct PpuWindowRegs {
@@ -242,7 +241,7 @@ using PpuU32x4 = uint32_t __attribute__((vector_size(16)));
 using PpuU64x2 = uint64_t __attribute__((vector_size(16)));
 
 // Widens eight colours into RGB triplets: 24 bytes at `out`, and 2 bytes past them that the
-// next eight columns must overwrite (a row's last eight columns take ppu_widen_row).
+// next eight columns must overwrite (see ppu_widen_group).
 [[gnu::always_inline]] inline void ppu_widen_eight(PpuU16x8 c, uint8_t* out)
 {
     const PpuU16x8 r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
@@ -290,6 +289,24 @@ inline void ppu_fill_row(uint8_t* out, uint32_t n, uint16_t color)
 inline void ppu_widen_row(const uint16_t* colors, uint8_t* out, uint32_t n)
 {
     ppu_widen_row_from(out, n, [colors](uint32_t c) -> uint32_t { return colors[c]; });
+}
+
+// Widens the colours of columns c .. c + 7 of a row `width` columns wide (those below
+// `width`) into the row's RGB triplets at `row_out`: at once while the next group follows
+// (it overwrites the 2 bytes past this one), one by one at the row's end.
+[[gnu::noinline]] inline void ppu_widen_last_group(PpuU16x8 colors, uint8_t* out, uint32_t n)
+{
+    uint16_t last[8];
+    std::memcpy(last, &colors, sizeof last);
+    ppu_widen_row(last, out, n);
+}
+
+[[gnu::always_inline]] inline void ppu_widen_group(PpuU16x8 colors, uint8_t* row_out, uint32_t c, uint32_t width)
+{
+    if (c + 8 < width)
+        ppu_widen_eight(colors, row_out + size_t{c} * 3);
+    else
+        ppu_widen_last_group(colors, row_out + size_t{c} * 3, width - c);
 }
 
 // Render extension hooks (hooks.cpp).
