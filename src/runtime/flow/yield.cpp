@@ -293,23 +293,20 @@ extern "C" {
 bool(runtime_should_yield)(void)
 {
     gba::GbaBus* bus = g_runtime_active_bus;
-    // Nothing watched is pending outside the BIOS: the answer is no, the
-    // flag clears and the fast path gets its credit back.
-    if (g_cpu.R[15] >= 0x4000 && !yield_watch_pending(bus)) {
-        g_runtime_yield_flag = 0;
-        runtime_rearm_tick_credit();
-        return false;
-    }
-    const bool answer = yield_decision(bus);
+    // Outside the BIOS with nothing watched pending, the answer is no without
+    // a decision.
+    const bool decide = g_cpu.R[15] < 0x4000 || yield_watch_pending(bus);
+    const bool answer = decide && yield_decision(bus);
     // Back in the loop the session may change anything before re-entry; and
     // while something is still watched, the next test runs in full too.
-    if (answer || yield_watch_pending(bus)) {
+    if (answer || (decide && yield_watch_pending(bus))) {
         runtime_request_full_checks();
-    } else {
-        g_runtime_yield_flag = 0;
-        runtime_rearm_tick_credit();
+        return answer;
     }
-    return answer;
+    // Otherwise the flag clears and the fast path gets its credit back.
+    g_runtime_yield_flag = 0;
+    runtime_rearm_tick_credit();
+    return false;
 }
 
 void runtime_hang_dump(void)
