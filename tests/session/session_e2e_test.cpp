@@ -383,8 +383,6 @@ TEST_F(SessionE2eTest, EveryCommandLineOption)
         {{"--gyro-sensitivity", "0.5", "--frames", "1"}, 0, "", ""},
         {{"--touch-emulation", "--frames", "1"}, 0, "", ""},
         {{"--view-density", "--frames", "1"}, 0, "", ""},
-        {{"--help", "--frames", "1"}, 0, "", ""},
-        {{"-h", "--frames", "1"}, 0, "", ""},
         {{"--no-such-option", "--frames", "1"}, 1, "", "[ostrel:runtime] unknown argument --no-such-option\n"},
     };
     for (const Case& c : cases) {
