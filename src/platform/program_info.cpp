@@ -14,8 +14,8 @@ namespace {
 // Option texts start in this column when the name and value leave room.
 constexpr size_t kTextColumn = 32;
 
-constexpr const char* kGroupOrder[] = {kHelpImages, kHelpRunLimits, kHelpWindow, kHelpSound,  kHelpFiles,
-                                       kHelpDebugging, kHelpGame,    kHelpOutput, kHelpGeneral};
+constexpr const char* kGroupOrder[] = {kHelpImages,    kHelpRunLimits, kHelpWindow, kHelpSound,  kHelpFiles,
+                                       kHelpDebugging, kHelpGame,      kHelpOutput, kHelpGeneral};
 
 void append_line(std::string& out, const std::string& left, const char* text)
 {
