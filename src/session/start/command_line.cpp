@@ -48,6 +48,13 @@ bool read_flag_bit(const char* text, bool* out, std::string* error, const char* 
     return true;
 }
 
+bool set_given_path(std::string* path, std::string* source, const char* value)
+{
+    *path = value;
+    *source = "command line";
+    return true;
+}
+
 using SwitchFn = void (*)(SessionConfig& c);
 struct SwitchOption {
     const char* name;
@@ -104,9 +111,11 @@ struct ValueOption {
 
 const ValueOption kValueOptions[] = {
     {"--rom", "FILE", kHelpImages, "the game ROM image",
-     [](SessionConfig& c, const char* v, std::string*) { return c.rom_path = v, true; }},
+     [](SessionConfig& c, const char* v, std::string*) { return set_given_path(&c.rom_path, &c.rom_path_source, v); }},
     {"--bios", "FILE", kHelpImages, "the GBA BIOS image (16384 bytes)",
-     [](SessionConfig& c, const char* v, std::string*) { return c.bios_path = v, true; }},
+     [](SessionConfig& c, const char* v, std::string*) {
+         return set_given_path(&c.bios_path, &c.bios_path_source, v);
+     }},
     {"--save", "FILE", kHelpFiles, "the same as --save-path",
      [](SessionConfig& c, const char* v, std::string*) { return c.save_path = v, true; }},
     {"--save-path", "FILE", kHelpFiles, "the cartridge save (default: beside the ROM, ending in .sav)",
