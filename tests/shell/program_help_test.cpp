@@ -53,14 +53,16 @@ struct ProgramCase {
 std::vector<ProgramCase> program_cases()
 {
     const std::vector<CliOption> session = ostrel::session_cli_options();
-    const std::vector<std::string> session_busy = {"--rom",   "game.gba", "--rom-sha1",      "00", "--bios", "b.bin",
-                                                   "--frames", "1",        "--dump-png", "out.png"};
+    const std::vector<std::string> session_busy = {"--rom", "game.gba", "--rom-sha1", "00",         "--bios",
+                                                   "b.bin", "--frames", "1",          "--dump-png", "out.png"};
     return {
         {"ostrel-run", OSTREL_RUN_EXE, session, session_busy, true},
         {"ostrel-run-native", OSTREL_NATIVE_DEMO_EXE, session, session_busy, true},
-        {korvs::kProgramName, KORVS_TEST_GAME,
+        {korvs::kProgramName,
+         KORVS_TEST_GAME,
          joined({std::begin(korvs::kShellOptions), std::end(korvs::kShellOptions)}, session),
-         {"--no-window", "--frames", "1", "--dump-png", "out.png"}, true},
+         {"--no-window", "--frames", "1", "--dump-png", "out.png"},
+         true},
         {"ostrel-gen", OSTREL_GEN_EXE, with_common(ostrel::kGenOptions), {"--rom", "game.gba", "--out", "out"}},
         {"ostrel-interp", OSTREL_INTERP_EXE, with_common(ostrel::kInterpOptions), {"game.gba"}},
         {"ostrel-cart-header", OSTREL_CART_HEADER_EXE, with_common(ostrel::kCartHeaderOptions), {"in.bin", "out.gba"}},
@@ -136,9 +138,9 @@ TEST_P(ProgramHelp, GroupsComeInTheirOrder)
     const ostrel_test::ProcessResult r = run({"--help"});
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<std::string> groups;
-    for (const char* g : {ostrel::kHelpImages, ostrel::kHelpRunLimits, ostrel::kHelpWindow, ostrel::kHelpSound,
-                          ostrel::kHelpFiles, ostrel::kHelpDebugging, ostrel::kHelpGame, ostrel::kHelpOutput,
-                          ostrel::kHelpGeneral}) {
+    for (const char* g :
+         {ostrel::kHelpImages, ostrel::kHelpRunLimits, ostrel::kHelpWindow, ostrel::kHelpSound, ostrel::kHelpFiles,
+          ostrel::kHelpDebugging, ostrel::kHelpGame, ostrel::kHelpOutput, ostrel::kHelpGeneral}) {
         for (const CliOption& o : GetParam().accepted) {
             if (o.group == std::string(g)) {
                 groups.push_back(std::string("\n") + g + ":\n");
