@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // OSTREL_VERSION and OSTREL_GIT_COMMIT, written at every build.
@@ -58,6 +59,13 @@ const CliOption kHelpOptions[3] = {
     {"-h", nullptr, kHelpGeneral, "the same as --help"},
     {"--version", nullptr, kHelpGeneral, "print the program's name and version and exit"},
 };
+
+ProgramHelp tool_program_help(const char* usage, const char* about, std::span<const CliOption> own, std::string more)
+{
+    ProgramHelp help{usage, about, {own.begin(), own.end()}, {}, std::move(more)};
+    help.options.insert(help.options.end(), std::begin(kHelpOptions), std::end(kHelpOptions));
+    return help;
+}
 
 const CliOption* find_cli_option(std::span<const CliOption> table, std::string_view arg)
 {

@@ -44,6 +44,10 @@ struct ProgramHelp {
 // The options every program accepts besides its own.
 extern const CliOption kHelpOptions[3];
 
+// The help of a program whose options are `own` and the common ones.
+ProgramHelp tool_program_help(const char* usage, const char* about, std::span<const CliOption> own,
+                              std::string more = {});
+
 // The entry of `table` named `arg` exactly (a name ending in '=' matches
 // as a prefix); null when there is none.
 const CliOption* find_cli_option(std::span<const CliOption> table, std::string_view arg);

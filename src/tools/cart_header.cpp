@@ -54,16 +54,13 @@ constexpr const char* kUsage =
 
 ostrel::ProgramHelp help()
 {
-    ostrel::ProgramHelp h{kUsage,
-                          "Stamps the cartridge header of one of our own test cartridges: IN is the raw image\n"
-                          "(bytes 0x04-0xBF zero, code at 0xC0), OUT the cartridge written. The entry branch, a\n"
-                          "logo-area pattern of our own, title, codes, version, the fixed byte and the header\n"
-                          "complement are written.",
-                          {std::begin(ostrel::kCartHeaderOptions), std::end(ostrel::kCartHeaderOptions)},
-                          {},
-                          {}};
-    h.options.insert(h.options.end(), std::begin(ostrel::kHelpOptions), std::end(ostrel::kHelpOptions));
-    return h;
+    return ostrel::tool_program_help(
+        kUsage,
+        "Stamps the cartridge header of one of our own test cartridges: IN is the raw image\n"
+        "(bytes 0x04-0xBF zero, code at 0xC0), OUT the cartridge written. The entry branch, a\n"
+        "logo-area pattern of our own, title, codes, version, the fixed byte and the header\n"
+        "complement are written.",
+        ostrel::kCartHeaderOptions);
 }
 
 void usage()

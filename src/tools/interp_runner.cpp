@@ -37,16 +37,13 @@ constexpr const char* kUsage = "ostrel-interp IMAGE [--steps N]";
 
 ostrel::ProgramHelp help()
 {
-    ostrel::ProgramHelp h{kUsage,
-                          "Runs a cartridge image (or a raw binary) in the reference interpreter, without a BIOS\n"
-                          "or devices: mapped at 0x08000000 and started there in ARM state, system mode, sp\n"
-                          "0x03007F00, until the step limit or a branch-to-self; then prints the registers, cpsr,\n"
-                          "steps, cycles and why it stopped as key=value lines.",
-                          {std::begin(ostrel::kInterpOptions), std::end(ostrel::kInterpOptions)},
-                          {},
-                          {}};
-    h.options.insert(h.options.end(), std::begin(ostrel::kHelpOptions), std::end(ostrel::kHelpOptions));
-    return h;
+    return ostrel::tool_program_help(
+        kUsage,
+        "Runs a cartridge image (or a raw binary) in the reference interpreter, without a BIOS\n"
+        "or devices: mapped at 0x08000000 and started there in ARM state, system mode, sp\n"
+        "0x03007F00, until the step limit or a branch-to-self; then prints the registers, cpsr,\n"
+        "steps, cycles and why it stopped as key=value lines.",
+        ostrel::kInterpOptions);
 }
 
 void usage(FILE* out)

@@ -44,16 +44,14 @@ constexpr const char* kUsage = "ostrel-gen --rom IMAGE [--config game.toml] [--u
 
 ostrel::ProgramHelp help()
 {
-    ostrel::ProgramHelp h{kUsage,
-                          "Translates the ROM image into C translation units with the guest dispatch and name\n"
-                          "tables, written into DIR.",
-                          {std::begin(ostrel::kGenOptions), std::end(ostrel::kGenOptions)},
-                          {},
-                          "DIR/guest_flag_mask.txt lists the flag computations the translation leaves out (no\n"
-                          "later instruction reads them): one line per instruction, its address in hex, A (ARM)\n"
-                          "or T (Thumb), and the letters of the flags (NZCV).\n"};
-    h.options.insert(h.options.end(), std::begin(ostrel::kHelpOptions), std::end(ostrel::kHelpOptions));
-    return h;
+    return ostrel::tool_program_help(
+        kUsage,
+        "Translates the ROM image into C translation units with the guest dispatch and name\n"
+        "tables, written into DIR.",
+        ostrel::kGenOptions,
+        "DIR/guest_flag_mask.txt lists the flag computations the translation leaves out (no\n"
+        "later instruction reads them): one line per instruction, its address in hex, A (ARM)\n"
+        "or T (Thumb), and the letters of the flags (NZCV).\n");
 }
 
 void print_usage(std::FILE* to)
