@@ -49,9 +49,7 @@ constexpr const char* kFiles =
     "  mods/hires-hero/              frames of the painted-hero mod\n"
     "  game.toml                     optional session settings (the working folder's comes first)\n";
 
-}  // namespace
-
-const ostrel::CliOption kShellOptions[6] = {
+const ostrel::CliOption kShellOptions[] = {
     {kHiresHeroOption, "[FOLDER]", ostrel::kHelpGame, "the painted-hero mod on, frames from FOLDER (mods/hires-hero)"},
     {"--hires-hero=", "FOLDER", ostrel::kHelpGame, "the same as --hires-hero FOLDER"},
     {kHiresHeroScaleOption, "X", ostrel::kHelpGame, "painted-hero size, 0.3 to 1.5"},
@@ -59,6 +57,13 @@ const ostrel::CliOption kShellOptions[6] = {
     {kBattleSpeedOption, "X", ostrel::kHelpGame, "battle speed 1.0 to 3.0 for this run (not saved)"},
     {"--battle-speed=", "X", ostrel::kHelpGame, "the same as --battle-speed X"},
 };
+
+}  // namespace
+
+std::span<const ostrel::CliOption> shell_cli_options()
+{
+    return kShellOptions;
+}
 
 ostrel::ProgramHelp shell_program_help()
 {

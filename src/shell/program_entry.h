@@ -2,6 +2,7 @@
 // folder, the launcher, the shell's own options and the default arguments.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ inline constexpr const char* kUsageLine =
 inline constexpr const char* kProgramName = "KorvsTolvaneRecomp";
 
 // The options the shell consumes itself before the session sees the rest.
-extern const ostrel::CliOption kShellOptions[6];
+std::span<const ostrel::CliOption> shell_cli_options();
 
 // The program's help: the shell's options, the session's, the environment,
 // the hotkeys and the files beside the program.

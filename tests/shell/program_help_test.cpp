@@ -60,7 +60,7 @@ std::vector<ProgramCase> program_cases()
         {"ostrel-run-native", OSTREL_NATIVE_DEMO_EXE, session, session_busy, true},
         {korvs::kProgramName,
          KORVS_TEST_GAME,
-         joined({std::begin(korvs::kShellOptions), std::end(korvs::kShellOptions)}, session),
+         joined({korvs::shell_cli_options().begin(), korvs::shell_cli_options().end()}, session),
          {"--no-window", "--frames", "1", "--dump-png", "out.png"},
          true},
         {"ostrel-gen", OSTREL_GEN_EXE, with_common(ostrel::kGenOptions), {"--rom", "game.gba", "--out", "out"}},
@@ -194,7 +194,7 @@ TEST(GameHelp, AddsTheHotkeysAndTheFilesBesideTheProgram)
 // list before the session sees it.
 TEST(GameHelp, ShellTableHoldsOnlyWhatTheShellConsumes)
 {
-    for (const CliOption& o : korvs::kShellOptions) {
+    for (const CliOption& o : korvs::shell_cli_options()) {
         const std::string name = o.name;
         std::vector<std::string> args = {"game"};
         if (name.back() == '=')

@@ -205,6 +205,21 @@ const ValueOption kValueOptions[] = {
      }},
 };
 
+const CliEnvSwitch kSessionEnvironment[] = {
+    {"OSTREL_FORCE_INTERP=1", "run every guest instruction in the interpreter"},
+    {"OSTREL_SELFHEAL_RECOMPILE=1", "compile code the translation missed at run time"},
+    {"OSTREL_HEAL_CACHE=DIR", "where run-time compiled code is cached (default recomp_cache)"},
+    {"OSTREL_STRICT_STATIC=1", "stop at the first function the translation missed"},
+    {"OSTREL_INPUT_REPLAY=FILE", "replay key input from a trace file"},
+    {"OSTREL_INPUT_RECORD=FILE", "record key input to a trace file"},
+    {"OSTREL_SAVE_TYPE=KIND", "save memory kind: sram, eeprom, flash512 or flash1m"},
+    {"OSTREL_SCREEN=MODE", "LCD colour model, as --screen"},
+    {"OSTREL_TOUCH_CONTROLS=1", "draw the touch pad over the picture"},
+    {"OSTREL_AUDIO_DIRECT=1", "queue sound to the device without the resampler"},
+    {"OSTREL_TCP_OBSERVE=PORT", "as --tcp-observe"},
+    {"SDL_VIDEODRIVER, SDL_AUDIODRIVER", "SDL's own choice of video and sound driver (e.g. dummy)"},
+};
+
 const SwitchOption* find_switch(const char* arg)
 {
     for (const SwitchOption& s : kSwitches) {
@@ -341,21 +356,6 @@ std::vector<CliOption> session_cli_options()
     return out;
 }
 
-const CliEnvSwitch kSessionEnvironment[12] = {
-    {"OSTREL_FORCE_INTERP=1", "run every guest instruction in the interpreter"},
-    {"OSTREL_SELFHEAL_RECOMPILE=1", "compile code the translation missed at run time"},
-    {"OSTREL_HEAL_CACHE=DIR", "where run-time compiled code is cached (default recomp_cache)"},
-    {"OSTREL_STRICT_STATIC=1", "stop at the first function the translation missed"},
-    {"OSTREL_INPUT_REPLAY=FILE", "replay key input from a trace file"},
-    {"OSTREL_INPUT_RECORD=FILE", "record key input to a trace file"},
-    {"OSTREL_SAVE_TYPE=KIND", "save memory kind: sram, eeprom, flash512 or flash1m"},
-    {"OSTREL_SCREEN=MODE", "LCD colour model, as --screen"},
-    {"OSTREL_TOUCH_CONTROLS=1", "draw the touch pad over the picture"},
-    {"OSTREL_AUDIO_DIRECT=1", "queue sound to the device without the resampler"},
-    {"OSTREL_TCP_OBSERVE=PORT", "as --tcp-observe"},
-    {"SDL_VIDEODRIVER, SDL_AUDIODRIVER", "SDL's own choice of video and sound driver (e.g. dummy)"},
-};
-
 ProgramHelp session_program_help(const char* usage, const char* about, std::span<const CliOption> own)
 {
     ProgramHelp help{
@@ -400,6 +400,8 @@ bool cli_check_positional_files(int argc, const char* const* argv, std::string* 
     return true;
 }
 
+// Takes exactly what session_cli_options lists: the two tables, the
+// --fullscreen= prefix and positional arguments.
 bool cli_parse_options(int argc, const char* const* argv, SessionConfig* config, std::string* error)
 {
     for (int i = 1; i < argc; ++i) {

@@ -64,11 +64,9 @@ bool cli_check_positional_files(int argc, const char* const* argv, std::string* 
 // help line (--help, -h and --version are answered by the program itself).
 std::vector<CliOption> session_cli_options();
 
-// The environment switches that matter to a user of a session program.
-extern const CliEnvSwitch kSessionEnvironment[12];
-
 // The help of a program that runs the session: `usage` and `about` of the
-// program, the session's options after `own` (the program's own options).
+// program, the session's options after `own` (the program's own options),
+// and the environment switches that matter to a user.
 ProgramHelp session_program_help(const char* usage, const char* about, std::span<const CliOption> own = {});
 
 // Applies every option of arguments 1..argc-1 in order; stops at the first
