@@ -47,7 +47,7 @@ constexpr const char* kFiles =
     "  korvs_settings.ini            widescreen, frame-rate counter, battle speed, mods\n"
     "  keybinds.ini, config.ini      keys, hotkeys, fast-forward, touch pad\n"
     "  mods/hires-hero/              frames of the painted-hero mod\n"
-    "  game.toml                     optional session settings (the working folder's comes first)\n";
+    "  game.toml                     optional session settings (the working folder's, else this one)\n";
 
 const ostrel::CliOption kShellOptions[] = {
     {kHiresHeroOption, "[FOLDER]", ostrel::kHelpGame, "the painted-hero mod on, frames from FOLDER (mods/hires-hero)"},
