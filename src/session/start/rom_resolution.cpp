@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <optional>
 #include <system_error>
 
 #include "hardware/digest.h"
@@ -134,15 +133,6 @@ InputFileResult pick_until_accepted(const InputFileSpec& spec, const std::string
     }
 }
 
-// Without a picker: what the quiet form says of the first path tried (none:
-// nothing was selected).
-std::string quiet_failure(const InputFileSpec& spec, const InputFileResult* first)
-{
-    if (first == nullptr) return spec.label + ": no file selected.";
-    if (first->not_regular) return spec.label + ": file is missing or is not a regular file.";
-    return first->error;
-}
-
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out, std::string* error, bool rom_limits)
 {
     InputFile f;
@@ -254,10 +244,14 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
     const std::string cfg_file = (fs::path(program_folder(program_path)) / spec.cfg_name).string();
     // Each path passed over is kept with its reason for the caller's lines.
     std::vector<std::string> passed_over;
-    std::optional<InputFileResult> first_refused;
-    auto refuse = [&](InputFileResult&& r, const std::string& source) {
+    // Without a picker the quiet form's words for the first path refused
+    // are the failure.
+    std::string quiet_error;
+    auto refuse = [&](const InputFileResult& r, const std::string& source) {
         passed_over.push_back(r.path + " (" + source + "): " + r.reason);
-        if (!first_refused) first_refused = std::move(r);
+        if (quiet_error.empty()) {
+            quiet_error = r.not_regular ? spec.label + ": file is missing or is not a regular file." : r.error;
+        }
     };
     if (!option_path.empty()) {
         InputFileResult r = verify_input_file(option_path, spec);
@@ -266,7 +260,7 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
             r.source = spec.option_source;
             return r;
         }
-        refuse(std::move(r), spec.option_source);
+        refuse(r, spec.option_source);
     }
     if (spec.remember) {
         const std::string remembered = read_remembered_path(cfg_file);
@@ -277,14 +271,14 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
                 r.source = spec.cfg_name;
                 return r;
             }
-            refuse(std::move(r), spec.cfg_name);
+            refuse(r, spec.cfg_name);
         }
     }
     InputFileResult picked;
     if (ui.pick_file || file_dialog_available()) {
         picked = pick_until_accepted(spec, cfg_file, ui);
     } else {
-        picked.error = quiet_failure(spec, first_refused ? &*first_refused : nullptr);
+        picked.error = quiet_error.empty() ? spec.label + ": no file selected." : quiet_error;
     }
     if (!picked.ok && !passed_over.empty()) {
         picked.error += " Tried:";
