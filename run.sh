@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds ostrel with the demo game cartridge translated at
-# build time into build/bin/ostrel-run-native, then runs it natively,
-# headless, with our own test BIOS for a few hundred frames and writes the
-# final frame as a PNG. First installs the Debian packages of .ci/packages
-# that are missing. Extra arguments go to ostrel-run-native (for example
-# --frames 600 or --quiet).
+# Configures ostrel with the demo game cartridge translated at build time
+# into build/bin/ostrel-run-native, builds that program and our own test BIOS
+# (nothing else: ./test.sh builds the tests), then runs it natively,
+# headless, for a few hundred frames and writes the final frame as a PNG.
+# First installs the Debian packages of .ci/packages that are missing. Extra
+# arguments go to ostrel-run-native (for example --frames 600 or --quiet).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./.ci/install-packages
@@ -15,7 +15,7 @@ out=$root/build/demo_run
 
 # The cartridge is built by the same build, before its translation.
 cmake -S . -B build -DOSTREL_CART="$rom"
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" --target ostrel-run-native ostrel_test_bios
 
 mkdir -p "$out"
 # The session refuses images whose SHA-1 it was not given: pass the digests

@@ -21,6 +21,10 @@ struct OpenFileRequest {
     uint32_t flags = kOpenFileDefaultFlags;
 };
 
+// Whether this platform has a picker to show; without one every request is
+// cancelled at once and callers say so without mentioning a dialog.
+bool file_dialog_available();
+
 // True with the chosen path in *path; false when the user cancels or no
 // picker exists on this platform (on Linux it cancels at once).
 bool open_file_dialog(const OpenFileRequest& request, std::string* path);

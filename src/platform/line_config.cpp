@@ -515,30 +515,49 @@ size_t loose_content_length(const std::string& text, size_t begin, size_t end)
     return end - begin;
 }
 
-void read_loose_line(const std::string& text, size_t begin, size_t end, int line_number, LineConfigDocument& doc)
+// False, with the reason, for a header that is never closed.
+bool read_loose_line(const std::string& text, size_t begin, size_t end, int line_number, LineConfigDocument& doc,
+                     std::string& reason)
 {
     const std::string line = line_config_trim(text.data() + begin, loose_content_length(text, begin, end));
-    if (line.empty()) return;
-    if (line.front() == '[' && line.back() == ']') {
+    if (line.empty()) return true;
+    if (line.front() == '[') {
+        if (line.back() != ']') {
+            reason = "expected ']' at the end of the table header " + line;
+            return false;
+        }
         LineConfigSection section;
         section.name = line.size() >= 2 ? line_config_trim(line.data() + 1, line.size() - 2) : std::string();
         section.line = line_number;
         doc.sections.push_back(std::move(section));
-        return;
+        return true;
     }
+    LineConfigSection& section = doc.sections.back();
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) return;
+    if (eq == std::string::npos) {
+        section.faults.push_back({line_number, "key = value", line});
+        return true;
+    }
     LineConfigPair pair;
     pair.key = line_config_trim(line.data(), eq);
     pair.line = line_number;
     std::string value = line_config_trim(line.data() + eq + 1, line.size() - eq - 1);
+    if (pair.key.empty()) {
+        section.faults.push_back({line_number, "a key before '='", line});
+        return true;
+    }
+    if (!value.empty() && value.front() == '"' && (value.size() < 2 || value.back() != '"')) {
+        section.faults.push_back({line_number, "a closing '\"'", line});
+        return true;
+    }
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     pair.value.text = std::move(value);
     pair.value.line = line_number;
-    doc.sections.back().pairs.push_back(std::move(pair));
+    section.pairs.push_back(std::move(pair));
+    return true;
 }
 
-void read_loose(const std::string& text, LineConfigDocument& doc)
+bool read_loose(const std::string& text, const std::string& origin, LineConfigDocument& doc, std::string& error)
 {
     doc.sections.clear();
     doc.sections.push_back(LineConfigSection{});
@@ -546,9 +565,14 @@ void read_loose(const std::string& text, LineConfigDocument& doc)
     for (size_t begin = 0; begin < text.size(); ++line_number) {
         const size_t newline = text.find('\n', begin);
         const size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        read_loose_line(text, begin, end, line_number, doc);
+        std::string reason;
+        if (!read_loose_line(text, begin, end, line_number, doc, reason)) {
+            error = origin + ":" + std::to_string(line_number) + ": " + reason;
+            return false;
+        }
         begin = end;
     }
+    return true;
 }
 
 }  // namespace
@@ -566,10 +590,7 @@ bool read_line_config(const std::string& text, const std::string& origin, const 
                       LineConfigDocument& doc, std::string& error)
 {
     error.clear();
-    if (options.syntax == LineConfigSyntax::kLoose) {
-        read_loose(text, doc);
-        return true;
-    }
+    if (options.syntax == LineConfigSyntax::kLoose) return read_loose(text, origin, doc, error);
     Reader reader(text, origin);
     return reader.read(doc, error);
 }

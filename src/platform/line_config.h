@@ -8,13 +8,15 @@
 // key given twice in one section or a [table] given twice is an error
 // "<origin>:<line>: <reason>".
 //
-// kLoose: every line stands alone and nothing is an error. A comment starts
-// at the first '#' outside double quotes (each '"' toggles, no escapes); the
-// rest is trimmed; "[...]" opens a section named by the trimmed text between
-// the brackets; otherwise the key is the trimmed text before the first '=',
-// the value the trimmed text after it, less one pair of enclosing double
-// quotes. A line without '=' is skipped; a key or a section may repeat.
-// Every value is a string.
+// kLoose: every line stands alone. A comment starts at the first '#'
+// outside double quotes (each '"' toggles, no escapes); the rest is trimmed;
+// "[...]" opens a section named by the trimmed text between the brackets;
+// otherwise the key is the trimmed text before the first '=', the value the
+// trimmed text after it, less one pair of enclosing double quotes. A key or
+// a section may repeat; every value is a string. A header without its ']'
+// is an error "<origin>:<line>: <reason>"; a line without '=', an empty key
+// or a value whose opening '"' is never closed is kept as a fault of its
+// section, for the caller to judge.
 #pragma once
 
 #include <cstddef>
@@ -49,11 +51,19 @@ struct LineConfigPair {
     int line = 0;
 };
 
+// A kLoose line that says nothing the reader can take.
+struct LineConfigFault {
+    int line = 0;
+    std::string expected;  // "key = value", ...
+    std::string text;      // the line, comment and white space removed
+};
+
 struct LineConfigSection {
     std::string name;  // "" for the root table
     bool array = false;
     int line = 0;  // of the header; 0 for the root table
     std::vector<LineConfigPair> pairs;
+    std::vector<LineConfigFault> faults;  // kLoose only
 };
 
 struct LineConfigDocument {

@@ -73,6 +73,10 @@ struct StartupImages {
 
 struct Session;
 
+// Header text (title, game code) for a line of key=value pairs: '"' and '\\'
+// behind a backslash, control and non-ASCII bytes as \xNN.
+std::string escaped_header_text(const std::string& text);
+
 // Default mode: with no run limit and no TCP port a window when one can be
 // opened (quiet), else exactly one frame.
 void select_default_mode(SessionConfig& config, bool netplay, bool window_available);

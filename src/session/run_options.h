@@ -46,6 +46,9 @@ struct RunOptions {
     const char* rom_sha1 = nullptr;
     // Expected ROM CRC-32; 0 means not checked.
     uint32_t rom_crc32 = 0;
+    // Expected BIOS SHA-1 (40 hex digits) of the game's release; null or
+    // empty: the framework's built-in one.
+    const char* bios_sha1 = nullptr;
     // Widest validated extended view; 240 or less: not opted in.
     uint16_t view_width_max = 0;
     uint16_t resize_width_max = 0;

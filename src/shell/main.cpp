@@ -1,10 +1,11 @@
-// The game port's entry: help, the working folder, the launcher, the shell's
+// The game port's entry: help and version, the working folder, the launcher, the shell's
 // own options, default arguments, the run options, then the session.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "session/guest_thread.h"
 #include "session/run_options.h"
 #include "shell/present_overlay.h"
@@ -16,10 +17,7 @@ int main(int argc, char** argv)
 {
     // Output goes wherever the process was started with it (a terminal, a
     // pipe or nowhere); there is no console to attach to.
-    if (korvs::shell_wants_help(argc, argv)) {
-        std::printf("%s\n", korvs::kUsageLine);
-        return 0;
-    }
+    if (ostrel::answer_program_info(argc, argv, korvs::kProgramName, korvs::shell_program_help)) return 0;
     korvs::shell_pick_working_folder();
     korvs::ArgList args = korvs::shell_session_args(argc, argv);
 

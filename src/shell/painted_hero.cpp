@@ -159,7 +159,7 @@ void hires_hero_parse_args(std::vector<std::string>& args, const std::string& ex
     h.enabled = has_frames_list(h.dir) && settings_mod_enabled(kModId, false);
 
     for (size_t i = 1; i < args.size();) {
-        if (args[i] == "--hires-hero-scale" && i + 1 < args.size()) {
+        if (args[i] == kHiresHeroScaleOption && i + 1 < args.size()) {
             h.scale = clamp_scale(args[i + 1]);
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                        args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
@@ -173,7 +173,7 @@ void hires_hero_parse_args(std::vector<std::string>& args, const std::string& ex
 
     for (size_t i = 1; i < args.size(); ++i) {
         const auto at = args.begin() + static_cast<std::ptrdiff_t>(i);
-        if (args[i] == "--hires-hero") {
+        if (args[i] == kHiresHeroOption) {
             h.enabled = true;
             if (i + 1 < args.size() && !starts_with(args[i + 1], "--")) {
                 h.dir = args[i + 1];

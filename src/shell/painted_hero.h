@@ -62,6 +62,9 @@ PaintedHero& painted_hero();
 // key that is not hexadecimal are skipped.
 std::vector<HeroFrameEntry> hero_parse_frames_list(const std::string& text);
 
+inline constexpr const char* kHiresHeroOption = "--hires-hero";
+inline constexpr const char* kHiresHeroScaleOption = "--hires-hero-scale";
+
 // Consumes "--hires-hero-scale <x>", "--hires-hero-scale=<x>" (every one)
 // and the first "--hires-hero [folder]" / "--hires-hero=<folder>"; sets the
 // folder (default exe_folder/mods/hires-hero), scale and enabled flag.

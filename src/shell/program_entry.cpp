@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "session/start/command_line.h"
 #include "shell/painted_hero.h"
 #include "shell/release_data.h"
 #include "shell/settings.h"
@@ -14,14 +15,62 @@ namespace {
 
 constexpr const char* kDefaultArgs[] = {"--window", "--scale", "3", "--resize-view"};
 
+constexpr const char* kAbout =
+    "Plays Korvs Tolvane (USA) from your own dump of the game and your own GBA BIOS. Started without\n"
+    "arguments it finds them beside the program (rom/, bios/gba_bios.bin), applies the English\n"
+    "retranslation once and opens a window at 3x scale.";
+
+const ostrel::CliEnvSwitch kShellEnvironment[] = {
+    {"KORVS_SPRITE_DUMP=DIR", "write the game's sprites as PNG files into DIR"},
+    {"KORVS_NO_MENU_PATCH=1", "leave the game's menus as they are"},
+    {"KORVS_HOOK_MASK=N", "the menu hooks to enable, one bit each (default all)"},
+    {"KORVS_WS_LOG=1", "menu and widescreen lines on standard output"},
+};
+
+constexpr const char* kHotkeys =
+    "keys (keybinds.ini and config.ini beside the program change them):\n"
+    "  X A, Z B, C L, V R, Return Start, right Shift Select, arrows the d-pad\n"
+    "  Escape                        quit\n"
+    "  Alt+Return                    full screen on and off\n"
+    "  Shift+P                       pause\n"
+    "  Tab or 2 (held)               fast-forward\n"
+    "  Shift+F1..F9                  save a state in slot 1-9\n"
+    "  F1..F9                        load the state of slot 1-9\n"
+    "  F                             frame rate on screen and in the title\n"
+    "  [ and ]                       battle speed down and up by 0.25\n";
+
+constexpr const char* kFiles =
+    "files beside the program:\n"
+    "  rom/                          your dump of the game (an 8 MiB .gba file)\n"
+    "  bios/gba_bios.bin             your GBA BIOS (16384 bytes)\n"
+    "  cache/                        the patched image, its battery save (.sav) and states (.state1-9)\n"
+    "  korvs_settings.ini            widescreen, frame-rate counter, battle speed, mods\n"
+    "  keybinds.ini, config.ini      keys, hotkeys, fast-forward, touch pad\n"
+    "  mods/hires-hero/              frames of the painted-hero mod\n"
+    "  game.toml                     optional session settings (the working folder's, else this one)\n";
+
+const ostrel::CliOption kShellOptions[] = {
+    {kHiresHeroOption, "[FOLDER]", ostrel::kHelpGame, "the painted-hero mod on, frames from FOLDER (mods/hires-hero)"},
+    {"--hires-hero=", "FOLDER", ostrel::kHelpGame, "the same as --hires-hero FOLDER"},
+    {kHiresHeroScaleOption, "X", ostrel::kHelpGame, "painted-hero size, 0.3 to 1.5"},
+    {"--hires-hero-scale=", "X", ostrel::kHelpGame, "the same as --hires-hero-scale X"},
+    {kBattleSpeedOption, "X", ostrel::kHelpGame, "battle speed 1.0 to 3.0 for this run (not saved)"},
+    {"--battle-speed=", "X", ostrel::kHelpGame, "the same as --battle-speed X"},
+};
+
 }  // namespace
 
-bool shell_wants_help(int argc, char** argv)
+std::span<const ostrel::CliOption> shell_cli_options()
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-    }
-    return false;
+    return kShellOptions;
+}
+
+ostrel::ProgramHelp shell_program_help()
+{
+    ostrel::ProgramHelp help = ostrel::session_program_help(kUsageLine, kAbout, kShellOptions);
+    help.environment.insert(help.environment.end(), std::begin(kShellEnvironment), std::end(kShellEnvironment));
+    help.more = std::string(kHotkeys) + "\n" + kFiles;
+    return help;
 }
 
 void shell_pick_working_folder()

@@ -2,9 +2,11 @@
 // folder, the launcher, the shell's own options and the default arguments.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "shell/launcher.h"
 
 namespace korvs {
@@ -12,8 +14,14 @@ namespace korvs {
 inline constexpr const char* kUsageLine =
     "KorvsTolvaneRecomp [--bios <path>] [--rom <path>] [--hires-hero [folder]] [--battle-speed <x>] [game.toml]";
 
-// True when an argument from position 1 on is "--help" or exactly "-h".
-bool shell_wants_help(int argc, char** argv);
+inline constexpr const char* kProgramName = "KorvsTolvaneRecomp";
+
+// The options the shell consumes itself before the session sees the rest.
+std::span<const ostrel::CliOption> shell_cli_options();
+
+// The program's help: the shell's options, the session's, the environment,
+// the hotkeys and the files beside the program.
+ostrel::ProgramHelp shell_program_help();
 
 // Moves to the executable's folder when "game.toml" is missing in the
 // working folder but something of that name lies beside the executable.

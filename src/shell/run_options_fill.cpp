@@ -10,6 +10,9 @@ void fill_run_options(ostrel::RunOptions& o)
     o.title = kGameTitle;
     o.rom_sha1 = patched_rom_sha1;
     o.rom_crc32 = 0;
+    // The session checks the BIOS against the release's digest too, as the
+    // launcher did (or, for one given with --bios, the launcher did not).
+    o.bios_sha1 = bios_sha1;
     o.view_width_max = 426;
     o.resize_width_max = 426;
     o.resize_height_max = 160;

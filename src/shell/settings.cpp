@@ -216,19 +216,18 @@ double battle_speed_effective()
 
 void battle_speed_parse_args(std::vector<std::string>& args)
 {
-    static constexpr char kOption[] = "--battle-speed";
-    static constexpr size_t kOptionLength = sizeof kOption - 1;
+    const std::string option = kBattleSpeedOption;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         double value = 0.0;
-        if (arg == kOption && i + 1 < args.size()) {
+        if (arg == option && i + 1 < args.size()) {
             if (parse_number(args[i + 1].c_str(), &value) && !std::isnan(value)) battle_speed_set_override(value);
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                        args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
             return;
         }
-        if (arg.compare(0, kOptionLength + 1, "--battle-speed=") == 0) {
-            if (parse_number(arg.c_str() + kOptionLength + 1, &value) && !std::isnan(value))
+        if (arg.compare(0, option.size() + 1, option + "=") == 0) {
+            if (parse_number(arg.c_str() + option.size() + 1, &value) && !std::isnan(value))
                 battle_speed_set_override(value);
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
             return;

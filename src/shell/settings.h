@@ -84,6 +84,8 @@ void settings_set_mod_enabled(const std::string& id, bool on);
 void battle_speed_set_override(double x);
 // The override when one is set, else settings_battle_speed().
 double battle_speed_effective();
+inline constexpr const char* kBattleSpeedOption = "--battle-speed";
+
 // Consumes the first "--battle-speed <x>" or "--battle-speed=<x>" from
 // args[1...]; a later occurrence stays. A value that is not a number sets
 // no override.

@@ -1,7 +1,7 @@
 // ostrel-cart-header: stamps the cartridge header of one of our own test
 // cartridges into a raw image.
 //
-//   ostrel-cart-header [--title T] [--game-code CCCC] [--maker MM] [--version N] <in.bin> <out.gba>
+//   ostrel-cart-header [--title T] [--game-code CCCC] [--maker MM] [--rom-version N] <in.bin> <out.gba>
 //
 // The raw image must leave bytes 0x04-0xBF zero (the header area) and its
 // code at 0xC0. The word at offset 0 is either zero, and then receives the
@@ -18,6 +18,8 @@
 #include "hardware/cart/rom_header.h"
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
+#include "platform/program_info.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -47,11 +49,23 @@ struct Options {
     std::string output;
 };
 
+constexpr const char* kUsage =
+    "ostrel-cart-header [--title T] [--game-code CCCC] [--maker MM] [--rom-version N] IN OUT";
+
+ostrel::ProgramHelp help()
+{
+    return ostrel::tool_program_help(
+        kUsage,
+        "Stamps the cartridge header of one of our own test cartridges: IN is the raw image\n"
+        "(bytes 0x04-0xBF zero, code at 0xC0), OUT the cartridge written. The entry branch, a\n"
+        "logo-area pattern of our own, title, codes, version, the fixed byte and the header\n"
+        "complement are written.",
+        ostrel::kCartHeaderOptions);
+}
+
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: ostrel-cart-header [--title T] [--game-code CCCC] [--maker MM] [--version N] "
-                 "<in.bin> <out.gba>\n");
+    std::fprintf(stderr, "usage: %s\n", kUsage);
 }
 
 bool fail(const std::string& message)
@@ -109,7 +123,7 @@ bool parse_args(int argc, char** argv, Options& opt)
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (arg == "--title" || arg == "--game-code" || arg == "--maker" || arg == "--version") {
+        if (ostrel::find_cli_option(ostrel::kCartHeaderOptions, arg) != nullptr) {
             if (!has_value) {
                 return fail("missing value for " + arg);
             }
@@ -223,6 +237,7 @@ bool write_image(const std::string& path, const std::vector<uint8_t>& image)
 
 int main(int argc, char** argv)
 {
+    if (ostrel::answer_program_info(argc, argv, "ostrel-cart-header", help)) return 0;
     Options opt;
     std::vector<uint8_t> image;
     if (!parse_args(argc, argv, opt) || !read_image(opt.input, image) || !check_header_area(image, opt.input)) {

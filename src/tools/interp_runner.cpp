@@ -19,26 +19,36 @@
 #include "armv4t/interpreter/interp_loop.h"
 #include "hardware/bus/gba_bus.h"
 #include "platform/file_read.h"
+#include "platform/program_info.h"
+#include "tools/tool_options.h"
 
 namespace {
 
-constexpr uint64_t kDefaultSteps = 50'000'000;
 // The images the session runner accepts: the cartridge header up to 64 MiB.
 constexpr uint64_t kMinImageSize = 0xC0;
 constexpr uint64_t kMaxImageSize = 0x4000000;
 
 struct Options {
     std::string path;
-    uint64_t steps = kDefaultSteps;
+    uint64_t steps = ostrel::kInterpDefaultSteps;
 };
+
+constexpr const char* kUsage = "ostrel-interp IMAGE [--steps N]";
+
+ostrel::ProgramHelp help()
+{
+    return ostrel::tool_program_help(
+        kUsage,
+        "Runs a cartridge image (or a raw binary) in the reference interpreter, without a BIOS\n"
+        "or devices: mapped at 0x08000000 and started there in ARM state, system mode, sp\n"
+        "0x03007F00, until the step limit or a branch-to-self; then prints the registers, cpsr,\n"
+        "steps, cycles and why it stopped as key=value lines.",
+        ostrel::kInterpOptions);
+}
 
 void usage(FILE* out)
 {
-    std::fprintf(out,
-                 "usage: ostrel-interp <cart.gba|raw.bin> [--steps N]\n"
-                 "  Runs the image from 0x08000000 in the interpreter until N steps (default %" PRIu64
-                 ") or a branch-to-self, then prints registers, cpsr, steps and cycles.\n",
-                 kDefaultSteps);
+    std::fprintf(out, "usage: %s\n", kUsage);
 }
 
 bool fail(const std::string& message)
@@ -62,30 +72,19 @@ bool parse_steps(const std::string& text, uint64_t& steps)
     return true;
 }
 
-// 0: run, 1: error, 2: help printed.
-int parse_args(int argc, char** argv, Options& opt)
+// The options of kInterpOptions and one image path.
+bool parse_args(int argc, char** argv, Options& opt)
 {
     bool have_path = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return 2;
-        }
-        if (arg == "--steps") {
-            if (i + 1 >= argc) {
-                fail("missing value for --steps");
-                return 1;
-            }
-            if (!parse_steps(argv[++i], opt.steps)) {
-                return 1;
-            }
+        if (ostrel::find_cli_option(ostrel::kInterpOptions, arg) != nullptr) {  // --steps, the only one
+            if (i + 1 >= argc) return fail("missing value for " + arg);
+            if (!parse_steps(argv[++i], opt.steps)) return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            fail("unknown argument " + arg);
-            return 1;
+            return fail("unknown argument " + arg);
         } else if (have_path) {
-            fail("more than one image given: " + arg);
-            return 1;
+            return fail("more than one image given: " + arg);
         } else {
             opt.path = arg;
             have_path = true;
@@ -93,9 +92,9 @@ int parse_args(int argc, char** argv, Options& opt)
     }
     if (!have_path) {
         usage(stderr);
-        return 1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // Opened without blocking and measured before reading: a folder, a FIFO or
@@ -138,11 +137,9 @@ void print_state(const armv4t::InterpCpuState& state, const ostrel::InterpRun& r
 
 int main(int argc, char** argv)
 {
+    if (ostrel::answer_program_info(argc, argv, "ostrel-interp", help)) return 0;
     Options opt;
-    int parsed = parse_args(argc, argv, opt);
-    if (parsed != 0) {
-        return parsed == 2 ? 0 : 1;
-    }
+    if (!parse_args(argc, argv, opt)) return 1;
     std::vector<uint8_t> image;
     if (!load_image(opt.path, image)) {
         return 1;

@@ -432,8 +432,8 @@ TEST_F(CartHeaderTool, KeepsCodeAndAnEntryBranchAlreadyThere)
     image[0] = 0x3E;
     image[3] = 0xEA;
     write_file(dir_ / "in.bin", image);
-    CommandResult r = stamp("--title 'A B' --game-code Z9Z9 --maker 7Q --version 3 " + quoted(dir_ / "in.bin") + " " +
-                            quoted(dir_ / "out.gba"));
+    CommandResult r = stamp("--title 'A B' --game-code Z9Z9 --maker 7Q --rom-version 3 " + quoted(dir_ / "in.bin") +
+                            " " + quoted(dir_ / "out.gba"));
     ASSERT_EQ(r.exit_code, 0) << r.output;
 
     std::vector<uint8_t> out = read_file(dir_ / "out.gba");
@@ -471,7 +471,7 @@ TEST_F(CartHeaderTool, RefusesBadArgumentsAndImages)
         {"--title ABCDEFGHIJKLM " + ok, "title longer than 12 characters"},
         {"--game-code ABC " + ok, "game code must be exactly 4 characters"},
         {"--maker 0a " + ok, "maker code may hold only A-Z and 0-9"},
-        {"--version 256 " + ok, "version must be a number from 0 to 255"},
+        {"--rom-version 256 " + ok, "version must be a number from 0 to 255"},
         {"--color red " + ok, "unknown argument --color"},
         {ok, "usage:"},
         {quoted(dir_ / "missing.bin"), "cannot open"},

@@ -161,12 +161,36 @@ TEST(LineConfigToml, TheFirstFaultIsKeptWithWhatCameBefore)
     EXPECT_EQ(doc.sections[0].pairs.size(), 1u);
 }
 
-TEST(LineConfigLoose, NothingIsAnErrorAndBadLinesAreSkipped)
+TEST(LineConfigLoose, LinesThatSayNothingAreFaultsOfTheirSection)
 {
-    const LineConfigDocument doc =
-        read_ok("key before any header = 1\nbare word\n[rom]\n= empty key\nno equals here\npath=x.gba\n", kLoose);
+    const LineConfigDocument doc = read_ok(
+        "key before any header = 1\nbare word\n[rom]\n= empty key\nno equals here\npath=x.gba\nname = \"open # x\n"
+        "lone = \"\n",
+        kLoose);
     ASSERT_EQ(doc.sections.size(), 2u);
-    EXPECT_EQ(flatten(doc), (Lines{".key before any header=1@1", "rom.=empty key@4", "rom.path=x.gba@6"}));
+    EXPECT_EQ(flatten(doc), (Lines{".key before any header=1@1", "rom.path=x.gba@6"}));
+    auto faults = [](const ostrel::LineConfigSection& s) {
+        Lines out;
+        for (const ostrel::LineConfigFault& f : s.faults) {
+            out.push_back(std::to_string(f.line) + ": " + f.expected + " | " + f.text);
+        }
+        return out;
+    };
+    EXPECT_EQ(faults(doc.sections[0]), (Lines{"2: key = value | bare word"}));
+    EXPECT_EQ(faults(doc.sections[1]),
+              (Lines{"4: a key before '=' | = empty key", "5: key = value | no equals here",
+                     "7: a closing '\"' | name = \"open # x", "8: a closing '\"' | lone = \""}));
+}
+
+TEST(LineConfigLoose, AHeaderWithoutItsBracketIsAnError)
+{
+    for (const char* text : {"[rom\nsha1 = x\n", "[rom] extra\n", "[\n"}) {
+        LineConfigDocument doc;
+        std::string error;
+        EXPECT_FALSE(ostrel::read_line_config(std::string("a = 1\n") + text, "here", kLoose, doc, error)) << text;
+        const std::string header = std::string(text).substr(0, std::string(text).find('\n'));
+        EXPECT_EQ(error, "here:2: expected ']' at the end of the table header " + header);
+    }
 }
 
 TEST(LineConfigLoose, CommentsStopAtTheFirstHashOutsideDoubleQuotes)
@@ -190,16 +214,14 @@ TEST(LineConfigLoose, ValuesAreRawTextLessOnePairOfDoubleQuotes)
         "plain =   two words  \n"
         "quoted = \"  kept inside  \"\n"
         "escapes = \"a\\tb\\\"\n"
-        "lone = \"\n"
         "nested = \"\"x\"\"\n"
         "single = 'x'\n"
         "empty = \"\"\n"
         "eq = a=b\n"
         "bare =\n",
         kLoose);
-    EXPECT_EQ(flatten(doc),
-              (Lines{"t.plain=two words@2", "t.quoted=  kept inside  @3", "t.escapes=a\\tb\\@4", "t.lone=\"@5",
-                     "t.nested=\"x\"@6", "t.single='x'@7", "t.empty=@8", "t.eq=a=b@9", "t.bare=@10"}));
+    EXPECT_EQ(flatten(doc), (Lines{"t.plain=two words@2", "t.quoted=  kept inside  @3", "t.escapes=a\\tb\\@4",
+                                   "t.nested=\"x\"@5", "t.single='x'@6", "t.empty=@7", "t.eq=a=b@8", "t.bare=@9"}));
     for (const LineConfigPair& p : doc.sections[1].pairs) EXPECT_EQ(p.value.kind, LineConfigValue::Kind::kString);
 }
 

@@ -269,16 +269,19 @@ public:
     }
 };
 
-// The lines of a search that ends without a file.
-std::string rom_failed(const std::string& tried)
+// The lines of a search that ends without a file: no picker is shown, so
+// the first path tried says why, then every path tried is named.
+std::string search_failed(const char* what, const std::string& label, const std::string& path,
+                          const std::string& reason, const std::string& tried)
 {
-    return "[ostrel:runtime] ROM resolution failed: game ROM: no file selected (dialog cancelled). Tried: " + tried +
-           ".";
-}
-std::string bios_failed(const std::string& tried)
-{
-    return "[ostrel:runtime] BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled). Tried: " + tried +
-           ".";
+    std::string first = label + ": file is missing or is not a regular file.";
+    if (reason == "empty") first = "read failed: " + path;
+    if (reason == "unreadable") first = "open failed: " + path;
+    if (reason.rfind("wrong size (", 0) == 0) {
+        const std::string size = reason.substr(12, reason.find(' ', 12) - 12);
+        first = label + " size mismatch: got " + size + " bytes, expected 16384 bytes.";
+    }
+    return std::string("[ostrel:runtime] ") + what + " resolution failed: " + first + " Tried: " + tried + ".";
 }
 
 // A ROM argument the search cannot take: nothing is remembered for it, no
@@ -287,7 +290,7 @@ void refused_rom(Invocation& r, const std::string& path, const std::string& reas
 {
     BadInputs::set(r, "--rom", path);
     r.code = 1;
-    r.lines = {rom_failed(path + " (settings path): " + reason)};
+    r.lines = {search_failed("ROM", "game ROM", path, reason, path + " (command line): " + reason)};
     r.rom_cfg = std::nullopt;
     r.save_after = SaveAfter::kAbsent;
 }
@@ -296,7 +299,7 @@ void refused_bios(Invocation& r, const std::string& path, const std::string& rea
 {
     BadInputs::set(r, "--bios", path);
     r.code = 1;
-    r.lines = {bios_failed(path + " (settings path): " + reason)};
+    r.lines = {search_failed("BIOS", "GBA BIOS", path, reason, path + " (command line): " + reason)};
     r.rom_cfg = std::nullopt;
     r.bios_cfg = std::nullopt;
     r.save_after = SaveAfter::kAbsent;
@@ -372,8 +375,8 @@ TEST_F(BadInputs, SessionRunnerRefusesOrPassesOverEachBadFile)
              t.file("rom.cfg", used + "\n");
              BadInputs::set(r, "--rom", t.in_case("none.gba"));
              BadInputs::set(r, "--save-path", "");
-             r.lines = {"[ostrel:runtime] game ROM: passed over " + t.in_case("none.gba") + " (settings path): missing",
-                        "[ostrel:runtime] game ROM: using " + used + " (from rom.cfg)"};
+             r.lines = {"[ostrel:runtime] game ROM: passed over " + t.in_case("none.gba") + " (command line): missing",
+                        "[ostrel:runtime] game ROM: using " + used + " (rom.cfg)"};
              r.rom_cfg = used + "\n";
              r.save = t.in_case("remembered.sav");
          }},
@@ -407,8 +410,10 @@ TEST_F(BadInputs, SessionRunnerRefusesOrPassesOverEachBadFile)
              const std::string short_bios = t.sparse("short.bin", 16383);
              t.file("bios.cfg", t.in_case("gone.bin") + "\n");
              refused_bios(r, short_bios, "wrong size (16383 bytes, expected 16384)");
-             r.lines = {bios_failed(short_bios + " (settings path): wrong size (16383 bytes, expected 16384); " +
-                                    t.in_case("gone.bin") + " (from bios.cfg): missing")};
+             const std::string reason = "wrong size (16383 bytes, expected 16384)";
+             r.lines = {search_failed(
+                 "BIOS", "GBA BIOS", short_bios, reason,
+                 short_bios + " (command line): " + reason + "; " + t.in_case("gone.bin") + " (bios.cfg): missing")};
              r.bios_cfg = t.in_case("gone.bin") + "\n";
          }},
         {"bios-long-file-remembered",
@@ -417,8 +422,8 @@ TEST_F(BadInputs, SessionRunnerRefusesOrPassesOverEachBadFile)
              t.file("bios.cfg", t.bios + "\n");
              BadInputs::set(r, "--bios", long_bios);
              r.lines = {"[ostrel:runtime] GBA BIOS: passed over " + long_bios +
-                            " (settings path): wrong size (16385 bytes, expected 16384)",
-                        "[ostrel:runtime] GBA BIOS: using " + t.bios + " (from bios.cfg)"};
+                            " (command line): wrong size (16385 bytes, expected 16384)",
+                        "[ostrel:runtime] GBA BIOS: using " + t.bios + " (bios.cfg)"};
          }},
         // The BIOS's digest only warns, on one line, and the run goes on.
         {"bios-wrong-digest",
@@ -634,8 +639,8 @@ TEST_F(BadInputs, UnreadableFilesUnderAnOrdinaryUser)
              const std::string p = t.unreadable("rom.gba", t.read(t.rom));
              t.file("rom.cfg", t.rom + "\n");
              BadInputs::set(r, "--rom", p);
-             r.lines = {"[ostrel:runtime] game ROM: passed over " + p + " (settings path): unreadable",
-                        "[ostrel:runtime] game ROM: using " + t.rom + " (from rom.cfg)"};
+             r.lines = {"[ostrel:runtime] game ROM: passed over " + p + " (command line): unreadable",
+                        "[ostrel:runtime] game ROM: using " + t.rom + " (rom.cfg)"};
          }},
         {"bios-unreadable",
          [](BadInputs& t, Invocation& r) { refused_bios(r, t.unreadable("bios.bin", t.read(t.bios)), "unreadable"); }},

@@ -109,7 +109,7 @@ TEST_F(BadOptionsTest, NumbersBeyondAnOptionsRangeAreRefused)
         {"--tcp-observe", "invalid --tcp-observe port"},
         {"--steps", "invalid --steps value"},
         {"--frames", "invalid --frames value"},
-        {"--scale", "invalid --scale value"},
+        {"--scale", "invalid --scale value (expected 1..8)"},
         {"--volume", "invalid --volume value (expected 0..100)"},
         {"--view-width", "invalid --view-width value (expected >= 240)"},
         {"--widescreen", "invalid --widescreen value (expected >= 0)"},
@@ -151,6 +151,9 @@ TEST_F(BadOptionsTest, NumbersBeyondAnOptionsRangeAreRefused)
         {{"--sharp-filter", "-1"}, "invalid --sharp-filter value (expected 0 or 1)"},
         {{"--affine-filter", "2"}, "invalid --affine-filter value (expected 0 or 1)"},
         {{"--affine-filter", "-1"}, "invalid --affine-filter value (expected 0 or 1)"},
+        {{"--scale", "0"}, "invalid --scale value (expected 1..8)"},
+        {{"--scale", "-5"}, "invalid --scale value (expected 1..8)"},
+        {{"--scale", "9"}, "invalid --scale value (expected 1..8)"},
     };
     cases.insert(cases.end(), std::begin(ranged), std::end(ranged));
 
@@ -189,7 +192,7 @@ TEST_F(BadOptionsTest, KeptMeaningsOfLimitValues)
         {{"--steps", "0"}, " steps=0 cycles=0 ppu_vcount=0 ppu_frames=0 ", Save::kNone},
         {{"--steps", "-1"}, " steps=0 cycles=0 ppu_vcount=0 ppu_frames=0 ", Save::kNone},
         {{"--frames", "2"}, " ppu_frames=2 ", Save::kFirstBoot},
-        {{"--scale", "2147483647", "--frames", "1"}, " ppu_frames=1 ", Save::kFirstBoot},
+        {{"--scale", "8", "--frames", "1"}, " ppu_frames=1 ", Save::kFirstBoot},
         {{"--fullscreen=99", "--frames", "1"}, " ppu_frames=1 ", Save::kFirstBoot},
         {{"--fullscreen=-99", "--frames", "1"}, " ppu_frames=1 ", Save::kFirstBoot},
     };

@@ -263,7 +263,8 @@ TEST(CommandLineParse, EveryOptionSetsItsField)
              EXPECT_EQ(c.frames, 0);
              EXPECT_TRUE(c.frames_set);
          }},
-        {{"--scale", "-4"}, [](const SessionConfig& c) { EXPECT_EQ(c.scale, -4); }},
+        {{"--scale", "1"}, [](const SessionConfig& c) { EXPECT_EQ(c.scale, 1); }},
+        {{"--scale", "0x8"}, [](const SessionConfig& c) { EXPECT_EQ(c.scale, 8); }},
         {{"--volume", "0x64"}, [](const SessionConfig& c) { EXPECT_EQ(c.volume, 100); }},
         {{"--volume", "0"}, [](const SessionConfig& c) { EXPECT_EQ(c.volume, 0); }},
         {{"--view-width", "240"}, [](const SessionConfig& c) { EXPECT_EQ(c.view_width, 240); }},
@@ -334,7 +335,9 @@ TEST(CommandLineParse, BadValuesAndUnknownArgumentsStopWithTheirMessage)
         {{"--tcp-observe", "65536"}, "invalid --tcp-observe port"},
         {{"--steps", "ten"}, "invalid --steps value"},
         {{"--frames", ""}, "invalid --frames value"},
-        {{"--scale", "2x"}, "invalid --scale value"},
+        {{"--scale", "2x"}, "invalid --scale value (expected 1..8)"},
+        {{"--scale", "0"}, "invalid --scale value (expected 1..8)"},
+        {{"--scale", "9"}, "invalid --scale value (expected 1..8)"},
         {{"--volume", "101"}, "invalid --volume value (expected 0..100)"},
         {{"--volume", "-1"}, "invalid --volume value (expected 0..100)"},
         {{"--view-width", "239"}, "invalid --view-width value (expected >= 240)"},
@@ -516,13 +519,31 @@ TEST_F(SettingsAssembly, PositionalConfigAndConfigFailuresAndOptionFailures)
     EXPECT_EQ(settings.config.view_width, 500);
     EXPECT_EQ(settings.config.config_path, "other.toml");
 
-    ASSERT_TRUE(assemble({"missing.toml", "--quiet"}, {}, &settings, &error)) << error;
+    // A missing file named by --config is no error; a stray positional
+    // argument that names no readable file is.
+    ASSERT_TRUE(assemble({"--config", "missing.toml", "--quiet"}, {}, &settings, &error)) << error;
     EXPECT_EQ(settings.config.view_width, 240);
     EXPECT_TRUE(settings.config.quiet);
+    make_dir("folder.toml");
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } strays[] = {
+        {{"--frames", "1", "missing.toml"}, "argument missing.toml is not a readable configuration file (missing)"},
+        {{"other.toml", "folder.toml"}, "argument folder.toml is not a readable configuration file (a directory)"},
+        {{"60", "--frames"}, "argument 60 is not a readable configuration file (missing)"},
+    };
+    for (const auto& c : strays) {
+        error.clear();
+        EXPECT_FALSE(assemble(c.args, {}, &settings, &error)) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+    // A value is never taken for a positional argument.
+    ASSERT_TRUE(assemble({"--rom", "missing.gba", "--frames", "60"}, {}, &settings, &error)) << error;
 
     EXPECT_FALSE(assemble({"--config", "bad.toml"}, {}, &settings, &error));
-    EXPECT_EQ(error,
-              "invalid [save].type value \"flash\" in " + at("bad.toml") + " (expected sram|eeprom|flash512|flash1m)");
+    EXPECT_EQ(error, "invalid [save].type value \"flash\" in " + at("bad.toml") +
+                         ":2 (expected sram|eeprom|flash512|flash1m)");
 
     EXPECT_FALSE(assemble({"--nope"}, {}, &settings, &error));
     EXPECT_EQ(error, "unknown argument --nope");

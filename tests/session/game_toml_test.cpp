@@ -45,7 +45,6 @@ TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
         {"[rom]\npath = \"\"\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_path, "preset.gba"); }},
         {"[rom]\ncrc32 = 0x1234abcd\n",
          [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0x1234ABCDu); }},
-        {"[rom]\ncrc32 = xyz\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0u); }},
         {"[rom]\ncrc32 =\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0u); }},
         {"[bios]\ncrc32 = \"DEADBEEF\"\nsha1 = AbC\n",
          [](const GameToml&, const SessionConfig& c) {
@@ -53,22 +52,19 @@ TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
              EXPECT_EQ(c.bios_sha1, "abc");
          }},
         {"[bios]\nsha1 = \"\"\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.bios_sha1, ""); }},
-        {"[video]\nview_width = 200\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 250); }},
         {"[video]\nwidescreen = 43\n", [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 326); }},
         {"[video]\nwidescreen = 43\nview_width = 300\n",
          [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 300); }},
-        {"[video]\nwidescreen = -1\nview_width = 0x100\n",
+        {"[video]\nwidescreen = 0\nview_width = 0x100\n",
          [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 256); }},
-        {"[video]\nwidescreen = 1073741704\nview_width = wide\n",
-         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 250); }},
-        {"[video]\nscreen = \" lcd \"\nsharp_filter = true\naffine_filter = 1\nresize_view = TRUE\n",
+        {"[video]\nscreen = \" lcd \"\nsharp_filter = true\naffine_filter = 1\nresize_view = false\n",
          [](const GameToml&, const SessionConfig& c) {
              EXPECT_EQ(c.screen, " lcd ");
              EXPECT_TRUE(c.sharp_filter);
              EXPECT_TRUE(c.affine_filter);
              EXPECT_FALSE(c.resize_view);
          }},
-        {"[bios]\nhle = yes\nhle_keep_intro = 1\nskip_intro = false\n",
+        {"[bios]\nhle = 0\nhle_keep_intro = 1\nskip_intro = false\n",
          [](const GameToml&, const SessionConfig& c) {
              EXPECT_FALSE(c.bios_hle);
              EXPECT_TRUE(c.bios_hle_keep_intro);
@@ -97,20 +93,20 @@ TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
         // Keys before any header and under an empty or unknown table are ignored.
         {"sha1 = ffff\n[]\nsha1 = eeee\n[romx]\nsha1 = dddd\n",
          [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "preset"); }},
-        // A bare word, a comment line and a line that is only a bracket change nothing.
-        {"[rom]\nsha1\n# sha1 = 1111\n[\nsha1 = 2222 # trailing\n",
-         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "2222"); }},
         {"  [  video  ]  \r\n  view_width   =   320   \r\n",
          [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.view_width, 320); }},
         {"[rom]\nsha1 = a=b\nsha1 = \"x # y\" # z\n",
          [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "x # y"); }},
-        {"[rom]\nsha1 = \"\n[game]\nshort_name = \"q\"q\"\n",
-         [](const GameToml&, const SessionConfig& c) {
-             EXPECT_EQ(c.rom_sha1, "\"");
-             EXPECT_EQ(c.short_name, "q\"q");
-         }},
         {"[Rom]\nsha1 = 3333\n[rom]\nSHA1 = 4444\n",
          [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "preset"); }},
+        // Tables the session does not read are not its to judge.
+        {"[[extra_func]]\naddr = 0x08000100\nentries = [\n  1,\n]\n[rom]\nsha1 = after\n",
+         [](const GameToml&, const SessionConfig& c) { EXPECT_EQ(c.rom_sha1, "after"); }},
+        {"[rom]\npath = \"a.gba\"\n[bios]\npath = b.bin\n",
+         [](const GameToml&, const SessionConfig& c) {
+             EXPECT_EQ(c.rom_path_source, "game.toml");
+             EXPECT_EQ(c.bios_path_source, "game.toml");
+         }},
     };
     for (const TomlCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -121,6 +117,50 @@ TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
         std::string error;
         ASSERT_TRUE(load_text(c.text, &config, &error)) << error;
         c.check(*this, config);
+    }
+}
+
+// A line that says nothing, a header left open and a value of the wrong
+// kind stop the file with its path, line and what was expected; values
+// applied before a bad line stay applied.
+TEST_F(GameToml, SyntaxAndTypeErrorsNameTheLineAndWhatWasExpected)
+{
+    struct Case {
+        const char* text;
+        const char* message;  // after "<path>:"
+    };
+    const Case cases[] = {
+        {"[rom\nsha1 = later\n", "1: expected ']' at the end of the table header [rom"},
+        {"[rom]\nsha1 = x\n[\n", "3: expected ']' at the end of the table header ["},
+        {"[rom]\nsha1 = kept\nsha1\nsha1 = later\n", "3: expected key = value, got sha1"},
+        {"[rom]\nsha1 = kept\n[video]\n= 300\n", "4: expected a key before '=', got = 300"},
+        {"[rom]\nsha1 = kept\n[game]\nshort_name = \"open\n", "4: expected a closing '\"', got short_name = \"open"},
+        {"bare\n[rom]\nsha1 = x\n", "1: expected key = value, got bare"},
+        {"[rom]\nsha1 = kept\ncrc32 = xyz\n", "3: [rom] crc32 = xyz: expected a CRC-32 of up to 8 hexadecimal digits"},
+        {"[rom]\nsha1 = kept\n[bios]\ncrc32 = 123456789\n",
+         "4: [bios] crc32 = 123456789: expected a CRC-32 of up to 8 hexadecimal digits"},
+        {"[rom]\nsha1 = kept\n[bios]\nhle = yes\n", "4: [bios] hle = yes: expected true or false"},
+        {"[rom]\nsha1 = kept\n[video]\nresize_view = TRUE\n", "4: [video] resize_view = TRUE: expected true or false"},
+        {"[rom]\nsha1 = kept\n[audio]\nshadow = on\n", "4: [audio] shadow = on: expected true or false"},
+        {"[rom]\nsha1 = kept\n[video]\nview_width = 200\n",
+         "4: [video] view_width = 200: expected an integer of at least 240"},
+        {"[rom]\nsha1 = kept\n[video]\nview_width = wide\n",
+         "4: [video] view_width = wide: expected an integer of at least 240"},
+        {"[rom]\nsha1 = kept\n[video]\nwidescreen = -1\n",
+         "4: [video] widescreen = -1: expected an integer from 0 to 1073741703"},
+        {"[rom]\nsha1 = kept\n[video]\nwidescreen = 1073741704\n",
+         "4: [video] widescreen = 1073741704: expected an integer from 0 to 1073741703"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SessionConfig config;
+        std::string error;
+        EXPECT_FALSE(load_text(c.text, &config, &error));
+        EXPECT_EQ(error, at("game.toml") + ":" + c.message);
+        if (std::string(c.text).find("kept") != std::string::npos) {
+            EXPECT_EQ(config.rom_sha1, "kept");
+        }
+        EXPECT_NE(config.rom_sha1, "later");
     }
 }
 
@@ -141,13 +181,14 @@ TEST_F(GameToml, InvalidSaveValuesFailAndKeepEarlierSettings)
         std::string message;
     };
     const std::string path = at("game.toml");
+    const std::string size_error = "invalid [save].size value in " + path + ":4 (expected a number of bytes)";
     const Case cases[] = {
         {"[rom]\nsha1 = kept\n[save]\ntype = flash\n[rom]\nsha1 = later\n",
-         "invalid [save].type value \"flash\" in " + path + " (expected sram|eeprom|flash512|flash1m)"},
-        {"[rom]\nsha1 = kept\n[save]\nsize = 32k\n[rom]\nsha1 = later\n", "invalid [save].size value in " + path},
-        {"[rom]\nsha1 = kept\n[save]\nsize = -1\n", "invalid [save].size value in " + path},
-        {"[rom]\nsha1 = kept\n[save]\nsize = 18446744073709551616\n", "invalid [save].size value in " + path},
-        {"[rom]\nsha1 = kept\n[save]\nsize = \" 5\"\n", "invalid [save].size value in " + path},
+         "invalid [save].type value \"flash\" in " + path + ":4 (expected sram|eeprom|flash512|flash1m)"},
+        {"[rom]\nsha1 = kept\n[save]\nsize = 32k\n[rom]\nsha1 = later\n", size_error},
+        {"[rom]\nsha1 = kept\n[save]\nsize = -1\n", size_error},
+        {"[rom]\nsha1 = kept\n[save]\nsize = 18446744073709551616\n", size_error},
+        {"[rom]\nsha1 = kept\n[save]\nsize = \" 5\"\n", size_error},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -279,7 +320,7 @@ TEST_F(SessionConfigFiles, BadOverlayFailsTheStageWithTheOverlayPath)
     SessionConfig config;
     std::string error;
     EXPECT_FALSE(load(&config, &error));
-    EXPECT_EQ(error, "invalid [save].size value in " + at("config/usa.toml"));
+    EXPECT_EQ(error, "invalid [save].size value in " + at("config/usa.toml") + ":2 (expected a number of bytes)");
 
     write("config/usa.toml", "");
     make_dir("config/x_usa.toml");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/exe_path.h"
+#include "session/start/command_line.h"
 #include "support/digests.h"
 #include "support/temp_dir.h"
 
@@ -332,8 +333,8 @@ TEST_F(RomResolution, CancelledPickerEndsTheSearch)
     EXPECT_EQ(r.path, "");
     // The cancel stays the cause; every file passed over on the way is named.
     EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled). Tried: " + bad_option +
-                           " (settings path): wrong size (100 bytes, expected 16384); " + at("gone.bin") +
-                           " (from bios.cfg): missing.");
+                           " (command line): wrong size (100 bytes, expected 16384); " + at("gone.bin") +
+                           " (bios.cfg): missing.");
     EXPECT_EQ(r.passed_over.size(), 2u);
     ASSERT_EQ(fake.requests.size(), 1u);
     EXPECT_EQ(fake.titles[0], "Select your GBA BIOS dump (gba_bios.bin)");
@@ -470,14 +471,43 @@ TEST_F(RomResolution, RememberedPathFileIsReplacedWhole)
     EXPECT_EQ(read(at("shared/bios.cfg")), "/third/bios.bin\n");
 }
 
-TEST_F(RomResolution, DefaultPickerOnThisPlatformCancelsAtOnce)
+// This platform has no picker: the search ends in the quiet form's words
+// for the first path tried, never in a dialog that was not shown.
+TEST_F(RomResolution, WithoutAPickerTheFirstPathTriedSaysWhy)
 {
-    testing::internal::CaptureStderr();
-    const InputFileResult r = ostrel::resolve_input_file("", bios_spec(), program);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled).");
-    EXPECT_EQ(err, "");
+    ASSERT_FALSE(ostrel::file_dialog_available());
+    const std::string short_bios = write_bytes("short.bin", zeros(100));
+    const std::string empty = write("empty.bin", "");
+    struct Case {
+        std::string option;
+        std::string remembered;  // bios.cfg's line; empty: no bios.cfg
+        std::string source;      // where the option came from
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "", "command line", "GBA BIOS: no file selected."},
+        {at("none.bin"), "", "command line",
+         "GBA BIOS: file is missing or is not a regular file. Tried: " + at("none.bin") + " (command line): missing."},
+        {make_dir("folder.bin"), "", "game.toml",
+         "GBA BIOS: file is missing or is not a regular file. Tried: " + at("folder.bin") +
+             " (game.toml): a directory."},
+        {short_bios, at("gone.bin"), "command line",
+         "GBA BIOS size mismatch: got 100 bytes, expected 16384 bytes. Tried: " + short_bios +
+             " (command line): wrong size (100 bytes, expected 16384); " + at("gone.bin") + " (bios.cfg): missing."},
+        {"", empty, "command line", "read failed: " + empty + " Tried: " + empty + " (bios.cfg): empty."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option + " / " + c.remembered);
+        std::filesystem::remove(bios_cfg());
+        if (!c.remembered.empty()) write("app/bios.cfg", c.remembered + "\n");
+        InputFileSpec spec = bios_spec();
+        spec.option_source = c.source;
+        testing::internal::CaptureStderr();
+        const InputFileResult r = ostrel::resolve_input_file(c.option, spec, program);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+    }
 }
 
 TEST_F(RomResolution, QuietFormWantsAnExistingRegularFile)
@@ -603,7 +633,7 @@ TEST_F(SessionInputs, EachFailureHasItsLine)
     no_bios.bios_path = write_bytes("short.bin", zeros(16383));
     EXPECT_FALSE(ostrel::resolve_session_inputs(&no_bios, program, &error, fake.ui()));
     EXPECT_EQ(error, "BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled). Tried: " +
-                         at("short.bin") + " (settings path): wrong size (16383 bytes, expected 16384).");
+                         at("short.bin") + " (command line): wrong size (16383 bytes, expected 16384).");
 
     ostrel::SessionConfig no_sha = config_with_files();
     no_sha.rom_sha1 = "";
@@ -619,7 +649,7 @@ TEST_F(SessionInputs, EachFailureHasItsLine)
     no_rom.short_name = "Demo";
     EXPECT_FALSE(ostrel::resolve_session_inputs(&no_rom, program, &error, fake.ui()));
     EXPECT_EQ(error, "ROM resolution failed: Demo: no file selected (dialog cancelled). Tried: " + at("empty.gba") +
-                         " (settings path): empty.");
+                         " (command line): empty.");
     ASSERT_EQ(fake.titles.size(), 1u);
     EXPECT_EQ(fake.titles[0], "Select the game ROM (.gba)");
 }
@@ -641,14 +671,14 @@ TEST_F(SessionInputs, PassedOverPathsTheFileUsedAndTheBiosDigestEachGetALine)
     EXPECT_EQ(config.bios_path, bios);
     EXPECT_EQ(config.rom_path, game);
     const std::vector<std::string> want = {
-        "[ostrel:runtime] GBA BIOS: passed over " + at("folder.bin") + " (settings path): a directory",
-        "[ostrel:runtime] GBA BIOS: using " + bios + " (from bios.cfg)",
+        "[ostrel:runtime] GBA BIOS: passed over " + at("folder.bin") + " (command line): a directory",
+        "[ostrel:runtime] GBA BIOS: using " + bios + " (bios.cfg)",
         std::string("[ostrel:runtime] warning: GBA BIOS hash mismatch: SHA-1 got ") + kZeroBiosSha1 + " expected " +
             kOtherSha1 +
             " CRC32 got AB54D286 This is not the recompiled-against image. Behavior is undefined; "
             "proceeding anyway.",
-        "[ostrel:runtime] game ROM: passed over " + at("none.gba") + " (settings path): missing",
-        "[ostrel:runtime] game ROM: using " + game + " (from rom.cfg)",
+        "[ostrel:runtime] game ROM: passed over " + at("none.gba") + " (command line): missing",
+        "[ostrel:runtime] game ROM: using " + game + " (rom.cfg)",
     };
     EXPECT_EQ(fake.notes, want);
     EXPECT_TRUE(fake.notices.empty());
@@ -669,6 +699,46 @@ TEST_F(SessionInputs, PassedOverPathsTheFileUsedAndTheBiosDigestEachGetALine)
     } else {
         // The zero-filled BIOS differs from the built-in digest.
         EXPECT_EQ(fake.notes[0].rfind("[ostrel:runtime] warning: GBA BIOS hash mismatch: ", 0), 0u) << fake.notes[0];
+    }
+}
+
+// Each path passed over is named by where it was given: the configuration
+// file that set it, the command line that overrode it, the remembered file.
+TEST_F(SessionInputs, PathSourcesAreNamedAsTheyWereGiven)
+{
+    const std::string bios = write_bytes("bios.bin", zeros(16384));
+    const std::string game = write("game.gba", "abc");
+    write("app/bios.cfg", bios + "\n");
+    write("app/rom.cfg", game + "\n");
+    write("mygame.toml", std::string("[rom]\npath = none.gba\nsha1 = ") + kAbcSha1 + "\n[bios]\npath = gone.bin\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string bios_source;
+    };
+    const Case cases[] = {
+        {{"prog", "mygame.toml"}, "mygame.toml"},
+        {{"prog", "--config", "mygame.toml", "--bios", at("nobios.bin")}, "command line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bios_source);
+        std::vector<const char*> argv;
+        for (const std::string& a : c.args) argv.push_back(a.c_str());
+        ostrel::SessionSettings settings;
+        std::string error;
+        ASSERT_TRUE(ostrel::assemble_session_settings(static_cast<int>(argv.size()), argv.data(), {}, &settings, &error,
+                                                      nullptr))
+            << error;
+        settings.config.bios_sha1 = "";
+        FakeUi fake;
+        ASSERT_TRUE(ostrel::resolve_session_inputs(&settings.config, program, &error, fake.ui())) << error;
+        const std::string bios_given = c.bios_source == "command line" ? at("nobios.bin") : at("gone.bin");
+        ASSERT_GE(fake.notes.size(), 4u);
+        EXPECT_EQ(fake.notes[0],
+                  "[ostrel:runtime] GBA BIOS: passed over " + bios_given + " (" + c.bios_source + "): missing");
+        EXPECT_EQ(fake.notes[1], "[ostrel:runtime] GBA BIOS: using " + bios + " (bios.cfg)");
+        EXPECT_EQ(fake.notes[fake.notes.size() - 2],
+                  "[ostrel:runtime] game ROM: passed over " + at("none.gba") + " (mygame.toml): missing");
+        EXPECT_EQ(fake.notes.back(), "[ostrel:runtime] game ROM: using " + game + " (rom.cfg)");
     }
 }
 

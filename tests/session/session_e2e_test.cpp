@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "hardware/cart/rom_header.h"
 #include "support/cart_image.h"
 #include "support/demo_picture.h"
 #include "support/png_file.h"
@@ -145,6 +146,57 @@ std::string save_header(uint32_t boots)
     std::string s = "OSTR";
     for (int i = 0; i < 4; ++i) s += static_cast<char>((boots >> (8 * i)) & 0xFF);
     return s;
+}
+
+// The header's title is the cartridge's to choose: a line break, a quote or
+// a backslash in it stays inside the rom_loaded line.
+TEST_F(SessionE2eTest, HeaderTitleIsPrintedEscapedOnItsOneLine)
+{
+    std::string image = read(rom);
+    const std::string title("OK\nX\"\\\x01\xC4Z  ", 12);
+    image.replace(0xA0, title.size(), title);
+    image[0xBD] = static_cast<char>(gba::rom_header_complement(reinterpret_cast<const uint8_t*>(image.data())));
+    write("demo_game.gba", image);
+    rom_sha1 = file_sha1(rom);
+    const RunResult r = run({"--frames", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\nrom_loaded sha1=" + rom_sha1 + " size=" + std::to_string(image.size()) +
+                                    " title=\"OK\\x0AX\\\"\\\\\\x01\\xC4Z\" code=ODGM entry="))
+        << r.out;
+}
+
+// What the settings say wrong stops the start-up with the reason, before
+// anything is read or written: a game.toml table left open, a stray
+// argument.
+TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
+{
+    struct Case {
+        const char* game_toml;  // null: none
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"[rom\nsha1 = abc\n",
+         {"--frames", "1"},
+         "[ostrel:runtime] " + at("game.toml") + ":1: expected ']' at the end of the table header [rom\n"},
+        {"[video]\nview_width = 100\n",
+         {"--frames", "1"},
+         "[ostrel:runtime] " + at("game.toml") + ":2: [video] view_width = 100: expected an integer of at least 240\n"},
+        {nullptr,
+         {"--frames", "1", "60"},
+         "[ostrel:runtime] argument 60 is not a readable configuration file (missing)\n"},
+        {nullptr, {"--scale", "0"}, "[ostrel:runtime] invalid --scale value (expected 1..8)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::remove(at("game.toml"));
+        if (c.game_toml != nullptr) write("game.toml", c.game_toml);
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_FALSE(fs::exists(save));
+    }
 }
 
 TEST_F(SessionE2eTest, HeadlessRunToTheFrameLimitDumpsTheExpectedPicture)
@@ -383,8 +435,6 @@ TEST_F(SessionE2eTest, EveryCommandLineOption)
         {{"--gyro-sensitivity", "0.5", "--frames", "1"}, 0, "", ""},
         {{"--touch-emulation", "--frames", "1"}, 0, "", ""},
         {{"--view-density", "--frames", "1"}, 0, "", ""},
-        {{"--help", "--frames", "1"}, 0, "", ""},
-        {{"-h", "--frames", "1"}, 0, "", ""},
         {{"--no-such-option", "--frames", "1"}, 1, "", "[ostrel:runtime] unknown argument --no-such-option\n"},
     };
     for (const Case& c : cases) {

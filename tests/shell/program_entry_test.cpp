@@ -11,6 +11,7 @@
 #include "install_fixture.h"
 #include "support/demo_picture.h"
 #include "support/png_file.h"
+#include "support/sha1_hex.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_P(ProgramEntryHelp, AnswersOnlyTheHelpOptions)
     const auto r = run(KORVS_TEST_GAME, GetParam().args);
     if (GetParam().help) {
         EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.out.rfind(std::string("usage: ") + kUsage, 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     } else {
         EXPECT_EQ(r.code, 1);
@@ -127,6 +128,32 @@ TEST_F(ProgramEntryTest, GameRunsFromTheCachedImage)
     ASSERT_EQ(image.height, 160u);
     const ostrel_test::Picture expected = ostrel_test::expected_picture(ostrel_test::DemoView{});
     EXPECT_EQ(ostrel_test::first_pixel_difference(image.rgb, expected.rgb, "dumped", "expected"), "");
+}
+
+// The session checks the BIOS against the release's digest as the launcher
+// does: the launcher's BIOS runs without a line about it, and one given with
+// --bios, which the launcher leaves alone, gets the mismatch warning.
+TEST_F(ProgramEntryTest, SessionChecksTheBiosAgainstTheReleaseDigest)
+{
+    lay_out_usual();
+    const std::string game = install_program(KORVS_TEST_GAME);
+    const std::string release_bios_sha1 = ostrel_test::file_sha1(korvs_test::kBios);
+    const auto checked = run(game, {"--no-window", "--frames", "1"}, {"SDL_AUDIODRIVER=dummy"});
+    ASSERT_EQ(checked.code, 0) << checked.err;
+    EXPECT_EQ(checked.err.find("GBA BIOS"), std::string::npos) << checked.err;
+    EXPECT_NE(checked.out.find("bios_loaded sha1=" + release_bios_sha1 + " "), std::string::npos) << checked.out;
+
+    // The test BIOS with its last (padding) byte changed still boots.
+    std::string bios_bytes = read(korvs_test::kBios);
+    bios_bytes.back() = static_cast<char>(bios_bytes.back() ^ 0x5A);
+    const std::string other = write("other_bios.bin", bios_bytes);
+    const auto warned = run(game, {"--no-window", "--frames", "1", "--bios", other}, {"SDL_AUDIODRIVER=dummy"});
+    ASSERT_EQ(warned.code, 0) << warned.err;
+    EXPECT_NE(warned.err.find("[ostrel:runtime] warning: GBA BIOS hash mismatch: SHA-1 got " +
+                              ostrel_test::file_sha1(other) + " expected " + release_bios_sha1),
+              std::string::npos)
+        << warned.err;
+    EXPECT_EQ(warned.err.find("not checked"), std::string::npos) << warned.err;
 }
 
 // The run options carry this game's widest validated view (426): a wider

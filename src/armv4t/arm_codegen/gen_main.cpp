@@ -18,8 +18,10 @@
 
 #include "armv4t/arm_codegen/function_finder.h"
 #include "armv4t/arm_codegen/gen_config.h"
+#include "armv4t/arm_codegen/gen_options.h"
 #include "armv4t/arm_codegen/unit_writer.h"
 #include "platform/file_read.h"
+#include "platform/program_info.h"
 
 namespace {
 
@@ -34,19 +36,27 @@ struct Options {
     std::string config;
     std::string out;
     unsigned units = ostrel::kDefaultUnitCount;
-    bool help = false;
 };
+
+static_assert(ostrel::kDefaultUnitCount == 16 && ostrel::kMaxUnitCount == 256, "the --units help line names them");
+
+constexpr const char* kUsage = "ostrel-gen --rom IMAGE [--config game.toml] [--units N] --out DIR";
+
+ostrel::ProgramHelp help()
+{
+    return ostrel::tool_program_help(
+        kUsage,
+        "Translates the ROM image into C translation units with the guest dispatch and name\n"
+        "tables, written into DIR.",
+        ostrel::kGenOptions,
+        "DIR/guest_flag_mask.txt lists the flag computations the translation leaves out (no\n"
+        "later instruction reads them): one line per instruction, its address in hex, A (ARM)\n"
+        "or T (Thumb), and the letters of the flags (NZCV).\n");
+}
 
 void print_usage(std::FILE* to)
 {
-    std::fprintf(to,
-                 "usage: ostrel-gen --rom IMAGE [--config game.toml] [--units N] --out DIR\n"
-                 "  Translates the ROM image into C translation units (N of them, default %u)\n"
-                 "  with the guest dispatch and name tables, written into DIR.\n"
-                 "  DIR/guest_flag_mask.txt lists the flag computations the translation leaves\n"
-                 "  out (no later instruction reads them): one line per instruction, its\n"
-                 "  address in hex, A (ARM) or T (Thumb), and the letters of the flags (NZCV).\n",
-                 ostrel::kDefaultUnitCount);
+    std::fprintf(to, "usage: %s\n", kUsage);
 }
 
 int fail(const std::string& message)
@@ -71,12 +81,7 @@ bool parse_args(int argc, char** argv, Options& opt, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            opt.help = true;
-            return true;
-        }
-        const bool takes_value = arg == "--rom" || arg == "--config" || arg == "--out" || arg == "--units";
-        if (!takes_value) {
+        if (ostrel::find_cli_option(ostrel::kGenOptions, arg) == nullptr) {
             error = "unknown argument " + arg;
             return false;
         }
@@ -174,16 +179,13 @@ int run(const Options& opt)
 
 int main(int argc, char** argv)
 {
+    if (ostrel::answer_program_info(argc, argv, "ostrel-gen", help)) return 0;
     Options opt;
     std::string error;
     if (!parse_args(argc, argv, opt, error)) {
         fail(error);
         print_usage(stderr);
         return 1;
-    }
-    if (opt.help) {
-        print_usage(stdout);
-        return 0;
     }
     try {
         return run(opt);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/file_read.h"
 #include "session/start/game_toml.h"
 
 namespace ostrel {
@@ -16,6 +17,8 @@ namespace {
 constexpr int32_t kWidescreenMax = 0x3FFFFF87;
 constexpr const char* kGyroFlag = "--gyro-sensitivity";
 constexpr const char* kFullscreenPrefix = "--fullscreen=";
+constexpr int32_t kScaleMin = 1;
+constexpr int32_t kScaleMax = 8;
 
 bool fail(std::string* error, const std::string& message)
 {
@@ -45,118 +48,153 @@ bool read_flag_bit(const char* text, bool* out, std::string* error, const char* 
     return true;
 }
 
+bool set_given_path(std::string* path, std::string* source, const char* value)
+{
+    *path = value;
+    *source = "command line";
+    return true;
+}
+
 using SwitchFn = void (*)(SessionConfig& c);
 struct SwitchOption {
     const char* name;
+    const char* group;  // null: answered by the program before the session starts
+    const char* text;
     SwitchFn apply;
 };
 
 const SwitchOption kSwitches[] = {
-    {"--fullscreen", [](SessionConfig& c) { c.fullscreen = 1; }},
-    {"--quiet", [](SessionConfig& c) { c.quiet = true; }},
-    {"--window",
+    {"--fullscreen", kHelpWindow, "start in full screen (the same as --fullscreen=1)",
+     [](SessionConfig& c) { c.fullscreen = 1; }},
+    {"--quiet", kHelpOutput, "leave out the start-up, boot and save lines on standard output",
+     [](SessionConfig& c) { c.quiet = true; }},
+    {"--window", kHelpWindow, "play in a window (also quiet)",
      [](SessionConfig& c) {
          c.window = true;
          c.window_explicit = true;
          c.quiet = true;
      }},
-    {"--no-window",
+    {"--no-window", kHelpWindow, "run headless, without a window",
      [](SessionConfig& c) {
          c.window = false;
          c.window_explicit = true;
      }},
-    {"--bios-hle", [](SessionConfig& c) { c.bios_hle = true; }},
-    {"--no-bios-hle", [](SessionConfig& c) { c.bios_hle = false; }},
-    {"--bios-hle-keep-intro", [](SessionConfig& c) { c.bios_hle_keep_intro = true; }},
-    {"--bios-skip-intro", [](SessionConfig& c) { c.bios_skip_intro = 1; }},
-    {"--no-bios-skip-intro", [](SessionConfig& c) { c.bios_skip_intro = 0; }},
-    {"--resize-view", [](SessionConfig& c) { c.resize_view = true; }},
-    {"--touch-emulation", [](SessionConfig& c) { c.touch_emulation = true; }},
-    {"--view-density", [](SessionConfig& c) { c.view_density = true; }},
-    // The game shell answers these before the session starts.
-    {"--help", [](SessionConfig&) {}},
-    {"-h", [](SessionConfig&) {}},
+    {"--bios-hle", kHelpImages, "answer BIOS calls in high-level emulation",
+     [](SessionConfig& c) { c.bios_hle = true; }},
+    {"--no-bios-hle", kHelpImages, "run the BIOS image's own code where the build can",
+     [](SessionConfig& c) { c.bios_hle = false; }},
+    {"--bios-hle-keep-intro", kHelpImages, "keep the BIOS start-up intro under high-level emulation",
+     [](SessionConfig& c) { c.bios_hle_keep_intro = true; }},
+    {"--bios-skip-intro", kHelpImages, "skip the BIOS start-up intro", [](SessionConfig& c) { c.bios_skip_intro = 1; }},
+    {"--no-bios-skip-intro", kHelpImages, "run the BIOS start-up intro",
+     [](SessionConfig& c) { c.bios_skip_intro = 0; }},
+    {"--resize-view", kHelpWindow, "let the view follow the window's shape (where the game allows it)",
+     [](SessionConfig& c) { c.resize_view = true; }},
+    {"--touch-emulation", kHelpWindow, "the mouse acts as a finger on the on-screen touch pad",
+     [](SessionConfig& c) { c.touch_emulation = true; }},
+    {"--view-density", kHelpWindow, "size the view from the display's pixel density",
+     [](SessionConfig& c) { c.view_density = true; }},
+    // The program answers these before the session starts.
+    {"--help", nullptr, nullptr, [](SessionConfig&) {}},
+    {"-h", nullptr, nullptr, [](SessionConfig&) {}},
+    {"--version", nullptr, nullptr, [](SessionConfig&) {}},
 };
 
 using ValueFn = bool (*)(SessionConfig& c, const char* v, std::string* error);
 struct ValueOption {
     const char* name;
+    const char* value;
+    const char* group;
+    const char* text;
     ValueFn apply;
 };
 
 const ValueOption kValueOptions[] = {
-    {"--rom", [](SessionConfig& c, const char* v, std::string*) { return c.rom_path = v, true; }},
-    {"--bios", [](SessionConfig& c, const char* v, std::string*) { return c.bios_path = v, true; }},
-    {"--save", [](SessionConfig& c, const char* v, std::string*) { return c.save_path = v, true; }},
-    {"--save-path", [](SessionConfig& c, const char* v, std::string*) { return c.save_path = v, true; }},
+    {"--rom", "FILE", kHelpImages, "the game ROM image",
+     [](SessionConfig& c, const char* v, std::string*) { return set_given_path(&c.rom_path, &c.rom_path_source, v); }},
+    {"--bios", "FILE", kHelpImages, "the GBA BIOS image (16384 bytes)",
+     [](SessionConfig& c, const char* v, std::string*) {
+         return set_given_path(&c.bios_path, &c.bios_path_source, v);
+     }},
+    {"--save", "FILE", kHelpFiles, "the same as --save-path",
+     [](SessionConfig& c, const char* v, std::string*) { return c.save_path = v, true; }},
+    {"--save-path", "FILE", kHelpFiles, "the cartridge save (default: beside the ROM, ending in .sav)",
+     [](SessionConfig& c, const char* v, std::string*) { return c.save_path = v, true; }},
     // Already taken by the pre-scan.
-    {"--config", [](SessionConfig&, const char*, std::string*) { return true; }},
-    {"--screen", [](SessionConfig& c, const char* v, std::string*) { return c.screen = v, true; }},
-    {"--dump-png", [](SessionConfig& c, const char* v, std::string*) { return c.dump_png = v, true; }},
-    {"--dump-bmp", [](SessionConfig& c, const char* v, std::string*) { return c.dump_bmp = v, true; }},
-    {"--load-state", [](SessionConfig& c, const char* v, std::string*) { return c.load_state = v, true; }},
-    {"--rom-sha1",
+    {"--config", "FILE", kHelpFiles, "the game's configuration file (default game.toml)",
+     [](SessionConfig&, const char*, std::string*) { return true; }},
+    {"--screen", "MODE", kHelpWindow, "LCD colour model: raw, unlit, frontlit, backlit or classic",
+     [](SessionConfig& c, const char* v, std::string*) { return c.screen = v, true; }},
+    {"--dump-png", "FILE", kHelpFiles, "write the final frame as PNG",
+     [](SessionConfig& c, const char* v, std::string*) { return c.dump_png = v, true; }},
+    {"--dump-bmp", "FILE", kHelpFiles, "write the final frame as BMP",
+     [](SessionConfig& c, const char* v, std::string*) { return c.dump_bmp = v, true; }},
+    {"--load-state", "FILE", kHelpFiles, "start from a savestate",
+     [](SessionConfig& c, const char* v, std::string*) { return c.load_state = v, true; }},
+    {"--rom-sha1", "HEX", kHelpImages, "the ROM's expected SHA-1; a ROM that differs is refused",
      [](SessionConfig& c, const char* v, std::string*) { return c.rom_sha1 = lowercase_string(v), true; }},
-    {"--bios-sha1",
+    {"--bios-sha1", "HEX", kHelpImages, "the BIOS's expected SHA-1; a BIOS that differs runs after a warning",
      [](SessionConfig& c, const char* v, std::string*) { return c.bios_sha1 = lowercase_string(v), true; }},
-    {"--rom-crc32",
+    {"--rom-crc32", "HEX", kHelpImages, "the ROM's expected CRC-32 (0: not checked)",
      [](SessionConfig& c, const char* v, std::string*) { return c.rom_crc32 = parse_crc32_text(v), true; }},
-    {"--tcp",
+    {"--tcp", "PORT", kHelpDebugging, "serve a debug client on 127.0.0.1:PORT; the game waits for it",
      [](SessionConfig& c, const char* v, std::string* e) {
          if (!read_int(v, &c.tcp_port)) return fail(e, "invalid --tcp value");
          c.quiet = true;
          return true;
      }},
-    {"--tcp-observe",
+    {"--tcp-observe", "PORT", kHelpDebugging, "serve a debug client on 127.0.0.1:PORT beside the window",
      [](SessionConfig& c, const char* v, std::string* e) {
          return read_int_in(v, 1, 65535, &c.tcp_observe_port, e, "invalid --tcp-observe port");
      }},
-    {"--steps",
+    {"--steps", "N", kHelpRunLimits, "stop after N guest steps",
      [](SessionConfig& c, const char* v, std::string* e) {
          if (!read_int(v, &c.steps)) return fail(e, "invalid --steps value");
          c.steps_set = true;
          return true;
      }},
-    {"--frames",
+    {"--frames", "N", kHelpRunLimits, "stop after N frames (headless unless --window)",
      [](SessionConfig& c, const char* v, std::string* e) {
          if (!read_int(v, &c.frames)) return fail(e, "invalid --frames value");
          c.frames_set = true;
          return true;
      }},
-    {"--scale", [](SessionConfig& c, const char* v,
-                   std::string* e) { return read_int(v, &c.scale) || fail(e, "invalid --scale value"); }},
-    {"--volume",
+    {"--scale", "N", kHelpWindow, "window size as a multiple of the view, 1 to 8 (default 3)",
+     [](SessionConfig& c, const char* v, std::string* e) {
+         return read_int_in(v, kScaleMin, kScaleMax, &c.scale, e, "invalid --scale value (expected 1..8)");
+     }},
+    {"--volume", "N", kHelpSound, "output volume, 0 to 100 (default 100)",
      [](SessionConfig& c, const char* v, std::string* e) {
          return read_int_in(v, 0, 100, &c.volume, e, "invalid --volume value (expected 0..100)");
      }},
-    {"--view-width",
+    {"--view-width", "N", kHelpWindow, "a wider view of N pixels (240 or more; where the game allows it)",
      [](SessionConfig& c, const char* v, std::string* e) {
          return read_int_in(v, 240, std::numeric_limits<int32_t>::max(), &c.view_width, e,
                             "invalid --view-width value (expected >= 240)");
      }},
-    {"--widescreen",
+    {"--widescreen", "N", kHelpWindow, "a view of 240 + 2 x N pixels",
      [](SessionConfig& c, const char* v, std::string* e) {
          int32_t n = 0;
          if (!read_int_in(v, 0, kWidescreenMax, &n, e, "invalid --widescreen value (expected >= 0)")) return false;
          c.view_width = 240 + 2 * n;
          return true;
      }},
-    {"--sharp-filter",
+    {"--sharp-filter", "0|1", kHelpWindow, "the sharp scaler",
      [](SessionConfig& c, const char* v, std::string* e) {
          return read_flag_bit(v, &c.sharp_filter, e, "invalid --sharp-filter value (expected 0 or 1)");
      }},
-    {"--affine-filter",
+    {"--affine-filter", "0|1", kHelpWindow, "smooth rotated and scaled layers",
      [](SessionConfig& c, const char* v, std::string* e) {
          return read_flag_bit(v, &c.affine_filter, e, "invalid --affine-filter value (expected 0 or 1)");
      }},
-    {"--linear-filter",
+    {"--linear-filter", "0|1", kHelpWindow, "linear filtering when the picture is scaled",
      [](SessionConfig& c, const char* v, std::string* e) {
          int32_t n = 0;
          if (!read_int(v, &n)) return fail(e, "invalid --linear-filter value (expected 0 or 1)");
          c.linear_filter = n != 0;
          return true;
      }},
-    {kGyroFlag,
+    {kGyroFlag, "X", kHelpWindow, "gyro sensitivity, 0.25 to 4.00, for cartridges with a gyro sensor",
      [](SessionConfig& c, const char* v, std::string* e) {
          float f = 0.0f;
          if (!parse_float_value(v, std::strlen(v), &f) || f < 0.25f || f > 4.0f) {
@@ -165,6 +203,21 @@ const ValueOption kValueOptions[] = {
          c.gyro_sensitivity = f;
          return true;
      }},
+};
+
+const CliEnvSwitch kSessionEnvironment[] = {
+    {"OSTREL_FORCE_INTERP=1", "run every guest instruction in the interpreter"},
+    {"OSTREL_SELFHEAL_RECOMPILE=1", "compile code the translation missed at run time"},
+    {"OSTREL_HEAL_CACHE=DIR", "where run-time compiled code is cached (default recomp_cache)"},
+    {"OSTREL_STRICT_STATIC=1", "stop at the first function the translation missed"},
+    {"OSTREL_INPUT_REPLAY=FILE", "replay key input from a trace file"},
+    {"OSTREL_INPUT_RECORD=FILE", "record key input to a trace file"},
+    {"OSTREL_SAVE_TYPE=KIND", "save memory kind: sram, eeprom, flash512 or flash1m"},
+    {"OSTREL_SCREEN=MODE", "LCD colour model, as --screen"},
+    {"OSTREL_TOUCH_CONTROLS=1", "draw the touch pad over the picture"},
+    {"OSTREL_AUDIO_DIRECT=1", "queue sound to the device without the resampler"},
+    {"OSTREL_TCP_OBSERVE=PORT", "as --tcp-observe"},
+    {"SDL_VIDEODRIVER, SDL_AUDIODRIVER", "SDL's own choice of video and sound driver (e.g. dummy)"},
 };
 
 const SwitchOption* find_switch(const char* arg)
@@ -286,6 +339,32 @@ uint32_t parse_crc32_text(const std::string& text)
     return static_cast<uint32_t>(value);
 }
 
+std::vector<CliOption> session_cli_options()
+{
+    std::vector<CliOption> out;
+    for (const ValueOption& v : kValueOptions) out.push_back({v.name, v.value, v.group, v.text});
+    for (const SwitchOption& s : kSwitches) {
+        if (s.group == nullptr) {
+            if (const CliOption* common = find_cli_option(kHelpOptions, s.name)) out.push_back(*common);
+            continue;
+        }
+        out.push_back({s.name, nullptr, s.group, s.text});
+        if (std::strcmp(s.name, "--fullscreen") == 0) {
+            out.push_back({kFullscreenPrefix, "N", kHelpWindow, "full screen: 0 windowed, 1 borderless, 2 exclusive"});
+        }
+    }
+    return out;
+}
+
+ProgramHelp session_program_help(const char* usage, const char* about, std::span<const CliOption> own)
+{
+    ProgramHelp help{
+        usage, about, {own.begin(), own.end()}, {std::begin(kSessionEnvironment), std::end(kSessionEnvironment)}, {}};
+    const std::vector<CliOption> session = session_cli_options();
+    help.options.insert(help.options.end(), session.begin(), session.end());
+    return help;
+}
+
 void cli_prescan_config_path(int argc, const char* const* argv, SessionConfig* config)
 {
     for (int i = 1; i < argc; ++i) {
@@ -302,6 +381,27 @@ void cli_prescan_config_path(int argc, const char* const* argv, SessionConfig* c
     }
 }
 
+bool cli_check_positional_files(int argc, const char* const* argv, std::string* error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i] != nullptr ? argv[i] : "";
+        if (is_value_flag(arg)) {
+            ++i;
+            continue;
+        }
+        if (arg[0] == '\0' || arg[0] == '-') continue;
+        InputFile file;
+        const FileReadStatus status = file.open(arg);
+        if (status != FileReadStatus::kOk) {
+            return fail(error, std::string("argument ") + arg + " is not a readable configuration file (" +
+                                   file_read_reason(status) + ")");
+        }
+    }
+    return true;
+}
+
+// Takes exactly what session_cli_options lists: the two tables, the
+// --fullscreen= prefix and positional arguments.
 bool cli_parse_options(int argc, const char* const* argv, SessionConfig* config, std::string* error)
 {
     for (int i = 1; i < argc; ++i) {
@@ -330,6 +430,7 @@ bool assemble_session_settings(int argc, const char* const* argv, const RunOptio
 {
     out->config = session_config_defaults(options);
     cli_prescan_config_path(argc, argv, &out->config);
+    if (!cli_check_positional_files(argc, argv, error)) return false;
     if (!load_session_config(&out->config, error)) return false;
     if (!cli_parse_options(argc, argv, &out->config, error)) return false;
     out->gyro_calibration = effective_gyro_calibration(options);

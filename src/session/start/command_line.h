@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "platform/program_info.h"
 #include "session/run_options.h"
 #include "session/start/session_config.h"
 
@@ -52,6 +55,19 @@ uint32_t parse_crc32_text(const std::string& text);
 // `--config` values and positional arguments: the last one names the
 // configuration file.
 void cli_prescan_config_path(int argc, const char* const* argv, SessionConfig* config);
+
+// A positional argument names the configuration file: each one must be a
+// regular file that opens, or *error says which is not.
+bool cli_check_positional_files(int argc, const char* const* argv, std::string* error);
+
+// Every option the option parse accepts, from its own tables, each with its
+// help line (--help, -h and --version are answered by the program itself).
+std::vector<CliOption> session_cli_options();
+
+// The help of a program that runs the session: `usage` and `about` of the
+// program, the session's options after `own` (the program's own options),
+// and the environment switches that matter to a user.
+ProgramHelp session_program_help(const char* usage, const char* about, std::span<const CliOption> own = {});
 
 // Applies every option of arguments 1..argc-1 in order; stops at the first
 // bad argument with its message in *error.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -29,15 +30,70 @@ struct TomlFile {
     std::string* error;
 };
 
-bool toml_bool(const std::string& v)
+// One key = value line of the file.
+struct TomlEntry {
+    const std::string& table;
+    const std::string& key;
+    const std::string& value;
+    int line;
+};
+
+// The tables this loader reads; the lines of every other table (a
+// translator's [[extra_func]], say) are not its to judge.
+bool is_session_table(const std::string& name)
 {
-    return v == "true" || v == "1";
+    for (const char* t : {"", "rom", "bios", "save", "video", "audio", "game"}) {
+        if (name == t) return true;
+    }
+    return false;
 }
 
 bool fail(std::string* error, const std::string& message)
 {
     if (error != nullptr) *error = message;
     return false;
+}
+
+// "<path>:<line>: [table] key = value: expected ..."
+bool bad_value(const TomlFile& f, const TomlEntry& e, const std::string& expected)
+{
+    return fail(f.error, f.path + ":" + std::to_string(e.line) + ": [" + e.table + "] " + e.key + " = " + e.value +
+                             ": expected " + expected);
+}
+
+// true or 1, false or 0; nothing given counts as false.
+bool read_bool(const TomlFile& f, const TomlEntry& e, bool* out)
+{
+    if (e.value == "true" || e.value == "1") {
+        *out = true;
+    } else if (e.value.empty() || e.value == "false" || e.value == "0") {
+        *out = false;
+    } else {
+        return bad_value(f, e, "true or false");
+    }
+    return true;
+}
+
+// Hexadecimal with an optional 0x; nothing given is 0 (not checked).
+bool read_crc32(const TomlFile& f, const TomlEntry& e, uint32_t* out)
+{
+    const std::string& v = e.value;
+    const size_t digits = v.size() >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X') ? 2 : 0;
+    const bool well_formed = v.empty() || (v.size() > digits && v.size() - digits <= 8 &&
+                                           v.find_first_not_of("0123456789abcdefABCDEF", digits) == std::string::npos);
+    if (!well_formed) return bad_value(f, e, "a CRC-32 of up to 8 hexadecimal digits");
+    *out = parse_crc32_text(v);
+    return true;
+}
+
+// An integer in lo..hi; nothing given leaves *out alone.
+bool read_int_between(const TomlFile& f, const TomlEntry& e, int32_t lo, int32_t hi, const char* expected, int32_t* out)
+{
+    if (e.value.empty()) return true;
+    int32_t v = 0;
+    if (!parse_int_value(e.value.data(), e.value.size(), &v) || v < lo || v > hi) return bad_value(f, e, expected);
+    *out = v;
+    return true;
 }
 
 // Unsigned, automatic base, the whole text; a sign or white space is refused.
@@ -57,95 +113,105 @@ void set_path(const TomlFile& f, const std::string& value, std::string* field)
     if (!value.empty()) *field = config_resolve_path(f.folder, value);
 }
 
-void set_widescreen(const std::string& value, SessionConfig* c)
+// A BIOS or ROM path, remembered as given by this file.
+void set_image_path(const TomlFile& f, const std::string& value, std::string* field, std::string* source)
 {
-    int32_t n = 0;
-    if (parse_int_value(value.data(), value.size(), &n) && n >= 0 && n <= kWidescreenMax) c->view_width = 240 + 2 * n;
+    if (value.empty()) return;
+    set_path(f, value, field);
+    *source = fs::path(f.path).filename().string();
 }
 
-bool apply_rom(const TomlFile& f, const std::string& key, const std::string& value)
+bool apply_rom(const TomlFile& f, const TomlEntry& e)
 {
     SessionConfig* c = f.config;
-    if (key == "path")
-        set_path(f, value, &c->rom_path);
-    else if (key == "sha1")
-        c->rom_sha1 = lowercase_string(value);
-    else if (key == "crc32")
-        c->rom_crc32 = parse_crc32_text(value);
+    if (e.key == "path")
+        set_image_path(f, e.value, &c->rom_path, &c->rom_path_source);
+    else if (e.key == "sha1")
+        c->rom_sha1 = lowercase_string(e.value);
+    else if (e.key == "crc32")
+        return read_crc32(f, e, &c->rom_crc32);
     return true;
 }
 
-bool apply_bios(const TomlFile& f, const std::string& key, const std::string& value)
+bool apply_bios(const TomlFile& f, const TomlEntry& e)
 {
     SessionConfig* c = f.config;
-    if (key == "path")
-        set_path(f, value, &c->bios_path);
-    else if (key == "sha1")
-        c->bios_sha1 = lowercase_string(value);
-    else if (key == "crc32")
-        c->bios_crc32 = parse_crc32_text(value);
-    else if (key == "hle")
-        c->bios_hle = toml_bool(value);
-    else if (key == "hle_keep_intro")
-        c->bios_hle_keep_intro = toml_bool(value);
-    else if (key == "skip_intro")
-        c->bios_skip_intro = toml_bool(value) ? 1 : 0;
+    if (e.key == "path") {
+        set_image_path(f, e.value, &c->bios_path, &c->bios_path_source);
+    } else if (e.key == "sha1") {
+        c->bios_sha1 = lowercase_string(e.value);
+    } else if (e.key == "crc32") {
+        return read_crc32(f, e, &c->bios_crc32);
+    } else if (e.key == "hle") {
+        return read_bool(f, e, &c->bios_hle);
+    } else if (e.key == "hle_keep_intro") {
+        return read_bool(f, e, &c->bios_hle_keep_intro);
+    } else if (e.key == "skip_intro") {
+        bool skip = false;
+        if (!read_bool(f, e, &skip)) return false;
+        c->bios_skip_intro = skip ? 1 : 0;
+    }
     return true;
 }
 
-bool apply_save(const TomlFile& f, const std::string& key, const std::string& value)
+bool apply_save(const TomlFile& f, const TomlEntry& e)
 {
     SessionConfig* c = f.config;
-    if (key == "path") {
-        set_path(f, value, &c->save_path);
-    } else if (key == "type" && !value.empty()) {
+    const std::string where = f.path + ":" + std::to_string(e.line);
+    if (e.key == "path") {
+        set_path(f, e.value, &c->save_path);
+    } else if (e.key == "type" && !e.value.empty()) {
         uint32_t type = 0;
-        if (!gba::save_type_from_name(value, &type)) {
-            return fail(f.error, "invalid [save].type value \"" + value + "\" in " + f.path +
+        if (!gba::save_type_from_name(e.value, &type)) {
+            return fail(f.error, "invalid [save].type value \"" + e.value + "\" in " + where +
                                      " (expected sram|eeprom|flash512|flash1m)");
         }
         c->save_type = type;
-    } else if (key == "size" && !value.empty()) {
+    } else if (e.key == "size" && !e.value.empty()) {
         uint64_t size = 0;
-        if (!parse_size_value(value, &size)) return fail(f.error, "invalid [save].size value in " + f.path);
+        if (!parse_size_value(e.value, &size)) {
+            return fail(f.error, "invalid [save].size value in " + where + " (expected a number of bytes)");
+        }
         c->save_size = size;
     }
     return true;
 }
 
-bool apply_video(const TomlFile& f, const std::string& key, const std::string& value)
+bool apply_video(const TomlFile& f, const TomlEntry& e)
 {
     SessionConfig* c = f.config;
-    if (key == "screen") {
-        c->screen = value;
-    } else if (key == "view_width") {
-        int32_t w = 0;
-        if (parse_int_value(value.data(), value.size(), &w) && w >= 240) c->view_width = w;
-    } else if (key == "widescreen") {
-        set_widescreen(value, c);
-    } else if (key == "resize_view") {
-        c->resize_view = toml_bool(value);
-    } else if (key == "sharp_filter") {
-        c->sharp_filter = toml_bool(value);
-    } else if (key == "affine_filter") {
-        c->affine_filter = toml_bool(value);
+    if (e.key == "screen") {
+        c->screen = e.value;
+    } else if (e.key == "view_width") {
+        return read_int_between(f, e, 240, std::numeric_limits<int32_t>::max(), "an integer of at least 240",
+                                &c->view_width);
+    } else if (e.key == "widescreen") {
+        int32_t n = -1;
+        if (!read_int_between(f, e, 0, kWidescreenMax, "an integer from 0 to 1073741703", &n)) return false;
+        if (n >= 0) c->view_width = 240 + 2 * n;
+    } else if (e.key == "resize_view") {
+        return read_bool(f, e, &c->resize_view);
+    } else if (e.key == "sharp_filter") {
+        return read_bool(f, e, &c->sharp_filter);
+    } else if (e.key == "affine_filter") {
+        return read_bool(f, e, &c->affine_filter);
     }
     return true;
 }
 
-bool apply_key(const TomlFile& f, const std::string& table, const std::string& key, const std::string& value)
+bool apply_key(const TomlFile& f, const TomlEntry& e)
 {
-    if (table == "rom") return apply_rom(f, key, value);
-    if (table == "bios") return apply_bios(f, key, value);
-    if (table == "save") return apply_save(f, key, value);
-    if (table == "video") return apply_video(f, key, value);
-    if (table == "audio") {
-        if (key == "shadow") f.config->audio_shadow = toml_bool(value);
-    } else if (table == "game") {
-        if (key == "short_name")
-            f.config->short_name = value;
-        else if (key == "default_region" && f.region != nullptr)
-            *f.region = value;
+    if (e.table == "rom") return apply_rom(f, e);
+    if (e.table == "bios") return apply_bios(f, e);
+    if (e.table == "save") return apply_save(f, e);
+    if (e.table == "video") return apply_video(f, e);
+    if (e.table == "audio") {
+        if (e.key == "shadow") return read_bool(f, e, &f.config->audio_shadow);
+    } else if (e.table == "game") {
+        if (e.key == "short_name")
+            f.config->short_name = e.value;
+        else if (e.key == "default_region" && f.region != nullptr)
+            *f.region = e.value;
     }
     return true;
 }
@@ -198,17 +264,27 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
     if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
         return fail(error, "could not open config " + path);
     }
-    // The loose syntax skips what it cannot read; it never fails.
     LineConfigDocument doc;
-    std::string unused;
-    read_line_config(text, path, LineConfigOptions{LineConfigSyntax::kLoose}, doc, unused);
+    std::string syntax_error;
+    if (!read_line_config(text, path, LineConfigOptions{LineConfigSyntax::kLoose}, doc, syntax_error)) {
+        return fail(error, syntax_error);
+    }
     const TomlFile f{path, fs::path(path).parent_path().string(), config, region, error};
+    auto fault_line = [&](const LineConfigFault& fault) {
+        return fail(error,
+                    path + ":" + std::to_string(fault.line) + ": expected " + fault.expected + ", got " + fault.text);
+    };
     for (const LineConfigSection& section : doc.sections) {
+        if (!is_session_table(section.name)) continue;
+        // In file order: a fault stops the file where it stands.
+        auto fault = section.faults.begin();
         for (const LineConfigPair& pair : section.pairs) {
+            if (fault != section.faults.end() && fault->line < pair.line) return fault_line(*fault);
             // A placeholder value stands for no value.
             const std::string value = pair.value.text == "TBD" ? std::string() : pair.value.text;
-            if (!apply_key(f, section.name, pair.key, value)) return false;
+            if (!apply_key(f, TomlEntry{section.name, pair.key, value, pair.line})) return false;
         }
+        if (fault != section.faults.end()) return fault_line(*fault);
     }
     return true;
 }

@@ -11,8 +11,10 @@
 namespace ostrel {
 
 // Reads one file and applies it to `config`. False when the file cannot be
-// opened or a [save] value is invalid (*error, when given, says which);
-// settings from lines before the failure stay applied. The main file's
+// opened, a line of the tables it reads is no key = value (or a header is
+// never closed), or a value is not of its key's kind; *error, when given,
+// names the file, the line and what was expected. Settings from lines
+// before the failure stay applied. The main file's
 // [game] default_region goes to *region when asked for.
 bool config_load_toml(const std::string& path, SessionConfig* config, std::string* region, std::string* error);
 

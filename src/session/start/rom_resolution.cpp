@@ -209,6 +209,8 @@ InputFileResult verify_input_file(const std::string& path, const InputFileSpec& 
     if (opened != FileReadStatus::kOk) {
         r.error = "open failed: " + path;
         r.reason = file_read_reason(opened);
+        r.not_regular = opened == FileReadStatus::kMissing || opened == FileReadStatus::kDirectory ||
+                        opened == FileReadStatus::kNotRegular;
         return r;
     }
     r.size = f.size();
@@ -242,14 +244,23 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
     const std::string cfg_file = (fs::path(program_folder(program_path)) / spec.cfg_name).string();
     // Each path passed over is kept with its reason for the caller's lines.
     std::vector<std::string> passed_over;
+    // Without a picker the quiet form's words for the first path refused
+    // are the failure.
+    std::string quiet_error;
+    auto refuse = [&](const InputFileResult& r, const std::string& source) {
+        passed_over.push_back(r.path + " (" + source + "): " + r.reason);
+        if (quiet_error.empty()) {
+            quiet_error = r.not_regular ? spec.label + ": file is missing or is not a regular file." : r.error;
+        }
+    };
     if (!option_path.empty()) {
         InputFileResult r = verify_input_file(option_path, spec);
         if (r.ok) {
             if (spec.remember) remember_input_path(cfg_file, option_path);
-            r.source = "settings path";
+            r.source = spec.option_source;
             return r;
         }
-        passed_over.push_back(option_path + " (settings path): " + r.reason);
+        refuse(r, spec.option_source);
     }
     if (spec.remember) {
         const std::string remembered = read_remembered_path(cfg_file);
@@ -257,13 +268,18 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
             InputFileResult r = verify_input_file(remembered, spec);
             if (r.ok) {
                 r.passed_over = std::move(passed_over);
-                r.source = "from " + spec.cfg_name;
+                r.source = spec.cfg_name;
                 return r;
             }
-            passed_over.push_back(remembered + " (from " + spec.cfg_name + "): " + r.reason);
+            refuse(r, spec.cfg_name);
         }
     }
-    InputFileResult picked = pick_until_accepted(spec, cfg_file, ui);
+    InputFileResult picked;
+    if (ui.pick_file || file_dialog_available()) {
+        picked = pick_until_accepted(spec, cfg_file, ui);
+    } else {
+        picked.error = quiet_error.empty() ? spec.label + ": no file selected." : quiet_error;
+    }
     if (!picked.ok && !passed_over.empty()) {
         picked.error += " Tried:";
         for (size_t i = 0; i < passed_over.size(); ++i) picked.error += (i == 0 ? " " : "; ") + passed_over[i];
@@ -311,6 +327,7 @@ InputFileSpec bios_input_spec(const SessionConfig& config)
     spec.filter = kBiosFilter;
     spec.dialog_title = "Select your GBA BIOS dump (gba_bios.bin)";
     spec.cfg_name = "bios.cfg";
+    spec.option_source = config.bios_path_source;
     spec.expected_size = kBiosSize;
     spec.expected_sha1 = config.bios_sha1.empty() ? std::string(kBuiltinBiosSha1) : config.bios_sha1;
     spec.expected_crc32 = config.bios_crc32;
@@ -326,6 +343,7 @@ InputFileSpec rom_input_spec(const SessionConfig& config)
     spec.filter = kRomFilter;
     spec.dialog_title = "Select the game ROM (.gba)";
     spec.cfg_name = "rom.cfg";
+    spec.option_source = config.rom_path_source;
     spec.expected_sha1 = config.rom_sha1;
     spec.expected_crc32 = config.rom_crc32;
     spec.strict = false;

@@ -22,7 +22,10 @@ struct InputFileSpec {
     std::string label;             // file kind in messages, message-box caption
     const char* filter = nullptr;  // picker filter list (see OpenFileRequest)
     std::string dialog_title;
-    std::string cfg_name;         // remembered-path file in the program's folder
+    std::string cfg_name;  // remembered-path file in the program's folder
+    // How messages name the option path's origin: "command line" or the
+    // configuration file that gave it.
+    std::string option_source = "command line";
     uint64_t expected_size = 0;   // 0 = any
     std::string expected_sha1;    // hex, any case; empty = any
     uint32_t expected_crc32 = 0;  // 0 = any
@@ -45,11 +48,14 @@ struct InputFileResult {
     // Why the file was refused, in a few words ("missing", "a directory",
     // "wrong size (N bytes, expected M)", ...); empty when accepted.
     std::string reason;
+    // Refused because nothing openable is there: no entry, a folder, a
+    // device or a FIFO.
+    bool not_regular = false;
     // resolve_input_file: each path it passed over before this result, as
-    // "PATH (settings path): REASON" or "PATH (from rom.cfg): REASON".
+    // "PATH (command line): REASON" or "PATH (rom.cfg): REASON".
     std::vector<std::string> passed_over;
-    // Where resolve_input_file found the file: "settings path",
-    // "from rom.cfg" (InputFileSpec::cfg_name) or "picked".
+    // Where resolve_input_file found the file: InputFileSpec::option_source,
+    // the remembered-path file's name ("rom.cfg") or "picked".
     std::string source;
 };
 
@@ -69,7 +75,9 @@ InputFileResult verify_input_file(const std::string& path, const InputFileSpec& 
 
 // Settings path, then the remembered path, then the picker until the user
 // picks an acceptable file or cancels. `program_path` is argument 0; its
-// folder holds the remembered-path file.
+// folder holds the remembered-path file. Where no picker can be shown (no
+// ui.pick_file and none on this platform) the failure is the quiet form's,
+// for the first path tried.
 InputFileResult resolve_input_file(const std::string& option_path, const InputFileSpec& spec,
                                    const std::string& program_path, const InputFileUi& ui = {});
 

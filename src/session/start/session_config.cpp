@@ -25,6 +25,8 @@ SessionConfig session_config_defaults(const RunOptions& options)
     if (options.rom_sha1 != nullptr && options.rom_sha1[0] != '\0')
         config.rom_sha1 = lowercase_string(options.rom_sha1);
     if (options.rom_crc32 != 0) config.rom_crc32 = options.rom_crc32;
+    if (options.bios_sha1 != nullptr && options.bios_sha1[0] != '\0')
+        config.bios_sha1 = lowercase_string(options.bios_sha1);
     return config;
 }
 

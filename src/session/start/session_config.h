@@ -27,6 +27,10 @@ struct SessionConfig {
     std::string save_path;
     std::optional<uint32_t> save_type;  // gba::GbaSaveType
     uint64_t save_size = 0;
+    // Where bios_path and rom_path were given: "command line", or the name
+    // of the configuration file that set them ("game.toml").
+    std::string bios_path_source = "command line";
+    std::string rom_path_source = "command line";
     int32_t steps = 0;  // meaningful only with steps_set
     int32_t frames = -1;
     int32_t scale = 3;

@@ -95,11 +95,31 @@ void print_startup_lines(const StartupImages& img)
 {
     std::printf("bios_loaded sha1=%s size=%zu\n", img.bios.sha1.c_str(), gba::GbaBiosImage::kSize);
     std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
-                img.rom_sha1.c_str(), img.rom.size(), img.header.title.c_str(), img.header.game_code.c_str(),
-                img.header.entry_target, gba::save_type_name(img.header.save_type), img.header.save_signature.c_str());
+                img.rom_sha1.c_str(), img.rom.size(), escaped_header_text(img.header.title).c_str(),
+                escaped_header_text(img.header.game_code).c_str(), img.header.entry_target,
+                gba::save_type_name(img.header.save_type), img.header.save_signature.c_str());
 }
 
 }  // namespace
+
+std::string escaped_header_text(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u >= 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 bool netplay_active(const RunOptions& options)
 {
