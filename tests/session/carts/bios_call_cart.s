@@ -1,0 +1,33 @@
+@ Writes "DEEPCALL" to the first eight SRAM bytes, then makes BIOS call 27,
+@ which the high-level BIOS leaves to the BIOS image. The tests run it with
+@ a BIOS image made of that same call, so every call enters the image and
+@ calls again, without end.
+
+        .include "cart.inc"
+        .syntax unified
+
+        .equ SRAM, 0x0E000000
+
+        cart_header
+
+start:
+        ldr     r0, =SRAM
+        ldr     r1, =marker
+        mov     r2, #0
+1:      ldrb    r3, [r1, r2]
+        strb    r3, [r0, r2]
+        add     r2, r2, #1
+        cmp     r2, #8
+        blt     1b
+        swi     #0x1B0000
+hang:   b       hang
+
+        .ltorg
+
+marker: .ascii  "DEEPCALL"
+
+        @ The save library's string, so the save type is detected as SRAM.
+        .align  2
+        .ascii  "SRAM_V113"
+        .align  2
+        .space  16, 0
