@@ -509,7 +509,7 @@ protected:
 
 // Where a trust case plants sum_plus_seven's library.
 struct TrustPaths {
-    std::string root, leaf, library, elsewhere;
+    std::string root, leaf, library, elsewhere, gcc;  // gcc: the gcc backend's folder
 };
 
 struct TrustCase {
@@ -525,7 +525,7 @@ std::string with_paths(std::string text, const TrustPaths& p)
     for (const auto& [tag, path] : {std::pair<std::string, std::string>{"@root", p.root},
                                     {"@leaf", p.leaf},
                                     {"@lib", p.library},
-                                    {"@gcc", p.elsewhere}}) {
+                                    {"@gcc", p.gcc}}) {
         const size_t at = text.find(tag);
         if (at != std::string::npos) text.replace(at, tag.size(), path);
     }
@@ -566,11 +566,11 @@ TEST_F(SelfHealCache, OnlyPrivateFoldersAndLibrariesAreLoaded)
          "\"@lib\" refused: owned by uid 65534; removed from the cache", false, true},
         {"other backend's folder 0777",
          [](const TrustPaths& p) {
-             make_private_dirs(p.elsewhere);
-             std::filesystem::rename(p.library, p.elsewhere + "/" + p.library.substr(p.library.rfind('/') + 1));
-             std::filesystem::rename(p.library + ".sha256",
-                                     p.elsewhere + "/" + p.library.substr(p.library.rfind('/') + 1) + ".sha256");
-             ::chmod(p.elsewhere.c_str(), 0777);
+             make_private_dirs(p.gcc);
+             const std::string name = p.library.substr(p.library.rfind('/') + 1);
+             std::filesystem::rename(p.library, p.gcc + "/" + name);
+             std::filesystem::rename(p.library + ".sha256", p.gcc + "/" + name + ".sha256");
+             ::chmod(p.gcc.c_str(), 0777);
          },
          "cache folder \"@gcc\" refused: writable by others", false, false},
     };
@@ -579,9 +579,8 @@ TEST_F(SelfHealCache, OnlyPrivateFoldersAndLibrariesAreLoaded)
         if (c.needs_root && ::geteuid() != 0) continue;
         cache = at("trust_" + std::to_string(&c - cases));
         setenv("OSTREL_HEAL_CACHE", cache.c_str(), 1);
-        TrustPaths p{cache, cache_dir(kOverlayBackendTcc), cache_dir(kOverlayBackendTcc) + "/" + name,
-                     at("elsewhere_" + std::to_string(&c - cases))};
-        if (std::string(c.what).rfind("other backend", 0) == 0) p.elsewhere = cache_dir(kOverlayBackendGcc);
+        const TrustPaths p{cache, cache_dir(kOverlayBackendTcc), cache_dir(kOverlayBackendTcc) + "/" + name,
+                           at("elsewhere_" + std::to_string(&c - cases)), cache_dir(kOverlayBackendGcc)};
         make_private_dirs(p.leaf);
         plant(p.library, OSTREL_FOREIGN_COMPLETE);
         c.spoil(p);
