@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -85,6 +86,7 @@ FileId file_id(const struct stat& st)
 // gets reused, a library path gets rebuilt.
 std::mutex g_names_mutex;
 std::map<std::string, FileId> g_loader_names;
+int g_highest_alias = -1;  // of the /proc names handed out
 
 bool name_free_for(const std::string& name, const FileId& id)
 {
@@ -92,39 +94,50 @@ bool name_free_for(const std::string& name, const FileId& id)
     return it == g_loader_names.end() || it->second == id;
 }
 
-// The name the loader opens for the file behind fd, with the descriptors
-// that name holds open until the load is done.
+std::string proc_alias(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Whether /proc/self/fd/N names the file behind N.
+bool proc_alias_works(int fd, const FileId& id)
+{
+    struct stat st;
+    return ::stat(proc_alias(fd).c_str(), &st) == 0 && file_id(st) == id;
+}
+
+// The name the loader opens for the file behind a descriptor, and the
+// duplicate descriptor that name needs until the load is done.
 struct LoaderName {
     std::string name;
-    std::vector<int> held;
+    int held = -1;
 
     LoaderName() = default;
     LoaderName(const LoaderName&) = delete;
     LoaderName& operator=(const LoaderName&) = delete;
     ~LoaderName()
     {
-        for (const int fd : held) ::close(fd);
+        if (held >= 0) ::close(held);
     }
 };
 
-// "/proc/self/fd/N" for a descriptor N of the file, duplicating the
-// descriptor past numbers whose name already stands for another file.
-// Without /proc, path itself when it still names the file. Empty when it
-// found a name, else the reason.
+// "/proc/self/fd/N" for fd, or, when that name already stands for another
+// file, for a duplicate numbered above every name handed out so far. Where
+// /proc is missing (or no number is left), path itself, when it still names
+// the file. Empty when it found a name, else the reason.
 std::string pick_loader_name(int fd, const std::string& path, const FileId& id, LoaderName& out)
 {
-    int alias_fd = fd;
-    for (;;) {
-        const std::string alias = "/proc/self/fd/" + std::to_string(alias_fd);
-        struct stat st;
-        if (::stat(alias.c_str(), &st) != 0 || !(file_id(st) == id)) break;
-        if (name_free_for(alias, id)) {
-            out.name = alias;
+    if (proc_alias_works(fd, id)) {
+        int alias_fd = fd;
+        if (!name_free_for(proc_alias(fd), id)) {
+            alias_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, std::max(fd, g_highest_alias) + 1);
+            out.held = alias_fd;
+        }
+        if (alias_fd >= 0) {
+            out.name = proc_alias(alias_fd);
+            g_highest_alias = std::max(g_highest_alias, alias_fd);
             return {};
         }
-        alias_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, alias_fd + 1);
-        if (alias_fd < 0) return std::string("no descriptor number left to load it by: ") + std::strerror(errno);
-        out.held.push_back(alias_fd);
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !(file_id(st) == id)) return "the file changed since it was checked";
