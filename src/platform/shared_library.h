@@ -8,7 +8,8 @@ namespace ostrel {
 // Loads the library open at fd with every symbol bound now and none made
 // global. The loader opens the very file behind the descriptor (through
 // /proc/self/fd), so the file the caller checked on fd is the one loaded.
-// Where /proc is missing it loads `path` instead, once it has checked that
+// Where /proc is missing (or no descriptor number is left for a name the
+// loader has not seen) it loads `path` instead, once it has checked that
 // the path still names the file behind fd: safe only when nobody else can
 // change the folders on the path, which the caller must have made sure of.
 // path also names the library in messages. Null on failure, with the
