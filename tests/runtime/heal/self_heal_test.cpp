@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -520,6 +521,15 @@ struct TrustCase {
     bool needs_root;      // only root can give a file away
 };
 
+// Every path under root.
+std::set<std::string> tree(const std::string& root)
+{
+    std::set<std::string> paths;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) paths.insert(e.path().string());
+    return paths;
+}
+
 std::string with_paths(std::string text, const TrustPaths& p)
 {
     for (const auto& [tag, path] : {std::pair<std::string, std::string>{"@root", p.root},
@@ -548,6 +558,10 @@ TEST_F(SelfHealCache, OnlyPrivateFoldersAndLibrariesAreLoaded)
          "cache folder \"@leaf\" refused: writable by others", true, false},
         {"root its group can write", [](const TrustPaths& p) { ::chmod(p.root.c_str(), 0770); },
          "cache root \"@root\" refused: writable by its group", true, false},
+        {"root others can write", [](const TrustPaths& p) { ::chmod(p.root.c_str(), 0777); },
+         "cache root \"@root\" refused: writable by others", true, false},
+        {"root of another user", [](const TrustPaths& p) { ASSERT_EQ(::chown(p.root.c_str(), 65534, 65534), 0); },
+         "cache root \"@root\" refused: owned by uid 65534", true, true},
         {"leaf folder a symbolic link",
          [](const TrustPaths& p) {
              std::filesystem::rename(p.leaf, p.elsewhere);
@@ -585,6 +599,7 @@ TEST_F(SelfHealCache, OnlyPrivateFoldersAndLibrariesAreLoaded)
         plant(p.library, OSTREL_FOREIGN_COMPLETE);
         c.spoil(p);
         std::filesystem::remove(marker);
+        const std::set<std::string> before = tree(cache);
 
         const std::string line = start_session();
         if (!c.refusal) {
@@ -601,6 +616,7 @@ TEST_F(SelfHealCache, OnlyPrivateFoldersAndLibrariesAreLoaded)
             EXPECT_EQ(line, "self_heal_recompile=DISABLED (" + refusal +
                                 " - pure Stage-1 interpreter bridge this session)\n");
             EXPECT_FALSE(ostrel::self_heal_active());
+            EXPECT_EQ(tree(cache), before) << "a refused cache was written";
         } else {
             EXPECT_NE(line.find("warm_loaded=0\n"), std::string::npos) << line;
             ::testing::internal::CaptureStderr();
