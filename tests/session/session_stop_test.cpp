@@ -183,4 +183,28 @@ TEST_F(SessionStopTest, FatalStopOnTheMissPathWritesTheMissReportsFirst)
     }
 }
 
+// A BIOS image made of "swi 27" words: the cartridge's call 27 enters it,
+// and each bridged call there calls again. The bridges' nesting is bounded
+// (64 levels): the session stops fatally with the save flushed instead of
+// overflowing the stack.
+TEST_F(SessionStopTest, BridgeNestingWithoutEndStopsFatallyWithTheSaveFlushed)
+{
+    std::string image;
+    for (int i = 0; i < 4096; ++i) image += std::string("\x00\x00\x1B\xEF", 4);
+    write("bios.bin", image);
+    for (const char* backend : {"OSTREL_FORCE_INTERP=1", "OSTREL_FORCE_INTERP=0"}) {
+        SCOPED_TRACE(backend);
+        fs::remove(save);
+        fs::remove(at("session_bios_call.gba"));
+        const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for("session_bios_call", {backend}));
+        EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "runtime_arm: SELF-HEAL bridge for pc=0x00000008 would nest 65 deep ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "[ostrel:runtime] fatal stop at pc=0x00000008\n")) << r.err;
+        EXPECT_TRUE(contains(r.out, "save_flushed path=\"" + save + "\" size=32768\n")) << r.out;
+        const std::string sav = read(save);
+        ASSERT_EQ(sav.size(), 32768u);
+        EXPECT_EQ(sav.substr(0, 8), "DEEPCALL");
+    }
+}
+
 }  // namespace

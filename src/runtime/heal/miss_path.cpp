@@ -261,6 +261,13 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         std::fprintf(stderr, "runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n", pc);
         interp_fatal_stop(pc);
     }
+    if (g_bridge_nesting >= kBridgeMaxNesting) [[unlikely]] {
+        std::fprintf(stderr,
+                     "runtime_arm: SELF-HEAL bridge for pc=0x%08X would nest %u deep (the bridged code keeps "
+                     "re-entering itself through SWIs or interrupts). Stopping rather than overflowing the stack.\n",
+                     pc & ~1u, kBridgeMaxNesting + 1);
+        interp_fatal_stop(pc & ~1u);
+    }
     const BridgeNesting nesting;
 
     BridgeFrame f;

@@ -1,7 +1,5 @@
 #include "runtime/heal/overlay_interface.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "platform/shared_library.h"
@@ -84,7 +82,7 @@ void overlay_fill_callbacks(GbaOverlayCallbacks& t)
     t.runtime_prefetch_adjust = (runtime_prefetch_adjust);
 }
 
-bool overlay_load(const std::string& path, uint32_t pc, const GbaOverlayCallbacks* table, void** module,
+bool overlay_load(int fd, const std::string& path, uint32_t pc, const GbaOverlayCallbacks* table, void** module,
                   OverlayFunction* fn, std::string* error)
 {
     auto fail = [&](const std::string& text) {
@@ -92,7 +90,7 @@ bool overlay_load(const std::string& path, uint32_t pc, const GbaOverlayCallback
         return false;
     };
     std::string why;
-    void* library = shared_library_open(path, &why);
+    void* library = shared_library_open_fd(fd, path, &why);
     if (!library) return fail("dlopen(" + path + ") failed: " + why);
 
     using AbiFn = uint32_t (*)();
@@ -100,7 +98,6 @@ bool overlay_load(const std::string& path, uint32_t pc, const GbaOverlayCallback
     const uint32_t version = abi ? abi() : 0;
     if (version != kOverlayAbiVersion) {
         shared_library_close(library);
-        ::unlink(path.c_str());
         return fail("ABI mismatch in " + path + " (dll=" + std::to_string(version) +
                     " runtime=" + std::to_string(kOverlayAbiVersion) + ") — rejecting + deleting stale cache entry");
     }

@@ -86,11 +86,11 @@ void overlay_fill_callbacks(GbaOverlayCallbacks& table);
 // Slot 28: runtime_should_yield as 1 or 0.
 uint8_t overlay_should_yield();
 
-// Loads the overlay library at path, checks its ABI, hands it the table and
-// finds func_XXXXXXXX of pc. On failure *error (when given) holds the reason;
-// a library of another ABI version is also deleted. A loaded overlay stays
-// loaded for the life of the process.
-bool overlay_load(const std::string& path, uint32_t pc, const GbaOverlayCallbacks* table, void** module,
+// Loads the overlay library open at fd (path names it in messages), checks
+// its ABI, hands it the table and finds func_XXXXXXXX of pc. On failure
+// *error (when given) holds the reason. A loaded overlay stays loaded for
+// the life of the process.
+bool overlay_load(int fd, const std::string& path, uint32_t pc, const GbaOverlayCallbacks* table, void** module,
                   OverlayFunction* fn, std::string* error);
 
 }  // namespace ostrel

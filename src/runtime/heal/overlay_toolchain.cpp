@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/child_process.h"
 #include "platform/env_switch.h"
 #include "platform/exe_path.h"
+#include "runtime/heal/overlay_cache.h"
 #include "runtime/heal/overlay_source.h"
 
 #ifndef OSTREL_SOURCE_ROOT
@@ -38,6 +40,7 @@ constexpr const char* kPlatformFolder = "linux";
 constexpr size_t kPathElementMax = 479;
 
 int g_compiler_on_path = -1;  // memo: -1 not yet looked
+std::atomic<OverlayCompilerRunner> g_compiler_runner{nullptr};
 
 std::string join(const std::string& folder, const std::string& name)
 {
@@ -178,20 +181,6 @@ std::string overlay_cache_dir(const std::string& heal_root, int backend)
     return join(join(join(heal_root, overlay_backend_name(backend)), kPlatformFolder), abi);
 }
 
-bool overlay_make_private_dirs(const std::string& path)
-{
-    if (path.empty()) return false;
-    size_t pos = 0;
-    for (;;) {
-        pos = path.find('/', pos + 1);
-        const std::string part = pos == std::string::npos ? path : path.substr(0, pos);
-        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (pos == std::string::npos) break;
-    }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::vector<std::string> overlay_compiler_command(int backend, const std::string& c_path, const std::string& out_path)
 {
     std::vector<std::string> argv;
@@ -210,7 +199,60 @@ std::vector<std::string> overlay_compiler_command(int backend, const std::string
 
 int overlay_run_compiler(const std::vector<std::string>& argv, const std::string& log_path)
 {
+    if (const OverlayCompilerRunner runner = g_compiler_runner.load()) return runner(argv, log_path);
     return run_child_process(argv, log_path);
+}
+
+namespace {
+
+// Compiles source into `name` of the opened cache folder: the source file,
+// the compiler's output in a temporary of this process (private), its
+// digest, then the rename that makes it the key's library.
+bool build_library(const std::string& source, const PrivateEntry& folder, const std::string& cache_dir,
+                   const std::string& key, int backend, std::string* error)
+{
+    auto fail = [&](const std::string& text) {
+        *error = text;
+        return false;
+    };
+    const std::string stem = join(cache_dir, key);
+    const std::string name = key + ".so";
+    const std::string library = stem + ".so";
+    const std::string c_path = stem + ".c";
+    const std::string log_path = stem + ".log";
+    if (!write_source(c_path, source)) return fail("cannot write " + c_path);
+    // Another process may build the same key: its own temporary, and the
+    // rename decides.
+    const std::string temp_name = key + "." + std::to_string(::getpid()) + ".so.tmp";
+    const std::string temp = join(cache_dir, temp_name);
+    const int code = overlay_run_compiler(overlay_compiler_command(backend, c_path, temp), log_path);
+    if (code != 0) {
+        ::unlinkat(folder.fd(), temp_name.c_str(), 0);
+        return fail(std::string(overlay_backend_name(backend)) + " exit " + std::to_string(code) + " compiling " +
+                    c_path + " — see " + log_path);
+    }
+    // Whatever the umask let the compiler give it, only we may change it.
+    ::fchmodat(folder.fd(), temp_name.c_str(), 0700, 0);
+    if (!overlay_cache_record_digest(folder.fd(), cache_dir, temp_name, name, error)) {
+        ::unlinkat(folder.fd(), temp_name.c_str(), 0);
+        return false;
+    }
+    if (::renameat(folder.fd(), temp_name.c_str(), folder.fd(), name.c_str()) != 0) {
+        const int why = errno;
+        ::unlinkat(folder.fd(), temp_name.c_str(), 0);
+        if (!is_regular_file(library)) {
+            overlay_cache_remove(folder.fd(), name);
+            return fail("rename " + temp + " -> " + library + " failed: " + std::strerror(why));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void overlay_set_compiler_runner(OverlayCompilerRunner runner)
+{
+    g_compiler_runner = runner;
 }
 
 bool overlay_compile(const HealJob& job, const std::string& cache_dir, const GbaOverlayCallbacks* table,
@@ -236,39 +278,37 @@ bool overlay_compile(const HealJob& job, const std::string& cache_dir, const Gba
     const uint32_t crc = gba::crc32(image + (pc - base), end - pc);
     char key[40];
     std::snprintf(key, sizeof(key), "%08X_%08X_%c", pc, crc, job.thumb ? 't' : 'a');
-    const std::string stem = join(cache_dir, key);
-    const std::string library = stem + ".so";
+    const std::string name = std::string(key) + ".so";
+    const std::string library = join(cache_dir, name);
 
-    if (!is_regular_file(library)) {
-        if (!allow_compile) return fail("no cached DLL (load-only)");
-        overlay_make_private_dirs(cache_dir);
-        const std::string c_path = stem + ".c";
-        const std::string log_path = stem + ".log";
-        if (!write_source(c_path, source)) return fail("cannot write " + c_path);
-        // Another process may build the same key: its own temporary, and the
-        // rename decides.
-        const std::string temp = stem + "." + std::to_string(::getpid()) + ".so.tmp";
-        const int code = overlay_run_compiler(overlay_compiler_command(backend, c_path, temp), log_path);
-        if (code != 0) {
-            std::remove(temp.c_str());
-            return fail(std::string(overlay_backend_name(backend)) + " exit " + std::to_string(code) + " compiling " +
-                        c_path + " — see " + log_path);
+    std::string refusal;
+    const PrivateEntry folder = overlay_cache_open(cache_dir, allow_compile, &refusal);
+    if (!refusal.empty()) return fail(refusal);
+    if (!folder.ok()) return fail(allow_compile ? "cannot create " + cache_dir : "no cached DLL (load-only)");
+
+    // A cached library that fails to load is removed and built once more.
+    for (int attempt = 0;; ++attempt) {
+        PrivateEntry file = overlay_cache_take(folder.fd(), cache_dir, name);
+        const bool built = !file.ok();
+        if (built) {
+            if (!allow_compile) return fail("no cached DLL (load-only)");
+            std::string why;
+            if (!build_library(source, folder, cache_dir, key, backend, &why)) return fail(why);
+            file = overlay_cache_take(folder.fd(), cache_dir, name);
+            if (!file.ok()) return fail(library + " refused after its build: " + file.problem());
         }
-        if (std::rename(temp.c_str(), library.c_str()) != 0) {
-            const int why = errno;
-            std::remove(temp.c_str());
-            if (!is_regular_file(library)) {
-                return fail("rename " + temp + " -> " + library + " failed: " + std::strerror(why));
-            }
+        void* module = nullptr;
+        OverlayFunction fn = nullptr;
+        std::string why;
+        if (overlay_load(file.fd(), library, pc, table, &module, &fn, &why)) {
+            out = HealResult{pc, job.thumb, crc, end, module, fn};
+            return true;
         }
+        overlay_cache_remove(folder.fd(), name);
+        if (built || attempt > 0) return fail(why);
+        overlay_cache_report("\"" + library + "\" failed to load: " + why + "; removed from the cache");
+        if (!allow_compile) return fail(why);
     }
-
-    void* module = nullptr;
-    OverlayFunction fn = nullptr;
-    std::string why;
-    if (!overlay_load(library, pc, table, &module, &fn, &why)) return fail(why);
-    out = HealResult{pc, job.thumb, crc, end, module, fn};
-    return true;
 }
 
 }  // namespace ostrel

@@ -67,20 +67,23 @@ int overlay_choose_backend();
 
 // <heal root>/<backend>/linux-<arch>/abi6-ram3.
 std::string overlay_cache_dir(const std::string& heal_root, int backend);
-// Creates path and its missing parents with mode 0700; true when path is a
-// folder afterwards.
-bool overlay_make_private_dirs(const std::string& path);
 
 // The argument vector that compiles c_path into out_path.
 std::vector<std::string> overlay_compiler_command(int backend, const std::string& c_path, const std::string& out_path);
 // Runs a compiler with its output in log_path: its exit code, or -1 when it
 // could not be started.
 int overlay_run_compiler(const std::vector<std::string>& argv, const std::string& log_path);
+// Runs the compilers through `runner` instead (null: as child processes
+// again), for tests that stand in for a compiler.
+using OverlayCompilerRunner = int (*)(const std::vector<std::string>& argv, const std::string& log_path);
+void overlay_set_compiler_runner(OverlayCompilerRunner runner);
 
 // Turns the job's function into a loaded overlay, compiling it first unless
 // the cache folder holds the library of its key already (or allow_compile is
-// false: then a missing library is a failure). *error gets the reason of a
-// failure.
+// false: then a missing library is a failure). cache_dir is a folder of
+// overlay_cache_dir; what may be loaded from it is in overlay_cache.h. A
+// cached library that fails to load is removed (and, with allow_compile,
+// built again at once). *error gets the reason of a failure.
 bool overlay_compile(const HealJob& job, const std::string& cache_dir, const GbaOverlayCallbacks* table,
                      bool allow_compile, int backend, HealResult& out, std::string* error);
 

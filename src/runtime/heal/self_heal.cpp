@@ -1,14 +1,12 @@
 #include "runtime/heal/self_heal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "hardware/bios/bios_image.h"
 #include "hardware/bus/gba_bus.h"
 #include "platform/env_switch.h"
+#include "runtime/heal/overlay_cache.h"
 #include "runtime/time/bus_interface.h"
 
 namespace ostrel {
@@ -90,18 +89,6 @@ std::string hex_digest_or_unknown(const std::string& text)
     return text;
 }
 
-// Warm loading runs a library's constructors, so the cache root must be
-// ours alone. Empty when it is fine (or does not exist yet).
-std::string cache_root_problem(const std::string& root)
-{
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0) return {};
-    if (!S_ISDIR(st.st_mode)) return "not a folder";
-    if (st.st_uid != ::geteuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    if (st.st_mode & S_IWOTH) return "world-writable";
-    return {};
-}
-
 void print_disabled(const std::string& reason)
 {
     std::printf("self_heal_recompile=DISABLED (%s - pure Stage-1 interpreter bridge this session)\n", reason.c_str());
@@ -167,7 +154,14 @@ void worker_main()
         HealCompletion done;
         done.key = self_heal_key(job.pc, job.thumb != 0);
         std::string error;
-        done.ok = overlay_compile(job, g_cache_dir, &g_overlay_callbacks, true, g_backend, done.result, &error);
+        // An exception must not end the thread (and the process) with it.
+        try {
+            done.ok = overlay_compile(job, g_cache_dir, &g_overlay_callbacks, true, g_backend, done.result, &error);
+        } catch (const std::exception& e) {
+            error = std::string("exception: ") + e.what();
+        } catch (...) {
+            error = "unknown exception";
+        }
         if (done.ok) {
             if (env_flag("OSTREL_SELFHEAL_VERBOSE")) {
                 std::fprintf(stderr,
@@ -221,13 +215,14 @@ void self_heal_init(const std::string& cache_root, const std::string& rom_sha1, 
     std::string root = cache_root.empty() ? std::string("recomp_cache") : cache_root;
     const std::optional<std::string> env_root = env_string("OSTREL_HEAL_CACHE");
     if (env_root && !env_root->empty()) root = *env_root;
-    const std::string problem = cache_root_problem(root);
-    if (!problem.empty()) return print_disabled("cache root \"" + root + "\" refused: " + problem);
     g_heal_root = (std::filesystem::path(root) / hex_digest_or_unknown(rom_sha1)).string();
 
     g_backend = overlay_choose_backend();
     g_cache_dir = self_heal_cache_dir(g_backend);
-    overlay_make_private_dirs(g_cache_dir);
+    // Made when missing; nothing is written to or loaded from a folder that
+    // is not ours alone.
+    std::string refusal;
+    if (!overlay_cache_usable(g_cache_dir, true, &refusal) && !refusal.empty()) return print_disabled(refusal);
 
     g_bios_copy.clear();
     if (bios && bios->loaded) {
@@ -375,7 +370,7 @@ int self_heal_warm_load(const std::string& cache_dir, int backend, std::unordere
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!fs::is_directory(cache_dir, ec)) return 0;
+    if (!overlay_cache_usable(cache_dir, false, nullptr)) return 0;
     int count = 0;
     fs::directory_iterator it(cache_dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {

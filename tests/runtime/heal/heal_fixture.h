@@ -161,6 +161,19 @@ protected:
     // The chosen backend's cache folder of this test.
     std::string cache_dir(int backend) const { return ostrel::overlay_cache_dir(cache + "/" + kSha1, backend); }
 
+    // Makes the missing folders of dir as the program makes cache folders:
+    // mode 0700, whatever the umask.
+    static void make_private_dirs(const std::string& dir)
+    {
+        std::filesystem::path made;
+        for (const std::filesystem::path& part : std::filesystem::path(dir)) {
+            made /= part;
+            if (std::filesystem::exists(made)) continue;
+            std::filesystem::create_directory(made);
+            ::chmod(made.c_str(), 0700);
+        }
+    }
+
     // Files of the folder whose names end in suffix.
     static std::vector<std::string> files_ending(const std::string& dir, const std::string& suffix)
     {

@@ -135,6 +135,36 @@ TEST_F(HealSession, RamFunctionIsCompiledOnceThenLoadedFromTheCache)
     }
 }
 
+// Twenty changed bytes in the cached library: the next session refuses it
+// before loading it, builds it again and runs with every answer right.
+TEST_F(HealSession, DamagedCachedLibraryIsBuiltAgainNotLoaded)
+{
+    ASSERT_EQ(run("first", {"OSTREL_HEAL_BACKEND=tcc"}).code, 0);
+    std::string library;
+    for (const auto& e : fs::recursive_directory_iterator(cache_)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0) library = e.path().string();
+    }
+    ASSERT_FALSE(library.empty());
+    const std::string built = read(library);
+    std::string damaged = built;
+    for (size_t i = 0; i < 20; ++i) damaged[damaged.size() / 3 + i * 7] ^= 0x5A;
+    write(fs::relative(library, root_).string(), damaged);
+
+    const ostrel_test::ProcessResult r = run("damaged", {"OSTREL_HEAL_BACKEND=tcc"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.err.find("[ostrel:heal] \"" + library +
+                         "\" refused: its bytes do not match the SHA-256 recorded when it was built; removed from "
+                         "the cache\n"),
+              std::string::npos)
+        << r.err;
+    uint32_t calls = 0;
+    expect_right_answers("damaged", &calls);
+    expect_healed_entry("damaged", calls);
+    EXPECT_EQ(read(library), built);
+}
+
 TEST_F(HealSession, StrictStaticStopsAtTheFirstMiss)
 {
     ostrel_test::ProcessSpec s = spec("strict");

@@ -1,15 +1,19 @@
 // The pieces of run-time recompilation one at a time: the callback table's
 // layout on both sides, the generated overlay text, the compiler choice and
 // command lines, and the checks of overlay_compile and overlay_load.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "callback_fields.h"
 #include "heal_fixture.h"
+#include "platform/shared_library.h"
 #include "runtime/heal/overlay_interface.h"
 #include "runtime/heal/overlay_source.h"
 #include "runtime/heal/overlay_toolchain.h"
@@ -121,7 +125,8 @@ struct CompileErrorCase {
 
 TEST_F(OverlaySource, CompileRefusesBadJobsBeforeWritingAnything)
 {
-    const std::string dir = ::testing::TempDir() + "overlay_errors_" + std::to_string(::getpid());
+    const std::string root = ::testing::TempDir() + "overlay_errors_" + std::to_string(::getpid());
+    const std::string dir = ostrel::overlay_cache_dir(root + "/" + kSha1, ostrel::kOverlayBackendTcc);
     const CompileErrorCase cases[] = {
         {"no image", kSumPlusSeven, 0, true, "no code image for the overlay function"},
         {"below the image", 0x07FFFFFEu, 0x400, true, "overlay PC is outside the supplied code image"},
@@ -143,53 +148,78 @@ TEST_F(OverlaySource, CompileRefusesBadJobsBeforeWritingAnything)
             << c.what;
         EXPECT_EQ(error, c.error) << c.what;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir)) << "nothing is written";
+    EXPECT_FALSE(std::filesystem::exists(root)) << "nothing is written";
 }
 
 struct LoadCase {
     const char* fixture;
     const char* message;  // null: loads
-    bool deleted;
 };
 
+// overlay_load takes the library through its descriptor and deletes
+// nothing: what fails to load is the cache's to remove.
 TEST(OverlayLoad, ChecksAbiInitAndExportInThatOrder)
 {
     const std::string dir = ::testing::TempDir() + "overlay_load_" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     const LoadCase cases[] = {
-        {OSTREL_FOREIGN_COMPLETE, nullptr, false},
-        {OSTREL_FOREIGN_ABI5, "ABI mismatch in @ (dll=5 runtime=6) — rejecting + deleting stale cache entry", true},
-        {OSTREL_FOREIGN_NO_ABI, "ABI mismatch in @ (dll=0 runtime=6) — rejecting + deleting stale cache entry", true},
-        {OSTREL_FOREIGN_NO_INIT, "no overlay_init in @", false},
-        {OSTREL_FOREIGN_NO_FUNC, "no func_08000100 export in @", false},
+        {OSTREL_FOREIGN_COMPLETE, nullptr},
+        {OSTREL_FOREIGN_ABI5, "ABI mismatch in @ (dll=5 runtime=6) — rejecting + deleting stale cache entry"},
+        {OSTREL_FOREIGN_NO_ABI, "ABI mismatch in @ (dll=0 runtime=6) — rejecting + deleting stale cache entry"},
+        {OSTREL_FOREIGN_NO_INIT, "no overlay_init in @"},
+        {OSTREL_FOREIGN_NO_FUNC, "no func_08000100 export in @"},
+        {nullptr, "dlopen(@) failed: "},
     };
     GbaOverlayCallbacks table = {};
     for (const LoadCase& c : cases) {
-        SCOPED_TRACE(c.fixture);
+        SCOPED_TRACE(c.fixture ? c.fixture : "not a library");
         const std::string path = dir + "/" + std::to_string(&c - cases) + ".so";
-        std::filesystem::copy_file(c.fixture, path);
+        if (c.fixture) {
+            std::filesystem::copy_file(c.fixture, path);
+        } else {
+            std::ofstream(path) << "not a library at all, but long enough for an ELF header's 64 bytes to be read";
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
         void* module = nullptr;
         ostrel::OverlayFunction fn = nullptr;
         std::string error;
-        const bool ok = ostrel::overlay_load(path, kSumPlusSeven, &table, &module, &fn, &error);
+        const bool ok = ostrel::overlay_load(fd, path, kSumPlusSeven, &table, &module, &fn, &error);
+        ::close(fd);
         EXPECT_EQ(ok, c.message == nullptr);
         if (c.message) {
             std::string expected = c.message;
             expected.replace(expected.find('@'), 1, path);
-            EXPECT_EQ(error, expected);
+            EXPECT_EQ(error.substr(0, expected.size()), expected);
         } else {
             EXPECT_NE(module, nullptr);
             ASSERT_NE(fn, nullptr);
             fn();
         }
-        EXPECT_EQ(std::filesystem::exists(path), !c.deleted);
+        EXPECT_TRUE(std::filesystem::exists(path));
     }
-    std::string error;
-    void* module = nullptr;
-    ostrel::OverlayFunction fn = nullptr;
-    EXPECT_FALSE(ostrel::overlay_load(dir + "/missing.so", kSumPlusSeven, &table, &module, &fn, &error));
-    EXPECT_EQ(error.rfind("dlopen(" + dir + "/missing.so) failed: ", 0), 0u) << error;
     std::filesystem::remove_all(dir);
+}
+
+// The loader knows an object by the name it was opened by and answers that
+// name without opening the file again: a descriptor number used again for
+// another library must still load that library.
+TEST(OverlayLoad, ADescriptorNumberUsedAgainLoadsItsOwnFile)
+{
+    std::string error;
+    const int first = ::open(OSTREL_FOREIGN_NO_FUNC, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    void* held = ostrel::shared_library_open_fd(first, OSTREL_FOREIGN_NO_FUNC, &error);
+    ::close(first);
+    ASSERT_NE(held, nullptr) << error;
+    const int second = ::open(OSTREL_FOREIGN_COMPLETE, O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(second, first) << "the number is not used again";
+    void* library = ostrel::shared_library_open_fd(second, OSTREL_FOREIGN_COMPLETE, &error);
+    ::close(second);
+    ASSERT_NE(library, nullptr) << error;
+    EXPECT_NE(library, held);
+    EXPECT_NE(ostrel::shared_library_symbol(library, "func_08000100"), nullptr);
+    EXPECT_EQ(ostrel::shared_library_symbol(held, "func_08000100"), nullptr);
 }
 
 // ---- Compiler choice ----------------------------------------------------

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "heal_fixture.h"
+#include "platform/sha256.h"
 #include "runtime/heal/overlay_toolchain.h"
 
 namespace heal_test {
@@ -27,8 +30,8 @@ constexpr uint32_t sum_plus_seven(uint32_t a, uint32_t b)
 
 class SelfHeal : public HealMachineTest {};
 
-// The lines of captured standard error that report a failed heal.
-std::string failure_lines(const std::string& err)
+// The lines of captured standard error that hold `marker`.
+std::string lines_with(const std::string& err, const char* marker)
 {
     std::string out;
     size_t pos = 0;
@@ -36,10 +39,16 @@ std::string failure_lines(const std::string& err)
         size_t eol = err.find('\n', pos);
         if (eol == std::string::npos) eol = err.size() - 1;
         const std::string line = err.substr(pos, eol - pos + 1);
-        if (line.find("FAILED") != std::string::npos) out += line;
+        if (line.find(marker) != std::string::npos) out += line;
         pos = eol + 1;
     }
     return out;
+}
+
+// The lines that report a failed heal.
+std::string failure_lines(const std::string& err)
+{
+    return lines_with(err, "FAILED");
 }
 
 uint64_t healed_count()
@@ -127,7 +136,7 @@ TEST_F(SelfHeal, SwitchesPrintTheirLineAndOnlyOnEnablesStageTwo)
     }
 }
 
-TEST_F(SelfHeal, CacheFoldersArePrivateAndAForeignRootIsRefused)
+TEST_F(SelfHeal, CacheFoldersAreMadePrivate)
 {
     init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "gcc"}});
     ostrel::self_heal_shutdown();
@@ -137,26 +146,6 @@ TEST_F(SelfHeal, CacheFoldersArePrivateAndAForeignRootIsRefused)
         struct stat st;
         ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
-    }
-
-    struct Root {
-        void (*spoil)(const char* path);
-        std::string reason;
-    };
-    const Root roots[] = {
-        {[](const char* p) { ::chmod(p, 0777); }, "world-writable"},
-        {[](const char* p) { ASSERT_EQ(::chown(p, 65534, 65534), 0); }, "owned by another user (uid 65534)"},
-    };
-    for (const Root& r : roots) {
-        if (::geteuid() != 0 && &r == &roots[1]) continue;  // only root can give a folder away
-        const std::string root = make_dir("root_" + std::to_string(&r - roots));
-        ::chmod(root.c_str(), 0700);
-        r.spoil(root.c_str());
-        const std::string line = next_session({{"OSTREL_HEAL_CACHE", root.c_str()}});
-        EXPECT_EQ(line, "self_heal_recompile=DISABLED (cache root \"" + root + "\" refused: " + r.reason +
-                            " - pure Stage-1 interpreter bridge this session)\n");
-        EXPECT_FALSE(ostrel::self_heal_active());
-        EXPECT_TRUE(std::filesystem::is_empty(root)) << "a refused root was written";
     }
 }
 
@@ -292,7 +281,7 @@ TEST_F(SelfHeal, WarmLoadTakesOnlyCurrentKeysOfTheRomGccFolderFirst)
 
     // Any library of the pc and mode in the gcc folder, even a stale one,
     // keeps the tcc folder's current one from being tried.
-    std::filesystem::create_directories(cache_dir(kOverlayBackendGcc));
+    make_private_dirs(cache_dir(kOverlayBackendGcc));
     std::filesystem::copy_file(OSTREL_FOREIGN_COMPLETE, cache_dir(kOverlayBackendGcc) + "/08000100_DEADBEEF_t.so");
     EXPECT_NE(next_session(env).find("warm_loaded=2\n"), std::string::npos);
     EXPECT_FALSE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
@@ -356,6 +345,30 @@ TEST_F(SelfHeal, ShutdownFinishesEveryQueuedJob)
     }
 }
 
+// The compile worker catches what a compile throws and reports it like a
+// failed compile: the key is given up, the session goes on bridging it.
+TEST_F(SelfHeal, WorkerReportsAnExceptionAndGivesTheKeyUp)
+{
+    struct RunnerReset {
+        ~RunnerReset() { ostrel::overlay_set_compiler_runner(nullptr); }
+    } reset;
+    ostrel::overlay_set_compiler_runner([](const std::vector<std::string>&, const std::string&) -> int {
+        throw std::runtime_error("compiler stand-in broke");
+    });
+    init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call(kSumPlusSeven, true, 2, 3), sum_plus_seven(2, 3));
+    wait_for_compiles();
+    const std::string err = failure_lines(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(err,
+              "self_heal: compile FAILED for 0x08000100 (thumb): exception: compiler stand-in broke - staying on the "
+              "interpreter bridge this session.\n");
+    EXPECT_EQ(failed_count(), 1u);
+    EXPECT_EQ(call(kSumPlusSeven, true, 4, 5), sum_plus_seven(4, 5));
+    EXPECT_EQ(misses(kSumPlusSeven), 2u);
+    EXPECT_EQ(healed_count(), 0u);
+}
+
 TEST_F(SelfHeal, StrictStaticStopsAtTheFirstMiss)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -374,6 +387,19 @@ TEST_F(SelfHeal, StrictStaticStopsAtTheFirstMiss)
 // that fails: its .c and .log stay, its temporary does not.
 class SelfHealCache : public HealMachineTest {
 protected:
+    void SetUp() override
+    {
+        HealMachineTest::SetUp();
+        marker = at("planted_code_ran");
+        setenv("OSTREL_TEST_PLANTED_MARKER", marker.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        unsetenv("OSTREL_TEST_PLANTED_MARKER");
+        HealMachineTest::TearDown();
+    }
+
     std::string sync_env_tcc_fails()
     {
         return init({{"OSTREL_SELFHEAL_RECOMPILE", "1"},
@@ -402,85 +428,307 @@ protected:
         return stem;
     }
 
-    // A session whose first miss at sum_plus_seven compiles with the real
-    // tcc (or tcc_path); returns what it printed on standard error.
-    std::string miss_in_next_session(const char* tcc_path = nullptr)
+    // The file name of sum_plus_seven's library.
+    std::string library_name() { return std::filesystem::path(key_stem()).filename().string() + ".so"; }
+
+    // A session with the real tcc (or tcc_path), compiling at the miss.
+    // Returns its ENABLED or DISABLED line; heal_lines gets its "[ostrel:heal]"
+    // lines.
+    std::string start_session(const char* tcc_path = nullptr)
     {
         ostrel::test::begin_clean_session(*bus);
         unsetenv("OSTREL_HEAL_TCC");
         std::vector<std::pair<const char*, const char*>> env = {
             {"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}, {"OSTREL_SYNC_OVERLAY_HEAL", "1"}};
         if (tcc_path) env.push_back({"OSTREL_HEAL_TCC", tcc_path});
-        warm_line = init(env);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(call(kSumPlusSeven, true, 20, 1), sum_plus_seven(20, 1));
-        return failure_lines(::testing::internal::GetCapturedStderr());
+        const std::string line = init(env);
+        heal_lines = lines_with(::testing::internal::GetCapturedStderr(), "[ostrel:heal]");
+        return line;
     }
 
+    // A session whose first miss at sum_plus_seven compiles with the real
+    // tcc (or tcc_path); returns its failure lines. heal_lines gets the
+    // "[ostrel:heal]" lines of the start and the miss.
+    std::string miss_in_next_session(const char* tcc_path = nullptr)
+    {
+        warm_line = start_session(tcc_path);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(call(kSumPlusSeven, true, 20, 1), sum_plus_seven(20, 1));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        heal_lines += lines_with(err, "[ostrel:heal]");
+        return failure_lines(err);
+    }
+
+    // A library planted as this program would have built it: private, with
+    // its SHA-256 recorded beside it.
+    static void plant(const std::string& library, const std::string& from)
+    {
+        replace_bytes(library, TempDirTest::read(from));
+        record_digest(library);
+    }
+
+    // New bytes at path in a new file: a library still loaded from the old
+    // one keeps its pages.
+    static void replace_bytes(const std::string& path, const std::string& bytes)
+    {
+        std::ofstream(path + ".new", std::ios::binary) << bytes;
+        ::chmod((path + ".new").c_str(), 0700);
+        std::filesystem::rename(path + ".new", path);
+    }
+
+    static void record_digest(const std::string& library)
+    {
+        const std::string bytes = TempDirTest::read(library);
+        const std::string record = library + ".sha256";
+        std::ofstream(record, std::ios::binary)
+            << ostrel::sha256_to_hex(ostrel::sha256_digest(bytes.data(), bytes.size())) << "\n";
+        ::chmod(record.c_str(), 0600);
+    }
+
+    // sum_plus_seven healed from a library of our own build, which the
+    // digest beside it describes (by the system's own sha256sum).
+    void expect_healed_by_a_fresh_build(const std::string& library, const std::string& planted)
+    {
+        EXPECT_TRUE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
+        EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
+        struct stat st;
+        ASSERT_EQ(::lstat(library.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        EXPECT_NE(TempDirTest::read(library), planted);
+        const std::string sum = command_output("sha256sum '" + library + "'");
+        EXPECT_EQ(TempDirTest::read(library + ".sha256"), sum.substr(0, 64) + "\n");
+    }
+
+    bool planted_code_ran() const { return std::filesystem::exists(marker); }
+
     std::string warm_line;
+    std::string heal_lines;
+    std::string marker;
 };
 
-struct ForeignCase {
-    const char* fixture;
-    const char* message;  // after "...FAILED for 0x08000100 (thumb): "; empty: healed by compiling
-    bool kept;
+// Where a trust case plants sum_plus_seven's library.
+struct TrustPaths {
+    std::string root, leaf, library, elsewhere, gcc;  // gcc: the gcc backend's folder
 };
 
-TEST_F(SelfHealCache, ForeignLibrariesAreDeletedOnlyForTheWrongAbi)
+struct TrustCase {
+    const char* what;
+    void (*spoil)(const TrustPaths& p);
+    const char* refusal;  // "@root", "@leaf", "@lib" stand for the paths; null: loaded
+    bool disables;        // the session runs without run-time recompilation
+    bool needs_root;      // only root can give a file away
+};
+
+// Every path under root.
+std::set<std::string> tree(const std::string& root)
 {
-    const std::string stem = key_stem();
-    ASSERT_FALSE(stem.empty());
-    const std::string key = std::filesystem::path(stem).filename().string();
-    const ForeignCase cases[] = {
-        {OSTREL_FOREIGN_ABI5, "", false},
-        {OSTREL_FOREIGN_NO_ABI, "", false},
-        {OSTREL_FOREIGN_NO_INIT, "no overlay_init in ", true},
-        {OSTREL_FOREIGN_NO_FUNC, "no func_08000100 export in ", true},
+    std::set<std::string> paths;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) paths.insert(e.path().string());
+    return paths;
+}
+
+std::string with_paths(std::string text, const TrustPaths& p)
+{
+    for (const auto& [tag, path] : {std::pair<std::string, std::string>{"@root", p.root},
+                                    {"@leaf", p.leaf},
+                                    {"@lib", p.library},
+                                    {"@gcc", p.gcc}}) {
+        const size_t at = text.find(tag);
+        if (at != std::string::npos) text.replace(at, tag.size(), path);
+    }
+    return text;
+}
+
+// A planted library with a valid digest is loaded (its code runs) only when
+// every folder from the root down and the library are ours alone and no
+// links. Anything else is refused with one line before any of its code
+// runs: a refused folder turns recompilation off (or, for the other
+// backend's folder, is not warm-loaded), a refused library is removed and
+// built again at the miss.
+TEST_F(SelfHealCache, OnlyPrivateFoldersAndLibrariesAreLoaded)
+{
+    const std::string name = library_name();
+    ASSERT_EQ(name.size(), 22u);
+    const TrustCase cases[] = {
+        {"private", [](const TrustPaths&) {}, nullptr, false, false},
+        {"leaf folder 0777", [](const TrustPaths& p) { ::chmod(p.leaf.c_str(), 0777); },
+         "cache folder \"@leaf\" refused: writable by others", true, false},
+        {"root its group can write", [](const TrustPaths& p) { ::chmod(p.root.c_str(), 0770); },
+         "cache root \"@root\" refused: writable by its group", true, false},
+        {"root others can write", [](const TrustPaths& p) { ::chmod(p.root.c_str(), 0777); },
+         "cache root \"@root\" refused: writable by others", true, false},
+        {"root of another user", [](const TrustPaths& p) { ASSERT_EQ(::chown(p.root.c_str(), 65534, 65534), 0); },
+         "cache root \"@root\" refused: owned by uid 65534", true, true},
+        {"leaf folder a symbolic link",
+         [](const TrustPaths& p) {
+             std::filesystem::rename(p.leaf, p.elsewhere);
+             std::filesystem::create_directory_symlink(p.elsewhere, p.leaf);
+         },
+         "cache folder \"@leaf\" refused: a symbolic link", true, false},
+        {"library 0666", [](const TrustPaths& p) { ::chmod(p.library.c_str(), 0666); },
+         "\"@lib\" refused: writable by others; removed from the cache", false, false},
+        {"library a symbolic link",
+         [](const TrustPaths& p) {
+             std::filesystem::rename(p.library, p.elsewhere);
+             std::filesystem::create_symlink(p.elsewhere, p.library);
+         },
+         "\"@lib\" refused: a symbolic link; removed from the cache", false, false},
+        {"library of another user", [](const TrustPaths& p) { ASSERT_EQ(::chown(p.library.c_str(), 65534, 65534), 0); },
+         "\"@lib\" refused: owned by uid 65534; removed from the cache", false, true},
+        {"other backend's folder 0777",
+         [](const TrustPaths& p) {
+             make_private_dirs(p.gcc);
+             const std::string name = p.library.substr(p.library.rfind('/') + 1);
+             std::filesystem::rename(p.library, p.gcc + "/" + name);
+             std::filesystem::rename(p.library + ".sha256", p.gcc + "/" + name + ".sha256");
+             ::chmod(p.gcc.c_str(), 0777);
+         },
+         "cache folder \"@gcc\" refused: writable by others", false, false},
     };
-    for (const ForeignCase& c : cases) {
-        SCOPED_TRACE(c.fixture);
-        // A cache of its own: the loader would hand back a library already
-        // loaded from the same path.
-        cache = at("cache_" + std::to_string(&c - cases));
+    for (const TrustCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        cache = at("trust_" + std::to_string(&c - cases));
         setenv("OSTREL_HEAL_CACHE", cache.c_str(), 1);
-        std::filesystem::create_directories(cache_dir(kOverlayBackendTcc));
-        const std::string library = cache_dir(kOverlayBackendTcc) + "/" + key + ".so";
-        std::filesystem::copy_file(c.fixture, library);
-        const std::string err = miss_in_next_session();
-        EXPECT_NE(warm_line.find("warm_loaded=0\n"), std::string::npos) << warm_line;
-        if (c.kept) {
-            EXPECT_EQ(err, std::string("self_heal: sync compile FAILED for 0x08000100 (thumb): ") + c.message +
-                               library + " - staying on the interpreter bridge this session.\n");
-            EXPECT_EQ(failed_count(), 1u);
-            EXPECT_EQ(healed_count(), 0u);
-            EXPECT_EQ(TempDirTest::read(library), TempDirTest::read(c.fixture)) << "kept as it was";
+        const TrustPaths p{cache, cache_dir(kOverlayBackendTcc), cache_dir(kOverlayBackendTcc) + "/" + name,
+                           at("elsewhere_" + std::to_string(&c - cases)), cache_dir(kOverlayBackendGcc)};
+        make_private_dirs(p.leaf);
+        plant(p.library, OSTREL_FOREIGN_COMPLETE);
+        c.spoil(p);
+        std::filesystem::remove(marker);
+        const std::set<std::string> before = tree(cache);
+
+        const std::string line = start_session();
+        if (!c.refusal) {
+            EXPECT_NE(line.find("warm_loaded=1\n"), std::string::npos) << line;
+            EXPECT_EQ(heal_lines, "");
+            EXPECT_TRUE(planted_code_ran()) << "the marker does not work";
+            ostrel::self_heal_shutdown();
+            continue;
+        }
+        const std::string refusal = with_paths(c.refusal, p);
+        EXPECT_EQ(heal_lines, "[ostrel:heal] " + refusal + "\n");
+        EXPECT_FALSE(planted_code_ran());
+        if (c.disables) {
+            EXPECT_EQ(line, "self_heal_recompile=DISABLED (" + refusal +
+                                " - pure Stage-1 interpreter bridge this session)\n");
+            EXPECT_FALSE(ostrel::self_heal_active());
+            EXPECT_EQ(tree(cache), before) << "a refused cache was written";
         } else {
-            // Deleted by the warm load, compiled again at the miss.
-            EXPECT_EQ(err, "");
-            EXPECT_TRUE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
-            EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
-            EXPECT_NE(TempDirTest::read(library), TempDirTest::read(c.fixture));
+            EXPECT_NE(line.find("warm_loaded=0\n"), std::string::npos) << line;
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(call(kSumPlusSeven, true, 20, 1), sum_plus_seven(20, 1));
+            EXPECT_EQ(lines_with(::testing::internal::GetCapturedStderr(), "[ostrel:heal]"), "");
+            expect_healed_by_a_fresh_build(p.library, TempDirTest::read(OSTREL_FOREIGN_COMPLETE));
+            EXPECT_FALSE(planted_code_ran());
+        }
+        if (std::filesystem::is_regular_file(p.elsewhere)) {
+            EXPECT_EQ(TempDirTest::read(p.elsewhere), TempDirTest::read(OSTREL_FOREIGN_COMPLETE)) << "link target";
         }
         ostrel::self_heal_shutdown();
     }
 }
 
-TEST_F(SelfHealCache, ATruncatedLibraryIsRefusedAndKept)
+struct LoadFailureCase {
+    const char* fixture;
+    size_t keep;          // bytes of it planted; 0: all
+    const char* message;  // after "failed to load: "; "@" stands for the library
+};
+
+// A library with a valid digest that fails to load is removed by the warm
+// load and built again at the miss of the same session.
+TEST_F(SelfHealCache, ALibraryThatFailsToLoadIsRemovedAndBuiltAgain)
 {
-    const std::string stem = key_stem();
-    ASSERT_FALSE(stem.empty());
-    const std::string library = stem + ".so";
-    const std::string whole = TempDirTest::read(OSTREL_FOREIGN_NO_FUNC);
-    for (const size_t size : {size_t{0}, size_t{63}, whole.size() / 2}) {
-        SCOPED_TRACE(size);
-        std::filesystem::remove(library);
-        write(library.substr(root_.string().size() + 1), whole.substr(0, size));
-        const std::string err = miss_in_next_session();
-        EXPECT_EQ(
-            err.rfind("self_heal: sync compile FAILED for 0x08000100 (thumb): dlopen(" + library + ") failed: ", 0), 0u)
-            << err;
-        EXPECT_EQ(failed_count(), 1u);
-        EXPECT_EQ(std::filesystem::file_size(library), size);
+    const std::string name = library_name();
+    ASSERT_FALSE(name.empty());
+    const std::string no_func = TempDirTest::read(OSTREL_FOREIGN_NO_FUNC);
+    const LoadFailureCase cases[] = {
+        {OSTREL_FOREIGN_ABI5, 0, "ABI mismatch in @ (dll=5 runtime=6)"},
+        {OSTREL_FOREIGN_NO_ABI, 0, "ABI mismatch in @ (dll=0 runtime=6)"},
+        {OSTREL_FOREIGN_NO_INIT, 0, "no overlay_init in @"},
+        {OSTREL_FOREIGN_NO_FUNC, 0, "no func_08000100 export in @"},
+        {OSTREL_FOREIGN_NO_FUNC, 63, "dlopen(@) failed: @: file too short for an ELF header"},
+        {OSTREL_FOREIGN_NO_FUNC, no_func.size() / 2, "dlopen(@) failed: @: a segment lies past the end of the file"},
+    };
+    for (const LoadFailureCase& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.keep));
+        cache = at("cache_" + std::to_string(&c - cases));
+        setenv("OSTREL_HEAL_CACHE", cache.c_str(), 1);
+        make_private_dirs(cache_dir(kOverlayBackendTcc));
+        const std::string library = cache_dir(kOverlayBackendTcc) + "/" + name;
+        const std::string whole = TempDirTest::read(c.fixture);
+        const std::string planted = c.keep ? whole.substr(0, c.keep) : whole;
+        std::ofstream(library, std::ios::binary) << planted;
+        ::chmod(library.c_str(), 0700);
+        record_digest(library);
+        std::filesystem::remove(marker);
+
+        EXPECT_EQ(miss_in_next_session(), "");
+        EXPECT_NE(warm_line.find("warm_loaded=0\n"), std::string::npos) << warm_line;
+        std::string message = c.message;
+        for (size_t at = message.find('@'); at != std::string::npos; at = message.find('@', at + library.size())) {
+            message.replace(at, 1, library);
+        }
+        EXPECT_EQ(heal_lines.rfind("[ostrel:heal] \"" + library + "\" failed to load: " + message, 0), 0u)
+            << heal_lines;
+        EXPECT_EQ(lines_with(heal_lines, "removed from the cache"), heal_lines) << "one line, the removal's";
+        expect_healed_by_a_fresh_build(library, planted);
+        // Only the truncated ones never ran.
+        if (c.keep) {
+            EXPECT_FALSE(planted_code_ran());
+        }
+        ostrel::self_heal_shutdown();
+    }
+}
+
+// Bytes that do not match their digest, or no digest at all, are never
+// loaded: the library is removed and built again in the same session.
+TEST_F(SelfHealCache, ALibraryUnlikeItsDigestIsRemovedAndBuiltAgain)
+{
+    const std::string name = library_name();
+    ASSERT_FALSE(name.empty());
+    const std::string library = cache_dir(kOverlayBackendTcc) + "/" + name;
+    std::filesystem::remove(library.substr(0, library.size() - 3) + ".c");
+    EXPECT_EQ(miss_in_next_session(), "");
+    expect_healed_by_a_fresh_build(library, "");
+    ostrel::self_heal_shutdown();
+    const std::string built = TempDirTest::read(library);
+
+    struct Damage {
+        const char* what;
+        void (*apply)(const std::string& library);
+        const char* reason;
+    };
+    const Damage damages[] = {
+        {"twenty bytes changed",
+         [](const std::string& lib) {
+             std::string bytes = TempDirTest::read(lib);
+             for (size_t i = 0; i < 20; ++i) bytes[bytes.size() / 3 + i * 7] ^= 0x5A;
+             replace_bytes(lib, bytes);
+         },
+         "its bytes do not match the SHA-256 recorded when it was built"},
+        {"no digest", [](const std::string& lib) { std::filesystem::remove(lib + ".sha256"); },
+         "no SHA-256 was recorded for it"},
+        {"a planted library under the old digest",
+         [](const std::string& lib) { replace_bytes(lib, TempDirTest::read(OSTREL_FOREIGN_COMPLETE)); },
+         "its bytes do not match the SHA-256 recorded when it was built"},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        replace_bytes(library, built);
+        record_digest(library);
+        d.apply(library);
+        std::filesystem::remove(marker);
+        EXPECT_EQ(miss_in_next_session(), "");
+        // The overlays of add_seven and of the return point are sound.
+        EXPECT_NE(warm_line.find("warm_loaded=2\n"), std::string::npos) << warm_line;
+        EXPECT_EQ(heal_lines, "[ostrel:heal] \"" + library + "\" refused: " + d.reason + "; removed from the cache\n");
+        EXPECT_FALSE(planted_code_ran());
+        EXPECT_TRUE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
+        EXPECT_EQ(TempDirTest::read(library), built) << "the same build again";
         ostrel::self_heal_shutdown();
     }
 }
@@ -501,12 +749,25 @@ TEST_F(SelfHealCache, WriteAndInstallFailuresReportTheirLines)
     ostrel::self_heal_shutdown();
     std::filesystem::remove_all(stem + ".c");
 
+    // The digest goes first, through a temporary and a rename of its own.
+    std::filesystem::create_directories(stem + ".so.sha256/taken");
+    EXPECT_EQ(miss_in_next_session(), "self_heal: sync compile FAILED for 0x08000100 (thumb): rename " + stem +
+                                          ".so.sha256." + pid + ".tmp -> " + stem +
+                                          ".so.sha256 failed: Is a directory - staying on the interpreter bridge "
+                                          "this session.\n");
+    EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
+    EXPECT_FALSE(std::filesystem::exists(stem + ".so")) << "no library without its digest";
+    ostrel::self_heal_shutdown();
+    std::filesystem::remove_all(stem + ".so.sha256");
+
     std::filesystem::create_directories(stem + ".so/taken");
     EXPECT_EQ(miss_in_next_session(), "self_heal: sync compile FAILED for 0x08000100 (thumb): rename " + stem + "." +
                                           pid + ".so.tmp -> " + stem +
                                           ".so failed: Is a directory - staying on the interpreter bridge this "
                                           "session.\n");
+    EXPECT_EQ(heal_lines, "[ostrel:heal] \"" + stem + ".so\" refused: not a regular file; left in place\n");
     EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
+    EXPECT_FALSE(std::filesystem::exists(stem + ".so.sha256")) << "no digest without its library";
     ostrel::self_heal_shutdown();
     std::filesystem::remove_all(stem + ".so");
 

@@ -4,19 +4,10 @@
         .include "cart.inc"
         .syntax unified
 
-        .equ SRAM, 0x0E000000
-
         cart_header
 
 start:
-        ldr     r0, =SRAM
-        ldr     r1, =marker
-        mov     r2, #0
-1:      ldrb    r3, [r1, r2]
-        strb    r3, [r0, r2]
-        add     r2, r2, #1
-        cmp     r2, #8
-        blt     1b
+        copy_to_sram marker, 8
         b       undefined_insn
 
         .ltorg
