@@ -268,10 +268,10 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
         s.cadence_path = (path && !path->empty()) ? *path : "_present_cadence.csv";
     }
 
-    if (s.non_default_frame || resizable)
-        SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
-    else
-        SDL_RenderSetLogicalSize(s.renderer, frame_w, frame_h);
+    // No logical size, not even for the letterboxed default frame: SDL would
+    // map mouse and finger events into it (clamping fingers to the frame), so
+    // every event arrives in window coordinates and the view's layout maps it.
+    SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
 
     s.frame_texture =
         SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, frame_w, frame_h);

@@ -14,6 +14,7 @@
 #include "host/host_window_impl.h"
 #include "host/touch_input.h"
 #include "support/temp_dir.h"
+#include "window_test_support.h"
 
 namespace {
 
@@ -273,12 +274,7 @@ TEST_F(OpenWindowInput, RumbleProbesHapticsOnceAndIsReachedThroughTheOpenWindow)
 TEST_F(OpenWindowInput, FingersReachTheTouchModelOnlyWhenRouted)
 {
     HostWindow::Impl& im = *win_.impl();
-    im.drawable_w = 480;
-    im.drawable_h = 320;
-    im.view_x = 0;
-    im.view_y = 0;
-    im.view_w = 480;
-    im.view_h = 320;
+    ostrel_test::set_layout(win_, 480, 320, 0, 0, 480, 320);
     TouchInput& touch = *TouchInput::instance();
 
     SDL_Event down{};
@@ -319,12 +315,7 @@ TEST_F(OpenWindowInput, FingersReachTheTouchModelOnlyWhenRouted)
 
 TEST_F(OpenWindowInput, MouseClicksAndBackKeysBecomeGesturesWithEmulation)
 {
-    HostWindow::Impl& im = *win_.impl();
-    im.view_x = 0;
-    im.view_y = 0;
-    im.view_w = 480;
-    im.view_h = 320;
-
+    ostrel_test::set_layout(win_, 480, 320, 0, 0, 480, 320);
     SDL_Event click{};
     click.type = SDL_MOUSEBUTTONDOWN;
     click.button.which = 0;
