@@ -18,6 +18,7 @@
 #include "host/host_audio.h"
 #include "host/host_window.h"
 #include "host/host_window_impl.h"
+#include "support/le_bytes.h"
 
 namespace ostrel {
 namespace {
@@ -38,14 +39,8 @@ struct Capture {
     std::vector<int16_t> samples() const
     {
         std::ifstream in(path, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<int16_t> out(bytes.size() / 2);
-        for (size_t i = 0; i < out.size(); ++i) {
-            const auto lo = static_cast<uint8_t>(bytes[2 * i]);
-            const auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-            out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-        }
-        return out;
+        return ostrel_test::le_samples(
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     }
 };
 

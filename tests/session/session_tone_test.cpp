@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/cart_image.h"
+#include "support/le_bytes.h"
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -35,17 +36,6 @@ struct ToneCase {
 void PrintTo(const ToneCase& c, std::ostream* os)
 {
     *os << c.cart << (c.direct ? " direct" : " bridge");
-}
-
-std::vector<int16_t> samples_of(const std::string& bytes)
-{
-    std::vector<int16_t> out(bytes.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const auto lo = static_cast<uint8_t>(bytes[2 * i]);
-        const auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-        out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-    }
-    return out;
 }
 
 class ToneCartridge : public ostrel_test::TempDirTest, public testing::WithParamInterface<ToneCase> {};
@@ -73,7 +63,7 @@ TEST_P(ToneCartridge, PlaysItsPitchForItsFrames)
     const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
     ASSERT_EQ(r.code, 0) << r.err;
 
-    const std::vector<int16_t> played = samples_of(ostrel_test::read_whole_file(capture));
+    const std::vector<int16_t> played = ostrel_test::le_samples(ostrel_test::read_whole_file(capture));
     size_t first = 0;
     while (first < played.size() && std::abs(played[first]) < kToneThreshold) ++first;
     size_t last = played.size();
