@@ -10,7 +10,7 @@ namespace {
 // a scale of 65,536: the centre tap is 32,768 and each side sums to 16,384.
 // Flat to within 0.1 dB up to 0.15 of the rate it runs at, -55 dB from 0.35.
 constexpr int32_t kHalfBand[6] = {20276, -5378, 2003, -659, 154, -12};
-constexpr int kDelay = 11;  // centre of the 23 taps
+constexpr uint32_t kDelay = 11;  // centre of the 23 taps
 
 int16_t to_sample(int64_t scaled)
 {
@@ -38,13 +38,14 @@ void AudioRateConverter::reset(uint32_t rate)
     down_[1] = Halver{};
 }
 
-// Each input gives the sample half a period before it and the one between
-// it and the next, from the six inputs on either side of that midpoint.
+// Six inputs late, each input gives two outputs: an earlier input as it is,
+// and the point halfway to the input after it, from the six inputs on
+// either side of that point.
 size_t AudioRateConverter::double_rate(const int16_t* in, size_t count, int16_t* out)
 {
     for (size_t i = 0; i < count; ++i) {
         up_.push(in[i]);
-        // The midpoint between back(6) and back(5); back(6) itself is the even sample.
+        // Halfway between back(6) and back(5).
         int64_t acc = 0;
         for (uint32_t j = 0; j < 6; ++j) {
             acc += int64_t{2 * kHalfBand[j]} * (up_.back(6 + j) + up_.back(5 - j));
