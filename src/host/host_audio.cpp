@@ -201,14 +201,20 @@ void host_audio_open(HostWindow::Impl& impl)
     SDL_AudioSpec have{};
     const SDL_AudioDeviceID device =
         SDL_OpenAudioDevice(name, 0, &want, &have, a.direct ? 0 : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (device == 0) return;
+    if (device == 0) {
+        host_audio_report_off(SDL_GetError());
+        return;
+    }
     a.device = device;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    // The dummy driver opens, and plays nothing.
+    if (driver != nullptr && std::strcmp(driver, "dummy") == 0)
+        host_audio_report_off("SDL's audio driver is \"dummy\"");
     // A frame's push is at most 2,048 samples; keep the volume copy allocation-free.
     a.scratch.reserve(2048);
 
     if (a.direct) {
         a.device_rate = have.freq;
-        const char* driver = SDL_GetCurrentAudioDriver();
         std::fprintf(stderr, "host_window: audio=direct-queue driver=%s device=%s format=%dHz mono S16 quantum=%u\n",
                      driver ? driver : "(unknown)", name ? name : "(default)", have.freq,
                      static_cast<unsigned>(have.samples));
@@ -226,6 +232,12 @@ void host_audio_open(HostWindow::Impl& impl)
     const AudioBridgeConfig config = host_audio_bridge_config(have.freq);
     if (a.bridge_mutex != nullptr && audio_bridge_init(&a.bridge, &config) == 0) a.bridge_ready = 1;
     SDL_PauseAudioDevice(device, 0);
+}
+
+void host_audio_report_off(const char* why)
+{
+    std::fprintf(stderr, "host_window: sound is off: %s\n", why != nullptr && why[0] != '\0' ? why : "no audio device");
+    std::fflush(stderr);
 }
 
 void host_audio_close(HostWindow::Impl& impl)

@@ -45,9 +45,11 @@ struct HostAudioState {
 AudioBridgeConfig host_audio_bridge_config(double out_rate);
 
 // Opens the audio device (step 16 of HostWindow::open; the audio subsystem
-// is initialised before). When the device cannot be opened the window stays
-// silent and nothing is printed.
+// is initialised before). When the device cannot be opened, or SDL's dummy
+// driver is the one that came up, the window stays silent and says so once.
 void host_audio_open(HostWindow::Impl& impl);
+// The line that tells the player the window has no sound, with SDL's reason.
+void host_audio_report_off(const char* why);
 // Closes the device, frees the bridge and destroys its mutex (the audio part
 // of HostWindow::close). Safe when the audio never opened.
 void host_audio_close(HostWindow::Impl& impl);

@@ -25,23 +25,14 @@ bool touch_routing_on(const HostWindow::Impl& im)
     return im.touch_controls != 0 || im.game_claims_touch != 0 || im.touch_emulation != 0;
 }
 
-// Drawable pixels to view pixels of the stored layout; false (and 0, 0)
-// while there is no layout.
-bool drawable_to_view(const HostWindow::Impl& im, float dx, float dy, float* vx, float* vy)
+// A mouse position (window coordinates) in drawable pixels of the stored
+// layout; a finger's is its window fraction times the drawable size.
+void mouse_to_drawable(const HostWindow::Impl& im, int32_t x, int32_t y, float* dx, float* dy)
 {
-    if (im.view_w <= 0 || im.view_h <= 0 || im.frame_w <= 0 || im.frame_h <= 0) {
-        *vx = 0.0f;
-        *vy = 0.0f;
-        return false;
-    }
-    *vx = (dx - static_cast<float>(im.view_x)) * static_cast<float>(im.frame_w) / static_cast<float>(im.view_w);
-    *vy = (dy - static_cast<float>(im.view_y)) * static_cast<float>(im.frame_h) / static_cast<float>(im.view_h);
-    return true;
-}
-
-bool inside_frame(const HostWindow::Impl& im, float vx, float vy)
-{
-    return vx >= 0.0f && vx < static_cast<float>(im.frame_w) && vy >= 0.0f && vy < static_cast<float>(im.frame_h);
+    int ww = 0, wh = 0;
+    SDL_GetWindowSize(im.window, &ww, &wh);
+    *dx = ww > 0 ? static_cast<float>(x) * static_cast<float>(im.drawable_w) / static_cast<float>(ww) : 0.0f;
+    *dy = wh > 0 ? static_cast<float>(y) * static_cast<float>(im.drawable_h) / static_cast<float>(wh) : 0.0f;
 }
 
 void push_back_gesture()
@@ -212,24 +203,20 @@ void HostWindow::poll_input(HostInputState* out)
         case SDL_MOUSEBUTTONDOWN:
             if (e.button.which != SDL_TOUCH_MOUSEID && im.touch_emulation != 0 &&
                 (e.button.button == SDL_BUTTON_RIGHT || e.button.button == SDL_BUTTON_MIDDLE)) {
-                int32_t dw = 0, dh = 0, ww = 0, wh = 0;
-                drawable_size(&dw, &dh);
-                SDL_GetWindowSize(im.window, &ww, &wh);
                 TouchGesture g;
                 const bool right = e.button.button == SDL_BUTTON_RIGHT;
                 g.kind = right ? kGestureTwoFingerTap : kGestureThreeFingerTap;
                 g.fingers = right ? 2 : 3;
                 g.t_ms = touch_now_ms();
                 g.source = kTouchSourceMouse;
-                g.dx = ww > 0 ? static_cast<float>(e.button.x) * static_cast<float>(dw) / static_cast<float>(ww) : 0.0f;
-                g.dy = wh > 0 ? static_cast<float>(e.button.y) * static_cast<float>(dh) / static_cast<float>(wh) : 0.0f;
-                drawable_to_view(im, g.dx, g.dy, &g.x, &g.y);
+                mouse_to_drawable(im, e.button.x, e.button.y, &g.dx, &g.dy);
+                TouchInput* touch = TouchInput::instance();
+                g.start_in_view = touch->window_to_view(g.dx, g.dy, &g.x, &g.y) ? 1 : 0;
                 g.start_dx = g.dx;
                 g.start_dy = g.dy;
                 g.start_x = g.x;
                 g.start_y = g.y;
-                g.start_in_view = inside_frame(im, g.x, g.y) ? 1 : 0;
-                TouchInput::instance()->push_gesture(g);
+                touch->push_gesture(g);
             }
             break;
         case SDL_KEYDOWN:

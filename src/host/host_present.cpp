@@ -151,12 +151,13 @@ bool draw_sharp(HostWindow::Impl& s, int32_t k, const SDL_Rect& view)
 
 void blit(HostWindow::Impl& s)
 {
-    if (!layout_fits_view(s.frame_w, s.frame_h, s.resizable != 0)) {
-        SDL_RenderCopy(s.renderer, s.frame_texture, nullptr, nullptr);
-        return;
-    }
     if (s.view_w <= 0 || s.view_h <= 0) return;
     const SDL_Rect view{s.view_x, s.view_y, s.view_w, s.view_h};
+    // The letterboxed default frame of a fixed window: plain scaling.
+    if (!layout_fits_view(s.frame_w, s.frame_h, s.resizable != 0)) {
+        SDL_RenderCopy(s.renderer, s.frame_texture, nullptr, &view);
+        return;
+    }
     PresentLayout v;
     v.w = s.view_w;
     v.h = s.view_h;
@@ -167,19 +168,14 @@ void blit(HostWindow::Impl& s)
     SDL_RenderCopy(s.renderer, s.frame_texture, nullptr, &view);
 }
 
+// The renderer has no logical size and its whole target as the viewport,
+// so the overlay draws in drawable pixels.
 void overlay_phase(HostWindow::Impl& s)
 {
-    int lw = 0, lh = 0;
-    SDL_RenderGetLogicalSize(s.renderer, &lw, &lh);
-    SDL_Rect viewport{};
-    SDL_RenderGetViewport(s.renderer, &viewport);
-    SDL_RenderSetLogicalSize(s.renderer, 0, 0);
-    SDL_RenderSetViewport(s.renderer, nullptr);
     SdlOverlay overlay(&s, touch_now_ms(), s.renderer);
     if (s.overlay != nullptr) s.overlay(overlay);
     touch_pad_draw(s, overlay);
-    SDL_RenderSetLogicalSize(s.renderer, lw, lh);
-    SDL_RenderSetViewport(s.renderer, &viewport);
+    SDL_RenderSetViewport(s.renderer, nullptr);
     SDL_SetRenderDrawBlendMode(s.renderer, SDL_BLENDMODE_NONE);
 }
 

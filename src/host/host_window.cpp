@@ -122,6 +122,51 @@ void destroy_sdl_objects(HostWindow::Impl& s)
     s.window = nullptr;
 }
 
+// Where the user names no video driver, SDL is offered only the drivers
+// that can show a window: never its invisible "offscreen", "dummy" and
+// "evdev" stand-ins, and not "wayland" while neither WAYLAND_DISPLAY nor
+// XDG_RUNTIME_DIR is set (no compositor can be found then, and libwayland
+// says so on standard error).
+std::string visible_video_drivers()
+{
+    const bool wayland_possible =
+        env_string("WAYLAND_DISPLAY").value_or("") != "" || env_string("XDG_RUNTIME_DIR").value_or("") != "";
+    std::string list;
+    const int n = SDL_GetNumVideoDrivers();
+    for (int i = 0; i < n; ++i) {
+        const char* name = SDL_GetVideoDriver(i);
+        if (name == nullptr || std::strcmp(name, "offscreen") == 0 || std::strcmp(name, "dummy") == 0 ||
+            std::strcmp(name, "evdev") == 0 || (std::strcmp(name, "wayland") == 0 && !wayland_possible)) {
+            continue;
+        }
+        if (!list.empty()) list += ',';
+        list += name;
+    }
+    return list;
+}
+
+// Starts SDL's video subsystem; false with SDL's reason in *why.
+bool start_video(std::string* why)
+{
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    bool up = false;
+    if (asked != nullptr && asked[0] != '\0') {
+        up = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    } else {
+        const std::string drivers = visible_video_drivers();
+        if (drivers.empty()) {
+            SDL_SetError("no video driver that can show a window");
+        } else {
+            // Over an empty SDL_VIDEODRIVER too, which would win over a plain hint.
+            SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, drivers.c_str(), SDL_HINT_OVERRIDE);
+            up = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+            SDL_ResetHint(SDL_HINT_VIDEODRIVER);
+        }
+    }
+    if (!up && why != nullptr) *why = SDL_GetError();
+    return up;
+}
+
 // OSTREL_FORCE_DRAWABLE, read once per process: {0, 0} when unset or invalid.
 std::pair<int32_t, int32_t> forced_drawable()
 {
@@ -144,20 +189,12 @@ HostWindow::~HostWindow()
     close();
 }
 
-// SDL falls back to its invisible "offscreen" driver where no display
-// exists; that counts only when asked for by name.
 bool HostWindow::available()
 {
     const bool was_up = SDL_WasInit(SDL_INIT_VIDEO) != 0;
-    if (!was_up && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
-    const char* driver = SDL_GetCurrentVideoDriver();
-    bool usable = driver != nullptr;
-    if (usable && std::strcmp(driver, "offscreen") == 0) {
-        const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-        usable = asked != nullptr && std::strstr(asked, "offscreen") != nullptr;
-    }
+    if (!was_up && !start_video(nullptr)) return false;
     if (!was_up) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    return usable;
+    return true;
 }
 
 bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const char* title, const char* screen,
@@ -167,12 +204,13 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
     if (frame_w < 1) frame_w = kDefaultFrameW;
     if (frame_h < 1) frame_h = kDefaultFrameH;
 
-    if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        say("host_window: SDL_InitSubSystem(VIDEO) failed: %s\n", SDL_GetError());
+    std::string why;
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && !start_video(&why)) {
+        say("host_window: SDL_InitSubSystem(VIDEO) failed: %s\n", why.c_str());
         return false;
     }
-    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-        say("host_window: SDL_InitSubSystem(AUDIO) failed: %s\n", SDL_GetError());
+    const bool audio_up = SDL_WasInit(SDL_INIT_AUDIO) != 0 || SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    if (!audio_up) why = SDL_GetError();
     constexpr uint32_t kControllerSensor = SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR;
     if (SDL_WasInit(kControllerSensor) != kControllerSensor) {
         SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_HIDAPI_PS5, "1", SDL_HINT_DEFAULT);
@@ -230,10 +268,10 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
         s.cadence_path = (path && !path->empty()) ? *path : "_present_cadence.csv";
     }
 
-    if (s.non_default_frame || resizable)
-        SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
-    else
-        SDL_RenderSetLogicalSize(s.renderer, frame_w, frame_h);
+    // No logical size, not even for the letterboxed default frame: SDL would
+    // map mouse and finger events into it (clamping fingers to the frame), so
+    // every event arrives in window coordinates and the view's layout maps it.
+    SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
 
     s.frame_texture =
         SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, frame_w, frame_h);
@@ -245,7 +283,11 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
     SDL_SetTextureScaleMode(s.frame_texture, frame_scale_mode(s));
 
     keymap_open_devices(&s);
-    host_audio_open(s);
+    if (audio_up) {
+        host_audio_open(s);
+    } else {
+        host_audio_report_off(why.c_str());
+    }
     build_colour_model(s, screen);
 
     impl_ = std::move(impl);

@@ -33,9 +33,9 @@ inline bool operator==(const PresentLayout& a, const PresentLayout& b)
 
 uint32_t binary_gcd(uint32_t a, uint32_t b);
 
-// True when the frame is copied into the view rectangle by the window itself;
-// false for the default frame in a fixed window, which the renderer's logical
-// size letterboxes.
+// True when the view fits the frame's reduced ratio or the resizable window;
+// false for the default frame in a fixed window, which is letterboxed in the
+// drawable's own aspect and scaled plainly (never by the sharp scaler).
 inline bool layout_fits_view(int32_t frame_w, int32_t frame_h, bool resizable)
 {
     return resizable || frame_w != kDefaultFrameW || frame_h != kDefaultFrameH;

@@ -114,7 +114,7 @@ std::string fraction_text(float v)
     return std::string(buf, r.ptr);
 }
 
-void forward_pointer_to_touch(const HostWindow::Impl& im, const PadPointer& p, uint8_t phase, bool mouse)
+void forward_pointer_to_touch(const PadPointer& p, uint8_t phase, bool mouse)
 {
     TouchEvent e;
     e.t_ms = touch_now_ms();
@@ -123,15 +123,9 @@ void forward_pointer_to_touch(const HostWindow::Impl& im, const PadPointer& p, u
     e.source = mouse ? kTouchSourceMouse : kTouchSourceFinger;
     e.dx = p.x;
     e.dy = p.y;
-    if (im.view_w > 0 && im.view_h > 0 && im.frame_w > 0 && im.frame_h > 0) {
-        e.vx = (p.x - static_cast<float>(im.view_x)) * static_cast<float>(im.frame_w) / static_cast<float>(im.view_w);
-        e.vy = (p.y - static_cast<float>(im.view_y)) * static_cast<float>(im.frame_h) / static_cast<float>(im.view_h);
-    }
-    e.in_view =
-        (e.vx >= 0.0f && e.vx < static_cast<float>(im.frame_w) && e.vy >= 0.0f && e.vy < static_cast<float>(im.frame_h))
-            ? 1
-            : 0;
-    TouchInput::instance()->push_pointer_event(e);
+    TouchInput* touch = TouchInput::instance();
+    e.in_view = touch->window_to_view(p.x, p.y, &e.vx, &e.vy) ? 1 : 0;
+    touch->push_pointer_event(e);
 }
 
 }  // namespace
@@ -311,7 +305,7 @@ void touch_pad_route_pointer(HostWindow& window, uint64_t finger_id, bool mouse,
             slot->pad_keys = keys;
         } else {
             slot->forwarded = 1;
-            forward_pointer_to_touch(im, *slot, kTouchDown, mouse);
+            forward_pointer_to_touch(*slot, kTouchDown, mouse);
         }
         return;
     }
@@ -323,7 +317,7 @@ void touch_pad_route_pointer(HostWindow& window, uint64_t finger_id, bool mouse,
         // A pad hidden under a held finger presses nothing more.
         slot->pad_keys = pad_shown(im) ? touch_pad_hit_test(&layout, x, y, mm) : 0;
     } else if (slot->forwarded != 0) {
-        forward_pointer_to_touch(im, *slot, phase, mouse);
+        forward_pointer_to_touch(*slot, phase, mouse);
     } else if (slot->on_toggle != 0) {
         if (slot->dragging == 0 && std::hypot(x - slot->start_x, y - slot->start_y) > 2.5f * mm) slot->dragging = 1;
         if (slot->dragging != 0) {

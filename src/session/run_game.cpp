@@ -99,15 +99,12 @@ std::string keymap_folder(const std::string& program_path)
     return folder.empty() ? std::string(".") : folder.string();
 }
 
-// Window mode: opens and configures the window; false after its failure line.
+// Window mode: opens and configures the window; false after the window's
+// own failure line (SDL's reason).
 bool open_session_window(Session& s)
 {
     SessionConfig& c = s.config();
     gba::GbaPpu& ppu = s.ppu();
-    if (!HostWindow::available()) {
-        std::fprintf(stderr, "[ostrel:runtime] --window requested but SDL2 is not available in this build\n");
-        return false;
-    }
     s.window.option = s.options.window_option;
     const char* title = (s.options.title != nullptr && s.options.title[0] != '\0') ? s.options.title : "ostrel";
     if (!s.window.open(c.scale, ppu.frame_width(), ppu.frame_height(), title,

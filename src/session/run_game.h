@@ -78,8 +78,10 @@ struct Session;
 std::string escaped_header_text(const std::string& text);
 
 // Default mode: with no run limit and no TCP port a window when one can be
-// opened (quiet), else exactly one frame.
-void select_default_mode(SessionConfig& config, bool netplay, bool window_available);
+// opened (quiet), else exactly one frame. `window_available` is asked only
+// when the choice depends on it, so a run whose mode is given never starts
+// SDL's video.
+void select_default_mode(SessionConfig& config, bool netplay, bool (*window_available)());
 
 // Everything up to the machine's construction, in order: settings, BIOS and
 // ROM resolution, default mode, BIOS image, ROM image, size, digest and

@@ -13,6 +13,7 @@
 #include "host/host_window.h"
 #include "session/files/frame_dump.h"
 #include "session/files/session_traces.h"
+#include "session/loop/audio_rate.h"
 #include "session/loop/debug_callbacks.h"
 #include "session/loop/frame_pacer.h"
 #include "session/loop/host_pump.h"
@@ -84,6 +85,7 @@ struct Session {
     FrameDumpSettings dump;
     FramePhaseRing phase;
     std::optional<FramePacer> pacer;
+    AudioRateConverter audio_rate;  // the sound unit's samples to the host rate
     SessionInput input;
     uint64_t pump_count = 0;  // host-pump passes served in window mode
     HostPumpState pump;

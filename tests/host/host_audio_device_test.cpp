@@ -18,6 +18,7 @@
 #include "host/host_audio.h"
 #include "host/host_window.h"
 #include "host/host_window_impl.h"
+#include "support/le_bytes.h"
 
 namespace ostrel {
 namespace {
@@ -38,14 +39,8 @@ struct Capture {
     std::vector<int16_t> samples() const
     {
         std::ifstream in(path, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<int16_t> out(bytes.size() / 2);
-        for (size_t i = 0; i < out.size(); ++i) {
-            const auto lo = static_cast<uint8_t>(bytes[2 * i]);
-            const auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-            out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-        }
-        return out;
+        return ostrel_test::le_samples(
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     }
 };
 
@@ -330,7 +325,14 @@ INSTANTIATE_TEST_SUITE_P(Output, AudioDevice, testing::Values(false, true),
                              return info.param ? "ThroughHostWindow" : "DeviceOnly";
                          });
 
-TEST(AudioDeviceFailure, MissingDeviceLeavesTheWindowSilentWithoutAMessage)
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(AudioDeviceFailure, MissingDeviceLeavesTheWindowSilentAndSaysSoundIsOff)
 {
     // Without the audio subsystem no device opens.
     unsetenv("OSTREL_AUDIO_DIRECT");
@@ -340,11 +342,13 @@ TEST(AudioDeviceFailure, MissingDeviceLeavesTheWindowSilentWithoutAMessage)
     host_audio_open(impl);
     const std::vector<int16_t> block(2048, 500);
     host_audio_push(impl, block.data(), block.size());
+    host_audio_push(impl, block.data(), block.size());
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(impl.audio.device, 0u);
     EXPECT_EQ(impl.audio.bridge_ready, 0);
     EXPECT_FALSE(host_audio_playing(impl));
-    EXPECT_EQ(said, "");
+    EXPECT_EQ(said.rfind("host_window: sound is off: ", 0), 0u) << said;
+    EXPECT_EQ(count_of(said, "\n"), 1u) << "said once: " << said;
     host_audio_close(impl);
 
     // A closed window ignores audio calls.
@@ -352,6 +356,47 @@ TEST(AudioDeviceFailure, MissingDeviceLeavesTheWindowSilentWithoutAMessage)
     closed.push_audio(block.data(), block.size());
     closed.set_audio_playing(true);
     EXPECT_FALSE(closed.audio_playing());
+}
+
+// A window whose audio driver plays nothing, or that has none, says so once,
+// with SDL's reason; one with a real device says nothing of sound.
+TEST(AudioDeviceFailure, WindowWithoutSoundSaysSoOnce)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    unsetenv("OSTREL_AUDIO_DIRECT");
+    const std::string disk_file = testing::TempDir() + "ostrel_audio_said_" + std::to_string(getpid()) + ".raw";
+    setenv("SDL_DISKAUDIOFILE", disk_file.c_str(), 1);
+    const struct {
+        const char* driver;
+        const char* line;  // the start of the line, or null for none
+        const char* reason_names;
+    } cases[] = {
+        {"dummy", "host_window: sound is off: SDL's audio driver is \"dummy\"\n", nullptr},
+        {"no-such-driver", "host_window: sound is off: ", "no-such-driver"},
+        {"disk", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        HostWindow window;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(window.open(1, 240, 160, "sound", nullptr, false, false, false, false)) << c.driver;
+        const std::vector<int16_t> block(2048, 500);
+        for (int i = 0; i < 3; ++i) window.push_audio(block.data(), block.size());
+        window.close();
+        SDL_Quit();  // the next case starts SDL's audio afresh
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(said, "sound is off"), c.line != nullptr ? 1u : 0u) << c.driver << ": " << said;
+        if (c.line == nullptr) continue;
+        const size_t at = said.find(c.line);
+        ASSERT_NE(at, std::string::npos) << c.driver << ": " << said;
+        if (c.reason_names != nullptr) {
+            const std::string line = said.substr(at, said.find('\n', at) - at);
+            EXPECT_NE(line.find(c.reason_names), std::string::npos) << line;
+        }
+    }
+    std::remove(disk_file.c_str());
+    unsetenv("SDL_DISKAUDIOFILE");
 }
 
 TEST(AudioDeviceName, OstrelAudioDeviceNamesTheDeviceOpened)

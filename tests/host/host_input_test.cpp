@@ -14,6 +14,8 @@
 #include "host/host_window_impl.h"
 #include "host/touch_input.h"
 #include "support/temp_dir.h"
+#include "support/virtual_controller.h"
+#include "window_test_support.h"
 
 namespace {
 
@@ -273,12 +275,7 @@ TEST_F(OpenWindowInput, RumbleProbesHapticsOnceAndIsReachedThroughTheOpenWindow)
 TEST_F(OpenWindowInput, FingersReachTheTouchModelOnlyWhenRouted)
 {
     HostWindow::Impl& im = *win_.impl();
-    im.drawable_w = 480;
-    im.drawable_h = 320;
-    im.view_x = 0;
-    im.view_y = 0;
-    im.view_w = 480;
-    im.view_h = 320;
+    ostrel_test::set_layout(win_, 480, 320, 0, 0, 480, 320);
     TouchInput& touch = *TouchInput::instance();
 
     SDL_Event down{};
@@ -319,12 +316,7 @@ TEST_F(OpenWindowInput, FingersReachTheTouchModelOnlyWhenRouted)
 
 TEST_F(OpenWindowInput, MouseClicksAndBackKeysBecomeGesturesWithEmulation)
 {
-    HostWindow::Impl& im = *win_.impl();
-    im.view_x = 0;
-    im.view_y = 0;
-    im.view_w = 480;
-    im.view_h = 320;
-
+    ostrel_test::set_layout(win_, 480, 320, 0, 0, 480, 320);
     SDL_Event click{};
     click.type = SDL_MOUSEBUTTONDOWN;
     click.button.which = 0;
@@ -364,6 +356,114 @@ TEST_F(OpenWindowInput, MouseClicksAndBackKeysBecomeGesturesWithEmulation)
     size_t backs = 0;
     for (size_t at = g.find("\"back\""); at != std::string::npos; at = g.find("\"back\"", at + 1)) ++backs;
     EXPECT_EQ(backs, 2u) << g;
+}
+
+}  // namespace
+
+namespace {
+
+// A game controller, SDL's virtual joystick, plugged in before the window
+// opens: the window takes it, and each default button holds its GBA key.
+class ControllerInput : public ostrel_test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        // SDL drops controller input while none of the program's windows has
+        // the keyboard focus, and a window on the dummy driver never gets it.
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+        ASSERT_TRUE(pad_.attach()) << SDL_GetError();
+        ASSERT_TRUE(win_.open(2, 240, 160, "ostrel controller test", nullptr, false, false, false, false));
+        win_.load_keymap(at(".").c_str(), 1, 4);  // no key files: the default bindings
+    }
+    void TearDown() override
+    {
+        win_.close();
+        pad_.detach();
+        SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+        TempDirTest::TearDown();
+    }
+    HostInputState poll()
+    {
+        HostInputState s;
+        win_.poll_input(&s);
+        return s;
+    }
+
+    ostrel_test::VirtualController pad_;
+    HostWindow win_;
+};
+
+TEST_F(ControllerInput, EachDefaultButtonHoldsItsKey)
+{
+    ASSERT_EQ(win_.impl()->keys.controller_id, pad_.id()) << "opened with the window";
+    const struct {
+        SDL_GameControllerButton button;
+        int key;  // KEYINPUT bit, -1 for none
+    } cases[] = {
+        {SDL_CONTROLLER_BUTTON_A, 0},
+        {SDL_CONTROLLER_BUTTON_B, 1},
+        {SDL_CONTROLLER_BUTTON_BACK, 2},
+        {SDL_CONTROLLER_BUTTON_START, 3},
+        {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, 4},
+        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, 5},
+        {SDL_CONTROLLER_BUTTON_DPAD_UP, 6},
+        {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 7},
+        {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 8},
+        {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 9},
+        {SDL_CONTROLLER_BUTTON_X, -1},
+        {SDL_CONTROLLER_BUTTON_Y, -1},
+        {SDL_CONTROLLER_BUTTON_GUIDE, -1},
+        {SDL_CONTROLLER_BUTTON_LEFTSTICK, -1},
+        {SDL_CONTROLLER_BUTTON_RIGHTSTICK, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(SDL_GameControllerGetStringForButton(c.button));
+        ASSERT_TRUE(pad_.button(c.button, true)) << SDL_GetError();
+        HostInputState s = poll();
+        EXPECT_EQ(s.keys, c.key >= 0 ? 0x3FF & ~(1 << c.key) : 0x3FF) << std::hex << s.keys;
+        EXPECT_EQ(s.turbo, 0);
+        ASSERT_TRUE(pad_.button(c.button, false));
+        EXPECT_EQ(poll().keys, 0x3FF);
+    }
+    // Two at once.
+    pad_.button(SDL_CONTROLLER_BUTTON_A, true);
+    pad_.button(SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+    EXPECT_EQ(poll().keys, 0x3FF & ~(1 << 0 | 1 << 6));
+    pad_.button(SDL_CONTROLLER_BUTTON_A, false);
+    pad_.button(SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+    EXPECT_EQ(poll().keys, 0x3FF);
+}
+
+TEST_F(ControllerInput, SticksSteerNothingAndTheTriggersFastForwardAndRewind)
+{
+    for (const SDL_GameControllerAxis axis : {SDL_CONTROLLER_AXIS_LEFTX, SDL_CONTROLLER_AXIS_LEFTY,
+                                              SDL_CONTROLLER_AXIS_RIGHTX, SDL_CONTROLLER_AXIS_RIGHTY}) {
+        for (const int16_t v : {int16_t{32767}, int16_t{-32768}}) {
+            ASSERT_TRUE(pad_.axis(axis, v)) << SDL_GetError();
+            const HostInputState s = poll();
+            EXPECT_EQ(s.keys, 0x3FF) << SDL_GameControllerGetStringForAxis(axis) << " at " << v;
+            EXPECT_EQ(s.turbo, 0);
+            EXPECT_EQ(s.rewind_step, 0);
+        }
+        pad_.axis(axis, 0);
+    }
+    // The right trigger fast-forwards while pulled, the left one asks for a
+    // rewind step at once.
+    pad_.axis(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767);
+    EXPECT_EQ(poll().turbo, 1);
+    EXPECT_EQ(poll().turbo, 1) << "a level";
+    pad_.release_triggers();
+    EXPECT_EQ(poll().turbo, 0);
+    pad_.axis(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 32767);
+    const HostInputState s = poll();
+    EXPECT_EQ(s.rewind_step, 1);
+    EXPECT_EQ(s.turbo, 0);
+    pad_.release_triggers();
+    EXPECT_EQ(poll().rewind_step, 0);
 }
 
 }  // namespace

@@ -17,26 +17,11 @@
 #include "host/host_window_impl.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "window_test_support.h"
 
 namespace {
 
 using namespace ostrel;
-
-std::string find_in_path(const char* name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        const size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return {};
-}
 
 uint32_t g_fake_ticks = 0;
 uint32_t fake_ticks()
@@ -50,7 +35,7 @@ protected:
     {
         TempDirTest::SetUp();
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server (run under xvfb-run -a)";
-        xdotool_ = find_in_path("xdotool");
+        xdotool_ = ostrel_test::find_in_path("xdotool");
         ASSERT_FALSE(xdotool_.empty()) << "xdotool is not installed";
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         unsetenv("SDL_VIDEODRIVER");
@@ -67,36 +52,7 @@ protected:
         TempDirTest::TearDown();
     }
 
-    // Runs xdotool with these arguments; true when it exited 0.
-    bool xdo(const std::vector<std::string>& args)
-    {
-        ostrel_test::ProcessSpec spec;
-        spec.args.push_back(xdotool_);
-        spec.args.insert(spec.args.end(), args.begin(), args.end());
-        spec.env = ostrel_test::environment_without("OSTREL_");
-        spec.out_path = at("xdo.out");
-        spec.err_path = at("xdo.err");
-        spec.timeout = std::chrono::seconds(30);
-        // Keep our window serviced while xdotool waits for it, without
-        // polling: the events stay queued for the test's own polls.
-        const pid_t pid = ostrel_test::start_process(spec);
-        if (pid < 0) return false;
-        int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
-            SDL_PumpEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "xdotool did not finish";
-            return false;
-        }
-        const bool ok = done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!ok) ADD_FAILURE() << "xdotool failed: " << ostrel_test::read_whole_file(spec.err_path);
-        return ok;
-    }
+    bool xdo(const std::vector<std::string>& args) { return ostrel_test::run_xdotool(xdotool_, args, at(".")); }
 
     // Polls (5 ms apart) until `done` holds for a poll or `limit` polls passed;
     // the state of the last poll.

@@ -497,10 +497,6 @@ TEST_F(HostWindowTest, OverlayDrawsInDrawablePixelsOverTheLetterbox)
     EXPECT_EQ(g_probe.logical_w, 0);
     EXPECT_EQ(g_probe.logical_h, 0);
     EXPECT_EQ(g_probe.drawable_w, 720);
-    int lw = 0, lh = 0;
-    SDL_RenderGetLogicalSize(window.impl()->renderer, &lw, &lh);
-    EXPECT_EQ(lw, 240);
-    EXPECT_EQ(lh, 160);
     const Picture pic = read_back(window);
     EXPECT_EQ(pic.at(5, 5), (Rgb{255, 0, 0}));
     EXPECT_EQ(pic.at(15, 5), kBackdrop);

@@ -20,6 +20,7 @@
 #include "host/host_window_impl.h"
 #include "host/touch_input.h"
 #include "support/temp_dir.h"
+#include "window_test_support.h"
 
 namespace {
 
@@ -446,14 +447,8 @@ protected:
         unsetenv("OSTREL_TOUCH_CONTROLS");
         TouchInput::instance()->reset();
         poll();
-        HostWindow::Impl& im = *win_.impl();
-        im.drawable_w = 1280;
-        im.drawable_h = 720;
-        im.view_x = 100;
-        im.view_y = 0;
-        im.view_w = 1080;
-        im.view_h = 720;
-        touch_pad_layout(&layout_, &im);
+        ostrel_test::set_layout(win_, 1280, 720, 100, 0, 1080, 720);
+        touch_pad_layout(&layout_, win_.impl());
     }
     void TearDown() override
     {

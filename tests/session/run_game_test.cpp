@@ -4,6 +4,7 @@
 // fresh folder, so bios.cfg and rom.cfg never leak between cases.
 #include "session/run_game.h"
 
+#include <SDL.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "session/start/session_config.h"
 #include "support/cart_image.h"
 #include "support/sha1_hex.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -318,9 +321,10 @@ const FailureCase kFailures[] = {
      },
      false,
      {}},
-    {"WindowWithoutSdl",
+    {"WindowWithoutAVideoDevice",
      [](RunGameProgram& t, std::string* e) {
-         *e = "[ostrel:runtime] --window requested but SDL2 is not available in this build";
+         // SDL's own reason.
+         *e = "host_window: SDL_InitSubSystem(VIDEO) failed: no-such-driver not available";
          std::vector<std::string> a = with_rom(t, plain_rom());
          a.push_back("--window");
          return a;
@@ -486,6 +490,13 @@ TEST_F(RunGameProgram, DefaultForceInterpretSaysWhy)
 
 // ---- mode selection -------------------------------------------------------------
 
+// What the window probe answers, and how often it was asked.
+struct WindowProbe {
+    bool answer = false;
+    int asked = 0;
+};
+WindowProbe g_probe;
+
 TEST(DefaultMode, FollowsTheRunLimitsAndTheWindowBackend)
 {
     struct Case {
@@ -493,33 +504,40 @@ TEST(DefaultMode, FollowsTheRunLimitsAndTheWindowBackend)
         void (*setup)(ostrel::SessionConfig&);
         bool netplay;
         bool window_available;
+        bool asked;  // only an open choice starts SDL's video to look
         bool window;
         bool quiet;
         int32_t frames;
     };
     const Case cases[] = {
-        {"no limits with a window backend", [](ostrel::SessionConfig&) {}, false, true, true, true, -1},
-        {"no limits without one", [](ostrel::SessionConfig&) {}, false, false, false, false, 1},
-        {"--no-window", [](ostrel::SessionConfig& c) { c.window_explicit = true; }, false, true, false, false, 1},
+        {"no limits with a window backend", [](ostrel::SessionConfig&) {}, false, true, true, true, true, -1},
+        {"no limits without one", [](ostrel::SessionConfig&) {}, false, false, true, false, false, 1},
+        {"--no-window", [](ostrel::SessionConfig& c) { c.window_explicit = true; }, false, true, false, false, false,
+         1},
         {"--frames 0",
          [](ostrel::SessionConfig& c) {
              c.frames = 0;
              c.frames_set = true;
          },
-         false, true, false, false, 0},
+         false, true, false, false, false, 0},
         {"--steps 10",
          [](ostrel::SessionConfig& c) {
              c.steps = 10;
              c.steps_set = true;
          },
-         false, true, false, false, -1},
-        {"--tcp 4000", [](ostrel::SessionConfig& c) { c.tcp_port = 4000; }, false, true, false, false, -1},
-        {"netplay", [](ostrel::SessionConfig&) {}, true, true, false, false, -1},
+         false, true, false, false, false, -1},
+        {"--tcp 4000", [](ostrel::SessionConfig& c) { c.tcp_port = 4000; }, false, true, false, false, false, -1},
+        {"netplay", [](ostrel::SessionConfig&) {}, true, true, false, false, false, -1},
     };
     for (const Case& c : cases) {
         ostrel::SessionConfig config;
         c.setup(config);
-        ostrel::select_default_mode(config, c.netplay, c.window_available);
+        g_probe = WindowProbe{c.window_available, 0};
+        ostrel::select_default_mode(config, c.netplay, [] {
+            ++g_probe.asked;
+            return g_probe.answer;
+        });
+        EXPECT_EQ(g_probe.asked, c.asked ? 1 : 0) << c.name;
         EXPECT_EQ(config.window, c.window) << c.name;
         EXPECT_EQ(config.quiet, c.quiet) << c.name;
         EXPECT_EQ(config.frames, c.frames) << c.name;
@@ -550,6 +568,70 @@ TEST_F(RunGameProgram, WithoutRunLimitsTheSessionRunsOneFrameHeadless)
 }
 
 // ---- headless runs ------------------------------------------------------------------
+
+// A run without a window never starts SDL: no video probe once the mode is
+// given, and a probe that offers SDL no driver which cannot show a window,
+// so no word from SDL's drivers (libwayland's XDG_RUNTIME_DIR line, ALSA's
+// card search) on standard error. Empty values stand for unset ones.
+TEST_F(RunGameProgram, HeadlessRunsSayNothingFromSdl)
+{
+    const std::string rom = cart("session_halt");
+    const struct {
+        const char* what;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"--frames 3", {"--frames", "3"}},
+        {"--no-window", {"--no-window"}},
+        {"no mode given and no display", {}},
+    };
+    for (const auto& c : cases) {
+        ostrel_test::ProcessSpec spec;
+        spec.args = {program_};
+        for (const std::string& a : base_args(rom)) spec.args.push_back(a);
+        spec.args.insert(spec.args.end(), c.extra.begin(), c.extra.end());
+        for (const std::string& kv : ostrel_test::environment_without("OSTREL_")) {
+            const std::string name = kv.substr(0, kv.find('='));
+            if (name.rfind("SDL_", 0) != 0 && name != "DISPLAY" && name != "WAYLAND_DISPLAY" &&
+                name != "XDG_RUNTIME_DIR") {
+                spec.env.push_back(kv);
+            }
+        }
+        for (const char* empty : {"SDL_VIDEODRIVER=", "DISPLAY=", "XDG_RUNTIME_DIR="}) spec.env.emplace_back(empty);
+        spec.out_path = at("run.out");
+        spec.err_path = at("run.err");
+        // A window that opens nowhere would run until killed.
+        spec.timeout = std::chrono::seconds(60);
+        const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+        ASSERT_EQ(r.code, 0) << c.what << r.err;
+        EXPECT_EQ(summary_field(r.out, "frames_presented"), "0") << c.what;
+        for (const char* noise : {"XDG_RUNTIME_DIR", "ALSA", "host_window:", "wayland"}) {
+            EXPECT_EQ(r.err.find(noise), std::string::npos) << c.what << ": " << noise << "\n" << r.err;
+        }
+    }
+}
+
+int g_sdl_subsystems_seen = -1;
+
+TEST_F(RunGameProgram, HeadlessSessionRunsWithoutAnySdlSubsystem)
+{
+    const std::string rom = cart("session_halt");
+    const std::string sha1 = sha1_hex(bytes_of(rom));
+    ostrel::RunOptions options;
+    options.rom_sha1 = sha1.c_str();
+    options.frame_hook = [](const ostrel::GameFrameInfo*) {
+        g_sdl_subsystems_seen = std::max(g_sdl_subsystems_seen, static_cast<int>(SDL_WasInit(SDL_INIT_EVERYTHING)));
+    };
+    std::vector<std::string> args = {program_,   "--rom", rom,       "--bios",      bios_,
+                                     "--frames", "3",     "--quiet", "--save-path", at("halt.sav")};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    g_sdl_subsystems_seen = -1;
+    setenv("OSTREL_FORCE_INTERP", "1", 1);
+    const int result = ostrel::run_game(static_cast<int>(argv.size()), argv.data(), options);
+    unsetenv("OSTREL_FORCE_INTERP");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(g_sdl_subsystems_seen, 0) << "SDL subsystems up during the run: 0x" << std::hex << g_sdl_subsystems_seen;
+}
 
 TEST_F(RunGameProgram, HaltedCartridgeAdvancesOneFrameOfCyclesPerStep)
 {

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/demo_picture.h"
 #include "support/png_file.h"
+#include "support/virtual_controller.h"
 #include "window_session_fixture.h"
 
 namespace {
@@ -107,6 +110,59 @@ TEST_F(DemoWindowTest, SlotHotkeysSuspendAndQuitThroughPushedEvents)
     EXPECT_GT(fresh.begin()->first, kSaveFrame - 1);
     EXPECT_LT(fresh.begin()->first, kLoadFrame);
     EXPECT_EQ(after_load, fresh);
+}
+
+// A controller plugged in while the game runs is taken and its buttons reach
+// KEYINPUT; unplugged with Right held, the key is let go; plugged in again,
+// it is taken again.
+TEST_F(DemoWindowTest, ControllerPluggedInWhileTheGameRunsIsTakenAndLetGo)
+{
+    // Controller input counts only while a window of the program has the
+    // keyboard focus, which a window on the dummy driver never gets.
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    ostrel_test::VirtualController pad;
+    std::vector<std::pair<uint64_t, uint16_t>> seen;  // KEYINPUT at the frames looked at
+    std::string attach_error;
+    g_player = [&](const ostrel::GameFrameInfo& info) {
+        const uint16_t keyinput = static_cast<uint16_t>(info.io_regs[0x130] | info.io_regs[0x131] << 8);
+        switch (info.frame) {
+        case 10:
+        case 50:
+            if (!pad.attach()) attach_error = SDL_GetError();
+            break;
+        case 20: pad.button(SDL_CONTROLLER_BUTTON_A, true); break;
+        case 30:
+            pad.button(SDL_CONTROLLER_BUTTON_A, false);
+            pad.button(SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+            break;
+        case 40: pad.detach(); break;
+        case 55: pad.button(SDL_CONTROLLER_BUTTON_B, true); break;
+        case 15:
+        case 25:
+        case 35:
+        case 45:
+        case 60: seen.emplace_back(info.frame, keyinput); break;
+        default: break;
+        }
+    };
+    const Run r = run({"--frames", "65"});
+    pad.detach();
+    ASSERT_EQ(attach_error, "");
+    ASSERT_EQ(r.result, 0) << r.err;
+    const std::vector<std::pair<uint64_t, uint16_t>> want = {
+        {15, 0x3FF},  // plugged in, nothing pressed
+        {25, 0x3FE},  // A
+        {35, 0x3EF},  // Right
+        {45, 0x3FF},  // unplugged with Right held
+        {60, 0x3FD},  // plugged in again: B
+    };
+    EXPECT_EQ(seen, want);
+    size_t taken = 0;
+    for (size_t at = r.err.find("host_window: controller=ostrel virtual controller id="); at != std::string::npos;
+         at = r.err.find("host_window: controller=ostrel virtual controller id=", at + 1)) {
+        ++taken;
+    }
+    EXPECT_EQ(taken, 2u) << r.err;
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ public:
     static constexpr size_t kLogSize = 0x40000;
     static constexpr uint32_t kTraceSize = 1024;
     static constexpr size_t kStateSize = 274 + 2 * kRingSize;  // AUD0 payload bytes
+    static constexpr uint32_t kCpuHz = 16777216;
 
     GbaApu();
     ~GbaApu();
@@ -151,6 +152,9 @@ public:
         return cycle_accumulator < kSliceCycles ? kSliceCycles - cycle_accumulator : 1;
     }
     uint32_t samples_per_event() const;
+    // Rate of the samples mixed now (SOUNDBIAS bits 14-15): 32,768 Hz after
+    // reset, 65,536, 131,072 or 262,144 Hz.
+    uint32_t sample_rate() const { return cycles_per_sample != 0 ? kCpuHz / cycles_per_sample : kCpuHz / 512; }
     // Sound off and no shadow mixer armed: every position mixes to silence.
     bool mixes_silence() const { return master_enable == 0 && !shadow_armed; }
 

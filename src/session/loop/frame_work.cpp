@@ -1,5 +1,6 @@
 #include "session/loop/frame_work.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hardware/apu/pcm_mixer.h"
@@ -25,12 +26,22 @@ uint64_t stamp(const Session& s)
     return s.phase.on() ? frame_phase_now_ns() : 0;
 }
 
-// Moves this frame's samples to the window; dropped while fast-forwarding.
+// Moves this frame's samples to the window at the host rate, whatever rate
+// the sound unit mixes at; dropped while fast-forwarding.
 void move_sound(Session& s)
 {
     static_assert(kAudioResampleMax >= kFrameSampleMax, "the resampler works in place on the frame's samples");
+    gba::GbaApu& apu = s.bus().apu;
+    const uint32_t rate = apu.sample_rate();
+    int16_t block[kFrameSampleMax];
     int16_t samples[kAudioResampleMax];
-    const size_t n = s.bus().apu.pop_samples(samples, kFrameSampleMax);
+    size_t n = 0;
+    for (size_t left = AudioRateConverter::inputs_for(kFrameSampleMax, rate); left > 0;) {
+        const size_t got = apu.pop_samples(block, std::min(left, kFrameSampleMax));
+        if (got == 0) break;
+        left -= got;
+        n += s.audio_rate.convert(block, got, rate, samples + n);
+    }
     if (n == 0 || s.loop.fast_forward_active) return;
     gba::host_mixer_mix(samples, n);
     const size_t m = audio_speed_resample(samples, n);

@@ -9,7 +9,7 @@
 
 namespace ostrel {
 
-// Samples moved to the host per presented frame.
+// Samples moved to the window per presented frame, at the host rate.
 inline constexpr size_t kFrameSampleMax = 2048;
 
 struct Session;

@@ -156,11 +156,11 @@ void clear_session_exit_hooks()
     g_runtime_interp_pc_hook = nullptr;
 }
 
-void select_default_mode(SessionConfig& config, bool netplay, bool window_available)
+void select_default_mode(SessionConfig& config, bool netplay, bool (*window_available)())
 {
     if (netplay || config.steps_set) return;
     if (config.frames_set || config.tcp_port > 0) return;
-    if (!config.window_explicit && window_available) {
+    if (!config.window_explicit && window_available()) {
         config.quiet = true;
         config.window = true;
     }
@@ -184,7 +184,7 @@ std::optional<int> session_startup(Session& s, int argc, char** argv)
         fail_line("ostrel:runtime", s.error);
         return 1;
     }
-    select_default_mode(c, netplay, HostWindow::available());
+    select_default_mode(c, netplay, &HostWindow::available);
     if (!load_and_check_images(s, &rom)) return 1;
     if (netplay) {
         int result = 1;
