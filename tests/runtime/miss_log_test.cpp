@@ -11,6 +11,7 @@
 
 #include "runtime/core/symbols.h"
 #include "runtime/heal/self_heal.h"
+#include "runtime/runtime_arm.h"
 #include "support/digests.h"
 
 namespace {
@@ -82,8 +83,9 @@ protected:
         ostrel::self_heal_record_miss(0x080001C0, true);
         ostrel::self_heal_record_miss(0x08000242, true);
         ostrel::self_heal_record_miss(0x03000000, false);
-        ostrel::self_heal_add_interpreted(40);
+        ostrel::self_heal_add_interpreted(40, 30);  // 30 of them in the BIOS
         ostrel::self_heal_add_interpreted(2);
+        g_runtime_translated_insns = 9958;
     }
 };
 
@@ -116,10 +118,13 @@ TEST_F(MissLog, RecordsEachPcOnceWithItsCountAndLatestMode)
     EXPECT_NE(out.find("    bridged 0x03000000 (arm) x0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("    bridged 0x08000200 (arm) x3\n"), std::string::npos) << out;
 
+    g_runtime_translated_insns = 5;
     ostrel::self_heal_reset();
+    EXPECT_EQ(g_runtime_translated_insns, 0u);
     EXPECT_FALSE(ostrel::self_heal_has_misses());
     EXPECT_EQ(ostrel::self_heal_miss_count(), 0u);
     EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_bios_insns(), 0u);
 }
 
 TEST(MissRuns, GroupingTable)
@@ -176,7 +181,8 @@ TEST_F(MissLog, FullyStaticSessionWritesOnlyTheLineAndTheSummary)
     std::ofstream(proposal) << "earlier proposal\n";
 
     EXPECT_EQ(exit_report(proposal.c_str()),
-              "self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=0 healed_native=0\n");
+              "self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=0 healed_native=0 "
+              "bios_interpreted_insns=0 translated_insns=0 guest_insns=0 translated_share=n/a\n");
     EXPECT_EQ(read_file(proposal), "earlier proposal\n");
 
     ASSERT_TRUE(ostrel::self_heal_write_coverage(coverage.c_str()));
@@ -184,7 +190,8 @@ TEST_F(MissLog, FullyStaticSessionWritesOnlyTheLineAndTheSummary)
               std::string("{\"ok\":true,\"program\":\"KORVS TOLVAN\",\"code\":\"BKTE\",\"sha1\":\"") + kSha1 +
                   "\",\"coverage\":\"FULLY_STATIC\",\"enabled\":false,\"distinct_misses\":0,\"interpreted_insns\":0,"
                   "\"healed_native\":0,\"native_calls\":0,\"inflight\":0,\"failed\":0,"
-                  "\"jump_table_candidate_regions\":0,\"misses\":[]}\n");
+                  "\"jump_table_candidate_regions\":0,\"misses\":[],\"bios_interpreted_insns\":0,"
+                  "\"translated_insns\":0,\"guest_insns\":0}\n");
 }
 
 TEST_F(MissLog, ExitReportListsEveryPcAndWritesTheProposal)
@@ -196,7 +203,8 @@ TEST_F(MissLog, ExitReportListsEveryPcAndWritesTheProposal)
 
     EXPECT_EQ(exit_report(proposal.c_str()),
               "self_heal_coverage=NOT_STATIC dispatch_misses=5 interpreted_insns=42 healed_native=0 native_calls=0 "
-              "inflight=0 failed=0\n"
+              "inflight=0 failed=0 bios_interpreted_insns=30 translated_insns=9958 guest_insns=10000 "
+              "translated_share=99.580%\n"
               "  (the interpreter bridged 5 distinct PC(s) this session; see " +
                   proposal.string() +
                   " for [[extra_func]] / [[jump_table]] proposals — human-review + merge, never auto-merged)\n"
@@ -255,7 +263,8 @@ TEST_F(MissLog, CoverageSummaryListsEveryPc)
         "\"misses\":[" +
         e("0x03000000", "arm", "1", "false") + "," + e("0x08000100", "thumb", "2", "true") + "," +
         e("0x08000140", "thumb", "1", "true") + "," + e("0x080001C0", "thumb", "1", "true") + "," +
-        e("0x08000242", "thumb", "1", "false") + "]}";
+        e("0x08000242", "thumb", "1", "false") +
+        "],\"bios_interpreted_insns\":30,\"translated_insns\":9958,\"guest_insns\":10000}";
     EXPECT_EQ(ostrel::self_heal_coverage_json(), expected);
 
     const fs::path coverage = dir / "coverage.json";

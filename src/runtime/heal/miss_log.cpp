@@ -8,6 +8,10 @@
 #include "runtime/core/symbols.h"
 #include "runtime/heal/self_heal.h"
 
+extern "C" {
+uint64_t g_runtime_translated_insns = 0;
+}
+
 namespace ostrel {
 namespace {
 
@@ -24,6 +28,7 @@ struct MissLog {
     std::mutex mutex;
     std::map<uint32_t, MissRecord> records;  // keyed by pc with bit 0 clear
     uint64_t interpreted = 0;
+    uint64_t interpreted_bios = 0;  // the part of `interpreted` run below 0x4000
     Identity identity;
 };
 
@@ -55,6 +60,8 @@ struct ReportData {
     std::vector<MissRun> runs;
     size_t candidates = 0;
     uint64_t interpreted = 0;
+    uint64_t interpreted_bios = 0;
+    uint64_t translated = 0;
     Identity identity;
     HealCounters heal;
 };
@@ -75,8 +82,10 @@ ReportData collect_report()
         std::lock_guard<std::mutex> lock(log.mutex);
         data.list = flatten(log.records);
         data.interpreted = log.interpreted;
+        data.interpreted_bios = log.interpreted_bios;
         data.identity = log.identity;
     }
+    data.translated = g_runtime_translated_insns;
     data.runs = miss_group_runs(data.list, kRunMaxGap, kRunMinLength);
     for (const MissRun& run : data.runs) data.candidates += run.candidate ? 1 : 0;
     data.heal = heal_counters();
@@ -110,6 +119,29 @@ void appendf(std::string& out, const char* format, ...)
         out.resize(old + static_cast<size_t>(n));
     }
     va_end(args);
+}
+
+// Translated instructions as a share of all guest instructions, cut (not
+// rounded) to three decimals so that any interpreted instruction shows.
+std::string translated_share(const ReportData& data)
+{
+    const uint64_t all = data.translated + data.interpreted;
+    if (all == 0) return "n/a";
+    const uint64_t milli =
+        all <= UINT64_MAX / 100000u ? data.translated * 100000u / all : data.translated / (all / 100000u);
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%03llu%%", ull(milli / 1000), ull(milli % 1000));
+    return text;
+}
+
+// The instruction counts both exit lines end with.
+std::string instruction_keys(const ReportData& data)
+{
+    std::string out;
+    appendf(out, " bios_interpreted_insns=%llu translated_insns=%llu guest_insns=%llu translated_share=%s",
+            ull(data.interpreted_bios), ull(data.translated), ull(data.translated + data.interpreted),
+            translated_share(data).c_str());
+    return out;
 }
 
 // The identity comes from the ROM header: keep the JSON valid and on one
@@ -245,11 +277,12 @@ bool self_heal_note_top_level_bridge(uint32_t pc)
     return true;
 }
 
-void self_heal_add_interpreted(uint64_t n)
+void self_heal_add_interpreted(uint64_t n, uint64_t bios)
 {
     MissLog& log = miss_log();
     std::lock_guard<std::mutex> lock(log.mutex);
     log.interpreted += n;
+    log.interpreted_bios += bios;
 }
 
 void self_heal_reset()
@@ -258,6 +291,8 @@ void self_heal_reset()
     std::lock_guard<std::mutex> lock(log.mutex);
     log.records.clear();
     log.interpreted = 0;
+    log.interpreted_bios = 0;
+    g_runtime_translated_insns = 0;
 }
 
 void self_heal_set_identity(const char* game, const char* code, const char* sha1)
@@ -271,16 +306,16 @@ void self_heal_exit_report(const char* proposal_path)
 {
     const ReportData data = collect_report();
     if (data.list.empty() && data.heal.healed_native == 0) {
-        std::printf("self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=%llu healed_native=0\n",
-                    ull(data.interpreted));
+        std::printf("self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=%llu healed_native=0%s\n",
+                    ull(data.interpreted), instruction_keys(data).c_str());
         std::fflush(stdout);
         return;
     }
     std::printf(
         "self_heal_coverage=NOT_STATIC dispatch_misses=%zu interpreted_insns=%llu healed_native=%llu "
-        "native_calls=%llu inflight=%llu failed=%llu\n",
+        "native_calls=%llu inflight=%llu failed=%llu%s\n",
         data.list.size(), ull(data.interpreted), ull(data.heal.healed_native), ull(data.heal.native_calls),
-        ull(data.heal.inflight), ull(data.heal.failed));
+        ull(data.heal.inflight), ull(data.heal.failed), instruction_keys(data).c_str());
     if (!data.list.empty()) print_miss_list(data, proposal_path);
     std::fflush(stdout);
     if (proposal_path && !data.list.empty()) write_proposal(data, proposal_path);
@@ -314,7 +349,8 @@ std::string self_heal_coverage_json()
             first = false;
         }
     }
-    out += "]}";
+    appendf(out, "],\"bios_interpreted_insns\":%llu,\"translated_insns\":%llu,\"guest_insns\":%llu}",
+            ull(data.interpreted_bios), ull(data.translated), ull(data.translated + data.interpreted));
     return out;
 }
 
@@ -352,6 +388,13 @@ uint64_t self_heal_interpreted_insns()
     MissLog& log = miss_log();
     std::lock_guard<std::mutex> lock(log.mutex);
     return log.interpreted;
+}
+
+uint64_t self_heal_interpreted_bios_insns()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.interpreted_bios;
 }
 
 std::vector<MissListEntry> miss_log_list()

@@ -40,8 +40,9 @@ uint64_t self_heal_record_miss(uint32_t pc, bool thumb);
 // Finds or creates the entry (a new one has count 0, ARM), marks its
 // top-level bridge message; true the first time for the pc.
 bool self_heal_note_top_level_bridge(uint32_t pc);
-// Adds instructions executed by the interpreter bridge.
-void self_heal_add_interpreted(uint64_t n);
+// Adds instructions executed by the interpreter bridge, `bios` of them below
+// 0x4000.
+void self_heal_add_interpreted(uint64_t n, uint64_t bios = 0);
 
 // Session calls.
 // Empties the log and the interpreted-instruction counter.
@@ -61,6 +62,8 @@ bool self_heal_write_coverage(const char* path);
 bool self_heal_has_misses();
 uint32_t self_heal_miss_count();
 uint64_t self_heal_interpreted_insns();
+// The part of self_heal_interpreted_insns run in the BIOS.
+uint64_t self_heal_interpreted_bios_insns();
 
 // The log flattened in ascending pc order (a copy).
 std::vector<MissListEntry> miss_log_list();

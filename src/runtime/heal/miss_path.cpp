@@ -278,13 +278,14 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
     ctx.st.flags = static_cast<uint8_t>(thumb ? (ctx.st.flags | armv4t::kFlagT) : (ctx.st.flags & ~armv4t::kFlagT));
 
     uint64_t count = 0;
-    uint64_t slept = 0;  // sleeping rounds while halted
+    uint64_t bios_count = 0;  // the part of count run in the BIOS
+    uint64_t slept = 0;       // sleeping rounds while halted
     // g_cpu equals the record at the top of each pass: it is copied back
     // from g_cpu after every step.
     interp_state_to_cpu(ctx.st, g_cpu);
     for (;;) {
         if (gba_mod_function_entry(ctx.st.R[15], ctx.st.thumb, &g_cpu)) {
-            self_heal_add_interpreted(count);
+            self_heal_add_interpreted(count, bios_count);
             interp_set_bios_readable(ctx.bus);
             bridge_restore_calls(f);
             return true;
@@ -308,6 +309,7 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         }
         interp_finish_step(r, insn, old_mode, cycles, "bridge");
         ++count;
+        if (insn.address < 0x4000u) ++bios_count;
         // Outside a handler a halt is the main loop's to sleep through.
         if (ctx.bus->io.halted && !f.may_hand_back) {
             slept += bridge_sleep(ctx.bus, limit - std::min(limit, count + slept));
@@ -318,7 +320,7 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         // Hand back to the main loop, which dispatches at R15 again: the
         // callers return at once, since R15 is not where they wait.
         if (f.may_hand_back && (g_bridge_handing_back || ctx.bus->io.halted || bridge_yield_requested())) {
-            self_heal_add_interpreted(count);
+            self_heal_add_interpreted(count, bios_count);
             interp_set_bios_readable(ctx.bus);
             // The innermost bridge's record stands; the outer ones only unwind.
             if (!g_bridge_handing_back) {
@@ -330,7 +332,7 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         if (count + slept > limit) {
             interp_state_to_cpu(ctx.st, g_cpu);
             if (!fatal_limit) {
-                self_heal_add_interpreted(count);
+                self_heal_add_interpreted(count, bios_count);
                 return false;
             }
             std::fprintf(stderr,
@@ -341,7 +343,7 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         }
     }
 
-    self_heal_add_interpreted(count);
+    self_heal_add_interpreted(count, bios_count);
     interp_state_to_cpu(ctx.st, g_cpu);
     interp_set_bios_readable(ctx.bus);
     bridge_restore_calls(f);
