@@ -53,9 +53,14 @@ bool self_heal_enabled();
 bool self_heal_active();
 // Whether (pc, thumb) has a healed overlay; *calls gets its call count.
 bool self_heal_is_healed(uint32_t pc, bool thumb, uint64_t* calls);
+// Whether self_heal_run_healed would run something for (pc, thumb) now.
+bool self_heal_has_healed(uint32_t pc, bool thumb);
 // Each non-null pointer gets a counter: healed entries, calls through them,
 // compiles in flight, keys given up.
 void self_heal_stats(uint64_t* healed_native, uint64_t* native_calls, uint64_t* inflight, uint64_t* failed);
+// Healed entries and the calls through them, of BIOS code (below 0x4000) or
+// of the rest.
+void self_heal_region_stats(bool bios, uint64_t* healed, uint64_t* calls);
 uint64_t self_heal_compile_time_ns();
 // The cache folder of a backend for this session.
 std::string self_heal_cache_dir(int backend);
