@@ -132,12 +132,13 @@ protected:
         ostrel_test::ProcessSpec spec;
         spec.args = session_args(frames);
         spec.args.insert(spec.args.end(), {"--dump-png", dir + "/final.png", "--save-path", dir + "/cart.sav"});
-        env.insert(env.end(), {"OSTREL_MISS_FRAG=" + dir + "/misses.toml.frag",
-                               "OSTREL_COVERAGE_JSON=" + dir + "/coverage.json", "OSTREL_IWRAM_DUMP=" + dir + "/iwram.bin"});
+        env.insert(env.end(),
+                   {"OSTREL_MISS_FRAG=" + dir + "/misses.toml.frag", "OSTREL_COVERAGE_JSON=" + dir + "/coverage.json",
+                    "OSTREL_IWRAM_DUMP=" + dir + "/iwram.bin"});
         if (backend == Backend::kNative && GetParam().heal) {
-            env.insert(env.end(), {"OSTREL_SELFHEAL_RECOMPILE=1", "OSTREL_RAM_OVERLAY_HEAL=1",
-                                   "OSTREL_SYNC_OVERLAY_HEAL=1", "OSTREL_HEAL_BACKEND=tcc",
-                                   "OSTREL_HEAL_CACHE=" + at("heal_cache")});
+            env.insert(env.end(),
+                       {"OSTREL_SELFHEAL_RECOMPILE=1", "OSTREL_RAM_OVERLAY_HEAL=1", "OSTREL_SYNC_OVERLAY_HEAL=1",
+                        "OSTREL_HEAL_BACKEND=tcc", "OSTREL_HEAL_CACHE=" + at("heal_cache")});
         }
         return ostrel_test::run_native_session(std::move(spec), backend, dir, env);
     }
@@ -242,9 +243,8 @@ TEST_P(CoverageCartTest, FinalFrameMatchesAndNearlyEveryInstructionRanTranslated
     const std::string guest = coverage_value(native.out, "guest_insns");
     ASSERT_FALSE(translated.empty()) << native.out;
     ASSERT_FALSE(guest.empty()) << native.out;
-    EXPECT_GE(std::stod(translated), 0.999 * std::stod(guest))
-        << "translated " << translated << " of " << guest << "\n"
-        << native.out;
+    EXPECT_GE(std::stod(translated), 0.999 * std::stod(guest)) << "translated " << translated << " of " << guest << "\n"
+                                                               << native.out;
     EXPECT_EQ(coverage_value(native.out, "bios_interpreted_insns"), "0") << native.out;
 }
 
@@ -263,8 +263,9 @@ protected:
         ostrel_test::ProcessSpec spec;
         spec.args = session_args(frames);
         spec.args.insert(spec.args.end(), {"--save-path", at("run/cart.sav")});
-        env.insert(env.end(), {"OSTREL_MISS_FRAG=" + at("run/misses.toml.frag"),
-                               "OSTREL_COVERAGE_JSON=" + at("run/coverage.json"), "OSTREL_IWRAM_DUMP=" + at("run/iwram.bin")});
+        env.insert(env.end(),
+                   {"OSTREL_MISS_FRAG=" + at("run/misses.toml.frag"), "OSTREL_COVERAGE_JSON=" + at("run/coverage.json"),
+                    "OSTREL_IWRAM_DUMP=" + at("run/iwram.bin")});
         return ostrel_test::run_native_session(std::move(spec), Backend::kNative, at("run"), env);
     }
 
@@ -303,15 +304,16 @@ TEST_F(CoverageCartReports, HandbackProposalCoversTheRunInOneRound)
     const std::string json = read(at("run/coverage.json"));
     EXPECT_TRUE(contains(miss_entry(json, kMainLoop), "\"bridged\":1,")) << json;
     EXPECT_TRUE(contains(json, "{\"pc\":\"0x08000450\",\"mode\":\"arm\"}")) << json;  // the helper
-    EXPECT_TRUE(contains(json, "\"jump_tables\":[{\"base\":\"0x08000480\",\"count\":4,\"entries_mode\":\"arm\",")) << json;
+    EXPECT_TRUE(contains(json, "\"jump_tables\":[{\"base\":\"0x08000480\",\"count\":4,\"entries_mode\":\"arm\","))
+        << json;
 
     const std::string proposal = read(at("run/misses.toml.frag"));
     ostrel::GenConfig config;
     std::string error;
     ASSERT_TRUE(ostrel::parse_gen_config(proposal, "proposal", config, error)) << error << "\n" << proposal;
-    EXPECT_TRUE(std::any_of(config.extra_funcs.begin(), config.extra_funcs.end(),
-                            [](const ostrel::ExtraFuncEntry& e) { return e.addr == kHelper && e.thumb == 0; }))
-        << proposal;
+    EXPECT_TRUE(std::any_of(config.extra_funcs.begin(), config.extra_funcs.end(), [](const ostrel::ExtraFuncEntry& e) {
+        return e.addr == kHelper && e.thumb == 0;
+    })) << proposal;
     ASSERT_EQ(config.jump_tables.size(), 1u) << proposal;
     EXPECT_EQ(config.jump_tables[0].addr, kCasesTable);
     EXPECT_EQ(config.jump_tables[0].count, 4u);
@@ -346,10 +348,10 @@ TEST_F(CoverageCartReports, HandbackProposalCoversTheRunInOneRound)
 // one more miss of its own.
 TEST_F(CoverageCartReports, RamCodeHealsEachFunctionWholeAtItsMisses)
 {
-    const ostrel_test::ProcessResult r = run_native(
-        "ram_code", OSTREL_NATIVE_RAM_CODE_EXE, 30,
-        {"OSTREL_SELFHEAL_RECOMPILE=1", "OSTREL_RAM_OVERLAY_HEAL=1", "OSTREL_SYNC_OVERLAY_HEAL=1",
-         "OSTREL_HEAL_BACKEND=tcc", "OSTREL_HEAL_CACHE=" + at("heal_cache")});
+    const ostrel_test::ProcessResult r =
+        run_native("ram_code", OSTREL_NATIVE_RAM_CODE_EXE, 30,
+                   {"OSTREL_SELFHEAL_RECOMPILE=1", "OSTREL_RAM_OVERLAY_HEAL=1", "OSTREL_SYNC_OVERLAY_HEAL=1",
+                    "OSTREL_HEAL_BACKEND=tcc", "OSTREL_HEAL_CACHE=" + at("heal_cache")});
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(coverage_value(r.out, "interpreted_insns"), "0") << r.out;
     const std::string json = read(at("run/coverage.json"));

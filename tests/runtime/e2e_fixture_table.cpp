@@ -225,6 +225,29 @@ L16:
     guest_return(g_cpu.R[14], 3);
 }
 
+void fn_jump_caller()
+{
+    switch (take_resume()) {
+    case kJumpCallerFn + 4: goto L4;
+    case kJumpCallerFn + 8: goto L8;
+    case kJumpCallerFn + 12: goto L12;
+    default: break;
+    }
+    INSN(kJumpCallerFn);  // mov r4, lr
+    g_cpu.R[4] = g_cpu.R[14];
+    NEXT(kJumpCallerFn + 4, 1);
+L4:
+    INSN(kJumpCallerFn + 4);  // bl missed jumper
+    if (!guest_call(0x08002340u, kJumpCallerReturn, 3)) return;
+L8:
+    INSN(kJumpCallerFn + 8);  // add r0, r0, #100
+    g_cpu.R[0] += 100;
+    NEXT(kJumpCallerFn + 12, 1);
+L12:
+    INSN(kJumpCallerFn + 12);  // bx r4
+    guest_return(g_cpu.R[4], 3);
+}
+
 void fn_done()
 {
     take_resume();
@@ -266,7 +289,10 @@ OSTREL_FIXTURE_GUEST_TABLE(
     ostrel_fixture_arm(kBusyFn, (fn_wait_loop<kBusyFn, false>)),
     ostrel_fixture_arm_interior(kBusyFn + 4, (fn_wait_loop<kBusyFn, false>)),
     ostrel_fixture_arm_interior(kBusyFn + 8, (fn_wait_loop<kBusyFn, false>)),
-    ostrel_fixture_arm_interior(kBusyFn + 12, (fn_wait_loop<kBusyFn, false>)), ostrel_fixture_arm(kDoneFn, fn_done),
+    ostrel_fixture_arm_interior(kBusyFn + 12, (fn_wait_loop<kBusyFn, false>)),
+    ostrel_fixture_arm(kJumpCallerFn, fn_jump_caller), ostrel_fixture_arm_interior(kJumpCallerFn + 4, fn_jump_caller),
+    ostrel_fixture_arm_interior(kJumpCallerFn + 8, fn_jump_caller),
+    ostrel_fixture_arm_interior(kJumpCallerFn + 12, fn_jump_caller), ostrel_fixture_arm(kDoneFn, fn_done),
     ostrel_fixture_arm(kLandingFn, fn_landing));
 
 OSTREL_FIXTURE_EMPTY_BIOS_TABLE();
