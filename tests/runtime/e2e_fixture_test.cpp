@@ -119,7 +119,6 @@ TEST_F(FixtureRun, BridgedJumpToTranslatedCodeEndsTheBridgeThere)
     // dispatches it; its return reaches the translated caller through the
     // dispatcher.
     const uint64_t interpreted = ostrel::self_heal_interpreted_insns();
-    g_cpu.R[0] = 10;
     const uint64_t steps = run_from(kJumpCallerFn);
     EXPECT_EQ(steps, 2u);
     EXPECT_EQ(record().landing, 1);
