@@ -222,7 +222,7 @@ DiscardsLrCache g_discards_lr;
 bool callee_discards_link(uint32_t target, bool thumb)
 {
     const gba::GbaBus* bus = g_runtime_active_bus;
-    if (!bus || !bus->rom_data || target < 0x08000000u) return false;
+    if (!bus || !bus->rom_data || target < kRomBase) return false;
     DiscardsLrCache& c = g_discards_lr;
     if (c.rom != bus->rom_data || c.rom_writes != bus->rom_write_count) {
         c.known.clear();
@@ -232,7 +232,7 @@ bool callee_discards_link(uint32_t target, bool thumb)
     const uint64_t key = self_heal_key(target, thumb);
     const auto it = c.known.find(key);
     if (it != c.known.end()) return it->second;
-    const bool discards = callee_discards_lr(bus->rom_data, bus->rom_size, 0x08000000u, target, thumb);
+    const bool discards = callee_discards_lr(bus->rom_data, bus->rom_size, kRomBase, target, thumb);
     c.known.emplace(key, discards);
     return discards;
 }
@@ -537,7 +537,7 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         if (hand_back == HandBack::kCall) runtime_call_push_return(next);
         interp_finish_step(r, insn, old_mode, cycles, "bridge");
         ++count;
-        if (insn.address < 0x4000u) ++bios_count;
+        if (insn.address < kBiosEnd) ++bios_count;
         if (hand_back != HandBack::kNone) {
             const HandBackEnd end = hand_back == HandBack::kCall ? run_native_call(f, next) : HandBackEnd::kLeave;
             if (end == HandBackEnd::kStop) {
