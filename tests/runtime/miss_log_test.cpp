@@ -91,7 +91,8 @@ protected:
         ostrel::self_heal_record_miss(0x03000000, false);
         ostrel::self_heal_add_interpreted(40);
         ostrel::self_heal_add_interpreted(2);
-        g_runtime_translated_insns = 9958;
+        g_runtime_translated_insns[0] = 9000;
+        g_runtime_translated_insns[7] = 958;
     }
 };
 
@@ -124,9 +125,9 @@ TEST_F(MissLog, RecordsEachPcOnceWithItsCountAndLatestMode)
     EXPECT_NE(out.find("    bridged 0x03000000 (arm) x0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("    bridged 0x08000200 (arm) x3\n"), std::string::npos) << out;
 
-    g_runtime_translated_insns = 5;
+    g_runtime_translated_insns[3] = 5;
     ostrel::self_heal_reset();
-    EXPECT_EQ(g_runtime_translated_insns, 0u);
+    EXPECT_EQ(g_runtime_translated_insns[3], 0u);
     EXPECT_FALSE(ostrel::self_heal_has_misses());
     EXPECT_EQ(ostrel::self_heal_miss_count(), 0u);
     EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
@@ -286,7 +287,7 @@ TEST_F(MissLog, BiosAddressesAreReportedApartFromTheGamesCode)
     ostrel::self_heal_record_miss(0x18, false);
     ostrel::self_heal_record_miss(0x18, false);
     ostrel::self_heal_add_interpreted(70, 70);
-    g_runtime_translated_insns = 930;
+    g_runtime_translated_insns[1] = 930;
     const fs::path proposal = dir / "p.toml.frag";
     EXPECT_EQ(exit_report(proposal.c_str()),
               "self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=0 healed_native=0 bios_misses=2 "

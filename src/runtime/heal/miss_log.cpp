@@ -1,17 +1,20 @@
 #include "runtime/heal/miss_log.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "runtime/core/symbols.h"
 #include "runtime/heal/self_heal.h"
+#include "runtime/runtime_arm.h"
 
 extern "C" {
-uint64_t g_runtime_translated_insns = 0;
+uint64_t g_runtime_translated_insns[RUNTIME_TRANSLATED_COUNTERS] = {};
 }
 
 namespace ostrel {
@@ -129,7 +132,7 @@ ReportData collect_report()
         data.interpreted_bios = log.interpreted_bios;
         data.identity = log.identity;
     }
-    data.translated = g_runtime_translated_insns;
+    for (const uint64_t n : g_runtime_translated_insns) data.translated += n;
     data.runs = miss_group_runs(data.list, kRunMaxGap, kRunMinLength);
     for (const MissRun& run : data.runs) data.candidates += run.candidate ? 1 : 0;
     data.heal = heal_counters();
@@ -430,7 +433,7 @@ void self_heal_reset()
     log.tables.clear();
     log.interpreted = 0;
     log.interpreted_bios = 0;
-    g_runtime_translated_insns = 0;
+    std::fill(std::begin(g_runtime_translated_insns), std::end(g_runtime_translated_insns), 0);
     g_noted.fill(0);
 }
 
