@@ -323,7 +323,8 @@ void table_watch_before(TableWatch& w, const armv4t::DecodedInsn& i, const armv4
 }
 
 // A table dispatch that went to code without a translated function: the
-// ROM table's entries up to the one used, while each is a ROM address.
+// ROM table's entries up to the one used, when every one of them is code
+// the translator can take from a [[jump_table]].
 void note_table_dispatch(gba::GbaBus* bus, const TableWatch::Load& load, const armv4t::DecodedInsn& insn, bool via_bx)
 {
     if (!bus->rom_data || load.base < kRomBase || load.index >= kTableEntriesMax) return;
@@ -337,8 +338,13 @@ void note_table_dispatch(gba::GbaBus* bus, const TableWatch::Load& load, const a
         uint32_t word;
         std::memcpy(&word, bus->rom_data + offset + 4 * i, sizeof word);
         const uint32_t thumb = via_bx ? (word & 1u) : t.thumb;
-        const uint32_t target = word & (via_bx || thumb ? ~1u : ~3u);
-        if (target < kRomBase || target - kRomBase >= bus->rom_size) return;
+        const uint32_t target = word & ~1u;
+        // Entries the translator takes as they are: ROM code, ARM code
+        // word-aligned.
+        if ((thumb == 0 && (target & 2u) != 0) || target < kRomBase ||
+            uint64_t{target - kRomBase} + (thumb ? 2 : 4) > bus->rom_size) {
+            return;
+        }
         t.targets.push_back(target | thumb);
     }
     self_heal_note_table(load.base, t);
