@@ -78,15 +78,7 @@ via_r2:
 
 @ r0 -> r0: 1024 turns of a little mixing.
 mix_rounds:
-        push    {r4, lr}
-        mov     r4, #1024
-1:
-        add     r0, r0, r0, lsl #5
-        eor     r0, r0, r0, lsr #7
-        add     r0, r0, r4
-        subs    r4, r4, #1
-        bne     1b
-        pop     {r4, pc}
+        mixing_turns 1024
 
 @ The case r8 (0-3) of a table the finder sizes from the guard.
 switch_dispatch:

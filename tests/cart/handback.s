@@ -42,15 +42,7 @@ via_r0:
 
 @ r0 -> r0: 16384 turns of a little mixing.
 work:
-        push    {r4, lr}
-        mov     r4, #16384
-1:
-        add     r0, r0, r0, lsl #5
-        eor     r0, r0, r0, lsr #7
-        add     r0, r0, r4
-        subs    r4, r4, #1
-        bne     1b
-        pop     {r4, pc}
+        mixing_turns 16384
 
         .ltorg
 
