@@ -33,6 +33,13 @@
  *   mode, the watchdog, the instruction trace); every full tick and every
  *   device catch-up set it.
  *
+ *   runtime_should_yield_counted: the yield test of translated code (C),
+ *   which also counts the instruction it lets run in
+ *   g_runtime_translated_insns (the session summary's translated_insns
+ *   is their sum). The counter is chosen by the instruction's address,
+ *   which the compiler knows there, so that an instruction's increment
+ *   does not wait for the one before it.
+ *
  *   runtime_insn_trace_fast: the trace test of translated code. The flag
  *   stays set while g_runtime_insn_trace is on, so a positive credit
  *   answers no; translated code (C) reaches it under the name
@@ -52,6 +59,8 @@ extern uint64_t g_runtime_fast_tick_cycles; /* cycles the fast path counted, as 
 extern int32_t g_runtime_tick_credit;       /* cycles the fast path may still count */
 extern int32_t g_runtime_tick_armed;        /* the credit when last armed or settled */
 extern int32_t g_runtime_yield_flag;        /* non-zero: the next yield test runs in full */
+#define RUNTIME_TRANSLATED_COUNTERS 8u
+extern uint64_t g_runtime_translated_insns[RUNTIME_TRANSLATED_COUNTERS]; /* instructions translated code ran */
 
 void(runtime_tick)(uint32_t cycles);
 bool(runtime_should_yield)(void);
@@ -101,6 +110,13 @@ OSTREL_GUEST_INLINE bool runtime_should_yield_fast(void)
     return (runtime_should_yield)();
 }
 
+OSTREL_GUEST_INLINE bool runtime_should_yield_counted(void)
+{
+    if (runtime_should_yield_fast()) return true;
+    ++g_runtime_translated_insns[(g_cpu.R[15] >> 1) & (RUNTIME_TRANSLATED_COUNTERS - 1u)];
+    return false;
+}
+
 OSTREL_GUEST_INLINE int runtime_insn_trace_fast(void)
 {
     return g_runtime_tick_credit <= 0 && g_runtime_insn_trace != 0;
@@ -118,7 +134,7 @@ OSTREL_GUEST_INLINE void runtime_request_full_checks(void)
 
 #if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
 #define runtime_tick(cycles) runtime_tick_fast(cycles)
-#define runtime_should_yield() runtime_should_yield_fast()
+#define runtime_should_yield() runtime_should_yield_counted()
 #define g_runtime_insn_trace runtime_insn_trace_fast()
 #endif
 

@@ -248,7 +248,7 @@ static inline uint32_t runtime_thumb_alu_immediate(uint32_t pc, uint32_t imm)
     return imm;
 }
 
-/* An overlay is entered only at its entry, never resumed inside. */
+/* The resume point of the overlay's own functions, set by its overlay_enter. */
 #if defined(__GNUC__) || defined(__clang__) || defined(__TINYC__)
 __attribute__((unused))
 #endif

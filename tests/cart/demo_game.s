@@ -339,8 +339,11 @@ identity_bg2:
         str     r0, [r11, #REG_BG2Y]
         bx      lr
 
-@ Called by the BIOS interrupt dispatcher in IRQ mode; r0-r3 are free.
+@ Called by the BIOS interrupt dispatcher in IRQ mode; r0-r3 are free. It
+@ keeps lr on the stack as a compiled handler does, so the word that
+@ points at it reads as a pointer to code.
 irq_handler:
+        push    {r4, lr}
         mov     r3, #IO
         add     r3, r3, #0x200
         ldr     r2, [r3, #REG_IE]           @ IE | IF << 16
@@ -351,7 +354,7 @@ irq_handler:
         orr     r0, r0, r2
         strh    r0, [r1]                    @ tell VBlankIntrWait
         tst     r2, #1
-        bxeq    lr
+        popeq   {r4, pc}
         ldr     r1, =VARS
         ldr     r0, [r1, #VAR_FRAMES]
         add     r0, r0, #1
@@ -365,7 +368,7 @@ irq_handler:
         str     r0, [r3, #(REG_DMA1SAD - REG_DMA1DAD)]
         ldr     r0, =DMA1_FIFO
         strh    r0, [r3, #(REG_DMA1CNT_H - REG_DMA1DAD)]
-        bx      lr
+        pop     {r4, pc}
 
         .ltorg
 

@@ -1,8 +1,8 @@
 @ Hidden main loop cartridge: the game's main loop is code the function
-@ finder does not find. Its only pointer is a literal word, it starts
-@ without a push prologue and the start code enters it through a `bx`
-@ stub, so a native run meets it as a dispatch miss and interprets it for
-@ the rest of the session.
+@ finder does not find. Its address is computed at run time (a literal plus
+@ a register), it starts without a push prologue and the start code enters
+@ it through a `bx` stub, so a native run meets it as a dispatch miss and
+@ interprets it for the rest of the session.
 @
 @ The loop never returns. It waits for each vblank by polling VCOUNT, counts
 @ the frames in IWRAM (FRAME_COUNT) and shows the count in the backdrop
@@ -23,7 +23,9 @@
 start:
         ldr     sp, =SYS_STACK_TOP
         bl      screen_on
-        ldr     r0, =main_loop
+        mov     r1, #4
+        ldr     r0, =main_loop - 4
+        add     r0, r0, r1
         bl      call_via_r0             @ never returns
 
 @ The `bx` stub: a jump to wherever r0 points.

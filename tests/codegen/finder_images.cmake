@@ -4,7 +4,7 @@ find_program(ARM_NM arm-none-eabi-nm REQUIRED)
 set(FINDER_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/finder_images)
 set(FINDER_IMAGES
   thumb_calls arm_calls arm_stack computed chain long_run
-  jt_thumb jt_arm literals ptr_tables copy_region)
+  jt_thumb jt_arm literals ptr_tables copy_region built_bases)
 
 set(finder_image_outputs)
 foreach(img ${FINDER_IMAGES})

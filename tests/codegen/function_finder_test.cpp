@@ -96,6 +96,26 @@ TEST(FunctionFinderArm, BlNotesNoReturnPointAndConditionalReturnEndsTheWalk)
     EXPECT_EQ(t.finder.stats.undefined_insns, 1u);
 }
 
+TEST(FunctionFinderVeneers, CallThroughBxVeneerReachesTheKnownRegister)
+{
+    FinderRun t("built_bases");
+    t.finder.literal_pointers = 0;  // only the calls may find the callees
+    t.seed("t_main");
+    t.seed("a_veneer_calls");
+    t.run();
+    // ARM code without a push prologue, through a Thumb and an ARM veneer;
+    // the value's bit 0 gives the mode.
+    const FunctionRecord* main = find_record(t.finder, t.at("a_main"), 0);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->end, t.at("a_main_loop"));
+    finder_test::expect_symbol_entries(t.finder, t.img, {"a_main_loop", "a_leaf", "t_leaf"});
+    // An unknown register, and a callee that does more than BX: nothing.
+    EXPECT_EQ(find_record(t.finder, t.at("a_not_reached"), 0), nullptr);
+    EXPECT_EQ(find_record(t.finder, t.at("a_not_reached"), 1), nullptr);
+    // The veneers stay functions of their own.
+    finder_test::expect_symbol_entries(t.finder, t.img, {"t_via_r3", "a_via_r2", "a_not_veneer"});
+}
+
 TEST(FunctionFinderArm, ReturnAddressesThroughStackSlots)
 {
     FinderRun t("arm_stack");

@@ -258,6 +258,40 @@ TEST(ComputedTargets, DataProcessingAndLoadWritesOfThePc)
                                        {"a_addpc_dest", "a_dest2", "a_dest3", "t_addpc_dest", "t_dest"});
 }
 
+TEST(ComputedTargets, AddressesBuiltFromLogicalImmediates)
+{
+    FinderRun t("built_bases");
+    for (const char* s : {"a_orr_jump", "a_eor_jump", "a_mvn_bic_jump", "a_orr_thumb_jump"}) t.seed(s);
+    t.run();
+    struct Case {
+        const char* fn;
+        std::vector<uint32_t> targets;
+    };
+    const Case cases[] = {
+        {"a_orr_jump", {t.at("a_at_400")}},      // MOV #0x08000000; ORR #0x400
+        {"a_eor_jump", {t.at("a_at_500")}},      // EOR
+        {"a_mvn_bic_jump", {t.at("a_at_600")}},  // MVN, then three BICs
+        {"a_orr_thumb_jump", {}},                // odd: a Thumb seed instead
+    };
+    for (const Case& c : cases) {
+        const FunctionRecord* r = find_record(t.finder, t.at(c.fn), 0);
+        ASSERT_NE(r, nullptr) << c.fn;
+        EXPECT_EQ(r->targets, c.targets) << c.fn;
+    }
+    finder_test::expect_symbol_entries(t.finder, t.img, {"a_at_400", "a_at_500", "a_at_600", "t_at_700"});
+}
+
+TEST(JumpTables, BaseBuiltWithMovAndOrr)
+{
+    FinderRun t("built_bases");
+    t.seed("a_built_switch");
+    t.run();
+    // MOV r11, #0x08000000; ORR r11, r11, #0x800; ADD r11, r11, r8, LSL #2;
+    // LDR r11, [r11]; BX r11, with CMP r8, #2; BHI as the guard.
+    expect_table(t, "d_built_table", t.at("a_built_switch") + 0x18, 0, 1, 1,
+                 {{"a_case0", 0}, {"t_case1", 1}, {"a_case2", 0}});
+}
+
 // ---- unbounded tables in byte images: where reading stops ----
 
 constexpr uint32_t kLdrR3Literal = 0xE59F3004;  // ldr r3, [pc, #4]

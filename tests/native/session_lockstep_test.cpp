@@ -281,6 +281,30 @@ INSTANTIATE_TEST_SUITE_P(DemoGame, NativeFingerprintTest,
                                            FingerprintCase{"keys_and_bitmap_drawing", 12, true}),
                          [](const ::testing::TestParamInfo<FingerprintCase>& info) { return info.param.name; });
 
+// ---- The coverage report ------------------------------------------------------
+
+// The demo's game code is all translated; only the BIOS vectors run in the
+// interpreter, by design: the report says fully static, lists them apart,
+// and there is no notice and no proposal.
+TEST_F(NativeSessionTest, BiosVectorsAloneLeaveTheGameFullyStatic)
+{
+    const RunResult r = run_checked(Backend::kNative, {"--frames", "30"}, {});
+    ASSERT_EQ(r.code, 0);
+    const std::string dir = at(backend_name(Backend::kNative));
+    EXPECT_NE(r.out.find("self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=0 healed_native=0 "
+                         "bios_misses=2 "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("    bios 0x00000008 (arm) x"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    bios 0x00000018 (arm) x"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("bridged 0x"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("missing static coverage"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/recomp_master_misses_ODGM.toml.frag"));
+    const std::string json = read(dir + "/recomp_coverage_ODGM.json");
+    EXPECT_NE(json.find("\"coverage\":\"FULLY_STATIC\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"misses\":[],\"bios_misses\":2,"), std::string::npos) << json;
+}
+
 // ---- Final frames after hundreds of frames ----------------------------------
 
 struct FrameCase {

@@ -90,31 +90,33 @@ L12:
     guest_return(g_cpu.R[14], 3);
 }
 
+// mov r4, lr; mov r0, #10; bl callee; add r0, r0, #100; bx r4
+template <uint32_t kFn, uint32_t kCallee>
 void fn_caller()
 {
     switch (take_resume()) {
-    case kCallerFn + 4: goto L4;
-    case kCallerFn + 8: goto L8;
-    case kCallerFn + 12: goto L12;
-    case kCallerFn + 16: goto L16;
+    case kFn + 4: goto L4;
+    case kFn + 8: goto L8;
+    case kFn + 12: goto L12;
+    case kFn + 16: goto L16;
     default: break;
     }
-    INSN(kCallerFn);  // mov r4, lr
+    INSN(kFn);  // mov r4, lr
     g_cpu.R[4] = g_cpu.R[14];
-    NEXT(kCallerFn + 4, 1);
+    NEXT(kFn + 4, 1);
 L4:
-    INSN(kCallerFn + 4);  // mov r0, #10
+    INSN(kFn + 4);  // mov r0, #10
     g_cpu.R[0] = 10;
-    NEXT(kCallerFn + 8, 1);
+    NEXT(kFn + 8, 1);
 L8:
-    INSN(kCallerFn + 8);  // bl missed callee
-    if (!guest_call(0x08002000u, kCallerReturn, 3)) return;
+    INSN(kFn + 8);  // bl callee
+    if (!guest_call(kCallee, kFn + 12, 3)) return;
 L12:
-    INSN(kCallerFn + 12);  // add r0, r0, #100
+    INSN(kFn + 12);  // add r0, r0, #100
     g_cpu.R[0] += 100;
-    NEXT(kCallerFn + 16, 1);
+    NEXT(kFn + 16, 1);
 L16:
-    INSN(kCallerFn + 16);  // bx r4
+    INSN(kFn + 16);  // bx r4
     guest_return(g_cpu.R[4], 3);
 }
 
@@ -250,12 +252,14 @@ using namespace e2e_fixture;
 OSTREL_FIXTURE_GUEST_TABLE(
     ostrel_fixture_arm(kResumeFn, fn_resume), ostrel_fixture_arm_interior(kResumeFn + 4, fn_resume),
     ostrel_fixture_arm_interior(kResumeFn + 8, fn_resume), ostrel_fixture_arm_interior(kResumeFn + 12, fn_resume),
-    ostrel_fixture_arm(kCallerFn, fn_caller), ostrel_fixture_arm_interior(kCallerFn + 4, fn_caller),
-    ostrel_fixture_arm_interior(kCallerFn + 8, fn_caller), ostrel_fixture_arm_interior(kCallerFn + 12, fn_caller),
-    ostrel_fixture_arm_interior(kCallerFn + 16, fn_caller), ostrel_fixture_arm(kRecurseFn, fn_recurse),
-    ostrel_fixture_arm_interior(kRecurseFn + 4, fn_recurse), ostrel_fixture_arm_interior(kRecurseFn + 8, fn_recurse),
-    ostrel_fixture_arm_interior(kRecurseFn + 12, fn_recurse), ostrel_fixture_arm_interior(kRecurseFn + 16, fn_recurse),
-    ostrel_fixture_arm_interior(kRecurseFn + 20, fn_recurse),
+    ostrel_fixture_arm(kCallerFn, (fn_caller<kCallerFn, 0x08002000u>)),
+    ostrel_fixture_arm_interior(kCallerFn + 4, (fn_caller<kCallerFn, 0x08002000u>)),
+    ostrel_fixture_arm_interior(kCallerFn + 8, (fn_caller<kCallerFn, 0x08002000u>)),
+    ostrel_fixture_arm_interior(kCallerFn + 12, (fn_caller<kCallerFn, 0x08002000u>)),
+    ostrel_fixture_arm_interior(kCallerFn + 16, (fn_caller<kCallerFn, 0x08002000u>)),
+    ostrel_fixture_arm(kRecurseFn, fn_recurse), ostrel_fixture_arm_interior(kRecurseFn + 4, fn_recurse),
+    ostrel_fixture_arm_interior(kRecurseFn + 8, fn_recurse), ostrel_fixture_arm_interior(kRecurseFn + 12, fn_recurse),
+    ostrel_fixture_arm_interior(kRecurseFn + 16, fn_recurse), ostrel_fixture_arm_interior(kRecurseFn + 20, fn_recurse),
     ostrel_fixture_arm(kIdleFn, (fn_wait_loop<kIdleFn, true>)),
     ostrel_fixture_arm_interior(kIdleFn + 4, (fn_wait_loop<kIdleFn, true>)),
     ostrel_fixture_arm_interior(kIdleFn + 8, (fn_wait_loop<kIdleFn, true>)),
@@ -266,7 +270,12 @@ OSTREL_FIXTURE_GUEST_TABLE(
     ostrel_fixture_arm(kBusyFn, (fn_wait_loop<kBusyFn, false>)),
     ostrel_fixture_arm_interior(kBusyFn + 4, (fn_wait_loop<kBusyFn, false>)),
     ostrel_fixture_arm_interior(kBusyFn + 8, (fn_wait_loop<kBusyFn, false>)),
-    ostrel_fixture_arm_interior(kBusyFn + 12, (fn_wait_loop<kBusyFn, false>)), ostrel_fixture_arm(kDoneFn, fn_done),
-    ostrel_fixture_arm(kLandingFn, fn_landing));
+    ostrel_fixture_arm_interior(kBusyFn + 12, (fn_wait_loop<kBusyFn, false>)),
+    ostrel_fixture_arm(kJumpCallerFn, (fn_caller<kJumpCallerFn, 0x08002340u>)),
+    ostrel_fixture_arm_interior(kJumpCallerFn + 4, (fn_caller<kJumpCallerFn, 0x08002340u>)),
+    ostrel_fixture_arm_interior(kJumpCallerFn + 8, (fn_caller<kJumpCallerFn, 0x08002340u>)),
+    ostrel_fixture_arm_interior(kJumpCallerFn + 12, (fn_caller<kJumpCallerFn, 0x08002340u>)),
+    ostrel_fixture_arm_interior(kJumpCallerFn + 16, (fn_caller<kJumpCallerFn, 0x08002340u>)),
+    ostrel_fixture_arm(kDoneFn, fn_done), ostrel_fixture_arm(kLandingFn, fn_landing));
 
 OSTREL_FIXTURE_EMPTY_BIOS_TABLE();

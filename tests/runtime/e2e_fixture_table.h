@@ -13,9 +13,11 @@ inline constexpr uint32_t kCallerFn = 0x08001100;  // calls the missed callee at
 inline constexpr uint32_t kCallerReturn = 0x0800110C;
 inline constexpr uint32_t kRecurseFn = 0x08001200;  // calls itself r0 - 1 times
 inline constexpr uint32_t kRecurseReturn = 0x08001210;
-inline constexpr uint32_t kIdleFn = 0x08001300;     // marked idle loop waiting for the flag
-inline constexpr uint32_t kUserIrqFn = 0x08001400;  // user IRQ handler: ack, flag += 1
-inline constexpr uint32_t kBusyFn = 0x08001600;     // unmarked loop waiting for the flag
+inline constexpr uint32_t kIdleFn = 0x08001300;        // marked idle loop waiting for the flag
+inline constexpr uint32_t kUserIrqFn = 0x08001400;     // user IRQ handler: ack, flag += 1
+inline constexpr uint32_t kBusyFn = 0x08001600;        // unmarked loop waiting for the flag
+inline constexpr uint32_t kJumpCallerFn = 0x08001700;  // as kCallerFn, calling the missed jumper at 0x08002340
+inline constexpr uint32_t kJumpCallerReturn = 0x0800170C;
 inline constexpr uint32_t kDoneFn = 0x08001FF0;     // end marker
 inline constexpr uint32_t kLandingFn = 0x08002104;  // entered from interpreted code
 

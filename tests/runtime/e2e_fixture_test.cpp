@@ -97,6 +97,38 @@ TEST_F(FixtureRun, TopLevelBridgeStopsAtTheFirstTranslatedEntry)
     EXPECT_TRUE(ostrel::self_heal_miss_info(e2e::kMissedLeadIn).top_level_logged);
 }
 
+TEST_F(FixtureRun, BridgedCallToTranslatedCodeRunsItAndGoesOn)
+{
+    // The bridge runs the translated callee natively, then the rest of the
+    // missed code: no miss at the return point, nothing left on the stack.
+    const uint64_t interpreted = ostrel::self_heal_interpreted_insns();
+    g_cpu.R[0] = 10;
+    const uint64_t steps = run_from(e2e::kMissedCaller);
+    EXPECT_EQ(steps, 2u) << "the bridge stops at its return address; the loop dispatches it";
+    EXPECT_EQ(record().landing, 1);
+    EXPECT_EQ(g_cpu.R[0], 12u);
+    EXPECT_EQ(runtime_call_depth(), 0u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_insns(), interpreted + 5) << "the caller's own five instructions";
+    EXPECT_FALSE(ostrel::self_heal_miss_info(e2e::kMissedCaller + 8).found);
+}
+
+TEST_F(FixtureRun, BridgedJumpToTranslatedCodeEndsTheBridgeThere)
+{
+    // Called from translated code, the missed function jumps to a translated
+    // entry: the bridge ends at it, the callers unwind to the loop, which
+    // dispatches it; its return reaches the translated caller through the
+    // dispatcher.
+    const uint64_t interpreted = ostrel::self_heal_interpreted_insns();
+    const uint64_t steps = run_from(kJumpCallerFn);
+    EXPECT_EQ(steps, 2u);
+    EXPECT_EQ(record().landing, 1);
+    EXPECT_EQ(g_cpu.R[0], 113u) << "10, + 3 in the interpreted jumper, + 100 back in the caller";
+    EXPECT_EQ(runtime_call_depth(), 0u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_insns(), interpreted + 2);
+    EXPECT_EQ(ostrel::self_heal_miss_info(e2e::kMissedJumper).count, 1u);
+    EXPECT_FALSE(ostrel::self_heal_miss_info(kJumpCallerReturn).found);
+}
+
 TEST_F(FixtureRun, CallReturnStackPairsEveryCallWithItsReturn)
 {
     g_cpu.R[0] = 100;

@@ -41,6 +41,8 @@ inline constexpr uint32_t kMissedCallee = 0x08002000;
 inline constexpr uint32_t kMissedLeadIn = 0x08002100;
 inline constexpr uint32_t kLanding = 0x08002104;
 inline constexpr uint32_t kMissedWait = 0x08002200;
+inline constexpr uint32_t kMissedCaller = 0x08002300;  // calls kLanding, then goes on
+inline constexpr uint32_t kMissedJumper = 0x08002340;  // jumps to kLanding
 
 inline constexpr uint32_t kFlag = 0x03000F04;  // set by the interrupt handlers
 inline constexpr uint32_t kUserIrqVector = 0x03007FFC;

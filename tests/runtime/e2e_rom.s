@@ -85,4 +85,20 @@ missed_wait:
         bx      lr
         .ltorg
 
+@ 0x08002300: calls the translated entry at 0x08002104 and goes on after
+@ it: r0 += 2, return.
+        .org 0x2300
+missed_caller:
+        mov     r5, lr
+        bl      landing
+        add     r0, r0, #2
+        mov     lr, r5
+        bx      lr
+
+@ 0x08002340: r0 += 3, then a jump to the translated entry at 0x08002104.
+        .org 0x2340
+missed_jumper:
+        add     r0, r0, #3
+        b       landing
+
         .org 0x2400

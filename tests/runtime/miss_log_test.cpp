@@ -11,6 +11,7 @@
 
 #include "runtime/core/symbols.h"
 #include "runtime/heal/self_heal.h"
+#include "runtime/runtime_arm.h"
 #include "support/digests.h"
 
 namespace {
@@ -35,6 +36,12 @@ const char* const kHeader =
     "#       switch in ONE entry; prefer it over the per-case [[extra_func]].\n"
     "# BIOS PCs (< 0x4000) belong in bios/gba_bios.toml; cart PCs in the\n"
     "# game's game.toml.\n";
+
+// The coverage summary's BIOS and reached-target members of a session with
+// neither.
+const std::string kNoBiosNoReached =
+    "\"bios_misses\":0,\"bios_interpreted_insns\":0,\"bios_healed\":0,\"bios\":[],\"reached_targets\":0,"
+    "\"reached\":[],\"jump_tables\":[],";
 
 std::string read_file(const fs::path& path)
 {
@@ -84,6 +91,8 @@ protected:
         ostrel::self_heal_record_miss(0x03000000, false);
         ostrel::self_heal_add_interpreted(40);
         ostrel::self_heal_add_interpreted(2);
+        g_runtime_translated_insns[0] = 9000;
+        g_runtime_translated_insns[7] = 958;
     }
 };
 
@@ -116,10 +125,13 @@ TEST_F(MissLog, RecordsEachPcOnceWithItsCountAndLatestMode)
     EXPECT_NE(out.find("    bridged 0x03000000 (arm) x0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("    bridged 0x08000200 (arm) x3\n"), std::string::npos) << out;
 
+    g_runtime_translated_insns[3] = 5;
     ostrel::self_heal_reset();
+    EXPECT_EQ(g_runtime_translated_insns[3], 0u);
     EXPECT_FALSE(ostrel::self_heal_has_misses());
     EXPECT_EQ(ostrel::self_heal_miss_count(), 0u);
     EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
+    EXPECT_EQ(ostrel::self_heal_interpreted_bios_insns(), 0u);
 }
 
 TEST(MissRuns, GroupingTable)
@@ -176,7 +188,8 @@ TEST_F(MissLog, FullyStaticSessionWritesOnlyTheLineAndTheSummary)
     std::ofstream(proposal) << "earlier proposal\n";
 
     EXPECT_EQ(exit_report(proposal.c_str()),
-              "self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=0 healed_native=0\n");
+              "self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=0 healed_native=0 bios_misses=0 "
+              "bios_interpreted_insns=0 reached_targets=0 translated_insns=0 guest_insns=0 translated_share=n/a\n");
     EXPECT_EQ(read_file(proposal), "earlier proposal\n");
 
     ASSERT_TRUE(ostrel::self_heal_write_coverage(coverage.c_str()));
@@ -184,7 +197,8 @@ TEST_F(MissLog, FullyStaticSessionWritesOnlyTheLineAndTheSummary)
               std::string("{\"ok\":true,\"program\":\"KORVS TOLVAN\",\"code\":\"BKTE\",\"sha1\":\"") + kSha1 +
                   "\",\"coverage\":\"FULLY_STATIC\",\"enabled\":false,\"distinct_misses\":0,\"interpreted_insns\":0,"
                   "\"healed_native\":0,\"native_calls\":0,\"inflight\":0,\"failed\":0,"
-                  "\"jump_table_candidate_regions\":0,\"misses\":[]}\n");
+                  "\"jump_table_candidate_regions\":0,\"misses\":[]," +
+                  kNoBiosNoReached + "\"translated_insns\":0,\"guest_insns\":0}\n");
 }
 
 TEST_F(MissLog, ExitReportListsEveryPcAndWritesTheProposal)
@@ -196,7 +210,8 @@ TEST_F(MissLog, ExitReportListsEveryPcAndWritesTheProposal)
 
     EXPECT_EQ(exit_report(proposal.c_str()),
               "self_heal_coverage=NOT_STATIC dispatch_misses=5 interpreted_insns=42 healed_native=0 native_calls=0 "
-              "inflight=0 failed=0\n"
+              "inflight=0 failed=0 bios_misses=0 bios_interpreted_insns=0 reached_targets=0 translated_insns=9958 "
+              "guest_insns=10000 translated_share=99.580%\n"
               "  (the interpreter bridged 5 distinct PC(s) this session; see " +
                   proposal.string() +
                   " for [[extra_func]] / [[jump_table]] proposals — human-review + merge, never auto-merged)\n"
@@ -255,12 +270,112 @@ TEST_F(MissLog, CoverageSummaryListsEveryPc)
         "\"misses\":[" +
         e("0x03000000", "arm", "1", "false") + "," + e("0x08000100", "thumb", "2", "true") + "," +
         e("0x08000140", "thumb", "1", "true") + "," + e("0x080001C0", "thumb", "1", "true") + "," +
-        e("0x08000242", "thumb", "1", "false") + "]}";
+        e("0x08000242", "thumb", "1", "false") + "]," + kNoBiosNoReached +
+        "\"translated_insns\":9958,\"guest_insns\":10000}";
     EXPECT_EQ(ostrel::self_heal_coverage_json(), expected);
 
     const fs::path coverage = dir / "coverage.json";
     ASSERT_TRUE(ostrel::self_heal_write_coverage(coverage.c_str()));
     EXPECT_EQ(read_file(coverage), expected + "\n");
+}
+
+TEST_F(MissLog, BiosAddressesAreReportedApartFromTheGamesCode)
+{
+    // The BIOS vectors ran in the interpreter; the game's code was all
+    // translated: fully static, no notice of a proposal, none written.
+    ostrel::self_heal_record_miss(0x08, false);
+    ostrel::self_heal_record_miss(0x18, false);
+    ostrel::self_heal_record_miss(0x18, false);
+    ostrel::self_heal_add_interpreted(70, 70);
+    g_runtime_translated_insns[1] = 930;
+    const fs::path proposal = dir / "p.toml.frag";
+    EXPECT_EQ(exit_report(proposal.c_str()),
+              "self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=0 healed_native=0 bios_misses=2 "
+              "bios_interpreted_insns=70 reached_targets=0 translated_insns=930 guest_insns=1000 "
+              "translated_share=93.000%\n"
+              "  (BIOS code runs in the interpreter by design: 2 address(es), 70 instructions)\n"
+              "    bios 0x00000008 (arm) x1\n"
+              "    bios 0x00000018 (arm) x2\n");
+    EXPECT_FALSE(fs::exists(proposal));
+    const std::string json = ostrel::self_heal_coverage_json();
+    EXPECT_NE(
+        json.find("\"coverage\":\"FULLY_STATIC\",\"enabled\":false,\"distinct_misses\":0,\"interpreted_insns\":0,"),
+        std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"misses\":[],\"bios_misses\":2,\"bios_interpreted_insns\":70,\"bios_healed\":0,\"bios\":["
+                        "{\"pc\":\"0x00000008\",\"mode\":\"arm\",\"bridged\":1,\"healed\":false,\"native_calls\":0},"
+                        "{\"pc\":\"0x00000018\",\"mode\":\"arm\",\"bridged\":2,\"healed\":false,\"native_calls\":0}],"),
+              std::string::npos)
+        << json;
+
+    // One miss in the game's code: that alone is proposed.
+    ostrel::self_heal_record_miss(0x08000300, true);
+    ostrel::self_heal_add_interpreted(5);
+    const std::string out = exit_report(proposal.c_str());
+    EXPECT_EQ(out.rfind("self_heal_coverage=NOT_STATIC dispatch_misses=1 interpreted_insns=5 ", 0), 0u) << out;
+    EXPECT_NE(out.find(" bios_misses=2 bios_interpreted_insns=70 "), std::string::npos) << out;
+    EXPECT_NE(out.find("    bridged 0x08000300 (thumb) x1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bridged 0x00000008"), std::string::npos) << out;
+    const std::string written = read_file(proposal);
+    EXPECT_NE(written.find("addr = 0x08000300"), std::string::npos) << written;
+    EXPECT_EQ(written.find("addr = 0x000000"), std::string::npos) << written;
+}
+
+TEST_F(MissLog, ReachedTargetsAndTablesSeenByTheBridgeAreProposed)
+{
+    ostrel::self_heal_record_miss(0x08000100, false);
+    // Reached while interpreting: once each however often; BIOS targets and
+    // targets that also missed are not listed again.
+    for (int i = 0; i < 3; ++i) ostrel::self_heal_note_reached(0x08000401, true);
+    ostrel::self_heal_note_reached(0x08000500, false);
+    ostrel::self_heal_note_reached(0x00000180, false);
+    ostrel::self_heal_note_reached(0x08000100, false);
+    ostrel::JumpTableSighting table;
+    table.thumb = 0;
+    table.via_bx = 1;
+    table.site = 0x08000120;
+    table.targets = {0x08000400 | 1u, 0x08000500};
+    ostrel::self_heal_note_table(0x08001200, table);
+    table.targets.pop_back();  // a smaller sighting of the same table is not kept
+    ostrel::self_heal_note_table(0x08001200, table);
+    EXPECT_EQ(ostrel::self_heal_reached_list(),
+              (std::vector<std::pair<uint32_t, bool>>{{0x08000100, false}, {0x08000400, true}, {0x08000500, false}}));
+
+    const fs::path proposal = dir / "p.toml.frag";
+    const std::string out = exit_report(proposal.c_str());
+    EXPECT_EQ(out.rfind("self_heal_coverage=NOT_STATIC dispatch_misses=1 ", 0), 0u) << out;
+    EXPECT_NE(out.find(" reached_targets=2 "), std::string::npos) << out;
+    EXPECT_NE(out.find("  (2 target(s) and 1 jump table(s) reached while interpreting have no translated function; "
+                       "see " +
+                       proposal.string() +
+                       ")\n"
+                       "    reached 0x08000400 (thumb)\n"
+                       "    reached 0x08000500 (arm)\n"
+                       "    jump table 0x08001200 (2 entries) run by the bridge at 0x08000120\n"),
+              std::string::npos)
+        << out;
+    const std::string written = read_file(proposal);
+    EXPECT_NE(written.find("[[extra_func]]\naddr = 0x08000100\nmode = \"arm\"\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("[[extra_func]]\naddr = 0x08000400\nmode = \"thumb\"\nnote = \"proposed from self-heal "
+                           "miss-log; reached while interpreting\"\n\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("[[jump_table]]\naddr = 0x08001200\nstride = 4\ncount = 2\nformat = \"abs32\"\n"
+                           "entries_mode = \"auto\"\n\n"),
+              std::string::npos)
+        << written;
+    const std::string json = ostrel::self_heal_coverage_json();
+    EXPECT_NE(json.find("\"reached_targets\":2,\"reached\":[{\"pc\":\"0x08000400\",\"mode\":\"thumb\"},"
+                        "{\"pc\":\"0x08000500\",\"mode\":\"arm\"}],\"jump_tables\":[{\"base\":\"0x08001200\","
+                        "\"count\":2,\"entries_mode\":\"auto\",\"site\":\"0x08000120\"}],"),
+              std::string::npos)
+        << json;
+
+    // Only reached code, no miss: still not static, and proposed.
+    ostrel::self_heal_reset();
+    ostrel::self_heal_note_reached(0x08000401, true);
+    EXPECT_EQ(exit_report(proposal.c_str()).rfind("self_heal_coverage=NOT_STATIC dispatch_misses=0 ", 0), 0u);
+    EXPECT_NE(read_file(proposal).find("addr = 0x08000400"), std::string::npos);
 }
 
 TEST_F(MissLog, NullProposalPathNamesNoneAndWritesNothing)

@@ -1,6 +1,7 @@
 // Walk of one guest function: decodes straight-line code from the entry,
 // notes every target it proves and stops at the first transfer that leaves.
 #include <cstdio>
+#include <optional>
 
 #include "armv4t/arm_codegen/finder_internal.h"
 #include "armv4t/arm_codegen/function_finder.h"
@@ -30,6 +31,19 @@ void note_direct(FunctionFinder& f, FinderWalk& walk, uint32_t target)
     ++f.stats.targets_noted;
 }
 
+// A call to a one-instruction `bx rN` veneer whose rN is known at the call
+// site reaches that constant, in the mode of its bit 0, whatever its first
+// instruction is.
+void note_veneer_callee(FunctionFinder& f, FinderWalk& walk, uint32_t veneer)
+{
+    if (finder_in_data_range(f, veneer)) return;
+    DecodedInsn bx;
+    if (!finder_decode_at(f, veneer, walk.record.thumb, &bx) || bx.undefined) return;
+    if (bx.op != armv4t::kOpBx || bx.cond != armv4t::kCondAl || bx.rm >= 14) return;
+    const std::optional<uint32_t>& value = walk.facts.regs[bx.rm].constant;
+    if (value) finder_note_target(f, walk, *value, *value & 1u);
+}
+
 // Thumb BL is two halfwords; only the pair gives the callee.
 void note_thumb_call(FunctionFinder& f, FinderWalk& walk, const DecodedInsn& hi)
 {
@@ -38,7 +52,10 @@ void note_thumb_call(FunctionFinder& f, FinderWalk& walk, const DecodedInsn& hi)
     if (lo.op != armv4t::kOpBlLo) return;
     const uint32_t sum = hi.branch_target + lo.swi_comment;
     const uint32_t target = sum & ~1u;
-    if (sum > 1 && finder_has_bytes(f, target, 2)) note_direct(f, walk, target);
+    if (sum > 1 && finder_has_bytes(f, target, 2)) {
+        note_direct(f, walk, target);
+        note_veneer_callee(f, walk, target);
+    }
     if (finder_has_bytes(f, hi.address + 4, 2)) finder_note_target(f, walk, hi.address + 4, 1);
 }
 
@@ -64,6 +81,7 @@ bool walk_insn(FunctionFinder& f, FinderWalk& walk, uint32_t pc, DecodedInsn& in
     const bool bl_half = insn.op == armv4t::kOpBlHi || insn.op == armv4t::kOpBlLo;
     if (insn.writes_pc && !insn.indirect && insn.branch_target != 0 && !bl_half) {
         note_direct(f, walk, insn.branch_target);
+        if (insn.op == armv4t::kOpBl) note_veneer_callee(f, walk, insn.branch_target);
     }
     if (r.thumb != 0 && insn.op == armv4t::kOpBlHi) note_thumb_call(f, walk, insn);
     if (insn.op == armv4t::kOpSwi) finder_note_target(f, walk, pc + walk.step, r.thumb);

@@ -493,8 +493,14 @@ void update_constant(FunctionFinder& f, FinderTracking& t, const Regs& before, c
     std::optional<uint32_t> constant;
     AliasFact alias;
     const bool dp_imm = is_data_processing(i) && !i.op2.is_reg;
+    const bool logical_imm = dp_imm && (i.op == armv4t::kOpOrr || i.op == armv4t::kOpEor || i.op == armv4t::kOpBic);
     if (i.op == armv4t::kOpMov && dp_imm) {
         constant = i.op2.imm;
+    } else if (i.op == armv4t::kOpMvn && dp_imm) {
+        constant = ~i.op2.imm;
+    } else if (logical_imm && i.rn < 15 && before[i.rn].constant) {
+        // Addresses built from immediates: mov rd, #hi; orr rd, rd, #lo.
+        constant = alu_result(i.op, *before[i.rn].constant, i.op2.imm);
     } else if (i.op == armv4t::kOpMov && plain_reg(i.op2) && i.op2.reg.reg < 16) {
         const uint8_t rm = i.op2.reg.reg;
         constant = rm == 15 ? std::optional<uint32_t>(pcval(i)) : before[rm].constant;

@@ -1,18 +1,34 @@
 #include "runtime/heal/miss_log.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "runtime/core/symbols.h"
 #include "runtime/heal/self_heal.h"
+#include "runtime/runtime_arm.h"
+
+extern "C" {
+uint64_t g_runtime_translated_insns[RUNTIME_TRANSLATED_COUNTERS] = {};
+}
 
 namespace ostrel {
 namespace {
 
 constexpr uint32_t kRunMaxGap = 128;
 constexpr uint64_t kRunMinLength = 3;
+// BIOS code runs in the interpreter by design; it is reported apart.
+constexpr uint32_t kBiosEnd = 0x4000;
+
+bool in_bios(uint32_t pc)
+{
+    return pc < kBiosEnd;
+}
 
 struct Identity {
     std::string game;
@@ -22,10 +38,25 @@ struct Identity {
 
 struct MissLog {
     std::mutex mutex;
-    std::map<uint32_t, MissRecord> records;  // keyed by pc with bit 0 clear
+    std::map<uint32_t, MissRecord> records;        // keyed by pc with bit 0 clear
+    std::map<uint32_t, uint8_t> reached;           // pc (bit 0 clear) -> thumb
+    std::map<uint32_t, JumpTableSighting> tables;  // by base
     uint64_t interpreted = 0;
+    uint64_t interpreted_bios = 0;  // the part of `interpreted` run below 0x4000
     Identity identity;
 };
+
+// Keys the guest thread has noted this session, so that a bridged loop
+// notes its targets without taking the lock each time: 0 is empty.
+std::array<uint64_t, 256> g_noted{};
+
+bool noted_before(uint64_t key)
+{
+    uint64_t& slot = g_noted[(key ^ (key >> 8) ^ (key >> 17)) & (g_noted.size() - 1)];
+    if (slot == key + 1) return true;
+    slot = key + 1;
+    return false;
+}
 
 MissLog& miss_log()
 {
@@ -33,30 +64,49 @@ MissLog& miss_log()
     return log;
 }
 
-// Counters of the healed set, as the reports print them.
+// Counters of the healed set, as the reports print them: the game's code
+// (healed_native, native_calls) apart from the BIOS.
 struct HealCounters {
     uint64_t healed_native = 0;
     uint64_t native_calls = 0;
     uint64_t inflight = 0;
     uint64_t failed = 0;
+    uint64_t bios_healed = 0;
 };
 
 HealCounters heal_counters()
 {
     HealCounters c;
-    self_heal_stats(&c.healed_native, &c.native_calls, &c.inflight, &c.failed);
+    self_heal_stats(nullptr, nullptr, &c.inflight, &c.failed);
+    self_heal_region_stats(false, &c.healed_native, &c.native_calls);
+    self_heal_region_stats(true, &c.bios_healed, nullptr);
     return c;
 }
+
+struct ReachedEntry {
+    uint32_t pc;
+    uint8_t thumb;
+};
 
 // Everything a report reads, copied under the lock so formatting, the
 // symbol lookup and the file writes run without it.
 struct ReportData {
-    std::vector<MissListEntry> list;
+    std::vector<MissListEntry> list;  // the game's code
+    std::vector<MissListEntry> bios;
+    std::vector<ReachedEntry> reached;  // not also in `list`
+    std::vector<std::pair<uint32_t, JumpTableSighting>> tables;
     std::vector<MissRun> runs;
     size_t candidates = 0;
-    uint64_t interpreted = 0;
+    uint64_t interpreted = 0;  // the game's code
+    uint64_t interpreted_bios = 0;
+    uint64_t translated = 0;
     Identity identity;
     HealCounters heal;
+
+    // Something of the game's code ran without a translated function.
+    bool game_gaps() const { return !list.empty() || !reached.empty() || !tables.empty(); }
+    bool not_static() const { return game_gaps() || heal.healed_native != 0; }
+    uint64_t guest() const { return translated + interpreted + interpreted_bios; }
 };
 
 std::vector<MissListEntry> flatten(const std::map<uint32_t, MissRecord>& records)
@@ -73,10 +123,16 @@ ReportData collect_report()
     {
         MissLog& log = miss_log();
         std::lock_guard<std::mutex> lock(log.mutex);
-        data.list = flatten(log.records);
-        data.interpreted = log.interpreted;
+        for (const MissListEntry& e : flatten(log.records)) (in_bios(e.pc) ? data.bios : data.list).push_back(e);
+        for (const auto& [pc, thumb] : log.reached) {
+            if (log.records.count(pc) == 0) data.reached.push_back({pc, thumb});
+        }
+        data.tables.assign(log.tables.begin(), log.tables.end());
+        data.interpreted = log.interpreted - log.interpreted_bios;
+        data.interpreted_bios = log.interpreted_bios;
         data.identity = log.identity;
     }
+    for (const uint64_t n : g_runtime_translated_insns) data.translated += n;
     data.runs = miss_group_runs(data.list, kRunMaxGap, kRunMinLength);
     for (const MissRun& run : data.runs) data.candidates += run.candidate ? 1 : 0;
     data.heal = heal_counters();
@@ -110,6 +166,48 @@ void appendf(std::string& out, const char* format, ...)
         out.resize(old + static_cast<size_t>(n));
     }
     va_end(args);
+}
+
+// Translated instructions as a share of all guest instructions, cut (not
+// rounded) to three decimals so that any interpreted instruction shows.
+std::string translated_share(const ReportData& data)
+{
+    const uint64_t all = data.guest();
+    if (all == 0) return "n/a";
+    const uint64_t milli =
+        all <= UINT64_MAX / 100000u ? data.translated * 100000u / all : data.translated / (all / 100000u);
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%03llu%%", ull(milli / 1000), ull(milli % 1000));
+    return text;
+}
+
+// The keys both coverage lines end with: the BIOS apart, what the bridge
+// reached, the instruction counts.
+std::string closing_keys(const ReportData& data)
+{
+    std::string out;
+    appendf(out,
+            " bios_misses=%zu bios_interpreted_insns=%llu reached_targets=%zu translated_insns=%llu guest_insns=%llu "
+            "translated_share=%s",
+            data.bios.size(), ull(data.interpreted_bios), data.reached.size(), ull(data.translated), ull(data.guest()),
+            translated_share(data).c_str());
+    return out;
+}
+
+const char* entries_mode_name(const JumpTableSighting& t)
+{
+    return t.via_bx ? "auto" : mode_name(t.thumb);
+}
+
+// The sighted table one of whose entries is (pc, thumb), if any.
+const std::pair<uint32_t, JumpTableSighting>* table_holding(const ReportData& data, uint32_t pc, uint8_t thumb)
+{
+    for (const auto& t : data.tables) {
+        for (const uint32_t target : t.second.targets) {
+            if ((target & ~1u) == pc && (target & 1u) == thumb) return &t;
+        }
+    }
+    return nullptr;
 }
 
 // The identity comes from the ROM header: keep the JSON valid and on one
@@ -178,6 +276,11 @@ std::string proposal_text(const ReportData& data)
                     "entries_mode=\"auto\"`.\n",
                     length, mode_name(data.list[run.first].thumb), data.list[run.first].pc, data.list[run.end - 1].pc,
                     length);
+            const MissListEntry& first = data.list[run.first];
+            if (const auto* t = table_holding(data, first.pc, first.thumb)) {
+                appendf(out, "# The bridge ran this switch: table at 0x%08X, %zu entries (the [[jump_table]] below).\n",
+                        t->first, t->second.targets.size());
+            }
         }
         for (uint64_t i = run.first; i < run.end; ++i) {
             const MissListEntry& e = data.list[i];
@@ -188,7 +291,56 @@ std::string proposal_text(const ReportData& data)
                     run.candidate ? "; part of a JUMP-TABLE CANDIDATE (prefer a sized [[jump_table]])" : "");
         }
     }
+    if (!data.reached.empty()) {
+        out +=
+            "# Reached while interpreting, with no translated function: targets of\n"
+            "# computed jumps, calls and returns that the finder cannot follow.\n";
+    }
+    for (const ReachedEntry& e : data.reached) {
+        appendf(
+            out,
+            "[[extra_func]]\naddr = 0x%08X\nmode = \"%s\"\nnote = \"proposed from self-heal miss-log; reached while "
+            "interpreting\"\n\n",
+            e.pc, mode_name(e.thumb));
+    }
+    for (const auto& [base, t] : data.tables) {
+        appendf(out,
+                "# Table dispatch run by the bridge at 0x%08X: %zu entries.\n[[jump_table]]\naddr = 0x%08X\nstride = "
+                "4\ncount = %zu\nformat = \"abs32\"\nentries_mode = \"%s\"\n\n",
+                t.site, t.targets.size(), base, t.targets.size(), entries_mode_name(t));
+    }
     return out;
+}
+
+void print_bios_list(const ReportData& data)
+{
+    if (data.bios.empty()) return;
+    std::printf("  (BIOS code runs in the interpreter by design: %zu address(es), %llu instructions)\n",
+                data.bios.size(), ull(data.interpreted_bios));
+    for (const MissListEntry& e : data.bios) {
+        const bool healed = self_heal_is_healed(e.pc, e.thumb != 0, nullptr);
+        std::printf("    bios 0x%08X (%s) x%llu%s\n", e.pc, mode_name(e.thumb), ull(e.count),
+                    healed ? " [HEALED->native]" : "");
+    }
+}
+
+void print_reached_list(const ReportData& data, const char* proposal_path)
+{
+    if (!data.reached.empty() || !data.tables.empty()) {
+        std::printf(
+            "  (%zu target(s) and %zu jump table(s) reached while interpreting have no translated function; "
+            "see %s)\n",
+            data.reached.size(), data.tables.size(), proposal_path ? proposal_path : "(none)");
+    }
+    for (const ReachedEntry& e : data.reached) {
+        const char* symbol = guest_symbol_lookup(e.pc, nullptr);
+        std::printf("    reached 0x%08X (%s)%s%s\n", e.pc, mode_name(e.thumb), symbol ? " near " : "",
+                    symbol ? symbol : "");
+    }
+    for (const auto& [base, t] : data.tables) {
+        std::printf("    jump table 0x%08X (%zu entries) run by the bridge at 0x%08X\n", base, t.targets.size(),
+                    t.site);
+    }
 }
 
 void print_miss_list(const ReportData& data, const char* proposal_path)
@@ -245,11 +397,31 @@ bool self_heal_note_top_level_bridge(uint32_t pc)
     return true;
 }
 
-void self_heal_add_interpreted(uint64_t n)
+void self_heal_add_interpreted(uint64_t n, uint64_t bios)
 {
     MissLog& log = miss_log();
     std::lock_guard<std::mutex> lock(log.mutex);
     log.interpreted += n;
+    log.interpreted_bios += bios;
+}
+
+void self_heal_note_reached(uint32_t pc, bool thumb)
+{
+    pc &= ~1u;
+    if (in_bios(pc) || noted_before(self_heal_key(pc, thumb))) return;
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.reached[pc] = thumb ? 1 : 0;
+}
+
+void self_heal_note_table(uint32_t base, const JumpTableSighting& sighting)
+{
+    // Tables are noted with bit 0 of the key set, apart from reached targets.
+    if (sighting.targets.empty() || noted_before((uint64_t{base} << 12 | sighting.targets.size()) << 1 | 1u)) return;
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    JumpTableSighting& t = log.tables[base];
+    if (sighting.targets.size() > t.targets.size()) t = sighting;
 }
 
 void self_heal_reset()
@@ -257,7 +429,12 @@ void self_heal_reset()
     MissLog& log = miss_log();
     std::lock_guard<std::mutex> lock(log.mutex);
     log.records.clear();
+    log.reached.clear();
+    log.tables.clear();
     log.interpreted = 0;
+    log.interpreted_bios = 0;
+    std::fill(std::begin(g_runtime_translated_insns), std::end(g_runtime_translated_insns), 0);
+    g_noted.fill(0);
 }
 
 void self_heal_set_identity(const char* game, const char* code, const char* sha1)
@@ -270,26 +447,29 @@ void self_heal_set_identity(const char* game, const char* code, const char* sha1
 void self_heal_exit_report(const char* proposal_path)
 {
     const ReportData data = collect_report();
-    if (data.list.empty() && data.heal.healed_native == 0) {
-        std::printf("self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=%llu healed_native=0\n",
-                    ull(data.interpreted));
+    if (!data.not_static()) {
+        std::printf("self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=%llu healed_native=0%s\n",
+                    ull(data.interpreted), closing_keys(data).c_str());
+        print_bios_list(data);
         std::fflush(stdout);
         return;
     }
     std::printf(
         "self_heal_coverage=NOT_STATIC dispatch_misses=%zu interpreted_insns=%llu healed_native=%llu "
-        "native_calls=%llu inflight=%llu failed=%llu\n",
+        "native_calls=%llu inflight=%llu failed=%llu%s\n",
         data.list.size(), ull(data.interpreted), ull(data.heal.healed_native), ull(data.heal.native_calls),
-        ull(data.heal.inflight), ull(data.heal.failed));
+        ull(data.heal.inflight), ull(data.heal.failed), closing_keys(data).c_str());
     if (!data.list.empty()) print_miss_list(data, proposal_path);
+    print_reached_list(data, proposal_path);
+    print_bios_list(data);
     std::fflush(stdout);
-    if (proposal_path && !data.list.empty()) write_proposal(data, proposal_path);
+    if (proposal_path && data.game_gaps()) write_proposal(data, proposal_path);
 }
 
 std::string self_heal_coverage_json()
 {
     const ReportData data = collect_report();
-    const bool not_static = !data.list.empty() || data.heal.healed_native != 0;
+    const bool not_static = data.not_static();
     std::string out;
     appendf(out,
             "{\"ok\":true,\"program\":\"%s\",\"code\":\"%s\",\"sha1\":\"%s\",\"coverage\":\"%s\",\"enabled\":%s,"
@@ -314,7 +494,31 @@ std::string self_heal_coverage_json()
             first = false;
         }
     }
-    out += "]}";
+    appendf(out, "],\"bios_misses\":%zu,\"bios_interpreted_insns\":%llu,\"bios_healed\":%llu,\"bios\":[",
+            data.bios.size(), ull(data.interpreted_bios), ull(data.heal.bios_healed));
+    first = true;
+    for (const MissListEntry& e : data.bios) {
+        uint64_t calls = 0;
+        const bool healed = self_heal_is_healed(e.pc, e.thumb != 0, &calls);
+        appendf(out, "%s{\"pc\":\"0x%08X\",\"mode\":\"%s\",\"bridged\":%llu,\"healed\":%s,\"native_calls\":%llu}",
+                first ? "" : ",", e.pc, mode_name(e.thumb), ull(e.count), healed ? "true" : "false",
+                ull(healed ? calls : 0));
+        first = false;
+    }
+    appendf(out, "],\"reached_targets\":%zu,\"reached\":[", data.reached.size());
+    first = true;
+    for (const ReachedEntry& e : data.reached) {
+        appendf(out, "%s{\"pc\":\"0x%08X\",\"mode\":\"%s\"}", first ? "" : ",", e.pc, mode_name(e.thumb));
+        first = false;
+    }
+    out += "],\"jump_tables\":[";
+    first = true;
+    for (const auto& [base, t] : data.tables) {
+        appendf(out, "%s{\"base\":\"0x%08X\",\"count\":%zu,\"entries_mode\":\"%s\",\"site\":\"0x%08X\"}",
+                first ? "" : ",", base, t.targets.size(), entries_mode_name(t), t.site);
+        first = false;
+    }
+    appendf(out, "],\"translated_insns\":%llu,\"guest_insns\":%llu}", ull(data.translated), ull(data.guest()));
     return out;
 }
 
@@ -354,11 +558,27 @@ uint64_t self_heal_interpreted_insns()
     return log.interpreted;
 }
 
+uint64_t self_heal_interpreted_bios_insns()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.interpreted_bios;
+}
+
 std::vector<MissListEntry> miss_log_list()
 {
     MissLog& log = miss_log();
     std::lock_guard<std::mutex> lock(log.mutex);
     return flatten(log.records);
+}
+
+std::vector<std::pair<uint32_t, bool>> self_heal_reached_list()
+{
+    MissLog& log = miss_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    std::vector<std::pair<uint32_t, bool>> out;
+    for (const auto& [pc, thumb] : log.reached) out.emplace_back(pc, thumb != 0);
+    return out;
 }
 
 std::vector<MissRun> miss_group_runs(const std::vector<MissListEntry>& list, uint32_t max_gap, uint64_t min_run)

@@ -11,7 +11,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
+#include "armv4t/arm_codegen/function_emitter.h"
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/bus/gba_bus.h"
@@ -31,6 +33,8 @@ namespace ostrel {
 namespace {
 
 constexpr uint32_t kMissTraceDepthDefault = 512;
+constexpr uint32_t kBiosEnd = 0x4000;
+constexpr uint32_t kRomBase = 0x08000000;
 
 // Process-wide flags of the miss path (never reset).
 bool g_ewram_captured = false;
@@ -77,6 +81,26 @@ void capture_ram(uint32_t target, uint32_t pc)
     }
 }
 
+// Once per process, at the first game code without a translated function;
+// BIOS code runs in the interpreter by design.
+void coverage_notice()
+{
+    if (g_coverage_notice_printed) return;
+    g_coverage_notice_printed = true;
+    // Only run-time recompilation heals anything; without it the code
+    // stays in the interpreter.
+    if (self_heal_enabled()) {
+        std::fprintf(stderr,
+                     "self_heal: missing static coverage detected; healing in the background and recording "
+                     "a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n");
+    } else {
+        std::fprintf(stderr,
+                     "self_heal: missing static coverage detected; running it in the interpreter (run-time "
+                     "recompilation is off) and recording a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for "
+                     "per-PC diagnostics.\n");
+    }
+}
+
 void first_miss_diagnostics(uint32_t target, uint32_t pc, const char* iset)
 {
     std::string suffix;
@@ -96,20 +120,8 @@ void first_miss_diagnostics(uint32_t target, uint32_t pc, const char* iset)
                      "bridging through the interpreter and recording for a TOML proposal (Stage-1 "
                      "self-healing; NOT fully static). %s\n",
                      pc, suffix.c_str(), iset, hint);
-    } else if (!g_coverage_notice_printed) {
-        g_coverage_notice_printed = true;
-        // Only run-time recompilation heals anything; without it the code
-        // stays in the interpreter.
-        if (self_heal_enabled()) {
-            std::fprintf(stderr,
-                         "self_heal: missing static coverage detected; healing in the background and recording "
-                         "a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n");
-        } else {
-            std::fprintf(stderr,
-                         "self_heal: missing static coverage detected; running it in the interpreter (run-time "
-                         "recompilation is off) and recording a TOML proposal. Set OSTREL_SELFHEAL_VERBOSE=1 for "
-                         "per-PC diagnostics.\n");
-        }
+    } else if (pc >= kBiosEnd) {
+        coverage_notice();
     }
     const std::optional<std::string> want = env_string("OSTREL_TRACE_ON_DISPATCH_MISS");
     if (want && !want->empty()) {
@@ -137,15 +149,31 @@ struct BridgeFrame {
     std::array<uint32_t, kRuntimeCallStackSize> saved;
 };
 
-// Where the last hand-back left the guest. The main loop's next dispatch
-// there misses again: that is the same function going on, not a new miss.
+// Where hand-backs left bridged code: the yield point, and the return
+// point of a native call that did not come back. A later miss there is the
+// same function going on, not a new miss. A few are kept (the oldest is
+// replaced), since other misses may come first.
 struct BridgeResume {
     bool valid = false;
     uint32_t pc = 0;  // bit 0 clear
     bool thumb = false;
     uint32_t missed_pc = 0;  // the miss the bridge was started for
 };
-BridgeResume g_bridge_resume;
+constexpr size_t kBridgeResumePoints = 8;
+std::array<BridgeResume, kBridgeResumePoints> g_bridge_resume{};
+size_t g_bridge_resume_next = 0;
+
+void note_resume(uint32_t pc, bool thumb, uint32_t missed_pc)
+{
+    for (BridgeResume& r : g_bridge_resume) {
+        if (r.valid && r.pc == (pc & ~1u) && r.thumb == thumb) {
+            r.missed_pc = missed_pc;
+            return;
+        }
+    }
+    g_bridge_resume[g_bridge_resume_next] = BridgeResume{true, pc & ~1u, thumb, missed_pc};
+    g_bridge_resume_next = (g_bridge_resume_next + 1) % kBridgeResumePoints;
+}
 
 // Bridges nest (an SWI inside bridged code dispatches again). Once an inner
 // one has handed back, every outer one hands back too, at once.
@@ -162,14 +190,195 @@ struct BridgeNesting {
     BridgeNesting& operator=(const BridgeNesting&) = delete;
 };
 
-// Takes the resume point when the miss at (pc, thumb) is the main loop
-// coming back to it; any miss outside interrupt handlers ends the record.
+// Takes the resume point when the miss at (pc, thumb) is the guest coming
+// back to one.
 std::optional<uint32_t> take_resume(uint32_t pc, bool thumb)
 {
-    const BridgeResume r = g_bridge_resume;
-    g_bridge_resume = BridgeResume{};
-    if (r.valid && r.pc == pc && r.thumb == thumb) return r.missed_pc;
+    for (BridgeResume& r : g_bridge_resume) {
+        if (r.valid && r.pc == pc && r.thumb == thumb) {
+            r.valid = false;
+            return r.missed_pc;
+        }
+    }
     return std::nullopt;
+}
+
+// Whether translated code (a table entry or a healed overlay) runs pc.
+bool native_target(uint32_t pc, bool thumb)
+{
+    return runtime_has_native_entry(pc, thumb ? 1u : 0u) || self_heal_has_healed(pc, thumb);
+}
+
+// BL sites whose callee overwrites R14 before reading it are jumps to
+// translated code (it never returns through its link); the answers are kept
+// per target until the ROM changes.
+struct DiscardsLrCache {
+    std::unordered_map<uint64_t, bool> known;
+    const uint8_t* rom = nullptr;
+    uint64_t rom_writes = 0;
+};
+DiscardsLrCache g_discards_lr;
+
+bool callee_discards_link(uint32_t target, bool thumb)
+{
+    const gba::GbaBus* bus = g_runtime_active_bus;
+    if (!bus || !bus->rom_data || target < kRomBase) return false;
+    DiscardsLrCache& c = g_discards_lr;
+    if (c.rom != bus->rom_data || c.rom_writes != bus->rom_write_count) {
+        c.known.clear();
+        c.rom = bus->rom_data;
+        c.rom_writes = bus->rom_write_count;
+    }
+    const uint64_t key = self_heal_key(target, thumb);
+    const auto it = c.known.find(key);
+    if (it != c.known.end()) return it->second;
+    const bool discards = callee_discards_lr(bus->rom_data, bus->rom_size, kRomBase, target, thumb);
+    c.known.emplace(key, discards);
+    return discards;
+}
+
+// What the bridge does with an interpreted transfer to translated code:
+// a call runs the callee natively and goes on at the return point; a jump
+// ends the bridge there, so the dispatcher runs it (keeping the host stack
+// flat when translated code jumps back into bridged code).
+enum class HandBack { kNone, kCall, kJump };
+
+// The instruction has run (g_cpu holds its results), its cycles are not yet
+// charged.
+HandBack hand_back_kind(const BridgeFrame& f, const armv4t::DecodedInsn& insn, armv4t::InterpResult r)
+{
+    if (r != armv4t::InterpResult::Branch && r != armv4t::InterpResult::ModeChange) return HandBack::kNone;
+    const uint32_t target = g_cpu.R[15] & ~1u;
+    const bool thumb = (g_cpu.cpsr & CPSR_T_BIT) != 0;
+    const uint32_t next = insn.address + (insn.thumb ? 2u : 4u);
+    // A return to the waiting caller ends the bridge through its stop test.
+    if (target == f.missed_pc || target == next || (!f.in_handler && target == f.stop)) return HandBack::kNone;
+    const bool native = native_target(target, thumb);
+    // Without run-time recompilation nothing else becomes native.
+    if (!native && (!self_heal_active() || target < kBiosEnd)) return HandBack::kNone;
+    bool call = false;
+    if (r == armv4t::InterpResult::Branch) {
+        const bool bl = insn.op == armv4t::kOpBl || insn.op == armv4t::kOpBlLo;
+        // mov lr, pc; bx rN is a call too: the callee's return comes back here.
+        call = bl ? !callee_discards_link(target, thumb) : (g_cpu.R[14] & ~1u) == next;
+    }
+    // A callee the bridge reaches through a register (the BIOS calling the
+    // game's interrupt handler, say) may never be a dispatch miss: it is
+    // healed like one, so that it runs natively from now on (RAM code) or
+    // from its next call. A BL's callee misses once its caller is native.
+    if (!native && !(call && insn.indirect && self_heal_try_sync(target, thumb))) return HandBack::kNone;
+    if (call) return HandBack::kCall;
+    // In handlers and at the top level the stop test ends the bridge there.
+    if (f.in_handler || f.depth == 0 || !f.may_hand_back) return HandBack::kNone;
+    return HandBack::kJump;
+}
+
+// True when pc follows a call instruction: a BL's return point, which the
+// finder walks on to (ARM) or notes (Thumb) itself.
+bool follows_call(gba::GbaBus* bus, uint32_t pc, bool thumb)
+{
+    if (thumb) {
+        return pc >= 4 && (interp_fetch_word(bus, pc - 2, true) & 0xF800u) == 0xF800u &&
+               (interp_fetch_word(bus, pc - 4, true) & 0xF800u) == 0xF000u;
+    }
+    return pc >= 4 && (interp_fetch_word(bus, pc - 4, false) & 0x0F000000u) == 0x0B000000u;
+}
+
+// Table loads the next transfer may dispatch through: LDR rd, [rn, rm,
+// LSL #2], or ADD rd, rn, rm, LSL #2 followed by LDR rx, [rd, #imm].
+struct TableWatch {
+    struct Load {
+        uint8_t reg = 0;    // the register that holds the address or the entry
+        uint32_t base = 0;  // table base
+        uint32_t index = 0;
+        uint32_t left = 0;  // instructions it stays of interest
+    };
+    Load scaled;  // reg holds base + index * 4
+    Load loaded;  // reg holds the entry
+};
+
+constexpr uint32_t kTableWatchSpan = 3;
+constexpr uint32_t kTableEntriesMax = 1024;
+
+bool shifted_by_two(const armv4t::ShiftedRegister& r)
+{
+    return !r.by_reg && r.shift_type == armv4t::kShiftLsl && r.amount == 2 && r.reg < 15;
+}
+
+// Before the step, on the registers as it reads them.
+void table_watch_before(TableWatch& w, const armv4t::DecodedInsn& i, const armv4t::InterpCpuState& st)
+{
+    if (w.scaled.left != 0) --w.scaled.left;
+    if (w.loaded.left != 0) --w.loaded.left;
+    auto value = [&](uint8_t reg) { return reg == 15 ? i.address + (i.thumb ? 4u : 8u) : st.R[reg]; };
+    if (i.op == armv4t::kOpAdd && i.op2.is_reg && shifted_by_two(i.op2.reg) && i.rd < 15 && i.rn < 16) {
+        w.scaled = {i.rd, value(i.rn), st.R[i.op2.reg.reg], kTableWatchSpan};
+    } else if (i.op == armv4t::kOpLdr && i.xfer_pre && i.xfer_up && i.xfer_rn < 16) {
+        if (i.offset_is_reg && shifted_by_two(i.offset_reg)) {
+            w.loaded = {i.rd, value(i.xfer_rn), st.R[i.offset_reg.reg], kTableWatchSpan};
+        } else if (!i.offset_is_reg && w.scaled.left != 0 && i.xfer_rn == w.scaled.reg) {
+            w.loaded = {i.rd, w.scaled.base + i.offset_imm, w.scaled.index, kTableWatchSpan};
+        }
+    }
+}
+
+// A table dispatch that went to code without a translated function: the
+// ROM table's entries up to the one used, when every one of them is code
+// the translator can take from a [[jump_table]].
+void note_table_dispatch(gba::GbaBus* bus, const TableWatch::Load& load, const armv4t::DecodedInsn& insn, bool via_bx)
+{
+    if (!bus->rom_data || load.base < kRomBase || load.index >= kTableEntriesMax) return;
+    JumpTableSighting t;
+    t.thumb = insn.thumb ? 1 : 0;
+    t.via_bx = via_bx ? 1 : 0;
+    t.site = insn.address;
+    const uint64_t offset = load.base - kRomBase;
+    for (uint64_t i = 0; i <= load.index; ++i) {
+        if (offset + 4 * i + 4 > bus->rom_size) return;
+        uint32_t word;
+        std::memcpy(&word, bus->rom_data + offset + 4 * i, sizeof word);
+        const uint32_t thumb = via_bx ? (word & 1u) : t.thumb;
+        const uint32_t target = word & ~1u;
+        // Entries the translator takes as they are: ROM code, ARM code
+        // word-aligned.
+        if ((thumb == 0 && (target & 2u) != 0) || target < kRomBase ||
+            uint64_t{target - kRomBase} + (thumb ? 2 : 4) > bus->rom_size) {
+            return;
+        }
+        t.targets.push_back(target | thumb);
+    }
+    self_heal_note_table(load.base, t);
+}
+
+// After a transfer the watched load dispatched: LDR pc itself, or BX or
+// MOV pc of the loaded register.
+void table_watch_transfer(TableWatch& w, gba::GbaBus* bus, const armv4t::DecodedInsn& i)
+{
+    if (w.loaded.left == 0) return;
+    const uint8_t reg = w.loaded.reg;
+    const bool via_bx = i.op == armv4t::kOpBx && i.rm == reg;
+    const bool movpc = (i.op == armv4t::kOpLdr && i.rd == 15 && reg == 15) ||
+                       (i.op == armv4t::kOpMov && i.rd == 15 && i.op2.is_reg && i.op2.reg.reg == reg &&
+                        !i.op2.reg.by_reg && i.op2.reg.amount == 0 && i.op2.reg.shift_type == armv4t::kShiftLsl);
+    if (!via_bx && !movpc) return;
+    w.loaded.left = 0;
+    note_table_dispatch(bus, w.loaded, i, via_bx);
+}
+
+// An interpreted transfer that left for game code with no translated
+// function: recorded when the finder cannot follow it from the misses (a
+// computed jump, call or return). Direct branches it follows by itself;
+// exception returns go back to whatever was interrupted.
+void note_reached_target(const BridgeFrame& f, gba::GbaBus* bus, TableWatch& watch, const armv4t::DecodedInsn& insn)
+{
+    if (!insn.indirect && !insn.is_return) return;
+    const uint32_t target = g_cpu.R[15] & ~1u;
+    const bool thumb = (g_cpu.cpsr & CPSR_T_BIT) != 0;
+    if (target < kBiosEnd || target == f.stop || target == f.missed_pc || native_target(target, thumb)) return;
+    if (insn.is_return && follows_call(bus, target, thumb)) return;
+    self_heal_note_reached(target, thumb);
+    table_watch_transfer(watch, bus, insn);
+    coverage_notice();
 }
 
 // The yield test of translated code, asked between two bridged steps. The
@@ -204,7 +413,7 @@ uint32_t bridge_stop_address(uint32_t pc, uint32_t stop_pc, uint32_t depth, bool
 bool bridge_should_stop(const BridgeFrame& f, const armv4t::InterpCpuState& st)
 {
     const uint32_t p = st.R[15] & ~1u;
-    auto native = [&] { return p != f.missed_pc && runtime_has_native_entry(st.R[15], st.thumb); };
+    auto native = [&] { return p != f.missed_pc && native_target(st.R[15], st.thumb != 0); };
     // The handler's own exception return ends it here: running on through
     // the interrupted code (a BIOS wait loop, say) would let runtime_irq
     // restore R0-R3 and R12 over what that code computed since.
@@ -229,6 +438,21 @@ uint64_t bridge_sleep(gba::GbaBus* bus, uint64_t budget)
         ++rounds;
     }
     return rounds;
+}
+
+// How a handed-back call ended for the bridge: back at its return point,
+// at the bridge's own stop, or elsewhere (the bridge hands back too).
+enum class HandBackEnd { kGoOn, kStop, kLeave };
+
+// Runs the translated callee at R15 (its return entry already pushed).
+HandBackEnd run_native_call(const BridgeFrame& f, uint32_t ret)
+{
+    runtime_dispatch(g_cpu.R[15]);
+    const uint32_t now = g_cpu.R[15] & ~1u;
+    if (now == ret) return HandBackEnd::kGoOn;
+    runtime_call_cancel_return(ret);
+    if (f.in_handler || !f.may_hand_back) return HandBackEnd::kGoOn;  // interpreted on from there
+    return now == f.stop ? HandBackEnd::kStop : HandBackEnd::kLeave;
 }
 
 // The interpreted code has returned to the caller that pushed the top entry.
@@ -284,14 +508,16 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
     ctx.st.thumb = thumb ? 1 : 0;
     ctx.st.flags = static_cast<uint8_t>(thumb ? (ctx.st.flags | armv4t::kFlagT) : (ctx.st.flags & ~armv4t::kFlagT));
 
+    TableWatch watch;
     uint64_t count = 0;
-    uint64_t slept = 0;  // sleeping rounds while halted
+    uint64_t bios_count = 0;  // the part of count run in the BIOS
+    uint64_t slept = 0;       // sleeping rounds while halted
     // g_cpu equals the record at the top of each pass: it is copied back
     // from g_cpu after every step.
     interp_state_to_cpu(ctx.st, g_cpu);
     for (;;) {
         if (gba_mod_function_entry(ctx.st.R[15], ctx.st.thumb, &g_cpu)) {
-            self_heal_add_interpreted(count);
+            self_heal_add_interpreted(count, bios_count);
             interp_set_bios_readable(ctx.bus);
             bridge_restore_calls(f);
             return true;
@@ -301,6 +527,7 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
 
         armv4t::DecodedInsn insn;
         interp_fetch(ctx, insn);
+        table_watch_before(watch, insn, ctx.st);
         uint32_t cycles = 0;
         const uint32_t old_mode = ctx.st.mode & CPSR_MODE_MASK;
         const armv4t::InterpResult r = interp_run_one(ctx, *ctx.bus, insn, cycles);
@@ -313,8 +540,32 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
                          armv4t::interp_result_name(r), insn.address, f.missed_pc);
             interp_fatal_stop(insn.address);
         }
+        const HandBack hand_back = hand_back_kind(f, insn, r);
+        if (hand_back == HandBack::kNone && r == armv4t::InterpResult::Branch) {
+            note_reached_target(f, ctx.bus, watch, insn);
+        }
+        const uint32_t next = insn.address + (insn.thumb ? 2u : 4u);
+        // As translated code calls: the return entry before the tick, the
+        // callee right after it.
+        if (hand_back == HandBack::kCall) runtime_call_push_return(next);
         interp_finish_step(r, insn, old_mode, cycles, "bridge");
         ++count;
+        if (insn.address < kBiosEnd) ++bios_count;
+        if (hand_back != HandBack::kNone) {
+            const HandBackEnd end = hand_back == HandBack::kCall ? run_native_call(f, next) : HandBackEnd::kLeave;
+            if (end == HandBackEnd::kStop) {
+                interp_state_from_cpu(g_cpu, ctx.st);
+                break;
+            }
+            if (end == HandBackEnd::kLeave) {
+                self_heal_add_interpreted(count, bios_count);
+                interp_set_bios_readable(ctx.bus);
+                // The callee may yet return here, through the dispatcher.
+                if (hand_back == HandBack::kCall) note_resume(next, insn.thumb, f.missed_pc);
+                g_bridge_handing_back = true;
+                return true;
+            }
+        }
         // Outside a handler a halt is the main loop's to sleep through.
         if (ctx.bus->io.halted && !f.may_hand_back) {
             slept += bridge_sleep(ctx.bus, limit - std::min(limit, count + slept));
@@ -325,19 +576,17 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         // Hand back to the main loop, which dispatches at R15 again: the
         // callers return at once, since R15 is not where they wait.
         if (f.may_hand_back && (g_bridge_handing_back || ctx.bus->io.halted || bridge_yield_requested())) {
-            self_heal_add_interpreted(count);
+            self_heal_add_interpreted(count, bios_count);
             interp_set_bios_readable(ctx.bus);
             // The innermost bridge's record stands; the outer ones only unwind.
-            if (!g_bridge_handing_back) {
-                g_bridge_resume = BridgeResume{true, g_cpu.R[15] & ~1u, ctx.st.thumb != 0, f.missed_pc};
-            }
+            if (!g_bridge_handing_back) note_resume(g_cpu.R[15], ctx.st.thumb != 0, f.missed_pc);
             g_bridge_handing_back = true;
             return true;
         }
         if (count + slept > limit) {
             interp_state_to_cpu(ctx.st, g_cpu);
             if (!fatal_limit) {
-                self_heal_add_interpreted(count);
+                self_heal_add_interpreted(count, bios_count);
                 return false;
             }
             std::fprintf(stderr,
@@ -348,10 +597,16 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         }
     }
 
-    self_heal_add_interpreted(count);
+    self_heal_add_interpreted(count, bios_count);
     interp_state_to_cpu(ctx.st, g_cpu);
     interp_set_bios_readable(ctx.bus);
     bridge_restore_calls(f);
+    // At the top level r14 was only a guess at the return address: when the
+    // code there has no translated function either, the main loop's dispatch
+    // there goes on with the same code.
+    if (f.depth == 0 && !f.in_handler && !native_target(g_cpu.R[15], ctx.st.thumb != 0)) {
+        note_resume(g_cpu.R[15], ctx.st.thumb != 0, f.missed_pc);
+    }
     return true;
 }
 

@@ -15,7 +15,7 @@ namespace ostrel {
 // the same inline fast paths as translated code, one call deep.
 uint8_t overlay_should_yield()
 {
-    return runtime_should_yield_fast() ? 1 : 0;
+    return runtime_should_yield_counted() ? 1 : 0;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "hardware/bios/bios_image.h"
 #include "hardware/bus/gba_bus.h"
 #include "platform/env_switch.h"
+#include "platform/shared_library.h"
 #include "runtime/heal/overlay_cache.h"
 #include "runtime/time/bus_interface.h"
 
@@ -27,6 +29,16 @@ namespace {
 
 constexpr uint32_t kRomBase = 0x08000000u;
 constexpr uint32_t kBiosTop = 0x3FFFu;
+// More records than any function the finder builds around one address.
+constexpr uint32_t kOverlayRangesMax = 65536;
+
+// An overlay's entry at any of its instructions (overlay_enter).
+using OverlayEnter = void (*)(uint32_t pc);
+
+struct CodeRange {
+    uint32_t start = 0;
+    uint32_t end = 0;  // exclusive
+};
 
 struct HealedEntry {
     uint32_t pc = 0;
@@ -36,7 +48,34 @@ struct HealedEntry {
     uint32_t crc = 0;
     uint32_t end = 0;
     uint64_t native_calls = 0;
+    OverlayEnter enter = nullptr;   // null: only its entry
+    std::vector<CodeRange> ranges;  // the instructions it runs
+    // RAM and VRAM code: its instruction bytes as compiled, ranges in order.
+    // Other bytes there retire the overlay.
+    std::vector<uint8_t> ram_bytes;
 };
+
+// Guest RAM that code may run from and be healed in, with the bus's bytes.
+struct RamArea {
+    uint32_t first;
+    uint32_t last;  // inclusive
+    uint8_t* (*bytes)(gba::GbaBus&);
+    uint32_t size;
+};
+
+const RamArea kRamAreas[] = {
+    {0x02000000u, 0x0203FFFFu, [](gba::GbaBus& b) { return b.ewram(); }, gba::GbaBus::kEwramSize},
+    {0x03000000u, 0x03007FFFu, [](gba::GbaBus& b) { return b.iwram(); }, gba::GbaBus::kIwramSize},
+    {0x06000000u, 0x06017FFFu, [](gba::GbaBus& b) { return b.vram(); }, gba::GbaBus::kVramSize},
+};
+
+const RamArea* ram_area(uint32_t pc)
+{
+    for (const RamArea& a : kRamAreas) {
+        if (pc >= a.first && pc <= a.last) return &a;
+    }
+    return nullptr;
+}
 
 struct HealCompletion {
     uint64_t key = 0;
@@ -52,9 +91,12 @@ std::string g_heal_root;
 std::string g_cache_dir;
 std::vector<uint8_t> g_bios_copy;
 std::unordered_map<uint64_t, HealedEntry> g_healed;
+// Heal key of every instruction a healed entry runs -> that entry's key.
+std::unordered_map<uint64_t, uint64_t> g_healed_at;
 std::unordered_set<uint64_t> g_inflight;
 std::unordered_set<uint64_t> g_failed;
 uint64_t g_total_calls = 0;
+uint64_t g_bios_calls = 0;  // the part of g_total_calls into BIOS code
 
 // The ROM as background jobs read it: a copy shared by the jobs, taken
 // again only when the bus's ROM write counter has moved, so a job never
@@ -184,6 +226,89 @@ void worker_main()
 
 }  // namespace
 
+namespace {
+
+uint32_t insn_step(bool thumb)
+{
+    return thumb ? 2u : 4u;
+}
+
+void forget_addresses(uint64_t key, const HealedEntry& e)
+{
+    for (const CodeRange& r : e.ranges) {
+        for (uint64_t a = r.start; a < r.end; a += insn_step(e.thumb != 0)) {
+            const auto it = g_healed_at.find(self_heal_key(static_cast<uint32_t>(a), e.thumb != 0));
+            if (it != g_healed_at.end() && it->second == key) g_healed_at.erase(it);
+        }
+    }
+    if (const auto it = g_healed_at.find(key); it != g_healed_at.end() && it->second == key) g_healed_at.erase(it);
+}
+
+// The records an overlay says it runs (overlay_ranges: count, then entry and
+// end of each), when they are sane; else its entry alone.
+std::vector<CodeRange> overlay_code_ranges(const HealResult& r)
+{
+    const std::vector<CodeRange> entry_only = {{r.pc, r.pc + insn_step(r.thumb != 0)}};
+    const auto* table =
+        r.module ? static_cast<const uint32_t*>(shared_library_symbol(r.module, "overlay_ranges")) : nullptr;
+    if (!table || table[0] == 0 || table[0] > kOverlayRangesMax) return entry_only;
+    std::vector<CodeRange> out;
+    for (uint32_t i = 0; i < table[0]; ++i) {
+        const CodeRange c{table[1 + 2 * i], table[2 + 2 * i]};
+        if (c.end <= c.start || c.start < r.pc || c.end > r.end) return entry_only;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Whether RAM code still holds the bytes its overlay was compiled from.
+bool ram_code_unchanged(const HealedEntry& e)
+{
+    if (e.ram_bytes.empty()) return true;
+    gba::GbaBus* bus = runtime_active_bus();
+    const RamArea* area = ram_area(e.pc);
+    if (!bus || !area) return true;
+    const uint8_t* live = area->bytes(*bus);
+    size_t at = 0;
+    for (const CodeRange& r : e.ranges) {
+        const size_t n = r.end - r.start;
+        if (std::memcmp(live + (r.start - area->first), e.ram_bytes.data() + at, n) != 0) return false;
+        at += n;
+    }
+    return true;
+}
+
+// Code copied over a healed RAM function: its overlay no longer runs, and
+// the next miss there heals the new bytes.
+void retire(uint64_t key)
+{
+    const auto it = g_healed.find(key);
+    if (it == g_healed.end()) return;
+    if (env_flag("OSTREL_SELFHEAL_VERBOSE")) {
+        std::fprintf(stderr, "self_heal: RETIRED 0x%08X (%s): the code there changed; healing it again.\n",
+                     it->second.pc, mode_name(it->second.thumb != 0));
+    }
+    forget_addresses(key, it->second);
+    g_healed.erase(it);
+}
+
+// The healed entry that runs (pc, thumb), after the RAM check.
+HealedEntry* healed_at(uint32_t pc, bool thumb)
+{
+    const auto at = g_healed_at.find(self_heal_key(pc, thumb));
+    if (at == g_healed_at.end()) return nullptr;
+    const uint64_t key = at->second;
+    const auto it = g_healed.find(key);
+    if (it == g_healed.end() || !it->second.fn) return nullptr;
+    if (!ram_code_unchanged(it->second)) {
+        retire(key);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+}  // namespace
+
 void self_heal_init(const std::string& cache_root, const std::string& rom_sha1, const gba::GbaBiosImage* bios)
 {
     if (g_worker.joinable()) {
@@ -193,9 +318,11 @@ void self_heal_init(const std::string& cache_root, const std::string& rom_sha1, 
     // A session starts with nothing healed, queued or given up.
     g_active = false;
     g_healed.clear();
+    g_healed_at.clear();
     g_inflight.clear();
     g_failed.clear();
     g_total_calls = 0;
+    g_bios_calls = 0;
     g_rom_copy.reset();
     g_rom_copy_bus = nullptr;
     g_rom_copy_data = nullptr;
@@ -249,23 +376,13 @@ bool self_heal_ram_snapshot(uint32_t pc, HealJob& job)
 {
     gba::GbaBus* bus = runtime_active_bus();
     if (!env_flag("OSTREL_RAM_OVERLAY_HEAL") || !bus) return false;
-    pc &= ~1u;
-    const uint8_t* area = nullptr;
-    uint64_t size = 0;
-    if (pc >= 0x02000000u && pc <= 0x0203FFFFu) {
-        area = bus->ewram();
-        size = gba::GbaBus::kEwramSize;
-        job.image_base = 0x02000000u;
-    } else if (pc >= 0x03000000u && pc <= 0x03007FFFu) {
-        area = bus->iwram();
-        size = gba::GbaBus::kIwramSize;
-        job.image_base = 0x03000000u;
-    } else {
-        return false;
-    }
-    job.ram_copy.assign(area, area + size);
+    const RamArea* area = ram_area(pc & ~1u);
+    if (!area) return false;
+    const uint8_t* bytes = area->bytes(*bus);
+    job.ram_copy.assign(bytes, bytes + area->size);
     job.image = job.ram_copy.data();
-    job.image_size = size;
+    job.image_size = area->size;
+    job.image_base = area->first;
     return true;
 }
 
@@ -273,7 +390,7 @@ bool self_heal_try_sync(uint32_t pc, bool thumb)
 {
     if (!g_active) return false;
     const uint64_t key = self_heal_key(pc, thumb);
-    if (g_healed.count(key)) return true;
+    if (healed_at(pc, thumb)) return true;
     if (g_inflight.count(key) || g_failed.count(key)) return false;
 
     HealJob job;
@@ -319,17 +436,48 @@ bool self_heal_try_sync(uint32_t pc, bool thumb)
 int self_heal_run_healed(uint32_t pc, bool thumb)
 {
     if (!g_active) return 0;
-    const auto it = g_healed.find(self_heal_key(pc, thumb));
-    if (it == g_healed.end() || !it->second.fn) return 0;
-    ++it->second.native_calls;
+    HealedEntry* e = healed_at(pc, thumb);
+    if (!e) return 0;
+    pc &= ~1u;
+    if (pc != e->pc) {
+        // Inside the function: the code after a call, a resumed yield.
+        e->enter(pc);
+        return 1;
+    }
+    ++e->native_calls;
     ++g_total_calls;
-    it->second.fn();
+    if (e->pc <= kBiosTop) ++g_bios_calls;
+    e->fn();
     return 1;
+}
+
+bool self_heal_has_healed(uint32_t pc, bool thumb)
+{
+    return g_active && healed_at(pc, thumb) != nullptr;
 }
 
 void self_heal_install(uint64_t key, const HealResult& r)
 {
-    g_healed[key] = HealedEntry{r.pc, r.thumb, r.fn, r.module, r.crc, r.end, 0};
+    if (const auto old = g_healed.find(key); old != g_healed.end()) forget_addresses(key, old->second);
+    HealedEntry e{r.pc, r.thumb, r.fn, r.module, r.crc, r.end, 0, nullptr, {}, {}};
+    e.enter = r.module ? reinterpret_cast<OverlayEnter>(shared_library_symbol(r.module, "overlay_enter")) : nullptr;
+    e.ranges = e.enter ? overlay_code_ranges(r) : std::vector<CodeRange>{{r.pc, r.pc + insn_step(r.thumb != 0)}};
+    gba::GbaBus* bus = runtime_active_bus();
+    if (const RamArea* area = ram_area(r.pc); area && bus) {
+        const uint8_t* live = area->bytes(*bus);
+        for (const CodeRange& c : e.ranges) {
+            e.ram_bytes.insert(e.ram_bytes.end(), live + (c.start - area->first), live + (c.end - area->first));
+        }
+    }
+    // Another healed function that already runs an address keeps it; the
+    // entry always runs its own.
+    for (const CodeRange& c : e.ranges) {
+        for (uint64_t a = c.start; a < c.end; a += insn_step(r.thumb != 0)) {
+            g_healed_at.emplace(self_heal_key(static_cast<uint32_t>(a), r.thumb != 0), key);
+        }
+    }
+    g_healed_at[key] = key;
+    g_healed[key] = std::move(e);
 }
 
 void self_heal_drain()
@@ -436,6 +584,14 @@ void self_heal_stats(uint64_t* healed_native, uint64_t* native_calls, uint64_t* 
     if (native_calls) *native_calls = g_total_calls;
     if (inflight) *inflight = g_inflight.size();
     if (failed) *failed = g_failed.size();
+}
+
+void self_heal_region_stats(bool bios, uint64_t* healed, uint64_t* calls)
+{
+    uint64_t n = 0;
+    for (const auto& [key, entry] : g_healed) n += (entry.pc <= kBiosTop) == bios ? 1 : 0;
+    if (healed) *healed = n;
+    if (calls) *calls = bios ? g_bios_calls : g_total_calls - g_bios_calls;
 }
 
 uint64_t self_heal_compile_time_ns()

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -31,6 +32,9 @@ inline constexpr uint32_t kAddSeven = 0x08000140u;      // Thumb: r0 + 7
 inline constexpr uint32_t kArmScaledAdd = 0x08000180u;  // ARM: r0 + r1 * 4
 inline constexpr uint32_t kRamDoubleAdd = 0x080001C0u;  // Thumb: r0 * 2 + r1, 3 instructions
 inline constexpr uint32_t kRamDoubleAddSize = 6;
+inline constexpr uint32_t kLoopSum = 0x08000200u;     // Thumb: r0 + r1 + ... + 1, a loop
+inline constexpr uint32_t kLoopHead = kLoopSum + 4;   // its loop head
+inline constexpr uint32_t kLoopExit = kLoopSum + 10;  // and the code after it
 // Where the tests return to: no code, in neither ROM nor RAM.
 inline constexpr uint32_t kReturn = 0x0E000000u;
 inline constexpr const char* kSha1 = "0123456789abcdef0123456789abcdef01234567";
@@ -87,7 +91,7 @@ protected:
         TempDirTest::SetUp();
         unset_switches();
         rom = ostrel::test::read_binary(OSTREL_HEAL_ROM);
-        ASSERT_GE(rom.size(), 0x200u) << OSTREL_HEAL_ROM;
+        ASSERT_GE(rom.size(), 0x240u) << OSTREL_HEAL_ROM;
         rom.resize(0x400, 0);
         bus->attach_rom(rom.data(), rom.size());
         ostrel::test::make_machine_current(*machine);
@@ -187,12 +191,14 @@ protected:
         return out;
     }
 
-    // Copies ram_double_add from the ROM to a RAM address.
-    void copy_ram_function(uint32_t address)
+    // Copies ram_double_add (or `size` bytes of another function) from the
+    // ROM to a RAM or VRAM address.
+    void copy_ram_function(uint32_t address, uint32_t from = kRamDoubleAdd, uint32_t size = kRamDoubleAddSize)
     {
-        uint8_t* area =
-            address >= 0x03000000u ? bus->iwram() + (address - 0x03000000u) : bus->ewram() + (address - 0x02000000u);
-        std::memcpy(area, rom.data() + (kRamDoubleAdd - 0x08000000u), kRamDoubleAddSize);
+        uint8_t* area = address >= 0x06000000u   ? bus->vram() + (address - 0x06000000u)
+                        : address >= 0x03000000u ? bus->iwram() + (address - 0x03000000u)
+                                                 : bus->ewram() + (address - 0x02000000u);
+        std::memcpy(area, rom.data() + (from - 0x08000000u), size);
     }
 
     std::unique_ptr<gba::GbaMachine> machine = std::make_unique<gba::GbaMachine>();

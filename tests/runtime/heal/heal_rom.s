@@ -40,5 +40,17 @@ ram_double_add:
         bx      lr
 ram_double_add_end:
 
+@ 0x08000200 (Thumb): r0 = r0 + r1 + (r1 - 1) + ... + 1, a loop the finder
+@ splits into records of its own at its head and after it.
         .org 0x200
+        .thumb_func
+loop_sum:
+        cmp     r1, #0
+        beq     2f
+1:      adds    r0, r0, r1
+        subs    r1, r1, #1
+        bne     1b
+2:      bx      lr
+
+        .org 0x240
         .word   0

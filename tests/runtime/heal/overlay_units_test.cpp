@@ -87,9 +87,22 @@ TEST_F(OverlaySource, ThumbFunctionInEwramIsWrappedInTheThreeExports)
         "const GbaOverlayCallbacks* g_ovl = 0;\n"
         "OVL_EXPORT uint32_t overlay_abi(void) { return 6u; }\n"
         "OVL_EXPORT void overlay_init(const GbaOverlayCallbacks* cb) { g_ovl = cb; }\n\n"
-        "OVL_EXPORT void func_02000100(void) {\n";
+        "static void ovl_tfunc_02000100(void);\n\n"
+        "static void ovl_tfunc_02000100(void) {\n";
     ASSERT_EQ(text.substr(0, head.size()), head);
-    EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+    const std::string tail =
+        "}\n\n"
+        "OVL_EXPORT void func_02000100(void) { ovl_tfunc_02000100(); }\n\n"
+        "OVL_EXPORT void overlay_enter(uint32_t pc) {\n"
+        "    if (pc >= 0x02000100u && pc < 0x02000106u) { g_runtime_resume_pc = pc == 0x02000100u ? 0u : pc; "
+        "ovl_tfunc_02000100(); return; }\n"
+        "}\n\n"
+        "OVL_EXPORT const uint32_t overlay_ranges[] = {1u, 0x02000100u, 0x02000106u};\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    // Every instruction after the first is a resume point.
+    EXPECT_NE(text.find("case 0x02000102u: goto L_02000102;"), std::string::npos) << text;
+    EXPECT_NE(text.find("case 0x02000104u: goto L_02000104;"), std::string::npos) << text;
     // The mod-hook test of its own key comes before the first instruction.
     const size_t hook = text.find("if (gba_mod_function_entry(0x02000100u, 1u, &g_cpu)) return;");
     const size_t first = text.find("/* 02000100  02000100 T ");
@@ -105,14 +118,36 @@ TEST_F(OverlaySource, CallsGoThroughRuntimeDispatchNeverHostNames)
     const std::string text =
         ostrel::overlay_generate_source(kSumPlusSeven, true, rom.data(), rom.size(), 0x08000000u, &end);
     ASSERT_FALSE(text.empty());
-    // The call's target and the return point after it are dispatched.
+    // The call's target is dispatched; the return point after it, a record
+    // of its own, belongs to the overlay and is reached by dispatch too.
     EXPECT_NE(text.find("runtime_call_push_return(0x08000108u);"), std::string::npos) << text;
     EXPECT_NE(text.find("runtime_dispatch(_blt_08000106);"), std::string::npos) << text;
     EXPECT_NE(text.find("runtime_dispatch(0x08000108u);"), std::string::npos) << text;
-    EXPECT_EQ(end, kSumPlusSeven + 8);
+    EXPECT_NE(text.find("static void ovl_tfunc_08000108(void) {"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ovl_tfunc_08000140"), std::string::npos) << "the callee is not part of it";
+    EXPECT_EQ(end, kSumPlusSeven + 10);
     EXPECT_EQ(text.find("gf_"), std::string::npos) << text;
-    EXPECT_NE(text.find("func_08000100(void)"), std::string::npos);
+    EXPECT_NE(text.find("OVL_EXPORT void func_08000100(void) { ovl_tfunc_08000100(); }"), std::string::npos);
+    EXPECT_NE(text.find("overlay_ranges[] = {2u, 0x08000100u, 0x08000108u, 0x08000108u, 0x0800010Au};"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("mode=thumb"), std::string::npos);
+}
+
+TEST_F(OverlaySource, LoopHeadAndTheCodeAfterTheLoopAreOneOverlay)
+{
+    uint32_t end = 0;
+    const std::string text = ostrel::overlay_generate_source(kLoopSum, true, rom.data(), rom.size(), 0x08000000u, &end);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(end, kLoopSum + 12);
+    EXPECT_NE(text.find("overlay_ranges[] = {3u, 0x08000200u, 0x08000204u, 0x08000204u, 0x0800020Au, 0x0800020Au, "
+                        "0x0800020Cu};"),
+              std::string::npos)
+        << text;
+    // The branch past the loop calls the record after it directly; the
+    // loop's own back edge stays inside its record.
+    EXPECT_NE(text.find("ovl_tfunc_0800020A();"), std::string::npos) << text;
+    EXPECT_NE(text.find("goto L_08000204;"), std::string::npos) << text;
 }
 
 struct CompileErrorCase {

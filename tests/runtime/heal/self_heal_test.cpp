@@ -172,16 +172,16 @@ TEST_F(SelfHeal, BackgroundHealRunsNativelyAfterADrainAndWarmLoadsNextSession)
     EXPECT_EQ(misses(kSumPlusSeven), 2u) << "the overlay ran, not the bridge";
     EXPECT_EQ(healed_calls(kSumPlusSeven, true), 1u);
     // Its call went through runtime_dispatch: add_seven missed and was
-    // bridged (and queued), and so was the return point after the call,
-    // which the finder makes a function of its own.
+    // bridged (and queued). The return point after the call, a function of
+    // its own to the finder, is part of the overlay.
     EXPECT_EQ(misses(kAddSeven), 1u);
-    EXPECT_EQ(misses(kSumPlusSeven + 8), 1u);
+    EXPECT_EQ(misses(kSumPlusSeven + 8), 0u);
     EXPECT_GT(ostrel::self_heal_interpreted_insns(), interpreted);
     wait_for_compiles();
-    EXPECT_EQ(healed_count(), 3u);
+    EXPECT_EQ(healed_count(), 2u);
 
     const std::vector<std::string> libraries = files_ending(cache_dir(kOverlayBackendTcc), ".so");
-    ASSERT_EQ(libraries.size(), 3u);
+    ASSERT_EQ(libraries.size(), 2u);
     for (const std::string& library : libraries) expect_only_libc_undefined(library);
     EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
 
@@ -192,7 +192,7 @@ TEST_F(SelfHeal, BackgroundHealRunsNativelyAfterADrainAndWarmLoadsNextSession)
     // No compiler can run now: whatever heals comes from the cache.
     const std::string warm = next_session(
         {{"OSTREL_HEAL_TCC", "/nonexistent/tcc"}, {"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}});
-    EXPECT_NE(warm.find("warm_loaded=3\n"), std::string::npos) << warm;
+    EXPECT_NE(warm.find("warm_loaded=2\n"), std::string::npos) << warm;
     EXPECT_EQ(call(kSumPlusSeven, true, 5, 6), sum_plus_seven(5, 6));
     EXPECT_EQ(ostrel::self_heal_distinct_misses(), 0u);
     EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
@@ -210,11 +210,11 @@ TEST_F(SelfHeal, SynchronousGccHealRunsTheOverlayAtTheFirstMiss)
     EXPECT_EQ(misses(kSumPlusSeven), 1u);
     EXPECT_EQ(misses(kAddSeven), 1u);
     EXPECT_EQ(misses(kArmScaledAdd), 1u);
-    EXPECT_EQ(healed_count(), 4u);  // with the return point after sum_plus_seven's call
+    EXPECT_EQ(healed_count(), 3u);  // sum_plus_seven's return point is part of its overlay
     EXPECT_EQ(healed_calls(kArmScaledAdd, false), 1u);
 
     const std::string dir = cache_dir(kOverlayBackendGcc);
-    EXPECT_EQ(files_ending(dir, "_t.so").size(), 3u);
+    EXPECT_EQ(files_ending(dir, "_t.so").size(), 2u);
     ASSERT_EQ(files_ending(dir, "_a.so").size(), 1u);
     EXPECT_EQ(std::filesystem::path(files_ending(dir, "_a.so")[0]).filename().string().substr(0, 9), "08000180_");
     for (const std::string& library : files_ending(dir, ".so")) expect_only_libc_undefined(library);
@@ -258,13 +258,67 @@ TEST_F(SelfHeal, RamFunctionsHealSynchronouslyOnlyWhenAllowed)
     EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
 }
 
+// A function with a loop: the finder splits it at its loop head and after
+// the loop, and the heal takes all three pieces, so nothing of it misses
+// again, whether it is compiled at once or in the background.
+TEST_F(SelfHeal, LoopHeadedFunctionIsHealedWhole)
+{
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "synchronous" : "background");
+        cache = at(sync ? "cache_sync" : "cache_background");  // no warm load of the other's library
+        setenv("OSTREL_HEAL_CACHE", cache.c_str(), 1);
+        next_session({{"OSTREL_SELFHEAL_RECOMPILE", "1"},
+                      {"OSTREL_HEAL_BACKEND", "tcc"},
+                      {"OSTREL_SYNC_OVERLAY_HEAL", sync ? "1" : "0"}});
+        EXPECT_EQ(call(kLoopSum, true, 3, 10), 3u + 55u);
+        wait_for_compiles();
+        const uint64_t interpreted = ostrel::self_heal_interpreted_insns();
+        EXPECT_EQ(call(kLoopSum, true, 0, 100), 5050u);
+        EXPECT_EQ(call(kLoopSum, true, 7, 0), 7u);
+        EXPECT_EQ(misses(kLoopSum), 1u);
+        EXPECT_EQ(misses(kLoopHead), 0u);
+        EXPECT_EQ(misses(kLoopExit), 0u);
+        EXPECT_EQ(healed_count(), 1u);
+        EXPECT_EQ(healed_calls(kLoopSum, true), sync ? 3u : 2u);
+        EXPECT_EQ(ostrel::self_heal_interpreted_insns(), interpreted) << "native from the next call";
+        EXPECT_EQ(interpreted == 0, sync);
+    }
+}
+
+// Different code copied over a healed RAM or VRAM function retires its
+// overlay: the next call misses and heals the new bytes; copying the first
+// code back finds its library in the cache.
+TEST_F(SelfHeal, CodeCopiedOverAHealedRamFunctionRetiresItsOverlay)
+{
+    for (const uint32_t at : {0x03000100u, 0x02000200u, 0x06010000u}) {
+        SCOPED_TRACE(std::to_string(at));
+        next_session(
+            {{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}, {"OSTREL_RAM_OVERLAY_HEAL", "1"}});
+        copy_ram_function(at);
+        EXPECT_EQ(call(at, true, 5, 3), 13u);
+        EXPECT_EQ(call(at, true, 6, 1), 13u);
+        copy_ram_function(at, kAddSeven, 4);  // adds r0, #7; bx lr
+        EXPECT_EQ(call(at, true, 5, 3), 12u);
+        EXPECT_EQ(call(at, true, 1, 3), 8u);
+        copy_ram_function(at);
+        setenv("OSTREL_HEAL_TCC", "/nonexistent/tcc", 1);
+        EXPECT_EQ(call(at, true, 2, 2), 6u);
+        unsetenv("OSTREL_HEAL_TCC");
+        EXPECT_EQ(misses(at), 3u) << "one miss per new code";
+        EXPECT_EQ(healed_count(), 1u);
+        EXPECT_EQ(failed_count(), 0u);
+        EXPECT_EQ(ostrel::self_heal_interpreted_insns(), 0u);
+    }
+    EXPECT_EQ(files_ending(cache_dir(kOverlayBackendTcc), "_t.so").size(), 6u) << "two codes in three places";
+}
+
 // The warm load tries one library per pc and mode, gcc folder first, and
 // loads it only when its key matches the function's bytes now.
 TEST_F(SelfHeal, WarmLoadTakesOnlyCurrentKeysOfTheRomGccFolderFirst)
 {
     init({{"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}, {"OSTREL_SYNC_OVERLAY_HEAL", "1"}});
     EXPECT_EQ(call(kSumPlusSeven, true, 1, 1), sum_plus_seven(1, 1));
-    ASSERT_EQ(healed_count(), 3u);
+    ASSERT_EQ(healed_count(), 2u);
     const std::string tcc_dir = cache_dir(kOverlayBackendTcc);
     const std::string stale = tcc_dir + "/08000100_DEADBEEF_t.so";
     const std::string ewram = tcc_dir + "/02000100_12345678_t.so";
@@ -274,7 +328,7 @@ TEST_F(SelfHeal, WarmLoadTakesOnlyCurrentKeysOfTheRomGccFolderFirst)
     const std::vector<std::pair<const char*, const char*>> env = {
         {"OSTREL_SELFHEAL_RECOMPILE", "1"}, {"OSTREL_HEAL_BACKEND", "tcc"}, {"OSTREL_HEAL_TCC", "/bin/false"}};
     // A stale library beside the current one, and one of EWRAM code.
-    EXPECT_NE(next_session(env).find("warm_loaded=3\n"), std::string::npos);
+    EXPECT_NE(next_session(env).find("warm_loaded=2\n"), std::string::npos);
     EXPECT_TRUE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
     EXPECT_TRUE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(ewram));
@@ -283,7 +337,7 @@ TEST_F(SelfHeal, WarmLoadTakesOnlyCurrentKeysOfTheRomGccFolderFirst)
     // keeps the tcc folder's current one from being tried.
     make_private_dirs(cache_dir(kOverlayBackendGcc));
     std::filesystem::copy_file(OSTREL_FOREIGN_COMPLETE, cache_dir(kOverlayBackendGcc) + "/08000100_DEADBEEF_t.so");
-    EXPECT_NE(next_session(env).find("warm_loaded=2\n"), std::string::npos);
+    EXPECT_NE(next_session(env).find("warm_loaded=1\n"), std::string::npos);
     EXPECT_FALSE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
     EXPECT_TRUE(ostrel::self_heal_is_healed(kAddSeven, true, nullptr));
 }
@@ -723,8 +777,8 @@ TEST_F(SelfHealCache, ALibraryUnlikeItsDigestIsRemovedAndBuiltAgain)
         d.apply(library);
         std::filesystem::remove(marker);
         EXPECT_EQ(miss_in_next_session(), "");
-        // The overlays of add_seven and of the return point are sound.
-        EXPECT_NE(warm_line.find("warm_loaded=2\n"), std::string::npos) << warm_line;
+        // add_seven's overlay, which holds its return point, is sound.
+        EXPECT_NE(warm_line.find("warm_loaded=1\n"), std::string::npos) << warm_line;
         EXPECT_EQ(heal_lines, "[ostrel:heal] \"" + library + "\" refused: " + d.reason + "; removed from the cache\n");
         EXPECT_FALSE(planted_code_ran());
         EXPECT_TRUE(ostrel::self_heal_is_healed(kSumPlusSeven, true, nullptr));
