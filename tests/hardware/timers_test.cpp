@@ -48,10 +48,10 @@ TEST_P(TimerPrescaleTest, CountsOneStepPerPrescalerPeriod)
     start(0, 0x1000, c.select);
     io.tick_timers(c.cycles_per_step * 5 - 1);
     EXPECT_EQ(io.read16(0x100), 0x1004);
-    EXPECT_EQ(io.timer_prescale_acc[0], c.cycles_per_step - 1);
+    EXPECT_EQ(io.timer_accumulated(0), c.cycles_per_step - 1);
     io.tick_timers(1);
     EXPECT_EQ(io.read16(0x100), 0x1005);
-    EXPECT_EQ(io.timer_prescale_acc[0], 0u);
+    EXPECT_EQ(io.timer_accumulated(0), 0u);
     // Byte reads see the image, which holds the counter as last moved.
     EXPECT_EQ(io.read8(0x100), 0x05);
     EXPECT_EQ(io.read8(0x101), 0x10);
@@ -80,8 +80,8 @@ TEST_F(TimerTest, ReloadFFFFOverflowsEveryCycle)
     start(0, 0xFFFF, kIrq);
     start(1, 0, kCountUp);  // counts timer 0's overflows
     io.tick_timers(3);
-    EXPECT_EQ(io.timer_counter[0], 0xFFFF);
-    EXPECT_EQ(io.timer_counter[1], 3);
+    EXPECT_EQ(io.timer_count(0), 0xFFFF);
+    EXPECT_EQ(io.timer_count(1), 3);
     EXPECT_EQ(io.if_flags(), 1u << 3);
 }
 
@@ -99,22 +99,22 @@ TEST_F(TimerTest, OverflowLandingExactlyKeepsReloadValue)
 TEST_F(TimerTest, PrescaleRemainderCarriesIntoNextTick)
 {
     start(0, 0, 1);  // prescaler 64
-    io.timer_prescale_acc[0] = 60;
+    io.tick_timers(60);
     io.tick_timers(10);
-    EXPECT_EQ(io.timer_counter[0], 1);
-    EXPECT_EQ(io.timer_prescale_acc[0], 6u);
+    EXPECT_EQ(io.timer_count(0), 1);
+    EXPECT_EQ(io.timer_accumulated(0), 6u);
 }
 
 TEST_F(TimerTest, HugeTickDoesNotWrapTheAccumulatorSum)
 {
     start(0, 0, 3);  // prescaler 1024
-    io.timer_prescale_acc[0] = 1023;
+    io.tick_timers(1023);
     start(1, 0, kCountUp);
     io.tick_timers(0xFFFFFFFFu);
     // (1023 + 0xFFFFFFFF) / 1024 = 0x400000 steps = 64 overflows, remainder 1022.
-    EXPECT_EQ(io.timer_prescale_acc[0], 1022u);
-    EXPECT_EQ(io.timer_counter[0], 0);
-    EXPECT_EQ(io.timer_counter[1], 64);
+    EXPECT_EQ(io.timer_accumulated(0), 1022u);
+    EXPECT_EQ(io.timer_count(0), 0);
+    EXPECT_EQ(io.timer_count(1), 64);
 }
 
 TEST_F(TimerTest, CountUpFollowsPreviousTimerWithinOneCall)
@@ -122,8 +122,8 @@ TEST_F(TimerTest, CountUpFollowsPreviousTimerWithinOneCall)
     start(0, 0xFFF0, 0);
     start(1, 0x0010, kCountUp);
     io.tick_timers(0x20);  // timer 0 overflows twice
-    EXPECT_EQ(io.timer_counter[1], 0x12);
-    EXPECT_EQ(io.timer_counter[0], 0xFFF0);
+    EXPECT_EQ(io.timer_count(1), 0x12);
+    EXPECT_EQ(io.timer_count(0), 0xFFF0);
 }
 
 TEST_F(TimerTest, CascadeThroughAllFourTimersRaisesEachIrq)
@@ -134,10 +134,10 @@ TEST_F(TimerTest, CascadeThroughAllFourTimersRaisesEachIrq)
     start(3, 0xFFFE, kCountUp | kIrq);
     io.tick_timers(1);
     EXPECT_EQ(io.if_flags(), 0x0038);  // timer 3 moved one step, no overflow
-    EXPECT_EQ(io.timer_counter[3], 0xFFFF);
+    EXPECT_EQ(io.timer_count(3), 0xFFFF);
     io.tick_timers(1);
     EXPECT_EQ(io.if_flags(), 0x0078);
-    EXPECT_EQ(io.timer_counter[3], 0xFFFE);
+    EXPECT_EQ(io.timer_count(3), 0xFFFE);
 }
 
 TEST_F(TimerTest, CountUpWithoutPreviousOverflowStaysPut)
@@ -146,7 +146,7 @@ TEST_F(TimerTest, CountUpWithoutPreviousOverflowStaysPut)
     start(1, 0x0100, kCountUp);
     io.write8(0x104, 0x55);  // image-only byte write
     io.tick_timers(100);
-    EXPECT_EQ(io.timer_counter[1], 0x0100);
+    EXPECT_EQ(io.timer_count(1), 0x0100);
     EXPECT_EQ(io.read8(0x104), 0x55);  // zero steps leave the image alone
 }
 
@@ -154,31 +154,31 @@ TEST_F(TimerTest, Timer0IgnoresCountUpBit)
 {
     start(0, 0, kCountUp | 1);
     io.tick_timers(128);
-    EXPECT_EQ(io.timer_counter[0], 2);
+    EXPECT_EQ(io.timer_count(0), 2);
 }
 
 TEST_F(TimerTest, ControlEdgesDecideReload)
 {
     start(1, 0x0100, 0);
     io.tick_timers(0x10);
-    ASSERT_EQ(io.timer_counter[1], 0x0110);
+    ASSERT_EQ(io.timer_count(1), 0x0110);
 
     // No rising edge: the counter and accumulator stay; the prescaler changes at once.
     io.write16(cnt_h(1), kEnable | 1);
-    EXPECT_EQ(io.timer_counter[1], 0x0110);
-    io.tick_timers(64);
-    EXPECT_EQ(io.timer_counter[1], 0x0111);
+    EXPECT_EQ(io.timer_count(1), 0x0110);
+    io.tick_timers(64 + 5);
+    EXPECT_EQ(io.timer_count(1), 0x0111);
 
-    // Clearing enable stops the timer and keeps the counter.
+    // Clearing enable stops the timer and keeps the counter and accumulator.
     io.write16(cnt_h(1), 1);
     io.tick_timers(640);
     EXPECT_EQ(io.read16(0x104), 0x0111);
+    EXPECT_EQ(io.timer_accumulated(1), 5u);
 
     // Enabling again reloads.
-    io.timer_prescale_acc[1] = 5;
     io.write16(cnt_h(1), kEnable | 1);
     EXPECT_EQ(io.read16(0x104), 0x0100);
-    EXPECT_EQ(io.timer_prescale_acc[1], 0u);
+    EXPECT_EQ(io.timer_accumulated(1), 0u);
     EXPECT_EQ(io.read16(cnt_h(1)), kEnable | 1);
 }
 
@@ -189,7 +189,7 @@ TEST_F(TimerTest, ByteWritesOnlyStore)
     EXPECT_EQ(io.timer_control[0], 0);
     EXPECT_EQ(io.read8(0x102), kEnable);
     io.tick_timers(10);
-    EXPECT_EQ(io.timer_counter[0], 0);
+    EXPECT_EQ(io.timer_count(0), 0);
     io.write8(0x100, 0x12);
     EXPECT_EQ(io.timer_reload[0], 0x4000);
 }
@@ -218,7 +218,7 @@ TEST_F(TimerTest, CyclesToEventTakesEarliestFreeRunningTimer)
     io.write16(cnt_h(0), 0);
     io.write16(cnt_h(2), 0);
     start(1, 0xFFFE, 1);
-    io.timer_prescale_acc[1] = 10;
+    io.tick_timers(10);
     EXPECT_EQ(io.cycles_to_timer_event(), 118u);
 }
 
