@@ -135,10 +135,12 @@ uint32_t ppu_horizon(const gba::GbaPpu& ppu, uint16_t dispstat)
     return next + gba::kPpuHblankDot * gba::kPpuCyclesPerDot;
 }
 
-// A slice that mixes to silence whenever it ends need not end a step.
+// The APU mixes every slice a step completes, from state that changes only
+// between steps, so its slices need not end steps; except while the shadow
+// mixer is armed, which reads guest memory as each slice ends.
 uint32_t apu_horizon(const gba::GbaApu& apu)
 {
-    return apu.mixes_silence() ? 0xFFFFFFFFu : apu.cycles_until_event();
+    return apu.shadow_armed ? apu.cycles_until_event() : 0xFFFFFFFFu;
 }
 
 uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
@@ -370,10 +372,19 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
 {
     uint32_t advanced = 0;
     while (budget > 0) {
-        uint32_t next =
-            std::min({ppu->cycles_until_event(), bus->io.cycles_to_timer_event(), bus->apu.cycles_until_event()});
-        if (next == 0 || next == 0xFFFFFFFFu) next = 1;
-        next = std::min(next, budget);
+        // From deadline to deadline: the budget holds the cycles to the next
+        // device event; without one (none worked out yet, or a mode that
+        // leaves the devices alone) the devices' own next event.
+        runtime_settle_ticks();
+        uint32_t next;
+        if (g_runtime_event_budget > 0 && !g_runtime_counting_only && !g_runtime_shadow_run) {
+            next = static_cast<uint32_t>(std::min<int64_t>(g_runtime_event_budget, budget));
+        } else {
+            next =
+                std::min({ppu->cycles_until_event(), bus->io.cycles_to_timer_event(), bus->apu.cycles_until_event()});
+            if (next == 0 || next == 0xFFFFFFFFu) next = 1;
+            next = std::min(next, budget);
+        }
         runtime_tick(next);
         advanced += next;
         budget -= next;
