@@ -781,6 +781,41 @@ bool draw_text_straight(PpuRow& r)
 
 }  // namespace
 
+void ppu_text_line_reads(const uint8_t* io, const uint8_t* vram, const uint8_t* palette, uint32_t n, int32_t line,
+                         PpuLineReads& reads)
+{
+    // The entries and rows decode_text_indices reads; every other text path reads some of them.
+    const TextMap m(io, n);
+    const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(line)) & m.hmask;
+    const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
+    uint32_t run_at = 0, run_end = 0;  // map entries in a row
+    for (uint32_t t = 0; t < 31; ++t) {
+        const uint32_t off = m.entry_offset((u0 + 8 * t) & m.wmask, v);
+        if (off != run_end) {
+            if (run_end != run_at) reads.add_run(vram, run_at, run_end - run_at, false);
+            run_at = off;
+        }
+        run_end = off + 2;
+        const uint16_t e = ppu_rd16(vram + off);
+        const uint32_t tile = e & 0x3FF;
+        const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
+        if (m.c256) {
+            const uint32_t start = m.char_base + tile * 64;
+            if (start > kPpuVramBytes - 1) continue;  // see TextMap::texel
+            reads.add_vram_word(vram, start + py * 8);
+            reads.add_vram_word(vram, start + py * 8 + 4);
+        } else {
+            reads.add_vram_word(vram, m.char_base + tile * 32 + py * 4);
+            reads.banks = static_cast<uint16_t>(reads.banks | (1u << (e >> 12)));
+        }
+    }
+    reads.add_run(vram, run_at, run_end - run_at, false);
+    if (m.c256 && !reads.bg_palette) {
+        reads.bg_palette = true;
+        reads.add_run(palette, 0, 512, true);
+    }
+}
+
 void ppu_row_init(PpuRow& r, uint8_t* out, int32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, int32_t left)
 {
