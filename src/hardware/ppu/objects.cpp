@@ -515,6 +515,165 @@ bool ppu_line_has_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line)
     return false;
 }
 
+namespace {
+
+// An object's texels into the lanes, from the back: each opaque one goes in front and the
+// object it covers becomes the one behind.
+struct LaneWriter {
+    PpuObjectLanes& lanes;
+    uint8_t code;
+
+    // Lanes of the eight columns from column c: `idx` the palette indices, `opaque` 0xFF in
+    // each lane that takes the object.
+    [[gnu::always_inline]] void put8(int32_t c, uint64_t idx, uint64_t opaque) const
+    {
+        const size_t at = static_cast<size_t>(int32_t{PpuObjectLanes::kPad} + c);
+        uint64_t front, index, behind;
+        std::memcpy(&front, lanes.code + at, 8);
+        std::memcpy(&index, lanes.index + at, 8);
+        std::memcpy(&behind, lanes.code2 + at, 8);
+        behind = (behind & ~opaque) | (front & opaque);
+        front = (front & ~opaque) | (code * 0x0101010101010101ull & opaque);
+        index = (index & ~opaque) | (idx & opaque);
+        std::memcpy(lanes.code + at, &front, 8);
+        std::memcpy(lanes.index + at, &index, 8);
+        std::memcpy(lanes.code2 + at, &behind, 8);
+    }
+    void put(int32_t c, uint8_t idx) const
+    {
+        const size_t at = static_cast<size_t>(int32_t{PpuObjectLanes::kPad} + c);
+        lanes.code2[at] = lanes.code[at];
+        lanes.code[at] = code;
+        lanes.index[at] = idx;
+    }
+};
+
+// 0xFF in every byte of `w` that is not 0.
+[[gnu::always_inline]] inline uint64_t opaque_bytes(uint64_t w)
+{
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    return ((((w & kLow7) + kLow7) | w) & 0x8080808080808080ull) / 0x80 * 0xFF;
+}
+
+// The lanes of a regular object's row; the same texels as draw_regular_object_as.
+void regular_object_lanes(const PpuRow& r, const Object& o, const LaneWriter& out)
+{
+    const int32_t rr = r.line - o.y;
+    const int32_t base = o.x;
+    const int32_t lo = std::max<int32_t>(0, base),
+                  hi = std::min<int32_t>(kPpuScreenWidth, base + static_cast<int32_t>(o.w));
+    if (rr < 0 || rr >= static_cast<int32_t>(o.h) || lo >= hi) return;
+    const uint32_t ty = (o.a1 & 0x2000) ? o.h - 1 - static_cast<uint32_t>(rr) : static_cast<uint32_t>(rr);
+    const bool hflip = (o.a1 & 0x1000) != 0, c256 = (o.a0 & 0x2000) != 0;
+    const uint32_t e = c256 ? 1 : 0, row_bytes = c256 ? 8 : 4;
+    const uint32_t tile = o.a2 & 0x3FFu, tiles = o.w / 8;
+    const uint32_t row_tile = (r.dispcnt & 0x40) ? tile + (((ty >> 3) * tiles) << e) : tile + (ty >> 3) * 32;
+    const uint32_t row_base = row_tile * 32 + 0x10000 + (ty & 7) * row_bytes;
+    const uint64_t bank = static_cast<uint64_t>(o.a2 >> 12) * 0x1010101010101010ull;
+    const uint32_t j_lo = static_cast<uint32_t>(lo - base), j_hi = static_cast<uint32_t>(hi - base);
+    for (uint32_t jt = j_lo / 8; jt * 8 < j_hi; ++jt) {
+        const uint32_t addr = row_base + ((hflip ? tiles - 1 - jt : jt) << e) * 32;
+        // A tile row is aligned to its size, so it lies wholly inside or outside VRAM.
+        if (addr + row_bytes > kPpuVramBytes) continue;
+        uint64_t idx;
+        if (c256) {
+            std::memcpy(&idx, r.vram + addr, 8);
+            if (hflip) idx = __builtin_bswap64(idx);
+        } else {
+            uint32_t row;
+            std::memcpy(&row, r.vram + addr, 4);
+            if (hflip) row = ppu_reverse_nibbles(row);
+            const PpuU8x16 even = reinterpret_cast<PpuU8x16>(PpuU32x4{row & 0x0F0F0F0Fu, 0, 0, 0});
+            const PpuU8x16 odd = reinterpret_cast<PpuU8x16>(PpuU32x4{(row >> 4) & 0x0F0F0F0Fu, 0, 0, 0});
+            idx = reinterpret_cast<PpuU64x2>(
+                __builtin_shufflevector(even, odd, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23))[0];
+        }
+        if (idx == 0) continue;
+        uint64_t columns = ~uint64_t{0};
+        if (jt * 8 < j_lo || jt * 8 + 8 > j_hi) {  // a tile cut by the screen's edge
+            const uint32_t k_lo = std::max(j_lo, jt * 8) - jt * 8, k_hi = std::min(j_hi, jt * 8 + 8) - jt * 8;
+            columns = (~uint64_t{0} >> (64 - 8 * (k_hi - k_lo))) << (8 * k_lo);
+        }
+        out.put8(base + static_cast<int32_t>(jt * 8), c256 ? idx : idx | bank, opaque_bytes(idx) & columns);
+    }
+}
+
+// The lanes of an affine object's row; the same texels as draw_affine_object_as.
+void affine_object_lanes(const PpuRow& r, const Object& o, const LaneWriter& out)
+{
+    const int32_t rr = r.line - o.y;
+    const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
+    const int32_t base = o.x;
+    const int32_t lo = std::max<int32_t>(0, base), hi = std::min<int32_t>(kPpuScreenWidth, base + bw);
+    if (rr < 0 || rr >= bh || lo >= hi) return;
+    const int32_t j_lo = lo - base, j_hi = hi - base;
+    const uint32_t g = (o.a1 >> 9) & 31;
+    const int32_t pa = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 6));
+    const int32_t pb = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 14));
+    const int32_t pc = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 22));
+    const int32_t pd = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 30));
+    const int32_t r2 = rr - bh / 2;
+    int32_t sx = r2 * pb - (bw / 2) * pa + j_lo * pa;
+    int32_t sy = r2 * pd - (bw / 2) * pc + j_lo * pc;
+    const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
+    const bool c256 = (o.a0 & 0x2000) != 0;
+    const uint32_t e = c256 ? 1 : 0;
+    const uint32_t tile = o.a2 & 0x3FFu;
+    const uint32_t row_tiles = (r.dispcnt & 0x40) ? (o.w / 8) << e : 32;
+    const uint32_t bank = (o.a2 >> 12) * 16;
+    for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
+        const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
+        if (tx >= o.w || ty >= o.h) continue;
+        const uint32_t t = tile + (ty >> 3) * row_tiles + ((tx >> 3) << e);
+        uint32_t index;
+        if (c256) {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 8 + (tx & 7);
+            if (addr >= kPpuVramBytes) continue;
+            index = r.vram[addr];
+        } else {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 4 + (tx & 7) / 2;
+            if (addr >= kPpuVramBytes) continue;
+            index = (r.vram[addr] >> ((tx & 1) * 4)) & 15;
+            if (index != 0) index += bank;
+        }
+        if (index != 0) out.put(base + j, static_cast<uint8_t>(index));
+    }
+}
+
+}  // namespace
+
+bool ppu_object_lanes(const PpuRow& r, const int32_t* keys, uint32_t count, PpuObjectLanes& lanes)
+{
+    const LineMasks& m = line_masks(r.oam, r.dispcnt);
+    const uint64_t(&mask)[2] = m.drawn[r.line];
+    if ((mask[0] | mask[1]) == 0) return false;
+    std::memset(lanes.code, kPpuCodeNone, sizeof lanes.code);
+    std::memset(lanes.code2, kPpuCodeNone, sizeof lanes.code2);
+    const uint8_t second = ((r.bldcnt >> 12) & 1) ? kPpuCodeSecond : 0;
+    // From the back: the largest key (priority, then OAM index) first.
+    uint8_t by_priority[4][128];
+    uint32_t counts[4] = {0, 0, 0, 0};
+    for_each_entry(mask, [&](uint32_t i) {
+        const uint32_t priority = (m.objects[i].a2 >> 10) & 3;
+        by_priority[priority][counts[priority]++] = static_cast<uint8_t>(i);
+    });
+    for (int32_t priority = 3; priority >= 0; --priority) {
+        for (uint32_t k = 0; k < counts[priority]; ++k) {
+            const uint32_t i = by_priority[priority][k];
+            const Object& o = m.objects[i];
+            // Every texel address is at least that of the first tile: past VRAM, nothing shows.
+            if (0x10000 + (o.a2 & 0x3FFu) * 32 >= kPpuVramBytes) continue;
+            const int32_t key = priority * 256 + static_cast<int32_t>(i);
+            uint32_t place = 0;
+            while (place < count && keys[place] < key) ++place;
+            const LaneWriter out{
+                lanes, static_cast<uint8_t>(place << 4 | kPpuCodeObject | second | (o.mode == 1 ? kPpuCodeFirst : 0))};
+            o.affine ? affine_object_lanes(r, o, out) : regular_object_lanes(r, o, out);
+        }
+    }
+    return true;
+}
+
 bool ppu_object_line_reads(const uint8_t* oam, uint16_t dispcnt, int32_t line, const uint8_t* vram,
                            const uint8_t* palette, PpuLineReads& reads)
 {
