@@ -290,6 +290,8 @@ private:
     // `slices` whole slices as mix_slice mixes them while sound is on and the shadow
     // mixer is not armed.
     void mix_plain_slices(uint64_t slices);
+    // `n` samples of silence into the ring (the log is in a silent run).
+    void push_silence(uint64_t n);
     // The FIFOs' output at the slice's last position carries into the next slice.
     void hold_fifo_output(uint32_t n);
     void append_slice(const ApuSampleRecord* records, uint32_t n);

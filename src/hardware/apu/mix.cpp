@@ -53,6 +53,16 @@ void GbaApu::mix_slices(uint64_t acc)
     // Slices that begin with a sound are mixed as one block: nothing a slice
     // mixes changes what the next one is mixed from. A slice that begins in
     // silence is logged as silence on its own, since a later one may sound.
+    if (acc >= 2 * kSliceCycles && mixes_silence()) {
+        // Sound off: every whole slice is silence; one at a time only for the first,
+        // which may hold positions mixed ahead of time.
+        mix_slice();
+        acc -= kSliceCycles;
+        const uint64_t slices = acc / kSliceCycles;
+        acc -= slices * kSliceCycles;
+        if (slices > 0) std::fill(slice_buffer, slice_buffer + samples_per_event(), int16_t{0});
+        push_silence(slices * samples_per_event());
+    }
     while (acc >= kSliceCycles) {
         uint64_t block = 0;
         if (!mixes_silence() && !shadow_armed && !slice_silent()) block = acc / kSliceCycles;
@@ -230,6 +240,21 @@ void GbaApu::mix_position(uint32_t k, ApuSampleRecord& record)
     slice_buffer[k] = static_cast<int16_t>(s);
     record = ApuSampleRecord{static_cast<int16_t>(s), parts.ch[0],   parts.ch[1], parts.ch[2], parts.ch[3],
                              parts.direct_a,          parts.direct_b};
+}
+
+void GbaApu::push_silence(uint64_t n)
+{
+    // As n pushes of 0: the ring's last min(n, size) samples become zeros.
+    if (n == 0) return;
+    const uint64_t start = ring_write;
+    const uint64_t kept = std::min<uint64_t>(n, kRingSize);
+    for (uint64_t i = n - kept; i < n; ++i) ring[(start + i) % kRingSize] = 0;
+    const uint64_t end = (start + n) % kRingSize;
+    // Full: the oldest unread samples are dropped, as push_output_sample drops them.
+    const uint64_t unread = (start + kRingSize - ring_read) % kRingSize;
+    if (unread + n >= kRingSize) ring_read = (end + 1) % kRingSize;
+    ring_write = end;
+    samples_generated += n;
 }
 
 bool GbaApu::slice_silent() const

@@ -63,7 +63,7 @@ PpuEvents* GbaPpu::step(PpuEvents* out, uint32_t cycles, uint16_t compare)
     uint64_t pos = uint64_t{dot} * kPpuCyclesPerDot + cycle_residue + cycles;
     if (pos >= kPpuCyclesPerLine) {
         // This line's hblank, unless it had begun, and every later line's but the last.
-        const uint64_t lines = pos / kPpuCyclesPerLine;
+        const uint64_t lines = pos < 2 * kPpuCyclesPerLine ? 1 : pos / kPpuCyclesPerLine;
         pos -= lines * kPpuCyclesPerLine;
         if (dot < kPpuHblankDot || lines > 1) ev.hblank = 1;
         for (uint64_t k = 0; k < lines; ++k) {
