@@ -1,7 +1,6 @@
-// The quick ways of drawing text rows (one background straight from cached tile rows,
-// backgrounds and objects composed lane by lane) against the general path, and the lines a
-// PPU keeps from frame to frame: a line is drawn again when anything it reads changes
-// between two lines.
+// The quick ways of drawing plain text rows (straight to the output, one background from
+// cached tile rows) against the general path, and the lines a PPU keeps from frame to frame:
+// a line is drawn again when anything it reads changes between two lines.
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -6,10 +6,6 @@
 #include <memory>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "hardware/ppu/render_internal.h"
 
 namespace gba {
@@ -741,12 +737,13 @@ void draw_text_layers(PpuRow& r, const uint32_t* order, uint32_t count)
 // bank and flip. An entry holds when the row's bytes in VRAM and the BG palette are still
 // what it was made from; a palette that differs from the last one seen starts a new epoch.
 struct WidenedTileRows {
-    static constexpr uint32_t kEntries = 2048;
+    static constexpr uint32_t kEntryBits = 12;
+    static constexpr uint32_t kEntries = 1u << kEntryBits;
     struct Entry {
         uint32_t key = 0;  // 0: empty
         uint32_t epoch = 0;
         uint64_t row = 0;  // the tile row's bytes (4 of them for 16 colours)
-        uint8_t rgb[24];
+        uint8_t rgb[32];   // 24 used; ppu_widen_eight writes 2 bytes past them
     };
     uint32_t epoch = 1;
     bool seen = false;
@@ -796,17 +793,16 @@ void draw_single_text_row(PpuRow& r, const TextMap& m)
             bank = e >> 12;
         }
         const uint32_t key = 0x80000000u | (m.c256 ? 0x40000000u : 0) | (hflip ? 0x20000000u : 0) | bank << 17 | at;
-        WidenedTileRows::Entry& entry =
-            cache.entries[((at >> 2) ^ (bank << 6) ^ (hflip ? 0x400u : 0)) & (WidenedTileRows::kEntries - 1)];
+        WidenedTileRows::Entry& entry = cache.entries[(key * 0x9E3779B1u) >> (32 - WidenedTileRows::kEntryBits)];
         if (entry.key != key || entry.epoch != cache.epoch || entry.row != row) {
-            uint16_t colors[8];
-            for (uint32_t k = 0; k < 8; ++k) {
+            auto color = [&](uint32_t k) -> uint16_t {
                 const uint32_t px = hflip ? 7 - k : k;
                 const uint32_t index = m.c256 ? static_cast<uint32_t>(row >> (8 * px)) & 0xFF
                                               : static_cast<uint32_t>(row >> (4 * px)) & 15;
-                colors[k] = index == 0 ? backdrop : ppu_rd16(r.palette + 2 * (m.c256 ? index : bank * 16 + index));
-            }
-            ppu_widen_row(colors, entry.rgb, 8);
+                return index == 0 ? backdrop : ppu_rd16(r.palette + 2 * (m.c256 ? index : bank * 16 + index));
+            };
+            ppu_widen_eight(PpuU16x8{color(0), color(1), color(2), color(3), color(4), color(5), color(6), color(7)},
+                            entry.rgb);
             entry.key = key;
             entry.epoch = cache.epoch;
             entry.row = row;
@@ -871,163 +867,6 @@ bool draw_text_straight(PpuRow& r)
         const PpuU16x8 v = {color(0), color(1), color(2), color(3), color(4), color(5), color(6), color(7)};
         ppu_widen_group(v, r.out, c, width);
     }
-    return true;
-}
-
-// Lanes of sixteen columns of a row's records, from the backgrounds (`src`, front to back,
-// `count` of them, palette indices) and the objects: the top and the lower record's code and
-// palette index.
-struct PickLanes {
-    PpuU8x16 top_code, top_index, below_code, below_index;
-};
-
-[[gnu::always_inline]] inline PpuU8x16 pick(PpuU8x16 mask, PpuU8x16 yes, PpuU8x16 no)
-{
-    return (yes & mask) | (no & ~mask);
-}
-
-[[gnu::always_inline]] inline PpuU8x16 load16(const uint8_t* p)
-{
-    PpuU8x16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <bool Objects>
-[[gnu::always_inline]] inline PickLanes pick_lanes(const uint8_t* const* src, const uint8_t* codes, uint32_t count,
-                                                   uint8_t backdrop, const PpuObjectLanes& objects, uint32_t c)
-{
-    using U8 = PpuU8x16;
-    const U8 zero = {};
-    U8 t_code = zero + backdrop, b_code = t_code, t_index = zero, b_index = zero, t_found = zero, b_found = zero;
-    for (uint32_t k = 0; k < count; ++k) {
-        const U8 v = load16(src[k] + c);
-        const U8 opaque = reinterpret_cast<U8>(v != 0);
-        const U8 take_top = opaque & ~t_found, take_below = opaque & t_found & ~b_found;
-        t_index = pick(take_top, v, t_index);
-        t_code = pick(take_top, zero + codes[k], t_code);
-        b_index = pick(take_below, v, b_index);
-        b_code = pick(take_below, zero + codes[k], b_code);
-        t_found |= opaque;
-        b_found |= take_below;
-    }
-    b_code = pick(t_found, b_code, zero + kPpuCodeEmpty);
-    if constexpr (Objects) {
-        // The front-most object goes in front of the record it precedes; the one behind it
-        // comes between when it precedes the top record too.
-        const size_t at = PpuObjectLanes::kPad + c;
-        const U8 front = load16(objects.code + at), index = load16(objects.index + at);
-        const U8 behind = load16(objects.code2 + at);
-        const U8 on_top = reinterpret_cast<U8>((front & 0xF0) <= t_code);
-        const U8 between = ~on_top & reinterpret_cast<U8>((front & 0xF0) <= b_code);
-        const U8 second_on_top = on_top & reinterpret_cast<U8>((behind & 0xF0) <= t_code);
-        b_code = pick(on_top, pick(second_on_top, behind, t_code), pick(between, front, b_code));
-        b_index = pick(on_top, pick(second_on_top, zero, t_index), pick(between, index, b_index));
-        t_code = pick(on_top, front, t_code);
-        t_index = pick(on_top, index, t_index);
-    }
-    return {t_code, t_index, b_code, b_index};
-}
-
-// The codes of eight lanes (from lane `h` of `v`) widened to 16-bit lanes.
-[[gnu::always_inline]] inline PpuU16x8 widen_half(PpuU8x16 v, uint32_t h)
-{
-    const PpuU8x16 zero = {};
-    return h == 0 ? reinterpret_cast<PpuU16x8>(
-                        __builtin_shufflevector(v, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23))
-                  : reinterpret_cast<PpuU16x8>(
-                        __builtin_shufflevector(v, zero, 8, 16, 9, 17, 10, 18, 11, 19, 12, 20, 13, 21, 14, 22, 15, 23));
-}
-
-// The colours of eight lanes from their codes and palette indices (16-bit lanes): object
-// records take theirs from the OBJ half of the palette.
-[[gnu::always_inline]] inline PpuU16x8 lane_colors(const uint8_t* palette, PpuU16x8 codes, PpuU16x8 indices)
-{
-    const PpuU16x8 entry = indices | ((codes & kPpuCodeObject) << 6);
-    auto color = [palette](uint32_t e) __attribute__((always_inline))->uint16_t
-    {
-        uint16_t v;
-        std::memcpy(&v, palette + 2u * e, sizeof v);
-        return v;
-    };
-#if defined(__SSE2__)
-    // Each entry taken out of its lane and its colour put back in the same lane.
-    __m128i v = reinterpret_cast<__m128i>(entry);
-    v = _mm_insert_epi16(v, color(static_cast<uint32_t>(_mm_extract_epi16(v, 0))), 0);
-    v = _mm_insert_epi16(v, color(static_cast<uint32_t>(_mm_extract_epi16(v, 1))), 1);
-    v = _mm_insert_epi16(v, color(static_cast<uint32_t>(_mm_extract_epi16(v, 2))), 2);
-    v = _mm_insert_epi16(v, color(static_cast<uint32_t>(_mm_extract_epi16(v, 3))), 3);
-    v = _mm_insert_epi16(v, color(static_cast<uint32_t>(_mm_extract_epi16(v, 4))), 4);
-    v = _mm_insert_epi16(v, color(static_cast<uint32_t>(_mm_extract_epi16(v, 5))), 5);
-    v = _mm_insert_epi16(v, color(static_cast<uint32_t>(_mm_extract_epi16(v, 6))), 6);
-    v = _mm_insert_epi16(v, color(static_cast<uint32_t>(_mm_extract_epi16(v, 7))), 7);
-    return reinterpret_cast<PpuU16x8>(v);
-#else
-    return PpuU16x8{color(entry[0]), color(entry[1]), color(entry[2]), color(entry[3]),
-                    color(entry[4]), color(entry[5]), color(entry[6]), color(entry[7])};
-#endif
-}
-
-template <bool Objects, bool Bright>
-void draw_lanes(PpuRow& r, const uint8_t* const* src, const uint8_t* codes, uint32_t count, uint8_t backdrop,
-                const PpuObjectLanes& objects)
-{
-    using U16x8 = PpuU16x8;
-    const PpuBlend blend(r.bldcnt, ppu_rd16(r.io + 0x52), ppu_rd16(r.io + 0x54));
-    for (uint32_t c = 0; c < kPpuScreenWidth; c += 16) {
-        const PickLanes p = pick_lanes<Objects>(src, codes, count, backdrop, objects, c);
-        for (uint32_t h = 0; h < 16; h += 8) {
-            const U16x8 tw = widen_half(p.top_code, h), bw = widen_half(p.below_code, h);
-            const U16x8 t = lane_colors(r.palette, tw, widen_half(p.top_index, h));
-            const U16x8 b = lane_colors(r.palette, bw, widen_half(p.below_index, h));
-            const U16x8 first = reinterpret_cast<U16x8>((tw & kPpuCodeFirst) != 0);
-            const U16x8 t_object = reinterpret_cast<U16x8>((tw & kPpuCodeObject) != 0);
-            const U16x8 b_object = reinterpret_cast<U16x8>((bw & kPpuCodeObject) != 0);
-            const U16x8 second = reinterpret_cast<U16x8>((bw & kPpuCodeSecond) != 0);
-            ppu_widen_group(ppu_compose_lanes<Bright>(blend, t, b, first, t_object, b_object, second), r.out, c + h,
-                            kPpuScreenWidth);
-        }
-    }
-}
-
-// A screen row of text backgrounds and objects (no windows, depth map, kept row, object
-// transform, frame override or sprite overlay) drawn sixteen columns at a time without the
-// row buffers: each column's two front-most records are picked among the backgrounds, then
-// the objects (already stacked per column from the back) are put among them, and the pair
-// is composed as ppu_compose_row composes it. False (nothing drawn) for any other row.
-bool draw_text_lanes(PpuRow& r)
-{
-    if (g_ppu_frame_override != nullptr || g_ppu_sprite_overlay != nullptr || r.transform != nullptr) return false;
-    const uint32_t mode = r.dispcnt & 7;
-    if (mode > 2 || r.width != kPpuScreenWidth || r.left != 0) return false;
-    uint32_t order[4];
-    const uint32_t count = background_order(r, mode, order);
-    if (!text_row_is_plain(r, mode, order, count)) return false;
-
-    alignas(16) uint8_t bufs[4][kTextRowBytes];
-    const uint8_t* src[4];
-    uint8_t codes[4];
-    int32_t keys[4];
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t n = order[count - 1 - k];  // front to back
-        const TextMap m(r.io, n);
-        m.c256 ? decode_text_indices<true>(r, m, bufs[k]) : decode_text_indices<false>(r, m, bufs[k]);
-        src[k] = bufs[k] + (static_cast<uint32_t>(m.hofs) & 7);
-        keys[k] = background_key(r.io, n);
-        codes[k] = static_cast<uint8_t>(k << 4 | ((r.bldcnt >> n) & 1 ? kPpuCodeFirst : 0) |
-                                        ((r.bldcnt >> (8 + n)) & 1 ? kPpuCodeSecond : 0));
-    }
-    const uint8_t backdrop = static_cast<uint8_t>(count << 4 | ((r.bldcnt >> 5) & 1 ? kPpuCodeFirst : 0) |
-                                                  ((r.bldcnt >> 13) & 1 ? kPpuCodeSecond : 0));
-    thread_local PpuObjectLanes objects;
-    const bool with_objects = (r.dispcnt & 0x1000) && ppu_object_lanes(r, keys, count, objects);
-    const bool bright = PpuBlend(r.bldcnt, 0, ppu_rd16(r.io + 0x54)).brightness;
-    if (with_objects)
-        bright ? draw_lanes<true, true>(r, src, codes, count, backdrop, objects)
-               : draw_lanes<true, false>(r, src, codes, count, backdrop, objects);
-    else
-        bright ? draw_lanes<false, true>(r, src, codes, count, backdrop, objects)
-               : draw_lanes<false, false>(r, src, codes, count, backdrop, objects);
     return true;
 }
 
@@ -1157,7 +996,7 @@ namespace {
     if (r.keep)
         for (PpuPixel& p : r.kept) p = kPpuEmptyPixel;
 
-    if (draw_text_straight(r) || draw_text_lanes(r)) return;
+    if (draw_text_straight(r)) return;
     ppu_draw_backgrounds(r);
     if (g_ppu_frame_override != nullptr)
         ppu_apply_frame_override(r);

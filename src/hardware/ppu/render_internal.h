@@ -2,7 +2,6 @@
 // context that every drawing step works on, and the steps themselves.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -440,91 +439,6 @@ private:
     uint8_t oam_[1024];
     Line lines_[kPpuScreenHeight];
 };
-
-// Lane codes of the records of a row drawn lane by lane (render.cpp): the record's place
-// among the row's backgrounds in the high nibble (0 the front-most, then the backdrop; 14 the
-// empty record), and in the low nibble whether it is a first target, a valid second target
-// and an object. An object's place is the number of backgrounds in front of it.
-inline constexpr uint8_t kPpuCodeFirst = 1, kPpuCodeSecond = 2, kPpuCodeObject = 4;
-inline constexpr uint8_t kPpuCodeEmpty = 0xE0;
-inline constexpr uint8_t kPpuCodeNone = 0xFF;  // no object
-
-// The objects of one screen row as lanes: per column the front-most object's code and OBJ
-// palette index, and the code of the object behind it (kPpuCodeNone where there is none).
-// Column c is at kPad + c.
-struct PpuObjectLanes {
-    static constexpr uint32_t kPad = 16;
-    static constexpr uint32_t kBytes = kPad + kPpuScreenWidth + kPad;
-    alignas(16) uint8_t code[kBytes];
-    alignas(16) uint8_t index[kBytes];
-    alignas(16) uint8_t code2[kBytes];
-};
-
-// Fills `lanes` from the regular and affine objects of a visible screen row with no windows
-// and no object transform; `keys` are the row's background keys from the front, `count` of
-// them. False when no object draws on the row.
-bool ppu_object_lanes(const PpuRow& r, const int32_t* keys, uint32_t count, PpuObjectLanes& lanes);
-
-// Blend registers of a row, limited as the hardware limits them.
-struct PpuBlend {
-    uint32_t mode;  // BLDCNT bits 6-7
-    uint32_t eva, evb, evy;
-    bool brightness;  // BLDCNT bit 7 and EVY not 0
-
-    PpuBlend(uint16_t bldcnt, uint16_t bldalpha, uint16_t bldy)
-        : mode((bldcnt >> 6) & 3),
-          eva(std::min<uint32_t>(bldalpha & 31, 16)),
-          evb(std::min<uint32_t>((bldalpha >> 8) & 31, 16)),
-          evy(std::min<uint32_t>(bldy & 31, 16)),
-          brightness((bldcnt & 0x80) && (bldy & 31) != 0)
-    {
-    }
-};
-
-[[gnu::always_inline]] inline PpuU16x8 ppu_lanes_min(PpuU16x8 a, uint16_t limit)
-{
-    const PpuU16x8 over = reinterpret_cast<PpuU16x8>(a > limit);
-    return (a & ~over) | (limit & over);
-}
-
-// The colours of eight columns from their two front-most records: the top colour `t` and the
-// lower one `b`, and lane masks (all ones or zero) of the top's first-target flag, of either
-// being an object, and of the lower one being a valid second target. Every result is worked
-// out and each column's picked with masks, since whether a column blends changes
-// unpredictably from column to column.
-template <bool Bright>
-[[gnu::always_inline]] inline PpuU16x8 ppu_compose_lanes(const PpuBlend& bl, PpuU16x8 t, PpuU16x8 b, PpuU16x8 first,
-                                                         PpuU16x8 t_object, PpuU16x8 b_object, PpuU16x8 second)
-{
-    using U16x8 = PpuU16x8;
-    const uint16_t eva = static_cast<uint16_t>(bl.eva), evb = static_cast<uint16_t>(bl.evb);
-    const uint16_t evy = static_cast<uint16_t>(bl.evy);
-    const uint16_t alpha_mode = bl.mode == 1 ? 0xFFFF : 0;
-    const U16x8 a = first & (alpha_mode | t_object) & second & ~(t_object & b_object);
-    // 5-bit red and blue, 6-bit green whose lowest bit is colour bit 15.
-    const U16x8 tr = t & 31, tg = ((t >> 5) & 31) * 2 + (t >> 15), tb = (t >> 10) & 31;
-    const U16x8 br = b & 31, bg = ((b >> 5) & 31) * 2 + (b >> 15), bb = (b >> 10) & 31;
-    const U16x8 mr = ppu_lanes_min((tr * eva + br * evb + 8) >> 4, 31);
-    const U16x8 mg = ppu_lanes_min((tg * eva + bg * evb + 8) >> 4, 63);
-    const U16x8 mb = ppu_lanes_min((tb * eva + bb * evb + 8) >> 4, 31);
-    const U16x8 blended = mr | ((mg >> 1) << 5) | (mb << 10);
-    U16x8 plain = t;
-    if constexpr (Bright) {
-        U16x8 lr, lg, lb;
-        if (bl.mode == 2) {  // increase rounds with +8
-            lr = tr + (((31 - tr) * evy + 8) >> 4);
-            lg = tg + (((63 - tg) * evy + 8) >> 4);
-            lb = tb + (((31 - tb) * evy + 8) >> 4);
-        } else {  // decrease rounds with +7
-            lr = tr - ((tr * evy + 7) >> 4);
-            lg = tg - ((tg * evy + 7) >> 4);
-            lb = tb - ((tb * evy + 7) >> 4);
-        }
-        const U16x8 lit = lr | ((lg >> 1) << 5) | (lb << 10);
-        plain = (lit & first) | (t & ~first);
-    }
-    return (blended & a) | (plain & ~a);
-}
 
 // Render extension hooks (hooks.cpp).
 // Window control at (x, y): the current row's evaluation, or the windows of another line.
