@@ -50,12 +50,9 @@ GbaApu::~GbaApu() = default;
 
 void GbaApu::mix_slices(uint64_t acc)
 {
-    // Slices that begin with a sound are mixed as one block: nothing a slice
-    // mixes changes what the next one is mixed from. A slice that begins in
-    // silence is logged as silence on its own, since a later one may sound.
+    // Sound off: every whole slice is silence, the first on its own since it
+    // may hold positions mixed ahead of time.
     if (acc >= 2 * kSliceCycles && mixes_silence()) {
-        // Sound off: every whole slice is silence; one at a time only for the first,
-        // which may hold positions mixed ahead of time.
         mix_slice();
         acc -= kSliceCycles;
         const uint64_t slices = acc / kSliceCycles;
@@ -63,6 +60,9 @@ void GbaApu::mix_slices(uint64_t acc)
         if (slices > 0) std::fill(slice_buffer, slice_buffer + samples_per_event(), int16_t{0});
         push_silence(slices * samples_per_event());
     }
+    // Slices that begin with a sound are mixed as one block: nothing a slice
+    // mixes changes what the next one is mixed from. A slice that begins in
+    // silence is logged as silence on its own, since a later one may sound.
     while (acc >= kSliceCycles) {
         uint64_t block = 0;
         if (!mixes_silence() && !shadow_armed && !slice_silent()) block = acc / kSliceCycles;

@@ -309,11 +309,39 @@ inline void ppu_widen_row(const uint16_t* colors, uint8_t* out, uint32_t n)
         ppu_widen_last_group(colors, row_out + size_t{c} * 3, width - c);
 }
 
-// What a line reads from VRAM and the palette, with the values it found: single words
-// (4-byte aligned, for tile rows and 16-colour palette banks) and runs of bytes (map rows,
-// 256-colour palettes). `full` once more was offered than it holds.
+// Words (4-byte aligned) read from one memory, with the values they held.
+struct PpuReadWords {
+    static constexpr uint32_t kMax = 256;
+    uint32_t count = 0;
+    uint32_t at[kMax];
+    uint32_t value[kMax];
+
+    // False when full.
+    bool add(const uint8_t* base, uint32_t off)
+    {
+        if (count == kMax) return false;
+        at[count] = off;
+        std::memcpy(&value[count], base + off, 4);
+        ++count;
+        return true;
+    }
+    // Bits set where a word no longer holds its value.
+    uint32_t differ(const uint8_t* base) const
+    {
+        uint32_t d = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t v;
+            std::memcpy(&v, base + at[k], 4);
+            d |= v ^ value[k];
+        }
+        return d;
+    }
+};
+
+// What a line reads from VRAM and the palette, with the values it found: single words (tile
+// rows, 16-colour palette banks) and runs of bytes (map rows, 256-colour palettes). `full`
+// once more was offered than it holds.
 struct PpuLineReads {
-    static constexpr uint32_t kWords = 256;
     static constexpr uint32_t kRuns = 16;
     static constexpr uint32_t kRunBytes = 2048;
     struct Run {
@@ -323,21 +351,20 @@ struct PpuLineReads {
         bool palette;
     };
 
-    uint32_t vram_words = 0, palette_words = 0, runs = 0, run_bytes = 0;
+    uint32_t runs = 0, run_bytes = 0;
     bool full = false;
     uint16_t banks = 0;  // 16-colour BG palette banks read (bit b: bank b), and OBJ banks
     uint16_t object_banks = 0;
     bool bg_palette = false;  // the whole BG palette, and the whole OBJ palette, are runs
     bool object_palette = false;
-    uint32_t recent[64];  // word offsets + 1 by offset / 4 % 64, to drop repeats
-    uint32_t vram_at[kWords], vram_value[kWords];
-    uint32_t palette_at[kWords], palette_value[kWords];
+    uint32_t recent[64];  // VRAM word offsets + 1 by offset / 4 % 64, to drop repeats
+    PpuReadWords vram_words, palette_words;
     Run run[kRuns];
     uint8_t copied[kRunBytes];
 
     void clear()
     {
-        vram_words = palette_words = runs = run_bytes = 0;
+        vram_words.count = palette_words.count = runs = run_bytes = 0;
         full = false;
         banks = object_banks = 0;
         bg_palette = object_palette = false;
@@ -349,23 +376,11 @@ struct PpuLineReads {
         uint32_t& seen = recent[(off >> 2) & 63];
         if (seen == off + 1) return;
         seen = off + 1;
-        if (vram_words == kWords) {
-            full = true;
-            return;
-        }
-        vram_at[vram_words] = off;
-        std::memcpy(&vram_value[vram_words], vram + off, 4);
-        ++vram_words;
+        if (!vram_words.add(vram, off)) full = true;
     }
     void add_palette_word(const uint8_t* palette, uint32_t off)
     {
-        if (palette_words == kWords) {
-            full = true;
-            return;
-        }
-        palette_at[palette_words] = off;
-        std::memcpy(&palette_value[palette_words], palette + off, 4);
-        ++palette_words;
+        if (!palette_words.add(palette, off)) full = true;
     }
     void add_run(const uint8_t* base, uint32_t at, uint32_t bytes, bool palette)
     {
@@ -380,18 +395,7 @@ struct PpuLineReads {
     // Whether every read still finds the value it found.
     bool hold(const uint8_t* vram, const uint8_t* palette) const
     {
-        uint32_t differ = 0;
-        for (uint32_t k = 0; k < vram_words; ++k) {
-            uint32_t v;
-            std::memcpy(&v, vram + vram_at[k], 4);
-            differ |= v ^ vram_value[k];
-        }
-        for (uint32_t k = 0; k < palette_words; ++k) {
-            uint32_t v;
-            std::memcpy(&v, palette + palette_at[k], 4);
-            differ |= v ^ palette_value[k];
-        }
-        if (differ != 0) return false;
+        if ((vram_words.differ(vram) | palette_words.differ(palette)) != 0) return false;
         for (uint32_t k = 0; k < runs; ++k) {
             const Run& r = run[k];
             if (std::memcmp((r.palette ? palette : vram) + r.at, copied + r.copy, r.bytes) != 0) return false;
