@@ -5,10 +5,16 @@
 #
 # Each figure runs back to back on both builds, alternating which goes first,
 # ROUNDS times (default 3); the table gives each build's median and the median
-# of the per-round after/before ratios (higher is faster). A figure whose
-# program is missing or fails in one of the builds is skipped with a note.
+# of the per-round after/before ratios (higher is faster for rates; for the
+# instruction counts of callgrind and the peak memory, marked "lower is
+# better", lower is better). The counts per drawn line and the memory come out
+# the same on every run and are taken once. A figure whose program is missing
+# or fails in one of the builds is skipped with a note.
 # COMPARE_FRAMES (default 3000) sets the frames of the native runs,
-# COMPARE_INTERP_FRAMES (default 300) those of the force-interpreted run.
+# COMPARE_LONG_FRAMES (default 30000) those of the long demo game and idle
+# picture runs, COMPARE_INTERP_FRAMES (default 300) those of the
+# force-interpreted run and COMPARE_CALLGRIND_FRAMES (default 300) those of the
+# callgrind runs (bench/scanline_cost.sh; skipped without valgrind).
 set -u
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -19,8 +25,11 @@ BEFORE=$1
 AFTER=$2
 ROUNDS=${3:-3}
 FRAMES=${COMPARE_FRAMES:-3000}
+LONG_FRAMES=${COMPARE_LONG_FRAMES:-30000}
 INTERP_FRAMES=${COMPARE_INTERP_FRAMES:-300}
-for n in "$ROUNDS" "$FRAMES" "$INTERP_FRAMES"; do
+CALLGRIND_FRAMES=${COMPARE_CALLGRIND_FRAMES:-300}
+SCANLINE_COST=$(dirname "$0")/scanline_cost.sh
+for n in "$ROUNDS" "$FRAMES" "$LONG_FRAMES" "$INTERP_FRAMES" "$CALLGRIND_FRAMES"; do
     case $n in '' | *[!0-9]* | 0) echo "$0: rounds and frame counts must be positive numbers" >&2; exit 2 ;; esac
 done
 for b in "$BEFORE" "$AFTER"; do
@@ -50,12 +59,20 @@ fig_demo_native() {
     "$1/bin/native_bench" --cart demo_game --backend native --elision on --frames "$FRAMES" --repeat 1 \
         --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
 }
+fig_demo_native_long() {
+    "$1/bin/native_bench" --cart demo_game --backend native --elision on --frames "$LONG_FRAMES" --repeat 1 \
+        --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
+}
 fig_demo_native_off() {
     "$1/bin/native_bench" --cart demo_game --backend native --elision off --frames "$FRAMES" --repeat 1 \
         --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
 }
 fig_idle_native() {
     "$1/bin/native_bench" --cart idle_picture --backend native --elision on --frames "$FRAMES" --repeat 1 \
+        --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
+}
+fig_idle_native_long() {
+    "$1/bin/native_bench" --cart idle_picture --backend native --elision on --frames "$LONG_FRAMES" --repeat 1 \
         --insns-per-frame 1 2>/dev/null | grep '^native' | value_of frames_per_second
 }
 fig_idle_native_off() {
@@ -67,6 +84,16 @@ fig_bench_interp() {
         --repeat 1 2>/dev/null | grep '^interpreted' | value_of frames_per_second
 }
 fig_ppu_mode3() { ppu_fps "$1" BM_Mode3Bitmap; }
+# Host instructions (callgrind) per drawn line and per guest scanline of a cartridge.
+fig_demo_render_line() { "$SCANLINE_COST" "$1" demo_game "$CALLGRIND_FRAMES" 2>/dev/null | value_of render_per_line; }
+fig_demo_machine_line() { "$SCANLINE_COST" "$1" demo_game "$CALLGRIND_FRAMES" 2>/dev/null | value_of machine_per_line; }
+fig_idle_render_line() { "$SCANLINE_COST" "$1" idle_picture "$CALLGRIND_FRAMES" 2>/dev/null | value_of render_per_line; }
+fig_idle_machine_line() { "$SCANLINE_COST" "$1" idle_picture "$CALLGRIND_FRAMES" 2>/dev/null | value_of machine_per_line; }
+# Peak resident memory of the long demo game run.
+fig_demo_rss() {
+    "$1/bin/native_bench" --cart demo_game --backend native --elision on --frames "$LONG_FRAMES" --repeat 1 \
+        --insns-per-frame 1 2>/dev/null | grep '^native' | value_of peak_rss_kb
+}
 fig_ppu_mode0() { ppu_fps "$1" BM_Mode0BusyScreen; }
 # The translated bench_loop's guest instructions per second over the hand-written loop's.
 fig_reference() {
@@ -80,25 +107,39 @@ fig_reference() {
     [ -n "$translated" ] && awk -v t="$translated" -v r="$ref" 'BEGIN { printf "%.6g\n", t / r }'
 }
 
-FIGURES="bench_native demo_native demo_native_off idle_native idle_native_off bench_interp ppu_mode3 ppu_mode0 reference"
+FIGURES="bench_native demo_native_long demo_native demo_native_off idle_native_long idle_native idle_native_off
+bench_interp ppu_mode3 ppu_mode0 demo_render_line demo_machine_line idle_render_line idle_machine_line demo_rss
+reference"
 declare -A LABEL=(
     [bench_native]="bench_loop native, $FRAMES frames (frames/s)"
+    [demo_native_long]="demo game native, $LONG_FRAMES frames (frames/s)"
     [demo_native]="demo game native, $FRAMES frames (frames/s)"
     [demo_native_off]="demo game native, elision off (frames/s)"
+    [idle_native_long]="idle picture native, $LONG_FRAMES frames (frames/s)"
     [idle_native]="idle picture native, $FRAMES frames (frames/s)"
     [idle_native_off]="idle picture native, elision off (frames/s)"
     [bench_interp]="bench_loop force-interpreted, $INTERP_FRAMES frames (frames/s)"
     [ppu_mode3]="ppu_bench mode 3 bitmap (frames/s)"
     [ppu_mode0]="ppu_bench busy mode 0 (frames/s)"
+    [demo_render_line]="demo game, insns per drawn line (lower is better)"
+    [demo_machine_line]="demo game, insns per scanline (lower is better)"
+    [idle_render_line]="idle picture, insns per drawn line (lower is better)"
+    [idle_machine_line]="idle picture, insns per scanline (lower is better)"
+    [demo_rss]="demo game, peak resident KiB (lower is better)"
     [reference]="translated / hand-written loop (insns/s fraction)"
 )
 
 # The programs each figure runs.
 declare -A NEEDS=(
-    [bench_native]=native_bench [demo_native]=native_bench [demo_native_off]=native_bench
-    [idle_native]=native_bench [idle_native_off]=native_bench [bench_interp]=native_bench
-    [ppu_mode3]=ppu_bench [ppu_mode0]=ppu_bench [reference]="reference_bench native_bench"
+    [bench_native]=native_bench [demo_native_long]=native_bench [demo_native]=native_bench
+    [demo_native_off]=native_bench [idle_native_long]=native_bench [idle_native]=native_bench
+    [idle_native_off]=native_bench [bench_interp]=native_bench [ppu_mode3]=ppu_bench [ppu_mode0]=ppu_bench
+    [demo_render_line]=ostrel-run-native-bench-demo [demo_machine_line]=ostrel-run-native-bench-demo
+    [idle_render_line]=ostrel-run-native-bench-idle [idle_machine_line]=ostrel-run-native-bench-idle
+    [demo_rss]=native_bench [reference]="reference_bench native_bench"
 )
+# Figures that come out the same on every run: measured once.
+declare -A ONCE=([demo_render_line]=1 [idle_render_line]=1 [demo_rss]=1)
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4g\n", m }'; }
 
@@ -116,7 +157,10 @@ for f in $FIGURES; do
         [ -x "$BEFORE/bin/$p" ] || note="${note:+$note; }the before build has no bin/$p"
         [ -x "$AFTER/bin/$p" ] || note="${note:+$note; }the after build has no bin/$p"
     done
-    for ((r = 1; r <= ROUNDS && ${#note} == 0; ++r)); do
+    case $f in *_line) command -v valgrind >/dev/null || note="valgrind is not installed" ;; esac
+    rounds=$ROUNDS
+    [ -n "${ONCE[$f]:-}" ] && rounds=1
+    for ((r = 1; r <= rounds && ${#note} == 0; ++r)); do
         if ((r % 2)); then
             b=$("fig_$f" "$BEFORE")
             a=$("fig_$f" "$AFTER")

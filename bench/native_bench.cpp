@@ -18,8 +18,10 @@
 // the guest frames run. That count comes from the interpreted run of this
 // invocation when there is one, else from a calibration run of
 // --calibrate-frames frames (default 300), or from --insns-per-frame.
-// steps_per_frame is the main loop's round trips per frame.
+// steps_per_frame is the main loop's round trips per frame; peak_rss_kb the
+// largest resident set of the runs, in KiB.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +68,7 @@ struct Scratch {
 struct Run {
     int code = -1;
     double seconds = 0.0;
+    long peak_rss_kb = 0;
     std::string out;
 };
 
@@ -100,7 +103,9 @@ Run run_program(const std::vector<std::string>& args, const fs::path& cwd, const
         _exit(127);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return run;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid) return run;
+    run.peak_rss_kb = usage.ru_maxrss;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = read_file(out_path);
@@ -122,6 +127,7 @@ struct Backend {
     double best_seconds;
     uint64_t steps;
     double frames;  // guest time run, in frames
+    long peak_rss_kb;
 };
 
 constexpr double kLinesPerFrame = 228.0;
@@ -240,6 +246,7 @@ bool measure(const Bench& bench, Backend& b, bool elision, int frames, int repea
             return false;
         }
         if (r == 0 || run.seconds < b.best_seconds) b.best_seconds = run.seconds;
+        b.peak_rss_kb = std::max(b.peak_rss_kb, run.peak_rss_kb);
         b.steps = summary_value(run.out, "steps");
         b.frames = static_cast<double>(summary_value(run.out, "ppu_frames")) +
                    static_cast<double>(summary_value(run.out, "ppu_vcount")) / kLinesPerFrame;
@@ -286,8 +293,8 @@ int main(int argc, char** argv)
     std::vector<Slot> slots;
     for (const bool elision : {false, true}) {
         if (elision ? !plan.elision_on : !plan.elision_off) continue;
-        if (plan.native) slots.push_back({{"native", false, 0.0, 0, 0.0}, elision});
-        if (plan.interpreted) slots.push_back({{"interpreted", true, 0.0, 0, 0.0}, elision});
+        if (plan.native) slots.push_back({{"native", false, 0.0, 0, 0.0, 0}, elision});
+        if (plan.interpreted) slots.push_back({{"interpreted", true, 0.0, 0, 0.0, 0}, elision});
     }
     for (Slot& slot : slots) {
         if (!measure(bench, slot.backend, slot.elision, plan.frames, plan.repeat)) return 1;
@@ -300,7 +307,7 @@ int main(int argc, char** argv)
         for (const Slot& slot : slots) {
             if (slot.backend.interpreted && !slot.elision) counted = &slot.backend;
         }
-        Backend calibration{"interpreted", true, 0.0, 0, 0.0};
+        Backend calibration{"interpreted", true, 0.0, 0, 0.0, 0};
         insns_from = "interpreted run";
         if (!counted) {
             if (!measure(bench, calibration, false, std::min(plan.frames, plan.calibrate_frames), 1)) return 1;
@@ -316,9 +323,9 @@ int main(int argc, char** argv)
         const Backend& b = slot.backend;
         std::printf(
             "%-11s elision=%-3s seconds=%.3f guest_frames=%.2f frames_per_second=%.1f "
-            "guest_insns_per_second=%.4g steps_per_frame=%.0f\n",
+            "guest_insns_per_second=%.4g steps_per_frame=%.0f peak_rss_kb=%ld\n",
             b.name, slot.elision ? "on" : "off", b.best_seconds, b.frames, b.frames / b.best_seconds,
-            insns_per_frame * b.frames / b.best_seconds, static_cast<double>(b.steps) / b.frames);
+            insns_per_frame * b.frames / b.best_seconds, static_cast<double>(b.steps) / b.frames, b.peak_rss_kb);
     }
     if (slots.size() == 2 && slots[0].elision == slots[1].elision) {
         const Backend& n = slots[0].backend;

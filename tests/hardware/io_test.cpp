@@ -684,23 +684,41 @@ TEST(IoMmioCaptureDeathTest, UnsetClockRecordsZeroTimeAndPc)
 // A block with every saved field holding a distinct value.
 constexpr uint32_t kPrescalers[4] = {1, 64, 256, 1024};
 
+// Gives the timers these counters and accumulated cycles, through a payload
+// of the block's own state.
+void set_timers(GbaIo& io, const uint16_t (&counter)[4], const uint32_t (&acc)[4])
+{
+    std::vector<uint8_t> p;
+    io.save_state(p);
+    for (size_t i = 0; i < 4; ++i) {
+        p[1105 + 2 * i] = static_cast<uint8_t>(counter[i]);
+        p[1106 + 2 * i] = static_cast<uint8_t>(counter[i] >> 8);
+        for (size_t k = 0; k < 4; ++k) p[1121 + 4 * i + k] = static_cast<uint8_t>(acc[i] >> (8 * k));
+    }
+    ostrel::SectionReader in(p.data(), p.size());
+    io.load_state(in);
+}
+
 void fill_state(GbaIo& io)
 {
     for (uint32_t i = 0; i < GbaIo::kSize; ++i) io.regs[i] = static_cast<uint8_t>(i * 7 + 1);
     io.halted = 1;
     io.io_unhandled = 0x0102030405060708ull;
+    uint16_t counter[4];
+    uint32_t acc[4];
     for (int i = 0; i < 4; ++i) {
         io.dma_runs[i] = 0x1000000000ull + static_cast<uint64_t>(i);
         io.dma_words[i] = 0x2000000000ull + static_cast<uint64_t>(i);
         io.timer_reload[i] = static_cast<uint16_t>(0x1100 + i);
-        io.timer_counter[i] = static_cast<uint16_t>(0x2200 + i);
+        counter[i] = static_cast<uint16_t>(0x2200 + i);
         io.timer_control[i] = static_cast<uint16_t>(0x3300 + i);
         // Below the prescaler of the control (1, 64, 256, 1024): a loaded
         // accumulator at or above it is cut back.
-        io.timer_prescale_acc[i] = kPrescalers[i] - 1 - static_cast<uint32_t>(i);
+        acc[i] = kPrescalers[i] - 1 - static_cast<uint32_t>(i);
         io.dma_next_source[i] = 0x55000000u + static_cast<uint32_t>(i);
         io.dma_next_dest[i] = 0x66000000u + static_cast<uint32_t>(i);
     }
+    set_timers(io, counter, acc);
 }
 
 uint64_t le(const std::vector<uint8_t>& b, size_t at, int bytes)
@@ -751,7 +769,7 @@ TEST(IoStateTest, SaveLoadSaveGivesIdenticalBytes)
     b.save_state(second);
     EXPECT_EQ(first, second);
     EXPECT_EQ(a.state_hash(), b.state_hash());
-    EXPECT_EQ(b.timer_counter[2], 0x2202);
+    EXPECT_EQ(b.timer_count(2), 0x2202);
     EXPECT_EQ(b.read16(0x108), 0x2202);  // the live counter, as loaded
 }
 
@@ -860,19 +878,21 @@ TEST(IoStatusTest, FormatsEveryFieldAndReturnsLength)
     io.write16(GbaIo::kDispstat, 0xA318);
     io.write16(GbaIo::kWaitcnt, 0x4317);
     io.write8(GbaIo::kHaltcnt, 0);
+    // Running timers; timer 0's prescaler of 1 holds no cycles.
+    const uint16_t counter[4] = {0xC0, 0xC1, 0xC2, 0xC3};
+    const uint32_t acc[4] = {0, 11, 12, 13};
     for (int i = 0; i < 4; ++i) {
-        io.timer_counter[i] = static_cast<uint16_t>(0xC0 + i);
         io.timer_reload[i] = static_cast<uint16_t>(0xF000 + i);
         io.timer_control[i] = static_cast<uint16_t>(0x80 + i);
-        io.timer_prescale_acc[i] = static_cast<uint32_t>(10 + i);
         io.dma_next_source[i] = 0x08000000u + static_cast<uint32_t>(i);
         io.dma_next_dest[i] = 0x02000000u + static_cast<uint32_t>(i);
     }
+    set_timers(io, counter, acc);
     std::string expected = "ie 2001 if 0008 ime 1 dispstat a318 waitcnt 4317 halted 1";
     for (int i = 0; i < 4; ++i) {
         char piece[128];
         std::snprintf(piece, sizeof piece, " t%d_cnt %04x t%d_rld %04x t%d_ctl %04x t%d_acc %08x", i, 0xC0 + i, i,
-                      0xF000 + i, i, 0x80 + i, i, 10 + i);
+                      0xF000 + i, i, 0x80 + i, i, acc[i]);
         expected += piece;
     }
     for (int i = 0; i < 4; ++i) {

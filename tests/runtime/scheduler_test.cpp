@@ -132,13 +132,15 @@ INSTANTIATE_TEST_SUITE_P(Lines, SchedulerHblankTest,
                                            HblankCase{160, false}, HblankCase{227, false}));
 
 // Where the budget ends: at every event that draws or raises something, and
-// past line ends and vblank hblanks that do neither.
+// past line ends and vblank hblanks that do neither. Mixing slices end it only
+// while the shadow mixer, which reads guest memory, is armed.
 struct HorizonCase {
     const char* name;
     uint32_t line;
     uint32_t dot;
     uint16_t dispstat;
     bool sound_on;
+    bool shadow;
     int64_t budget;
 };
 
@@ -146,26 +148,29 @@ TEST_F(SchedulerTest, BudgetEndsOnlyAtEventsThatDrawOrRaiseSomething)
 {
     constexpr int64_t kDot = gba::kPpuCyclesPerDot;
     const HorizonCase cases[] = {
-        {"hblank of a drawn line", 10, 0, 0, false, 252 * kDot},
-        {"over a plain line end to the next hblank", 10, 252, 0, false, (56 + 252) * kDot},
-        {"vblank start", 159, 252, 0, false, 56 * kDot},
-        {"every line end with the VCOUNT interrupt", 10, 252, 0x20, false, 56 * kDot},
-        {"vblank lines to the hblank of line 227", 160, 0, 0, false, (67 * 308 + 252) * kDot},
-        {"one vblank line before line 227", 226, 252, 0, false, (56 + 252) * kDot},
-        {"vblank hblank with the hblank interrupt", 160, 0, 0x10, false, 252 * kDot},
-        {"hblank of line 227", 227, 0, 0, false, 252 * kDot},
-        {"frame start", 227, 252, 0, false, 56 * kDot},
-        {"a mixing slice while the sound is on", 160, 0, 0, true, 1024},
+        {"hblank of a drawn line", 10, 0, 0, false, false, 252 * kDot},
+        {"over a plain line end to the next hblank", 10, 252, 0, false, false, (56 + 252) * kDot},
+        {"vblank start", 159, 252, 0, false, false, 56 * kDot},
+        {"every line end with the VCOUNT interrupt", 10, 252, 0x20, false, false, 56 * kDot},
+        {"vblank lines to the hblank of line 227", 160, 0, 0, false, false, (67 * 308 + 252) * kDot},
+        {"one vblank line before line 227", 226, 252, 0, false, false, (56 + 252) * kDot},
+        {"vblank hblank with the hblank interrupt", 160, 0, 0x10, false, false, 252 * kDot},
+        {"hblank of line 227", 227, 0, 0, false, false, 252 * kDot},
+        {"frame start", 227, 252, 0, false, false, 56 * kDot},
+        {"over mixing slices while the sound is on", 160, 0, 0, true, false, (67 * 308 + 252) * kDot},
+        {"a mixing slice with the shadow mixer armed", 160, 0, 0, true, true, 1024},
     };
     for (const HorizonCase& c : cases) {
         m.at_line(c.line);
         m.ppu->dot = c.dot;
         m.io().write16(gba::GbaIo::kDispstat, c.dispstat);
         m.bus->apu.master_enable = c.sound_on ? 1 : 0;
+        m.bus->apu.shadow_armed = c.shadow;
         m.bus->apu.cycle_accumulator = 0;
         runtime_recompute_budget(m.bus, m.ppu);
         EXPECT_EQ(g_runtime_event_budget, c.budget) << c.name;
     }
+    m.bus->apu.shadow_armed = false;
 }
 
 // Budgets that run over line ends and slices leave the devices where

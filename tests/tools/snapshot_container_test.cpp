@@ -555,17 +555,17 @@ TEST(SnapshotContainer, DirectIoLoadKeepsTheAccumulatorBelowItsPrescaler)
     ostrel_test::put_le32(&p[1121], 0xFFFFFFF0);
     ostrel::SectionReader in(p.data(), p.size());
     io.load_state(in);
-    EXPECT_EQ(io.timer_prescale_acc[0], 0u);
+    EXPECT_EQ(io.timer_accumulated(0), 0u);
     io.write16(gba::GbaIo::kIf, 0xFFFF);  // acknowledge everything
     io.tick_timers(3);                    // three steps, each an overflow back to 0xFFFF
-    EXPECT_EQ(io.timer_counter[0], 0xFFFF);
+    EXPECT_EQ(io.timer_count(0), 0xFFFF);
     EXPECT_EQ(io.if_flags() & 0x08, 0x08);
 
     // Prescale 64: at most 63 cycles pending.
     p[1113] = 0x81;
     ostrel::SectionReader again(p.data(), p.size());
     io.load_state(again);
-    EXPECT_EQ(io.timer_prescale_acc[0], 63u);
+    EXPECT_EQ(io.timer_accumulated(0), 63u);
 }
 
 TEST(SnapshotContainer, PrescalerChangeOfARunningTimerKeepsLessThanOneStep)
@@ -580,7 +580,7 @@ TEST(SnapshotContainer, PrescalerChangeOfARunningTimerKeepsLessThanOneStep)
     io.save_state(p);
     EXPECT_TRUE(gba::GbaIo::state_in_range(ostrel::SectionReader(p.data(), p.size())));
     io.tick_timers(10);
-    EXPECT_EQ(io.timer_counter[0], 10u) << "ten cycles at prescale 1 are ten steps";
+    EXPECT_EQ(io.timer_count(0), 10u) << "ten cycles at prescale 1 are ten steps";
 }
 
 // ---- Files -------------------------------------------------------------------

@@ -437,4 +437,54 @@ int GbaApu::step_noise(const StepUnits& units)
     return (noise.lfsr & 1) != 0 ? -volume : volume;
 }
 
+// ---- Mixing without the shadow mixer ------------------------------------------
+
+bool GbaApu::psg_silent() const
+{
+    return (square1.active | square2.active | (wave.active & wave.dac_enable) | noise.active) == 0;
+}
+
+void GbaApu::mix_plain_slices(uint64_t slices)
+{
+    // As mix_slice with mix_position, for whole slices: what stays the same is
+    // worked out once, silent channels are not visited, and each position goes
+    // straight to the log and the ring.
+    const uint32_t n = samples_per_event();
+    const StepUnits units = step_units();
+    int routed[4];
+    for (int i = 0; i < 4; ++i) routed[i] = (route_left[i] != 0 || route_right[i] != 0) ? -1 : 0;
+    const bool psg_on = psg_ratio < 3;
+    const int divisor = psg_ratio == 0 ? 4 : psg_ratio == 1 ? 2 : 1;
+    const int psg_volume = psg_volume_left + psg_volume_right;
+    const int scale_a = (fifo_a_volume != 0 ? 4 : 2) * ((fifo_a_left != 0) + (fifo_a_right != 0));
+    const int scale_b = (fifo_b_volume != 0 ? 4 : 2) * ((fifo_b_left != 0) + (fifo_b_right != 0));
+    if (log_silent) flush_silent_log();
+    for (; slices > 0; --slices) {
+        // Positions mixed ahead of time (catch_up) are logged as zero records.
+        for (uint32_t k = 0; k < slice_count; ++k) {
+            sample_log[samples_generated % kLogSize] = ApuSampleRecord{};
+            push_output_sample(slice_buffer[k]);
+        }
+        for (uint32_t k = slice_count; k < n; ++k) {
+            int v[4] = {0, 0, 0, 0};
+            if (square1.active) v[0] = step_square(square1, true, units);
+            if (square2.active) v[1] = step_square(square2, false, units);
+            if (wave.active & wave.dac_enable) v[2] = step_wave(units);
+            if (noise.active) v[3] = step_noise(units);
+            const int sum = (v[0] & routed[0]) + (v[1] & routed[1]) + (v[2] & routed[2]) + (v[3] & routed[3]);
+            const int psg = psg_on ? (sum * psg_volume / 14) / divisor * 600 : 0;
+            const int a = fifo_a.samples[k], b = fifo_b.samples[k];
+            const int mixed = std::clamp(psg + (a * scale_a + b * scale_b) / 2 * 48, -32767, 32767);
+            slice_buffer[k] = static_cast<int16_t>(mixed);
+            sample_log[samples_generated % kLogSize] =
+                ApuSampleRecord{static_cast<int16_t>(mixed), static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1]),
+                                static_cast<int16_t>(v[2]),  static_cast<int16_t>(v[3]), static_cast<int16_t>(a),
+                                static_cast<int16_t>(b)};
+            push_output_sample(static_cast<int16_t>(mixed));
+        }
+        slice_count = 0;
+        hold_fifo_output(n);
+    }
+}
+
 }  // namespace gba

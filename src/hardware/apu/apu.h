@@ -151,7 +151,13 @@ public:
     {
         return cycle_accumulator < kSliceCycles ? kSliceCycles - cycle_accumulator : 1;
     }
-    uint32_t samples_per_event() const;
+    uint32_t samples_per_event() const
+    {
+        if (cycles_per_sample == 0) return kMaxSlicePositions;
+        if (cycles_per_sample > kSliceCycles) return 1;
+        const uint32_t n = kSliceCycles / cycles_per_sample;
+        return n < kMaxSlicePositions ? n : kMaxSlicePositions;
+    }
     // Rate of the samples mixed now (SOUNDBIAS bits 14-15): 32,768 Hz after
     // reset, 65,536, 131,072 or 262,144 Hz.
     uint32_t sample_rate() const { return cycles_per_sample != 0 ? kCpuHz / cycles_per_sample : kCpuHz / 512; }
@@ -184,7 +190,15 @@ public:
     size_t read_sample_log(uint64_t from, size_t max, ApuSampleRecord* out, uint64_t* first) const;
     int16_t mix_sample(uint32_t position, bool with_fifos, ApuChannelOutputs* out);
     void mix_slice();
-    void push_output_sample(int16_t sample);
+    void push_output_sample(int16_t sample)
+    {
+        const uint64_t old_write = ring_write;
+        ring[old_write] = sample;
+        ring_write = (old_write + 1) % kRingSize;
+        // Full: the oldest unread sample is dropped.
+        if (ring_write == ring_read) ring_read = (old_write + 2) % kRingSize;
+        ++samples_generated;
+    }
     void log_sample(const ApuSampleRecord& record);
     void flush_silent_log();
     // Unread samples in the ring.
@@ -273,6 +287,17 @@ private:
     // Mixes every slice that `acc` cycles complete and keeps the rest.
     void mix_slices(uint64_t acc);
     void mix_position(uint32_t k, ApuSampleRecord& record);
+    // No PSG channel makes a sound or changes (each is off, or the wave channel's DAC is).
+    bool psg_silent() const;
+    // Whether the positions still due in this slice mix to silence.
+    bool slice_silent() const;
+    // `slices` whole slices as mix_slice mixes them while sound is on and the shadow
+    // mixer is not armed.
+    void mix_plain_slices(uint64_t slices);
+    // `n` samples of silence into the ring (the log is in a silent run).
+    void push_silence(uint64_t n);
+    // The FIFOs' output at the slice's last position carries into the next slice.
+    void hold_fifo_output(uint32_t n);
     void append_slice(const ApuSampleRecord* records, uint32_t n);
 };
 

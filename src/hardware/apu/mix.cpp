@@ -50,18 +50,31 @@ GbaApu::~GbaApu() = default;
 
 void GbaApu::mix_slices(uint64_t acc)
 {
-    while (acc >= kSliceCycles) {
-        acc -= kSliceCycles;
+    // Sound off: every whole slice is silence, the first on its own since it
+    // may hold positions mixed ahead of time.
+    if (acc >= 2 * kSliceCycles && mixes_silence()) {
         mix_slice();
+        acc -= kSliceCycles;
+        const uint64_t slices = acc / kSliceCycles;
+        acc -= slices * kSliceCycles;
+        if (slices > 0) std::fill(slice_buffer, slice_buffer + samples_per_event(), int16_t{0});
+        push_silence(slices * samples_per_event());
+    }
+    // Slices that begin with a sound are mixed as one block: nothing a slice
+    // mixes changes what the next one is mixed from. A slice that begins in
+    // silence is logged as silence on its own, since a later one may sound.
+    while (acc >= kSliceCycles) {
+        uint64_t block = 0;
+        if (!mixes_silence() && !shadow_armed && !slice_silent()) block = acc / kSliceCycles;
+        if (block == 0) {
+            acc -= kSliceCycles;
+            mix_slice();
+            continue;
+        }
+        acc -= block * kSliceCycles;
+        mix_plain_slices(block);
     }
     cycle_accumulator = static_cast<uint32_t>(acc);
-}
-
-uint32_t GbaApu::samples_per_event() const
-{
-    if (cycles_per_sample == 0) return kMaxSlicePositions;
-    if (cycles_per_sample > kSliceCycles) return 1;
-    return std::min(kSliceCycles / cycles_per_sample, kMaxSlicePositions);
 }
 
 void GbaApu::catch_up()
@@ -229,29 +242,60 @@ void GbaApu::mix_position(uint32_t k, ApuSampleRecord& record)
                              parts.direct_a,          parts.direct_b};
 }
 
+void GbaApu::push_silence(uint64_t n)
+{
+    // As n pushes of 0: the ring's last min(n, size) samples become zeros.
+    if (n == 0) return;
+    const uint64_t start = ring_write;
+    const uint64_t kept = std::min<uint64_t>(n, kRingSize);
+    for (uint64_t i = n - kept; i < n; ++i) ring[(start + i) % kRingSize] = 0;
+    const uint64_t end = (start + n) % kRingSize;
+    // Full: the oldest unread samples are dropped, as push_output_sample drops them.
+    const uint64_t unread = (start + kRingSize - ring_read) % kRingSize;
+    if (unread + n >= kRingSize) ring_read = (end + 1) % kRingSize;
+    ring_write = end;
+    samples_generated += n;
+}
+
+bool GbaApu::slice_silent() const
+{
+    // Nothing to add: no channel sounds and both FIFOs hold zeros.
+    if (!psg_silent()) return false;
+    int8_t any = 0;
+    for (uint32_t k = slice_count; k < samples_per_event(); ++k)
+        any = static_cast<int8_t>(any | fifo_a.samples[k] | fifo_b.samples[k]);
+    return any == 0;
+}
+
+void GbaApu::hold_fifo_output(uint32_t n)
+{
+    const int8_t last_a = fifo_a.samples[n - 1];
+    const int8_t last_b = fifo_b.samples[n - 1];
+    std::fill(std::begin(fifo_a.samples), std::end(fifo_a.samples), last_a);
+    std::fill(std::begin(fifo_b.samples), std::end(fifo_b.samples), last_b);
+}
+
 void GbaApu::mix_slice()
 {
     const uint32_t n = samples_per_event();
-    if (mixes_silence()) {
-        // Sound off: every position still due mixes to silence.
+    if (mixes_silence() || (!shadow_armed && slice_silent())) {
+        // Every position still due mixes to silence.
         for (; slice_count < n; ++slice_count) slice_buffer[slice_count] = 0;
         if (!log_silent) {
             log_silent = 1;
             log_silent_from = samples_generated;
         }
         for (uint32_t k = 0; k < n; ++k) push_output_sample(slice_buffer[k]);
+    } else if (!shadow_armed) {
+        mix_plain_slices(1);
+        return;
     } else {
         ApuSampleRecord records[kMaxSlicePositions] = {};
         for (; slice_count < n; ++slice_count) mix_position(slice_count, records[slice_count]);
         append_slice(records, n);
     }
     slice_count = 0;
-
-    // The held FIFO output carries into the next slice.
-    const int8_t last_a = fifo_a.samples[n - 1];
-    const int8_t last_b = fifo_b.samples[n - 1];
-    std::fill(std::begin(fifo_a.samples), std::end(fifo_a.samples), last_a);
-    std::fill(std::begin(fifo_b.samples), std::end(fifo_b.samples), last_b);
+    hold_fifo_output(n);
 }
 
 void GbaApu::append_slice(const ApuSampleRecord* records, uint32_t n)
@@ -276,16 +320,6 @@ void GbaApu::flush_silent_log()
     for (uint64_t i = std::max(log_silent_from, oldest); i < samples_generated; ++i)
         sample_log[i % kLogSize] = ApuSampleRecord{};
     log_silent = 0;
-}
-
-void GbaApu::push_output_sample(int16_t sample)
-{
-    const uint64_t old_write = ring_write;
-    ring[old_write] = sample;
-    ring_write = (old_write + 1) % kRingSize;
-    // Full: the oldest unread sample is dropped.
-    if (ring_write == ring_read) ring_read = (old_write + 2) % kRingSize;
-    ++samples_generated;
 }
 
 size_t GbaApu::buffered_samples() const

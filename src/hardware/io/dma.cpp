@@ -174,7 +174,8 @@ void GbaIo::run_dma_now(int channel)
 
 void GbaIo::trigger_dma(int mode)
 {
-    if (bus_ == nullptr) return;
+    // Every hblank and vblank asks: most of the time no channel is on.
+    if (bus_ == nullptr || ((regs[0xBB] | regs[0xC7] | regs[0xD3] | regs[0xDF]) & 0x80) == 0) return;
     for (int x = 0; x < 4; ++x) {
         const uint32_t base = dma_base(x);
         const uint16_t cnt_h = reg16(base + 10);

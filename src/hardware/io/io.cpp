@@ -79,6 +79,7 @@ uint8_t GbaIo::read8(uint32_t offset)
     if (ppu_ != nullptr && offset == kDispstat) return static_cast<uint8_t>(read_dispstat());
     if (ppu_ != nullptr && offset == kVcount) return static_cast<uint8_t>(ppu_->vcount);
     if (offset == kPostflg) return regs[offset] & 1;
+    if (is_timer_image(offset)) return static_cast<uint8_t>(timer_image(timer_of(offset)) >> (8 * (offset & 1)));
     return regs[offset];
 }
 
@@ -97,7 +98,7 @@ uint16_t GbaIo::read16(uint32_t offset)
     case 0x100:
     case 0x104:
     case 0x108:
-    case 0x10C: return timer_counter[(offset - 0x100) >> 2];
+    case 0x10C: return timer_count(timer_of(offset));
     default: break;
     }
     return reg16(offset);
@@ -211,8 +212,17 @@ void GbaIo::write8(uint32_t offset, uint8_t value)
         halted = 1;
         regs[offset] = value;
         return;
-    default: store8(offset, value); return;
+    default: break;
     }
+    if (is_timer_image(offset)) {
+        // Only the image takes the byte; its other byte stays as reads see it.
+        const int t = timer_of(offset);
+        set_reg16(offset & ~1u, timer_image(t));
+        regs[offset] = value;
+        timer_image_written(t);
+        return;
+    }
+    store8(offset, value);
 }
 
 void GbaIo::write32(uint32_t offset, uint32_t value)
@@ -273,15 +283,21 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v)
 void GbaIo::save_state(std::vector<uint8_t>& out) const
 {
     out.reserve(out.size() + kStateSize);
+    const size_t image = out.size();
     out.insert(out.end(), regs, regs + kSize);
+    for (int t = 0; t < 4; ++t) {
+        const uint16_t v = timer_image(t);
+        out[image + 0x100 + 4 * t] = static_cast<uint8_t>(v);
+        out[image + 0x101 + 4 * t] = static_cast<uint8_t>(v >> 8);
+    }
     out.push_back(halted);
     put_u64(out, io_unhandled);
     for (uint64_t v : dma_runs) put_u64(out, v);
     for (uint64_t v : dma_words) put_u64(out, v);
     for (uint16_t v : timer_reload) put_u16(out, v);
-    for (uint16_t v : timer_counter) put_u16(out, v);
+    for (int t = 0; t < 4; ++t) put_u16(out, timer_count(t));
     for (uint16_t v : timer_control) put_u16(out, v);
-    for (uint32_t v : timer_prescale_acc) ostrel::snapshot_put_u32(out, v);
+    for (int t = 0; t < 4; ++t) ostrel::snapshot_put_u32(out, timer_accumulated(t));
     for (uint32_t v : dma_next_source) ostrel::snapshot_put_u32(out, v);
     for (uint32_t v : dma_next_dest) ostrel::snapshot_put_u32(out, v);
 }
@@ -297,17 +313,27 @@ void GbaIo::load_state(ostrel::SectionReader& reader)
     io_unhandled = reader.u64();
     for (uint64_t& v : dma_runs) v = reader.u64();
     for (uint64_t& v : dma_words) v = reader.u64();
+    uint16_t counter[4];
+    uint32_t acc[4];
     for (uint16_t& v : timer_reload) v = reader.u16();
-    for (uint16_t& v : timer_counter) v = reader.u16();
+    for (uint16_t& v : counter) v = reader.u16();
     for (uint16_t& v : timer_control) v = reader.u16();
-    for (uint32_t& v : timer_prescale_acc) v = reader.u32();
+    for (uint32_t& v : acc) v = reader.u32();
     for (uint32_t& v : dma_next_source) v = reader.u32();
     for (uint32_t& v : dma_next_dest) v = reader.u32();
-    // An accumulator of a whole step or more would make the next tick run
-    // that many steps at once.
     for (int t = 0; t < 4; ++t) {
-        timer_prescale_acc[t] = std::min(timer_prescale_acc[t], kTimerPrescale[timer_control[t] & 3] - 1);
+        Timer& x = timers_[t];
+        x.free = 0;
+        x.overflow = kNoTimerEvent;
+        x.count = counter[t];
+        // An accumulator of a whole step or more would make the next tick run
+        // that many steps at once.
+        x.acc = std::min(acc[t], kTimerPrescale[timer_control[t] & 3] - 1);
+        timer_start_clock(t);
+        // The image keeps its stored counter bytes until the timer steps.
+        timer_image_written(t);
     }
+    find_timer_event();
 }
 
 bool GbaIo::state_in_range(ostrel::SectionReader in)

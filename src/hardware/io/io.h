@@ -109,13 +109,27 @@ public:
     void set_host_keys(uint16_t keys);
     void set_aux_keys(uint16_t keys);
 
-    // Timers.
-    // Both return at once while no timer runs.
+    // Timers. A running timer costs nothing between its overflows: its
+    // counter follows from the timers' clock (the cycles ticked in) when it is
+    // read, and its overflow is an event at a clock value worked out ahead.
     void tick_timers(uint32_t cycles)
     {
-        if (timers_running()) tick_running_timers(cycles);
+        timer_clock_ += cycles;
+        if (timer_clock_ >= timer_next_) run_timer_events();
     }
-    uint32_t cycles_to_timer_event() const { return timers_running() ? running_timer_event() : 0xFFFFFFFFu; }
+    // Cycles to the next overflow of a running timer that counts cycles;
+    // 0xFFFFFFFF when there is none.
+    uint32_t cycles_to_timer_event() const
+    {
+        const uint64_t d = timer_next_ - timer_clock_;
+        return d < 0xFFFFFFFFu ? static_cast<uint32_t>(d) : 0xFFFFFFFFu;
+    }
+    // The counter of timer `t` and the cycles its prescaler holds.
+    uint16_t timer_count(int t) const;
+    uint32_t timer_accumulated(int t) const;
+    // Puts the counters into the register image where the steps counted
+    // since it was last written would have put them (raw readers of `regs`).
+    void settle_timers();
 
     // DMA. Mode 1 = vblank, 2 = hblank.
     void trigger_dma(int mode);
@@ -167,9 +181,7 @@ public:
     uint64_t dma_runs[4] = {};
     uint64_t dma_words[4] = {};
     uint16_t timer_reload[4] = {};
-    uint16_t timer_counter[4] = {};
     uint16_t timer_control[4] = {};
-    uint32_t timer_prescale_acc[4] = {};
     uint32_t dma_next_source[4] = {};
     uint32_t dma_next_dest[4] = {};
     uint8_t serial_active = 0;
@@ -177,6 +189,25 @@ public:
     GbaIoClock clock;
 
 private:
+    static constexpr uint64_t kNoTimerEvent = ~uint64_t{0};
+
+    // One timer. A running timer that counts cycles ("free") holds the clock
+    // value at which its counter was `count` with nothing accumulated; any
+    // other keeps its counter and accumulated cycles as they are. `steps`
+    // counts every step taken (a free timer's before `origin`); the image's
+    // counter bytes show a written value until a step follows the write.
+    struct Timer {
+        uint64_t origin = 0;
+        uint64_t overflow = kNoTimerEvent;  // free: the clock value of its next overflow
+        uint64_t steps = 0;
+        uint64_t image_steps = 0;  // steps when the image took a written value
+        uint32_t acc = 0;
+        uint16_t count = 0;
+        uint8_t shift = 0;  // free: log2 of the prescaler
+        uint8_t free = 0;
+        uint8_t image_written = 0;
+    };
+
     // SIO registers that an attached link device owns.
     static bool is_sio_offset(uint32_t offset)
     {
@@ -189,12 +220,21 @@ private:
         regs[offset] = static_cast<uint8_t>(value);
         regs[offset + 1] = static_cast<uint8_t>(value >> 8);
     }
-    bool timers_running() const
-    {
-        return ((timer_control[0] | timer_control[1] | timer_control[2] | timer_control[3]) & 0x80) != 0;
-    }
-    void tick_running_timers(uint32_t cycles);
-    uint32_t running_timer_event() const;
+    // The counter bytes of the timers' image (0x100-0x101, 0x104-0x105, ...).
+    static bool is_timer_image(uint32_t offset) { return offset >= 0x100 && offset < 0x110 && (offset & 2) == 0; }
+    static int timer_of(uint32_t offset) { return static_cast<int>((offset - 0x100) >> 2); }
+    uint64_t timer_steps(int t) const;
+    // The counter bytes of timer `t`'s image as reads see them.
+    uint16_t timer_image(int t) const;
+    // Takes timer `t` off the clock (its counter and accumulated cycles as
+    // they are now), and puts it back on when it runs free.
+    void timer_stop_clock(int t);
+    void timer_start_clock(int t);
+    void timer_image_written(int t);
+    void find_timer_event();
+    void run_timer_events();
+    void timer_overflow(int t);
+    void timer_count_up(int t);
     void tick_serial_transfer(uint32_t cycles);
     uint32_t serial_transfer_event() const;
     uint32_t reg32(uint32_t offset) const;
@@ -209,6 +249,10 @@ private:
     void timer_overflow_sound(int timer);
     void write_dma_control(int channel, uint16_t value);
     void write_siocnt(uint16_t value);
+
+    uint64_t timer_clock_ = 0;
+    uint64_t timer_next_ = kNoTimerEvent;  // the earliest free timer's overflow
+    Timer timers_[4];
 };
 
 }  // namespace gba

@@ -148,15 +148,18 @@ uint64_t GbaIo::state_hash() const
         h ^= b;
         h *= 0x100000001B3ull;
     };
-    for (uint8_t b : regs) mix(b);
+    for (uint32_t i = 0; i < kSize; ++i) {
+        const uint8_t b = is_timer_image(i) ? static_cast<uint8_t>(timer_image(timer_of(i)) >> (8 * (i & 1))) : regs[i];
+        mix(b);
+    }
     mix(halted);
     auto mix_n = [&mix](uint64_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) mix(static_cast<uint8_t>(v >> (8 * i)));
     };
     for (uint16_t v : timer_reload) mix_n(v, 2);
-    for (uint16_t v : timer_counter) mix_n(v, 2);
+    for (int t = 0; t < 4; ++t) mix_n(timer_count(t), 2);
     for (uint16_t v : timer_control) mix_n(v, 2);
-    for (uint32_t v : timer_prescale_acc) mix_n(v, 4);
+    for (int t = 0; t < 4; ++t) mix_n(timer_accumulated(t), 4);
     for (uint32_t v : dma_next_source) mix_n(v, 4);
     for (uint32_t v : dma_next_dest) mix_n(v, 4);
     return h;
@@ -189,8 +192,8 @@ int GbaIo::format_status(char* buffer, int length) const
     text.add("ie %04x if %04x ime %d dispstat %04x waitcnt %04x halted %d", ie(), if_flags(), static_cast<int>(ime()),
              dispstat(), reg16(kWaitcnt), static_cast<int>(halted));
     for (int t = 0; t < 4; ++t) {
-        text.add(" t%d_cnt %04x t%d_rld %04x t%d_ctl %04x t%d_acc %08x", t, timer_counter[t], t, timer_reload[t], t,
-                 timer_control[t], t, timer_prescale_acc[t]);
+        text.add(" t%d_cnt %04x t%d_rld %04x t%d_ctl %04x t%d_acc %08x", t, timer_count(t), t, timer_reload[t], t,
+                 timer_control[t], t, timer_accumulated(t));
     }
     for (int c = 0; c < 4; ++c) text.add(" d%d_src %08x d%d_dst %08x", c, dma_next_source[c], c, dma_next_dest[c]);
     text.add("%s", "\n");

@@ -1,5 +1,6 @@
-// The four hardware timers: reload and control writes, ticking with
-// prescalers and count-up cascades, and the cycles to the next overflow.
+// The four hardware timers: reload and control writes, the counters worked
+// out from the timers' clock, overflows as events with count-up cascades and
+// the sound FIFOs they clock.
 #include <algorithm>
 
 #include "hardware/apu/apu.h"
@@ -9,38 +10,119 @@ namespace gba {
 
 namespace {
 
-constexpr const uint32_t (&kPrescale)[4] = GbaIo::kTimerPrescale;
 constexpr uint16_t kTimerEnable = 0x80;
 constexpr uint16_t kTimerIrq = 0x40;
 constexpr uint16_t kTimerCountUp = 0x04;
+constexpr uint8_t kPrescaleShift[4] = {0, 6, 8, 10};
+static_assert(GbaIo::kTimerPrescale[3] == 1u << kPrescaleShift[3]);
 
 uint32_t timer_offset(int timer)
 {
     return 0x100u + 4u * static_cast<uint32_t>(timer);
 }
 
+bool runs_free(int timer, uint16_t control)
+{
+    return (control & kTimerEnable) != 0 && (timer == 0 || (control & kTimerCountUp) == 0);
+}
+
 }  // namespace
+
+uint16_t GbaIo::timer_count(int t) const
+{
+    const Timer& x = timers_[t];
+    if (!x.free) return x.count;
+    return static_cast<uint16_t>(x.count + ((timer_clock_ - x.origin) >> x.shift));
+}
+
+uint32_t GbaIo::timer_accumulated(int t) const
+{
+    const Timer& x = timers_[t];
+    if (!x.free) return x.acc;
+    return static_cast<uint32_t>((timer_clock_ - x.origin) & ((uint64_t{1} << x.shift) - 1));
+}
+
+uint64_t GbaIo::timer_steps(int t) const
+{
+    const Timer& x = timers_[t];
+    return x.free ? x.steps + ((timer_clock_ - x.origin) >> x.shift) : x.steps;
+}
+
+uint16_t GbaIo::timer_image(int t) const
+{
+    const Timer& x = timers_[t];
+    if (x.image_written && timer_steps(t) == x.image_steps) return reg16(timer_offset(t));
+    return timer_count(t);
+}
+
+void GbaIo::settle_timers()
+{
+    for (int t = 0; t < 4; ++t) {
+        set_reg16(timer_offset(t), timer_image(t));
+        if (timers_[t].image_written && timer_steps(t) != timers_[t].image_steps) timers_[t].image_written = 0;
+    }
+}
+
+void GbaIo::timer_image_written(int t)
+{
+    timers_[t].image_written = 1;
+    timers_[t].image_steps = timer_steps(t);
+}
+
+void GbaIo::timer_stop_clock(int t)
+{
+    Timer& x = timers_[t];
+    if (!x.free) return;
+    x.acc = timer_accumulated(t);
+    x.count = timer_count(t);
+    x.steps = timer_steps(t);
+    x.free = 0;
+    x.overflow = kNoTimerEvent;
+}
+
+void GbaIo::timer_start_clock(int t)
+{
+    Timer& x = timers_[t];
+    if (!runs_free(t, timer_control[t])) return;
+    x.free = 1;
+    x.shift = kPrescaleShift[timer_control[t] & 3];
+    // The accumulated cycles are below one step of the prescaler.
+    x.origin = timer_clock_ - x.acc;
+    x.overflow = x.origin + (uint64_t{0x10000u - x.count} << x.shift);
+}
+
+void GbaIo::find_timer_event()
+{
+    uint64_t next = kNoTimerEvent;
+    for (const Timer& x : timers_) next = std::min(next, x.overflow);
+    timer_next_ = next;
+}
 
 void GbaIo::write_timer_reload(int timer, uint16_t value)
 {
     timer_reload[timer] = value;
     set_reg16(timer_offset(timer), value);
+    timer_image_written(timer);
 }
 
 void GbaIo::write_timer_control(int timer, uint16_t value)
 {
     const uint16_t old = timer_control[timer];
+    Timer& x = timers_[timer];
+    timer_stop_clock(timer);
     timer_control[timer] = value;
     set_reg16(timer_offset(timer) + 2, value);
     if ((old & kTimerEnable) == 0 && (value & kTimerEnable) != 0) {
-        timer_counter[timer] = timer_reload[timer];
-        timer_prescale_acc[timer] = 0;
-        set_reg16(timer_offset(timer), timer_reload[timer]);
+        x.count = timer_reload[timer];
+        x.acc = 0;
+        x.image_written = 0;
     } else if ((value & kTimerEnable) != 0) {
         // A running timer that changes its prescaler keeps no more pending
         // cycles than one step of the new one.
-        timer_prescale_acc[timer] %= kPrescale[value & 3];
+        x.acc %= kTimerPrescale[value & 3];
     }
+    timer_start_clock(timer);
+    find_timer_event();
 }
 
 // Timers 0 and 1 clock the DirectSound FIFOs. The need for data is asked
@@ -57,54 +139,46 @@ void GbaIo::timer_overflow_sound(int timer)
     if (need_b) run_fifo_dma(2);
 }
 
-void GbaIo::tick_running_timers(uint32_t cycles)
+// Every overflow that the clock has reached, in the order of their clock
+// values; overflows at the same value go from timer 0 up, each followed by
+// the count-up timers it steps.
+void GbaIo::run_timer_events()
 {
-    uint64_t overflows[4] = {};
-    for (int x = 0; x < 4; ++x) {
-        const uint16_t control = timer_control[x];
-        if ((control & kTimerEnable) == 0) continue;
-
-        uint64_t steps;
-        if (x > 0 && (control & kTimerCountUp) != 0) {
-            steps = overflows[x - 1];
-        } else {
-            const uint32_t prescale = kPrescale[control & 3];
-            const uint64_t total = static_cast<uint64_t>(timer_prescale_acc[x]) + cycles;
-            steps = total / prescale;
-            timer_prescale_acc[x] = static_cast<uint32_t>(total % prescale);
+    while (timer_next_ <= timer_clock_) {
+        const uint64_t at = timer_next_;
+        for (int t = 0; t < 4; ++t) {
+            Timer& x = timers_[t];
+            if (x.overflow != at) continue;
+            x.steps += 0x10000u - x.count;
+            x.origin = at;
+            x.count = timer_reload[t];
+            x.overflow = at + (uint64_t{0x10000u - x.count} << x.shift);
+            timer_overflow(t);
         }
-        if (steps == 0) continue;
-
-        uint32_t counter = timer_counter[x];
-        while (steps > 0) {
-            const uint32_t room = 0x10000u - counter;
-            if (steps < room) {
-                counter += static_cast<uint32_t>(steps);
-                break;
-            }
-            steps -= room;
-            counter = timer_reload[x];
-            ++overflows[x];
-            if ((control & kTimerIrq) != 0) raise_irq(static_cast<uint16_t>(1u << (3 + x)));
-            if (x < 2 && apu_ != nullptr) timer_overflow_sound(x);
-        }
-        timer_counter[x] = static_cast<uint16_t>(counter);
-        set_reg16(timer_offset(x), static_cast<uint16_t>(counter));
+        find_timer_event();
     }
 }
 
-uint32_t GbaIo::running_timer_event() const
+void GbaIo::timer_overflow(int t)
 {
-    uint64_t best = 0xFFFFFFFFu;
-    for (int x = 0; x < 4; ++x) {
-        const uint16_t control = timer_control[x];
-        if ((control & kTimerEnable) == 0) continue;
-        if (x > 0 && (control & kTimerCountUp) != 0) continue;  // steps only on another timer's overflow
-        const int64_t d = static_cast<int64_t>(0x10000u - timer_counter[x]) * kPrescale[control & 3] -
-                          static_cast<int64_t>(timer_prescale_acc[x]);
-        best = std::min<uint64_t>(best, d > 0 ? static_cast<uint64_t>(d) : 1u);
+    if ((timer_control[t] & kTimerIrq) != 0) raise_irq(static_cast<uint16_t>(1u << (3 + t)));
+    if (t < 2 && apu_ != nullptr) timer_overflow_sound(t);
+    if (t < 3) timer_count_up(t + 1);
+}
+
+// One step of a count-up timer, on an overflow of the timer before it.
+void GbaIo::timer_count_up(int t)
+{
+    const uint16_t control = timer_control[t];
+    if ((control & kTimerEnable) == 0 || (control & kTimerCountUp) == 0) return;
+    Timer& x = timers_[t];
+    ++x.steps;
+    if (x.count != 0xFFFF) {
+        ++x.count;
+        return;
     }
-    return best == 0 ? 1u : static_cast<uint32_t>(best);
+    x.count = timer_reload[t];
+    timer_overflow(t);
 }
 
 }  // namespace gba

@@ -515,6 +515,46 @@ bool ppu_line_has_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line)
     return false;
 }
 
+bool ppu_object_line_reads(const uint8_t* oam, uint16_t dispcnt, int32_t line, const uint8_t* vram,
+                           const uint8_t* palette, PpuLineReads& reads)
+{
+    if (!on_screen_line(line)) return false;
+    const LineMasks& m = line_masks(oam, dispcnt);
+    uint64_t mask[2] = {0, 0};
+    for (int w = 0; w < 2; ++w) {
+        if (dispcnt & 0x1000) mask[w] |= m.drawn[line][w];
+        if (dispcnt & 0x8000) mask[w] |= m.window[line][w];
+    }
+    bool plain = true;
+    for_each_entry(mask, [&](uint32_t i) {
+        const Object& o = m.objects[i];
+        if (o.affine) {
+            plain = false;
+            return;
+        }
+        // The tile rows draw_regular_object_as and Texels::fetch read.
+        const uint32_t rr = static_cast<uint32_t>(line - o.y);
+        const uint32_t ty = (o.a1 & 0x2000) ? o.h - 1 - rr : rr;
+        const bool c256 = (o.a0 & 0x2000) != 0;
+        const uint32_t e = c256 ? 1 : 0, row_bytes = c256 ? 8 : 4;
+        const uint32_t tile = o.a2 & 0x3FFu, tiles = o.w / 8;
+        const uint32_t row_tile = (dispcnt & 0x40) ? tile + (((ty >> 3) * tiles) << e) : tile + (ty >> 3) * 32;
+        const uint32_t row_base = row_tile * 32 + 0x10000 + (ty & 7) * row_bytes;
+        for (uint32_t jt = 0; jt < tiles; ++jt) {
+            const uint32_t addr = row_base + (jt << e) * 32;
+            if (addr + row_bytes > kPpuVramBytes) continue;
+            for (uint32_t b = 0; b < row_bytes; b += 4) reads.add_vram_word(vram, addr + b);
+        }
+        if (!c256) {
+            reads.object_banks = static_cast<uint16_t>(reads.object_banks | (1u << (o.a2 >> 12)));
+        } else if (!reads.object_palette) {
+            reads.object_palette = true;
+            reads.add_run(palette, 512, 512, true);
+        }
+    });
+    return plain;
+}
+
 void ppu_draw_objects(PpuRow& r)
 {
     if (!r.visible) return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hardware/ppu/render_internal.h"
+
 namespace gba {
 namespace {
 
@@ -44,54 +46,48 @@ int32_t sign_extend28(uint32_t v)
 
 }  // namespace
 
-GbaPpu::GbaPpu() : back_buffer(kPpuFrameBufferBytes, 0), front_buffer(kPpuFrameBufferBytes, 0) {}
+GbaPpu::GbaPpu()
+    : back_buffer(kPpuFrameBufferBytes, 0),
+      front_buffer(kPpuFrameBufferBytes, 0),
+      lines_(std::make_unique<PpuLineCache>())
+{
+}
 
 GbaPpu::~GbaPpu() = default;
 
 PpuEvents* GbaPpu::step(PpuEvents* out, uint32_t cycles, uint16_t compare)
 {
     PpuEvents ev{};
-    // 64-bit so a residue plus a huge step cannot wrap.
-    uint64_t residue = uint64_t{cycle_residue} + cycles;
-    uint64_t dots = residue / kPpuCyclesPerDot;
-    cycle_residue = static_cast<uint32_t>(residue % kPpuCyclesPerDot);
-
-    // Advance in runs up to the next hblank or line end instead of dot by dot.
-    while (dots > 0) {
-        const uint32_t target = dot < kPpuHblankDot ? kPpuHblankDot : kPpuDotsPerLine;
-        const uint32_t room = dot < target ? target - dot : 1;
-        const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(dots, room));
-        dots -= run;
-        dot += run;
-        if (dot == kPpuHblankDot && target == kPpuHblankDot) {
-            ev.hblank = 1;
-            continue;
+    constexpr uint64_t kHblankCycle = uint64_t{kPpuHblankDot} * kPpuCyclesPerDot;
+    // Cycles into the current line after the step; 64-bit so a huge step cannot wrap.
+    uint64_t pos = uint64_t{dot} * kPpuCyclesPerDot + cycle_residue + cycles;
+    if (pos >= kPpuCyclesPerLine) {
+        // This line's hblank, unless it had begun, and every later line's but the last.
+        const uint64_t lines = pos < 2 * kPpuCyclesPerLine ? 1 : pos / kPpuCyclesPerLine;
+        pos -= lines * kPpuCyclesPerLine;
+        if (dot < kPpuHblankDot || lines > 1) ev.hblank = 1;
+        for (uint64_t k = 0; k < lines; ++k) {
+            const uint32_t left_line = line;
+            line += 1;
+            if (line >= kPpuLinesPerFrame) {
+                line = 0;
+                frame_counter += 1;
+                vcount = 0;
+                ev.frame_start = 1;
+            } else {
+                vcount = static_cast<uint16_t>(line);
+                if (left_line == kPpuVblankLine - 1) ev.vblank_start = 1;
+            }
+            if (line == compare) ev.vcount_match = 1;
         }
-        if (dot < kPpuDotsPerLine) continue;
-
-        const uint32_t left_line = line;
-        line += 1;
-        if (line >= kPpuLinesPerFrame) {
-            line = 0;
-            frame_counter += 1;
-            vcount = 0;
-            ev.frame_start = 1;
-        } else {
-            vcount = static_cast<uint16_t>(line);
-            if (left_line == kPpuVblankLine - 1) ev.vblank_start = 1;
-        }
-        if (line == compare) ev.vcount_match = 1;
         dot = 0;
     }
+    const uint32_t new_dot = static_cast<uint32_t>(pos / kPpuCyclesPerDot);
+    if (dot < kPpuHblankDot && pos >= kHblankCycle) ev.hblank = 1;
+    dot = new_dot;
+    cycle_residue = static_cast<uint32_t>(pos % kPpuCyclesPerDot);
     *out = ev;
     return out;
-}
-
-uint32_t GbaPpu::cycles_until_event() const
-{
-    const int64_t target = dot < kPpuHblankDot ? kPpuHblankDot : kPpuDotsPerLine;
-    const int64_t a = (target - static_cast<int64_t>(dot)) * kPpuCyclesPerDot - cycle_residue;
-    return a > 0 ? static_cast<uint32_t>(a) : 1u;
 }
 
 void GbaPpu::latch_line_registers(uint32_t line_no, const uint8_t* io, uint8_t* regs)
@@ -132,9 +128,13 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
     if (!double_buffered) return;
 
     if (!has_margins()) {
+        if (lines_->unchanged(line_no, dispcnt, regs, vram, oam, palette)) return;
         ppu_draw_line(back_buffer.data(), line_no, dispcnt, regs, vram, oam, palette);
+        lines_->drawn(line_no, dispcnt, regs, vram, oam, palette);
+        back_changed_ = 1;
         return;
     }
+    frame_changed();
 
     const uint32_t width = frame_width();
     const int32_t first_row = -static_cast<int32_t>(margin_top);
@@ -155,7 +155,9 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
 
 void GbaPpu::publish()
 {
-    std::memcpy(front_buffer.data(), back_buffer.data(), frame_bytes());
+    if (back_changed_ || !front_matches_) std::memcpy(front_buffer.data(), back_buffer.data(), frame_bytes());
+    back_changed_ = 0;
+    front_matches_ = 1;
     frame_ready = 1;
     if (observer != nullptr) observer->on_frame_end();
 }
@@ -181,7 +183,10 @@ void GbaPpu::set_margins(uint32_t left, uint32_t right, uint32_t top, uint32_t b
     right = std::min(right, kPpuMaxMarginX);
     top = std::min(top, kPpuMaxMarginY);
     bottom = std::min(bottom, kPpuMaxMarginY);
-    if (left != margin_left || right != margin_right || top != margin_top || bottom != margin_bottom) frame_ready = 0;
+    if (left != margin_left || right != margin_right || top != margin_top || bottom != margin_bottom) {
+        frame_ready = 0;
+        frame_changed();
+    }
     margin_left = left;
     margin_right = right;
     margin_top = top;
@@ -207,9 +212,17 @@ void GbaPpu::render_frame(uint8_t* out, uint16_t dispcnt, const uint8_t* io, con
     draw_frame_rows(out, dispcnt, io, vram, oam, palette);
 }
 
+void GbaPpu::frame_changed()
+{
+    lines_->forget();
+    back_changed_ = 1;
+    front_matches_ = 0;
+}
+
 void GbaPpu::render_full_frame(uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
                                const uint8_t* palette)
 {
+    frame_changed();
     draw_frame_rows(back_buffer.data(), dispcnt, io, vram, oam, palette);
     end_frame();
 }
@@ -235,11 +248,13 @@ void GbaPpu::reset()
     affine[1] = PpuAffineLatch{};
     std::fill(back_buffer.begin(), back_buffer.end(), uint8_t{0xFF});
     std::fill(front_buffer.begin(), front_buffer.end(), uint8_t{0xFF});
+    frame_changed();
 }
 
 void GbaPpu::set_double_buffer(bool on)
 {
     double_buffered = on ? 1 : 0;
+    frame_changed();
     if (!on) {
         std::fill(back_buffer.begin(), back_buffer.end(), uint8_t{0});
         std::fill(front_buffer.begin(), front_buffer.end(), uint8_t{0});
@@ -266,6 +281,7 @@ void GbaPpu::save_state(std::vector<uint8_t>& out) const
 void GbaPpu::load_state(ostrel::SectionReader& in)
 {
     ppu_clear_render_hooks();
+    frame_changed();
     const uint32_t saved_line = in.u32();
     const uint32_t saved_dot = in.u32();
     const uint32_t saved_residue = in.u32();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace gba {
 
 class GbaPpu;
+class PpuLineCache;
 
 // Screen and clock geometry.
 inline constexpr uint32_t kPpuScreenWidth = 240;
@@ -103,7 +105,12 @@ public:
     // Advances the clock by `cycles`; `compare` is DISPSTAT bits 8-15.
     PpuEvents* step(PpuEvents* out, uint32_t cycles, uint16_t compare);
     // Cycles until the next hblank or line end (at least 1).
-    uint32_t cycles_until_event() const;
+    uint32_t cycles_until_event() const
+    {
+        const int64_t target = dot < kPpuHblankDot ? kPpuHblankDot : kPpuDotsPerLine;
+        const int64_t a = (target - static_cast<int64_t>(dot)) * kPpuCyclesPerDot - cycle_residue;
+        return a > 0 ? static_cast<uint32_t>(a) : 1u;
+    }
 
     // Draws one screen line into the working frame (scheduler, at hblank of lines 0-159).
     void render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
@@ -167,6 +174,14 @@ private:
     void draw_frame_rows(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
                          const uint8_t* palette) const;
     void publish();
+    // The working frame changed other than line by line: no line is kept and
+    // the next publication copies it.
+    void frame_changed();
+
+    // The lines of the working frame that need not be drawn again.
+    std::unique_ptr<PpuLineCache> lines_;
+    uint8_t back_changed_ = 1;   // a line was drawn since the last publication
+    uint8_t front_matches_ = 0;  // the completed frame holds the working one
 };
 
 // Line renderers. ppu_draw_line draws screen line `line` (0-159; others ignored) into a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "hardware/ppu/render_internal.h"
@@ -731,6 +732,92 @@ void draw_text_layers(PpuRow& r, const uint32_t* order, uint32_t count)
     }
 }
 
+// Widened tile rows of a single background: the eight pixels of one tile row as RGB
+// triplets, with the backdrop's colour where a texel is transparent, by tile row, palette
+// bank and flip. An entry holds when the row's bytes in VRAM and the BG palette are still
+// what it was made from; a palette that differs from the last one seen starts a new epoch.
+struct WidenedTileRows {
+    static constexpr uint32_t kEntryBits = 12;
+    static constexpr uint32_t kEntries = 1u << kEntryBits;
+    struct Entry {
+        uint32_t key = 0;  // 0: empty
+        uint32_t epoch = 0;
+        uint64_t row = 0;  // the tile row's bytes (4 of them for 16 colours)
+        uint8_t rgb[32];   // 24 used; ppu_widen_eight writes 2 bytes past them
+    };
+    uint32_t epoch = 1;
+    bool seen = false;
+    uint8_t palette[512];
+    Entry entries[kEntries];
+
+    void follow(const uint8_t* bg_palette)
+    {
+        if (seen && std::memcmp(palette, bg_palette, sizeof palette) == 0) return;
+        std::memcpy(palette, bg_palette, sizeof palette);
+        seen = true;
+        ++epoch;
+    }
+};
+
+// On the heap: a thread's static TLS is carved out of every thread's stack, which may be small.
+thread_local std::unique_ptr<WidenedTileRows> t_widened;
+
+// One background alone on a plain row: each tile row copied widened from the cache.
+void draw_single_text_row(PpuRow& r, const TextMap& m)
+{
+    if (!t_widened) t_widened = std::make_unique<WidenedTileRows>();
+    WidenedTileRows& cache = *t_widened;
+    cache.follow(r.palette);
+    const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(r.line)) & m.hmask;
+    const uint32_t shift = static_cast<uint32_t>(m.hofs) & 7;
+    const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
+    const uint32_t row_offset = m.screen_base + (v >> 8) * m.blocks_x * 2048 + ((v >> 3) & 31) * 64;
+    const uint16_t backdrop = ppu_rd16(r.palette);
+    const uint32_t tiles = shift != 0 ? 31 : 30;
+    for (uint32_t t = 0; t < tiles; ++t) {
+        const uint32_t u = (u0 + 8 * t) & m.wmask;
+        const uint16_t e = ppu_rd16(r.vram + row_offset + (u >> 8) * 2048 + ((u >> 3) & 31) * 2);
+        const uint32_t tile = e & 0x3FF;
+        const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
+        const bool hflip = (e & 0x400) != 0;
+        uint32_t at;
+        uint64_t row = 0;
+        uint32_t bank = 0;
+        if (m.c256) {
+            const uint32_t start = m.char_base + tile * 64;
+            at = start + py * 8;
+            if (start <= kPpuVramBytes - 1) std::memcpy(&row, r.vram + at, 8);  // see TextMap::texel
+        } else {
+            at = m.char_base + tile * 32 + py * 4;
+            row = ppu_rd32(r.vram + at);
+            bank = e >> 12;
+        }
+        const uint32_t key = 0x80000000u | (m.c256 ? 0x40000000u : 0) | (hflip ? 0x20000000u : 0) | bank << 17 | at;
+        WidenedTileRows::Entry& entry = cache.entries[(key * 0x9E3779B1u) >> (32 - WidenedTileRows::kEntryBits)];
+        if (entry.key != key || entry.epoch != cache.epoch || entry.row != row) {
+            auto color = [&](uint32_t k) -> uint16_t {
+                const uint32_t px = hflip ? 7 - k : k;
+                const uint32_t index = m.c256 ? static_cast<uint32_t>(row >> (8 * px)) & 0xFF
+                                              : static_cast<uint32_t>(row >> (4 * px)) & 15;
+                return index == 0 ? backdrop : ppu_rd16(r.palette + 2 * (m.c256 ? index : bank * 16 + index));
+            };
+            ppu_widen_eight(PpuU16x8{color(0), color(1), color(2), color(3), color(4), color(5), color(6), color(7)},
+                            entry.rgb);
+            entry.key = key;
+            entry.epoch = cache.epoch;
+            entry.row = row;
+        }
+        // Tile t covers columns 8 t - shift .. 8 t - shift + 7.
+        const int32_t first = static_cast<int32_t>(8 * t) - static_cast<int32_t>(shift);
+        if (first >= 0 && first + 8 <= static_cast<int32_t>(kPpuScreenWidth)) {
+            std::memcpy(r.out + 3 * first, entry.rgb, 24);
+        } else {
+            const int32_t lo = std::max(first, 0), hi = std::min<int32_t>(first + 8, kPpuScreenWidth);
+            std::memcpy(r.out + 3 * lo, entry.rgb + 3 * (lo - first), static_cast<size_t>(3 * (hi - lo)));
+        }
+    }
+}
+
 // A plain text row with nothing else on it (no objects, no render hook) and no colour effect
 // that could apply: each column is the colour of its front-most opaque layer, drawn straight
 // to the output. False (nothing drawn) for any other row.
@@ -749,6 +836,10 @@ bool draw_text_straight(PpuRow& r)
     if ((r.dispcnt & 0x1000) && (r.transform != nullptr || ppu_line_has_objects(r.oam, r.dispcnt, r.line)))
         return false;
 
+    if (count == 1 && r.width == kPpuScreenWidth && r.left == 0) {
+        draw_single_text_row(r, TextMap(r.io, order[0]));
+        return true;
+    }
     // Every text background takes its colours from the same 256 BG palette entries, whose
     // entry 0 is the backdrop: each column's colour is that of the first non-zero index from
     // the front, 0 where every layer is transparent.
@@ -780,6 +871,41 @@ bool draw_text_straight(PpuRow& r)
 }
 
 }  // namespace
+
+void ppu_text_line_reads(const uint8_t* io, const uint8_t* vram, const uint8_t* palette, uint32_t n, int32_t line,
+                         PpuLineReads& reads)
+{
+    // The entries and rows decode_text_indices reads; every other text path reads some of them.
+    const TextMap m(io, n);
+    const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(line)) & m.hmask;
+    const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
+    uint32_t run_at = 0, run_end = 0;  // map entries in a row
+    for (uint32_t t = 0; t < 31; ++t) {
+        const uint32_t off = m.entry_offset((u0 + 8 * t) & m.wmask, v);
+        if (off != run_end) {
+            if (run_end != run_at) reads.add_run(vram, run_at, run_end - run_at, false);
+            run_at = off;
+        }
+        run_end = off + 2;
+        const uint16_t e = ppu_rd16(vram + off);
+        const uint32_t tile = e & 0x3FF;
+        const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
+        if (m.c256) {
+            const uint32_t start = m.char_base + tile * 64;
+            if (start > kPpuVramBytes - 1) continue;  // see TextMap::texel
+            reads.add_vram_word(vram, start + py * 8);
+            reads.add_vram_word(vram, start + py * 8 + 4);
+        } else {
+            reads.add_vram_word(vram, m.char_base + tile * 32 + py * 4);
+            reads.banks = static_cast<uint16_t>(reads.banks | (1u << (e >> 12)));
+        }
+    }
+    reads.add_run(vram, run_at, run_end - run_at, false);
+    if (m.c256 && !reads.bg_palette) {
+        reads.bg_palette = true;
+        reads.add_run(palette, 0, 512, true);
+    }
+}
 
 void ppu_row_init(PpuRow& r, uint8_t* out, int32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, int32_t left)

@@ -309,6 +309,141 @@ inline void ppu_widen_row(const uint16_t* colors, uint8_t* out, uint32_t n)
         ppu_widen_last_group(colors, row_out + size_t{c} * 3, width - c);
 }
 
+// Words (4-byte aligned) read from one memory, with the values they held.
+struct PpuReadWords {
+    static constexpr uint32_t kMax = 256;
+    uint32_t count = 0;
+    uint32_t at[kMax];
+    uint32_t value[kMax];
+
+    // False when full.
+    bool add(const uint8_t* base, uint32_t off)
+    {
+        if (count == kMax) return false;
+        at[count] = off;
+        std::memcpy(&value[count], base + off, 4);
+        ++count;
+        return true;
+    }
+    // Bits set where a word no longer holds its value.
+    uint32_t differ(const uint8_t* base) const
+    {
+        uint32_t d = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t v;
+            std::memcpy(&v, base + at[k], 4);
+            d |= v ^ value[k];
+        }
+        return d;
+    }
+};
+
+// What a line reads from VRAM and the palette, with the values it found: single words (tile
+// rows, 16-colour palette banks) and runs of bytes (map rows, 256-colour palettes). `full`
+// once more was offered than it holds.
+struct PpuLineReads {
+    static constexpr uint32_t kRuns = 16;
+    static constexpr uint32_t kRunBytes = 2048;
+    struct Run {
+        uint32_t at;
+        uint16_t bytes;
+        uint16_t copy;  // where its bytes are in `copied`
+        bool palette;
+    };
+
+    uint32_t runs = 0, run_bytes = 0;
+    bool full = false;
+    uint16_t banks = 0;  // 16-colour BG palette banks read (bit b: bank b), and OBJ banks
+    uint16_t object_banks = 0;
+    bool bg_palette = false;  // the whole BG palette, and the whole OBJ palette, are runs
+    bool object_palette = false;
+    uint32_t recent[64];  // VRAM word offsets + 1 by offset / 4 % 64, to drop repeats
+    PpuReadWords vram_words, palette_words;
+    Run run[kRuns];
+    uint8_t copied[kRunBytes];
+
+    void clear()
+    {
+        vram_words.count = palette_words.count = runs = run_bytes = 0;
+        full = false;
+        banks = object_banks = 0;
+        bg_palette = object_palette = false;
+        std::memset(recent, 0, sizeof recent);
+    }
+    void add_vram_word(const uint8_t* vram, uint32_t off)
+    {
+        off &= ~3u;
+        uint32_t& seen = recent[(off >> 2) & 63];
+        if (seen == off + 1) return;
+        seen = off + 1;
+        if (!vram_words.add(vram, off)) full = true;
+    }
+    void add_palette_word(const uint8_t* palette, uint32_t off)
+    {
+        if (!palette_words.add(palette, off)) full = true;
+    }
+    void add_run(const uint8_t* base, uint32_t at, uint32_t bytes, bool palette)
+    {
+        if (runs == kRuns || run_bytes + bytes > kRunBytes) {
+            full = true;
+            return;
+        }
+        run[runs++] = {at, static_cast<uint16_t>(bytes), static_cast<uint16_t>(run_bytes), palette};
+        std::memcpy(copied + run_bytes, base + at, bytes);
+        run_bytes += bytes;
+    }
+    // Whether every read still finds the value it found.
+    bool hold(const uint8_t* vram, const uint8_t* palette) const
+    {
+        if ((vram_words.differ(vram) | palette_words.differ(palette)) != 0) return false;
+        for (uint32_t k = 0; k < runs; ++k) {
+            const Run& r = run[k];
+            if (std::memcmp((r.palette ? palette : vram) + r.at, copied + r.copy, r.bytes) != 0) return false;
+        }
+        return true;
+    }
+};
+
+// Adds the map entries, tile rows and palette banks text background `n` reads on screen
+// line `line` (the banks as `banks`; a 256-colour background adds the BG palette).
+void ppu_text_line_reads(const uint8_t* io, const uint8_t* vram, const uint8_t* palette, uint32_t n, int32_t line,
+                         PpuLineReads& reads);
+// Adds the tile rows and palettes the objects of screen line `line` read (those drawn, and
+// with the object window on those of the window); false when an affine object takes part.
+bool ppu_object_line_reads(const uint8_t* oam, uint16_t dispcnt, int32_t line, const uint8_t* vram,
+                           const uint8_t* palette, PpuLineReads& reads);
+
+// What each drawn screen line read, so that a line whose reads still hold the same values
+// is not drawn again (line_cache.cpp). Lines drawn with a render hook set, from an affine
+// background or a bitmap, or with affine objects are not kept.
+class PpuLineCache {
+public:
+    // Whether line `line` (0-159) of the frame still shows what these inputs draw. Also
+    // notes whether the line can be kept once drawn.
+    bool unchanged(uint32_t line, uint16_t dispcnt, const uint8_t* regs, const uint8_t* vram, const uint8_t* oam,
+                   const uint8_t* palette);
+    // After the line was drawn from the inputs unchanged() was last given.
+    void drawn(uint32_t line, uint16_t dispcnt, const uint8_t* regs, const uint8_t* vram, const uint8_t* oam,
+               const uint8_t* palette);
+    // The frame was drawn or changed some other way.
+    void forget();
+
+private:
+    struct Line {
+        bool valid = false;
+        uint16_t dispcnt = 0;
+        uint8_t regs[kPpuLineRegisterBytes];
+        uint64_t oam_epoch = 0;  // 0: OAM not read
+        PpuLineReads reads;
+    };
+
+    bool keepable_ = false;
+    uint64_t oam_epoch_ = 0;
+    bool oam_seen_ = false;
+    uint8_t oam_[1024];
+    Line lines_[kPpuScreenHeight];
+};
+
 // Render extension hooks (hooks.cpp).
 // Window control at (x, y): the current row's evaluation, or the windows of another line.
 uint8_t ppu_window_bits_at(const PpuRow& r, int32_t x, int32_t y);

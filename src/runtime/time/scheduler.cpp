@@ -135,10 +135,12 @@ uint32_t ppu_horizon(const gba::GbaPpu& ppu, uint16_t dispstat)
     return next + gba::kPpuHblankDot * gba::kPpuCyclesPerDot;
 }
 
-// A slice that mixes to silence whenever it ends need not end a step.
+// The APU mixes every slice a step completes, from state that changes only
+// between steps, so its slices need not end steps; except while the shadow
+// mixer is armed, which reads guest memory as each slice ends.
 uint32_t apu_horizon(const gba::GbaApu& apu)
 {
-    return apu.mixes_silence() ? 0xFFFFFFFFu : apu.cycles_until_event();
+    return apu.shadow_armed ? apu.cycles_until_event() : 0xFFFFFFFFu;
 }
 
 uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
@@ -182,6 +184,50 @@ void handle_ppu_events(gba::GbaBus& bus, gba::GbaPpu& ppu, const gba::PpuEvents&
     if ((dispstat & 0x08) && ev.vblank_start) io.raise_irq(1);
     if ((dispstat & 0x10) && ev.hblank) io.raise_irq(2);
     if ((dispstat & 0x20) && ev.vcount_match) io.raise_irq(4);
+}
+
+// One step of the devices: `step` cycles, never past a device event, then
+// the events it reached.
+[[gnu::always_inline]] inline void step_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t step)
+{
+    gba::GbaIo& io = bus.io;
+    bus.apu.tick(step);
+    io.tick_timers(step);
+    io.tick_serial(step);
+    gba::PpuEvents ev;
+    ppu.step(&ev, step, static_cast<uint16_t>(io.dispstat() >> 8));
+    handle_ppu_events(bus, ppu, ev);
+}
+
+bool irq_takeable(const gba::GbaBus& bus)
+{
+    return (g_cpu.cpsr & CPSR_I_BIT) == 0 && bus.io.irq_pending();
+}
+
+// The halted CPU's time from one device event to the next, as ticks that
+// each end at the next event would run it, but without a tick's work
+// between events that neither steal cycles nor make an interrupt takeable:
+// runs at most `limit` cycles and stops after the first such event. The
+// clock moves with the devices. Returns the cycles run and sets *steps to
+// the device steps taken.
+uint32_t run_sleeping_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t limit, uint32_t* steps)
+{
+    const int32_t was_in_sync = g_runtime_in_sync;
+    g_runtime_in_sync = 1;
+    ++g_runtime_observable_accesses;
+    uint32_t done = 0, taken = 0;
+    while (done < limit) {
+        const uint32_t step = std::max<uint32_t>(1, std::min(limit - done, min_device_event(bus, ppu)));
+        g_runtime_cycles += step;
+        step_devices(bus, ppu, step);
+        done += step;
+        ++taken;
+        if (g_runtime_dma_stolen != 0 || irq_takeable(bus)) break;
+    }
+    g_runtime_in_sync = was_in_sync;
+    runtime_request_full_checks();
+    *steps = taken;
+    return done;
 }
 
 // The probe is off unless OSTREL_CYC_HI is set; keep the test inline.
@@ -243,15 +289,9 @@ void runtime_sync_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t n)
     const int32_t was_in_sync = g_runtime_in_sync;
     g_runtime_in_sync = 1;
     ++g_runtime_observable_accesses;
-    gba::GbaIo& io = bus->io;
     while (n > 0) {
         const uint32_t step = std::max<uint32_t>(1, std::min(n, min_device_event(*bus, *ppu)));
-        bus->apu.tick(step);
-        io.tick_timers(step);
-        io.tick_serial(step);
-        gba::PpuEvents ev;
-        ppu->step(&ev, step, static_cast<uint16_t>(io.dispstat() >> 8));
-        handle_ppu_events(*bus, *ppu, ev);
+        step_devices(*bus, *ppu, step);
         n -= step;
     }
     g_runtime_in_sync = was_in_sync;
@@ -349,7 +389,7 @@ void(runtime_tick)(uint32_t cycles)
         runtime_recompute_budget(bus, ppu);
     }
     if (g_runtime_dma_stolen != 0) runtime_apply_dma_steal(bus, ppu);
-    if ((g_cpu.cpsr & CPSR_I_BIT) == 0 && bus->io.irq_pending()) take_pending_irq(*bus, *ppu);
+    if (irq_takeable(*bus)) take_pending_irq(*bus, *ppu);
     arm_tick_gate(g_runtime_active_bus, g_runtime_active_ppu);
 }
 
@@ -368,15 +408,50 @@ void runtime_advance_devices(uint32_t cycles)
 
 uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
 {
+    read_cycprobe_window();
     uint32_t advanced = 0;
+    if (g_runtime_counting_only || g_runtime_shadow_run || g_cycprobe.on || bus != g_runtime_active_bus ||
+        ppu != g_runtime_active_ppu || !bus || !ppu) {
+        // Tick by tick, each to the next device event.
+        while (budget > 0) {
+            runtime_settle_ticks();
+            uint32_t next;
+            if (g_runtime_event_budget > 0 && !g_runtime_counting_only && !g_runtime_shadow_run) {
+                next = static_cast<uint32_t>(std::min<int64_t>(g_runtime_event_budget, budget));
+            } else {
+                next = std::min(
+                    {ppu->cycles_until_event(), bus->io.cycles_to_timer_event(), bus->apu.cycles_until_event()});
+                if (next == 0 || next == 0xFFFFFFFFu) next = 1;
+                next = std::min(next, budget);
+            }
+            runtime_tick(next);
+            advanced += next;
+            budget -= next;
+            if (!bus->io.halted) break;
+        }
+        return advanced;
+    }
+    // As those ticks, with the events between two that matter run in one go:
+    // each round is one full tick's work around the devices' run.
+    uint32_t steps = 1;
     while (budget > 0) {
-        uint32_t next =
-            std::min({ppu->cycles_until_event(), bus->io.cycles_to_timer_event(), bus->apu.cycles_until_event()});
-        if (next == 0 || next == 0xFFFFFFFFu) next = 1;
-        next = std::min(next, budget);
-        runtime_tick(next);
-        advanced += next;
-        budget -= next;
+        g_runtime_yield_flag = 1;
+        runtime_arm_tick_credit(0);
+        // The ticks the last round stood for count towards the periodic check.
+        const uint64_t counted = g_periodic.calls;
+        settle_fast_calls();
+        if (g_runtime_periodic_hook) {
+            g_periodic.calls += steps - 1;
+            periodic_check(counted);
+        }
+        runtime_sync_pending(bus, ppu);
+        const uint32_t ran = run_sleeping_devices(*bus, *ppu, budget, &steps);
+        runtime_recompute_budget(bus, ppu);
+        if (g_runtime_dma_stolen != 0) runtime_apply_dma_steal(bus, ppu);
+        if (irq_takeable(*bus)) take_pending_irq(*bus, *ppu);
+        arm_tick_gate(bus, ppu);
+        advanced += ran;
+        budget -= ran;
         if (!bus->io.halted) break;
     }
     return advanced;

@@ -47,7 +47,10 @@ void worker_loop(GuestWorker& w)
         lock.unlock();
 
         const FrameEnd end = run_guest_frame(s, w.status);
-        if (end == FrameEnd::kDone && s.trace.open()) wram_trace_diff(s.trace);
+        if (end == FrameEnd::kDone && s.trace.open()) {
+            s.bus().io.settle_timers();
+            wram_trace_diff(s.trace);
+        }
 
         lock.lock();
         if (c == kWorkerOneFrame) {

@@ -102,6 +102,7 @@ void after_step(Session& s)
     if (s.config().window) window_service(s);
     const uint64_t frame = m.ppu.frame_counter;
     if (s.trace.open() && frame != st.last_trace_frame) {
+        m.bus.io.settle_timers();
         wram_trace_diff(s.trace);
         st.last_trace_frame = frame;
     }
