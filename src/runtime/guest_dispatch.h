@@ -78,7 +78,8 @@ OSTREL_GUEST_INLINE void runtime_dispatch_with_exchange_fast(uint32_t target)
     (runtime_dispatch_with_exchange)(target);
 }
 
-#if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
+/* Generated text has its own forms of these names (guest_locals.h). */
+#if defined(OSTREL_GUEST_FAST_NAMES) && !defined(OSTREL_GUEST_LOCAL_NAMES)
 #define runtime_dispatch(target) runtime_dispatch_fast(target)
 #define runtime_dispatch_with_exchange(target) runtime_dispatch_with_exchange_fast(target)
 #endif

@@ -26,7 +26,8 @@
 /* One region (address bits 24-31) of the inline map. An access of up to four
  * bytes at region offset o = (addr & mask) is served inline when
  * o - first < read_limit (loads) or write_limit (stores); a limit of 0 sends
- * every access out of line. */
+ * every access out of line. The mask is a power of two less one, and no
+ * limit reaches past it: first + limit + 3 <= mask + 1. */
 typedef struct GuestMemoryRegion {
     uint8_t* base;        /* host address of region offset `first` */
     uint32_t mask;        /* address bits that give the region offset */
@@ -174,10 +175,10 @@ static inline uint8_t* guest_block_host(uint32_t addr, uint32_t bytes, uint32_t 
     const uint32_t last = addr + bytes - 4u;
     const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
     const uint32_t off = (addr & g->mask) - g->first;
-    const uint32_t last_off = off + bytes - 4u;
     const uint32_t limit = store ? g->write_limit : g->read_limit;
-    if (((addr ^ last) >> 24) != 0u || off >= limit || last_off >= limit || (last & g->mask) - g->first != last_off)
-        return NULL;
+    /* Inside one region and its limit, the words lie one after the other: a
+     * region's first + limit never reaches past its mirror (mask + 1). */
+    if (((addr ^ last) >> 24) != 0u || off >= limit || off + bytes - 4u >= limit) return NULL;
     if (store ? guest_memory_observed() : (g_runtime_read_hook != NULL || (g->rom && g_bus_rom_read32_hook != NULL)))
         return NULL;
     return g->base + off;

@@ -116,7 +116,8 @@ OSTREL_GUEST_INLINE void runtime_request_full_checks(void)
     g_runtime_yield_flag = 1;
 }
 
-#if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
+/* Generated text has its own forms of these names (guest_locals.h). */
+#if defined(OSTREL_GUEST_FAST_NAMES) && !defined(OSTREL_GUEST_LOCAL_NAMES)
 #define runtime_tick(cycles) runtime_tick_fast(cycles)
 #define runtime_should_yield() runtime_should_yield_fast()
 #define g_runtime_insn_trace runtime_insn_trace_fast()
