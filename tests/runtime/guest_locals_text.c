@@ -5,9 +5,6 @@
  * before it returns. */
 #include "guest_locals_text.h"
 
-/* The locals of generated text (generated_code.h turns them on for
- * translated units). */
-#define OSTREL_GENERATED_TEXT 1
 #include "runtime/generated_code.h"
 
 void text_ticks(uint32_t first, uint32_t then)
