@@ -1125,6 +1125,63 @@ TEST_F(InterpPathsTest, ForceInterpretStepsStartFromWhatIsInTheCpuRecord)
     EXPECT_EQ(g_cpu.R[0], 101u);
 }
 
+// Within one run of steps: a store over an instruction the run executes
+// later, another bus made active between two runs, a ROM read override of
+// an instruction word.
+TEST_F(InterpPathsTest, ForceInterpretStepsRunTheInstructionThatIsThere)
+{
+    constexpr uint32_t kArmStrR2R3 = 0xE5832000;  // str r2, [r3]
+    put_arm(kCode, {kArmStrR2R3, kArmMovR0_1, kArmMovR0_7});
+    g_cpu.R[2] = kArmMovR0_7;
+    g_cpu.R[3] = kCode + 8;
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(3), 3u);
+    ASSERT_EQ(g_cpu.R[0], 7u);
+    // The same code, the store now putting an add over the decoded mov.
+    g_cpu.R[2] = kArmAddR0_1;
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(3), 3u);
+    EXPECT_EQ(g_cpu.R[0], 2u);
+
+    // Another bus with other code at the same addresses (its first word the same).
+    auto other = std::make_unique<gba::GbaBus>();
+    const uint32_t words[] = {kArmMovR0_1, kArmAddR0_1};
+    std::memcpy(other->iwram(), words, sizeof words);
+    put_arm(kCode, {kArmMovR0_1, kArmMovR0_1});
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(2), 2u);
+    ASSERT_EQ(g_cpu.R[0], 1u);
+    runtime_set_active_bus(other.get());
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(2), 2u);
+    EXPECT_EQ(g_cpu.R[0], 2u);
+    runtime_set_active_bus(bus_.get());
+
+    // ROM code whose second word an override installed after a first run replaces.
+    std::vector<uint8_t> rom(0x400);
+    const uint32_t rom_words[] = {kArmMovR0_1, kArmMovR0_1, kArmAddR0_1};
+    std::memcpy(rom.data() + 0x100, rom_words, sizeof rom_words);
+    bus_->attach_rom(rom.data(), rom.size());
+    for (const bool hooked : {false, true}) {
+        if (hooked) {
+            g_bus_rom_read32_hook = [](uint32_t addr, uint32_t value, uint32_t* out) {
+                *out = kArmMovR0_7;
+                return addr == 0x08000104u && value == kArmMovR0_1 ? 1 : 0;
+            };
+        }
+        g_cpu.R[15] = 0x08000100;
+        settle_checks();
+        EXPECT_EQ(runtime_force_interpret_steps(3), 3u);
+        EXPECT_EQ(g_cpu.R[0], hooked ? 8u : 2u);
+    }
+    g_bus_rom_read32_hook = nullptr;
+    bus_->attach_rom(nullptr, 0);
+}
+
 TEST_F(InterpPathsTest, ForceInterpretFingerprintsTheInstruction)
 {
     put_arm(kCode, kArmMovR0_1);
