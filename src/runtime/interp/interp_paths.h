@@ -35,10 +35,6 @@ public:
     uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) override;
     uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) override;
 
-    // The table wait_states answers from (the force-interpret step reads its
-    // fetch waits there).
-    const GbaWaitStates& wait_table() const { return *wrapped_->active_waits; }
-
 private:
     gba::GbaBus* wrapped_;
 };
