@@ -158,7 +158,7 @@ OSTREL_GUEST_INLINE void guest_charge_access(uint32_t* cycles, uint32_t mc, uint
                                              uint32_t pc, uint32_t thumb)
 {
     *cycles += mc;
-    if (GUEST_PC_IN_ROM(pc) && g_runtime_waits.prefetch_enabled && addr < 0x08000000u)
+    if (GUEST_PC_IN_ROM(pc) && !OSTREL_GUEST_LIKELY(g_runtime_waits.prefetch_enabled == 0u) && addr < 0x08000000u)
         *cycles += (runtime_prefetch_adjust)(mc + internal, pc, thumb);
 }
 
@@ -203,7 +203,7 @@ OSTREL_GUEST_INLINE uint32_t guest_read_slow(uint32_t addr, uint32_t width)
 OSTREL_GUEST_INLINE uint32_t guest_load_at(GuestLocals* l, uint32_t* cycles, uint32_t addr, uint32_t width, uint32_t pc,
                                            uint32_t thumb)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
     if (guest_plain(l, off, g->read_limit)) {
         guest_charge_access(cycles, 1u + guest_plain_wait(addr, width), 1u, addr, pc, thumb);
@@ -272,7 +272,7 @@ OSTREL_GUEST_INLINE void guest_store_at(GuestLocals* l, uint32_t* cycles, uint32
 {
     const uint32_t at = guest_store_address(addr, width);
     const uint32_t traced = width == 4u ? value : width == 2u ? value & 0xFFFFu : value & 0xFFu;
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (at & g->mask) - g->first;
     if (guest_plain(l, off, g->write_limit)) {
         guest_charge_access(cycles, 1u + guest_plain_wait(addr, width), 0u, addr, pc, thumb);
@@ -294,7 +294,7 @@ OSTREL_GUEST_INLINE void guest_store_at(GuestLocals* l, uint32_t* cycles, uint32
  * word): the latch waits in _gl like that of the loads above. */
 OSTREL_GUEST_INLINE uint32_t guest_bus_read(GuestLocals* l, uint32_t addr, uint32_t width)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
     if (guest_plain(l, off, g->read_limit)) {
         const uint32_t v = guest_plain_value(g->base + off, width);
@@ -310,7 +310,7 @@ OSTREL_GUEST_INLINE uint32_t guest_bus_read(GuestLocals* l, uint32_t addr, uint3
 
 OSTREL_GUEST_INLINE void guest_bus_write(GuestLocals* l, uint32_t addr, uint32_t value, uint32_t width)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (guest_store_address(addr, width) & g->mask) - g->first;
     if (guest_plain(l, off, g->write_limit) && guest_plain_store(g, off, value, width)) {
         ++g_runtime_observable_accesses;
@@ -324,7 +324,7 @@ OSTREL_GUEST_INLINE void guest_bus_write(GuestLocals* l, uint32_t addr, uint32_t
 /* guest_block_host with the watch of _gl. */
 OSTREL_GUEST_INLINE uint8_t* guest_block_host_at(const GuestLocals* l, uint32_t addr, uint32_t bytes, uint32_t store)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
     const uint32_t limit = store ? g->write_limit : g->read_limit;
     if (((addr ^ (addr + bytes - 4u)) >> 24) != 0u || !guest_plain(l, off, limit) || off + bytes - 4u >= limit)
@@ -334,7 +334,7 @@ OSTREL_GUEST_INLINE uint8_t* guest_block_host_at(const GuestLocals* l, uint32_t 
 
 OSTREL_GUEST_INLINE void guest_block_loaded_at(GuestLocals* l, uint32_t addr, uint32_t words)
 {
-    if (g_runtime_memory_map.region[addr >> 24].read_counts) g_runtime_observable_accesses += words;
+    if (guest_region(addr)->read_counts) g_runtime_observable_accesses += words;
     l->lt = guest_latch_word(g_cpu.R[15], l->t);
 }
 

@@ -268,6 +268,8 @@ OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, thumb) == 4, "dispatch thumb o
 OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, interior) == 5, "dispatch interior offset");
 OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, fn) == 8, "dispatch fn offset");
 OSTREL_STATIC_ASSERT(sizeof(GuestDispatchEntry) == 16, "GuestDispatchEntry is 16 bytes");
+OSTREL_STATIC_ASSERT(sizeof(GuestMemoryRegion) == 32, "GuestMemoryRegion is 32 bytes");
+OSTREL_STATIC_ASSERT(offsetof(GuestMemoryMap, region) == 0, "the map begins with its regions");
 OSTREL_STATIC_ASSERT(sizeof(GuestNameEntry) == 16, "GuestNameEntry is 16 bytes");
 OSTREL_STATIC_ASSERT(offsetof(RuntimeTraceEntry, cycles) == 8, "trace cycles offset");
 OSTREL_STATIC_ASSERT(sizeof(RuntimeTraceEntry) == 80, "RuntimeTraceEntry is 80 bytes");
