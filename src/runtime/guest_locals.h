@@ -11,23 +11,26 @@
  *   - the load latch: the bus's latches (latch_pc, latch_thumb,
  *     bios_readable) as the last load left them, not yet handed to the bus
  *     (0: nothing pending);
- *   - the function's instruction set.
- * Both go back to the runtime (guest_locals_out) before every call out of
- * the function, and the credit comes back (guest_locals_in) after it. Under
- * the names generated text uses, every such call does this; only the cost
- * helpers, which read nothing but the wait-state table, do without
- * (runtime_mem_cycles, runtime_prefetch_adjust, runtime_refill_cycles,
- * runtime_exception_return_refill, runtime_mul_cycles). Every return of a
- * translated function comes right after such a call (a dispatch, the full
- * yield test, a return test), so whatever runs outside the function's own
- * inline code sees the credit and the latches whole.
+ *   - the function's instruction set;
+ *   - whether anything watches memory (a read override, the access observer,
+ *     the trace ring), which only host code changes.
+ * The credit and the latch go back to the runtime (guest_locals_out) before
+ * every call out of the function, and the credit and the watch come back
+ * (guest_locals_in) after it. Under the names generated text uses, every
+ * such call does this; only the cost helpers, which read nothing but the
+ * wait-state table, do without (runtime_mem_cycles, runtime_prefetch_adjust,
+ * runtime_refill_cycles, runtime_exception_return_refill,
+ * runtime_mul_cycles). Every return of a translated function comes right
+ * after such a call (a dispatch, the full yield test, a return test), so
+ * whatever runs outside the function's own inline code sees the credit and
+ * the latches whole.
  *
  * Single transfers (guest_load_*, guest_store_*): one region test reaches
  * plain memory, and the access charges its cycles into *cycles: 1 + the
  * region's wait (a load also its internal cycle to the prefetcher), with
- * the GamePak prefetch correction when pc lies in the GamePak ROM. A store
- * also records its trace event. Elsewhere the same steps, in the same
- * order, go out of line.
+ * the GamePak prefetch correction when pc lies in the GamePak ROM. Out of
+ * line the same steps come in the same order; a store there also records
+ * its trace event (the ring counts as watching, so plain stores have none).
  *
  * Anywhere else (C++ without the fast paths) GUEST_FN_LOCALS is empty and
  * the same names are built from the out-of-line forms. */
@@ -43,16 +46,17 @@ typedef struct GuestLocals {
     int32_t tc;     /* the tick credit */
     uint32_t lt;    /* 0x80000000 | pc | thumb of the last load, or 0 */
     uint32_t t;     /* 1 in a Thumb function */
-    uint32_t watch; /* all ones while a read override or an access observer is installed, else 0 */
+    uint32_t watch; /* all ones while something watches memory (see guest_memory_watch), else 0 */
 } GuestLocals;
 
-/* Read overrides and the access observer send every access out of line.
- * They change only outside translated code, so a function reads them at its
- * start and after every call out. */
+/* Read overrides, the access observer and the trace ring (which records
+ * stores) send every access out of line. They change only outside
+ * translated code, so a function reads them at its start and after every
+ * call out. */
 OSTREL_GUEST_INLINE uint32_t guest_memory_watch(void)
 {
     const bool any = g_runtime_read_hook != NULL || g_bus_rom_read16_hook != NULL || g_bus_rom_read32_hook != NULL ||
-                     guest_memory_observed();
+                     g_runtime_trace_on != 0 || guest_memory_observed();
     return any ? 0xFFFFFFFFu : 0u;
 }
 
@@ -259,7 +263,7 @@ OSTREL_GUEST_INLINE uint32_t guest_store_address(uint32_t addr, uint32_t width)
 
 OSTREL_GUEST_INLINE void guest_trace_store(GuestLocals* l, uint32_t pc, uint32_t addr, uint32_t value, uint32_t width)
 {
-    if (OSTREL_GUEST_LIKELY(g_runtime_trace_on == 0)) return;
+    if (g_runtime_trace_on == 0) return;
     guest_locals_out(l);
     (runtime_trace_event)(RUNTIME_TRACE_MEM_WRITE, pc, addr, value, width);
     guest_locals_in(l);
@@ -275,8 +279,8 @@ OSTREL_GUEST_INLINE void guest_store_at(GuestLocals* l, uint32_t* cycles, uint32
     const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (at & g->mask) - g->first;
     if (guest_plain(l, off, g->write_limit)) {
+        /* No trace event: the ring is off while memory is plain. */
         guest_charge_access(cycles, 1u + guest_plain_wait(addr, width), 0u, addr, pc, thumb);
-        guest_trace_store(l, pc, at, traced, width);
         if (OSTREL_GUEST_LIKELY(guest_plain_store(g, off, value, width))) {
             ++g_runtime_observable_accesses;
             return;
