@@ -385,6 +385,26 @@ uint32_t transfer(GuestCpuState& c, B bus, const FastOp<B>& op)
 
 // ---- Block transfers ----
 
+// After the words of a block transfer: its costs, the writeback, a loaded R15.
+template <class B, bool Load, bool Writeback>
+inline uint32_t block_end(GuestCpuState& c, B bus, const FastOp<B>& op, uint32_t lowest, uint32_t access_total,
+                          uint32_t pc_word, uint32_t final_base)
+{
+    const uint32_t list = op.imm;
+    uint32_t extra = 0;
+    charge_data(bus, op, lowest, access_total, Load ? 1u : 0u, extra);
+    if constexpr (Writeback) {
+        if (!(Load && (list & (1u << op.rn)))) c.R[op.rn] = final_base;
+    }
+    if (Load && (list & 0x8000u)) {
+        c.R[15] = pc_word & ~1u;
+        const bool thumb = (c.cpsr & CPSR_T_BIT) != 0;
+        return plain_cost(op, extra) + 2u + refill(bus, c.R[15], thumb);
+    }
+    c.R[15] = op.next;
+    return plain_cost(op, extra);
+}
+
 // ldm and stm with a non-empty list, no S bit and a base other than R15;
 // op.rs holds the number of registers listed, op.rm the lowest of them.
 template <class B, bool Load, bool Pre, bool Up, bool Writeback>
@@ -399,6 +419,36 @@ uint32_t block(GuestCpuState& c, B bus, const FastOp<B>& op)
     const uint32_t lowest_reg = op.rm;
     uint32_t access_total = 0;
     uint32_t pc_word = 0;
+    // A bus that can hand out the host bytes of a block of plain memory
+    // moves it in one piece: the same words, costs, counts and latches.
+    if constexpr (requires { bus.block_host(addr, n, Load); }) {
+        if (uint8_t* at = bus.block_host(addr & ~3u, n, Load)) {
+            access_total = bus.block_cycles(addr & ~3u, n);
+            for (uint32_t left = list; left != 0; left &= left - 1, at += 4) {
+                const uint32_t r = static_cast<uint32_t>(std::countr_zero(left));
+                if constexpr (Load) {
+                    const uint32_t word = guest_block_word(at);
+                    if (r == 15) {
+                        pc_word = word;
+                    } else {
+                        c.R[r] = word;
+                    }
+                } else {
+                    uint32_t v;
+                    if (r == 15) {
+                        v = op.address + 12u;
+                    } else if (Writeback && r == op.rn && r != lowest_reg) {
+                        v = final_base;
+                    } else {
+                        v = c.R[r];
+                    }
+                    guest_block_put(at, v);
+                }
+            }
+            bus.block_done(addr & ~3u, n, Load);
+            return block_end<B, Load, Writeback>(c, bus, op, lowest, access_total, pc_word, final_base);
+        }
+    }
     bool first = true;
     for (uint32_t left = list; left != 0; left &= left - 1) {
         const uint32_t r = static_cast<uint32_t>(std::countr_zero(left));
@@ -424,18 +474,7 @@ uint32_t block(GuestCpuState& c, B bus, const FastOp<B>& op)
         }
         addr += 4u;
     }
-    uint32_t extra = 0;
-    charge_data(bus, op, lowest, access_total, Load ? 1u : 0u, extra);
-    if constexpr (Writeback) {
-        if (!(Load && (list & (1u << op.rn)))) c.R[op.rn] = final_base;
-    }
-    if (Load && (list & 0x8000u)) {
-        c.R[15] = pc_word & ~1u;
-        const bool thumb = (c.cpsr & CPSR_T_BIT) != 0;
-        return plain_cost(op, extra) + 2u + refill(bus, c.R[15], thumb);
-    }
-    c.R[15] = op.next;
-    return plain_cost(op, extra);
+    return block_end<B, Load, Writeback>(c, bus, op, lowest, access_total, pc_word, final_base);
 }
 
 // ---- Multiplies ----

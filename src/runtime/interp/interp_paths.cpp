@@ -44,6 +44,20 @@ struct ForceFastBus {
         return bus->prefetch_adjust(cycles, pc, thumb);
     }
     const GbaWaitStates& wait_table() const { return *bus->active_waits; }
+    // Blocks of plain memory, as translated code moves them.
+    uint8_t* block_host(uint32_t addr, uint32_t words, bool load) const
+    {
+        return guest_block_host(addr, 4u * words, load ? 0u : 1u);
+    }
+    uint32_t block_cycles(uint32_t addr, uint32_t words) const { return guest_block_cycles(addr, words); }
+    void block_done(uint32_t addr, uint32_t words, bool load) const
+    {
+        if (load) {
+            guest_block_loaded(addr, words);
+        } else {
+            guest_block_stored(words);
+        }
+    }
 };
 
 using FastBusOp = FastOp<ForceFastBus>;
