@@ -405,6 +405,26 @@ inline uint32_t block_end(GuestCpuState& c, B bus, const FastOp<B>& op, uint32_t
     return plain_cost(op, extra);
 }
 
+// The word an stm stores for register r: R15 as the instruction's address +
+// 12, a written-back base after a lower register as its final value.
+template <class B, bool Writeback>
+inline uint32_t block_stored(const GuestCpuState& c, const FastOp<B>& op, uint32_t r, uint32_t final_base)
+{
+    if (r == 15) return op.address + 12u;
+    if (Writeback && r == op.rn && r != op.rm) return final_base;
+    return c.R[r];
+}
+
+// A word an ldm loaded for register r; R15's waits in pc_word.
+inline void block_loaded(GuestCpuState& c, uint32_t r, uint32_t word, uint32_t& pc_word)
+{
+    if (r == 15) {
+        pc_word = word;
+    } else {
+        c.R[r] = word;
+    }
+}
+
 // ldm and stm with a non-empty list, no S bit and a base other than R15;
 // op.rs holds the number of registers listed, op.rm the lowest of them.
 template <class B, bool Load, bool Pre, bool Up, bool Writeback>
@@ -416,7 +436,6 @@ uint32_t block(GuestCpuState& c, B bus, const FastOp<B>& op)
     uint32_t addr = Up ? (Pre ? base + 4u : base) : (Pre ? base - 4u * n : base - 4u * n + 4u);
     const uint32_t lowest = addr;
     const uint32_t final_base = Up ? base + 4u * n : base - 4u * n;
-    const uint32_t lowest_reg = op.rm;
     uint32_t access_total = 0;
     uint32_t pc_word = 0;
     // A bus that can hand out the host bytes of a block of plain memory
@@ -427,22 +446,9 @@ uint32_t block(GuestCpuState& c, B bus, const FastOp<B>& op)
             for (uint32_t left = list; left != 0; left &= left - 1, at += 4) {
                 const uint32_t r = static_cast<uint32_t>(std::countr_zero(left));
                 if constexpr (Load) {
-                    const uint32_t word = guest_block_word(at);
-                    if (r == 15) {
-                        pc_word = word;
-                    } else {
-                        c.R[r] = word;
-                    }
+                    block_loaded(c, r, guest_block_word(at), pc_word);
                 } else {
-                    uint32_t v;
-                    if (r == 15) {
-                        v = op.address + 12u;
-                    } else if (Writeback && r == op.rn && r != lowest_reg) {
-                        v = final_base;
-                    } else {
-                        v = c.R[r];
-                    }
-                    guest_block_put(at, v);
+                    guest_block_put(at, block_stored<B, Writeback>(c, op, r, final_base));
                 }
             }
             bus.block_done(addr & ~3u, n, Load);
@@ -450,29 +456,15 @@ uint32_t block(GuestCpuState& c, B bus, const FastOp<B>& op)
         }
     }
     bool first = true;
-    for (uint32_t left = list; left != 0; left &= left - 1) {
+    for (uint32_t left = list; left != 0; left &= left - 1, addr += 4u) {
         const uint32_t r = static_cast<uint32_t>(std::countr_zero(left));
         access_total += bus.access_cycles(addr, 4, !first);
         first = false;
         if constexpr (Load) {
-            const uint32_t word = bus.read32(addr & ~3u);
-            if (r == 15) {
-                pc_word = word;
-            } else {
-                c.R[r] = word;
-            }
+            block_loaded(c, r, bus.read32(addr & ~3u), pc_word);
         } else {
-            uint32_t v;
-            if (r == 15) {
-                v = op.address + 12u;
-            } else if (Writeback && r == op.rn && r != lowest_reg) {
-                v = final_base;
-            } else {
-                v = c.R[r];
-            }
-            bus.write32(addr & ~3u, v);
+            bus.write32(addr & ~3u, block_stored<B, Writeback>(c, op, r, final_base));
         }
-        addr += 4u;
     }
     return block_end<B, Load, Writeback>(c, bus, op, lowest, access_total, pc_word, final_base);
 }
