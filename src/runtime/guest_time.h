@@ -3,9 +3,11 @@
  * point of its declarations; include runtime_arm.h, not this file.
  *
  * runtime_tick and runtime_should_yield are the complete decisions, out of
- * line. Each has an inline fast path beside it, which translated code (C)
- * reaches under the same names through the macros below; C++ sources get
- * them by defining OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms.
+ * line. Each has an inline fast path beside it, which C reaches under the
+ * same names through the macros below; C++ sources get them by defining
+ * OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms. Generated text
+ * has forms of its own that work on a copy of the credit in a local of each
+ * translated function (guest_locals.h), with the same answers.
  *
  *   runtime_tick_fast: spends the tick credit (cycles the fast path may
  *   still count before a full tick); the full tick runs instead when the
