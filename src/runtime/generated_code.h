@@ -7,6 +7,9 @@
 #ifndef OSTREL_RUNTIME_GENERATED_CODE_H
 #define OSTREL_RUNTIME_GENERATED_CODE_H
 
+/* The text of translated functions: keeps the tick credit and the load
+ * latch in locals (runtime/guest_locals.h). */
+#define OSTREL_GENERATED_TEXT 1
 #include "runtime/runtime_arm.h"
 
 #ifdef __cplusplus

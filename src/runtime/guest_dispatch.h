@@ -3,9 +3,10 @@
  * point of its declarations; include runtime_arm.h, not this file.
  *
  * runtime_dispatch and runtime_dispatch_with_exchange are the complete
- * decisions, out of line (flow/dispatch.cpp). Translated code (C) reaches
- * their inline fast paths under the same names; C++ sources get them by
- * defining OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms.
+ * decisions, out of line (flow/dispatch.cpp). C reaches their inline fast
+ * paths under the same names; C++ sources get them by defining
+ * OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms. Generated text
+ * reaches them around the hand-over of its locals (guest_locals.h).
  *
  *   runtime_dispatch_fast: while no return is pending, the trace is off, no
  *   dormant hook or context is installed and the target lies outside the
@@ -78,7 +79,8 @@ OSTREL_GUEST_INLINE void runtime_dispatch_with_exchange_fast(uint32_t target)
     (runtime_dispatch_with_exchange)(target);
 }
 
-#if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
+/* Generated text has its own forms of these names (guest_locals.h). */
+#if defined(OSTREL_GUEST_FAST_NAMES) && !defined(OSTREL_GUEST_LOCAL_NAMES)
 #define runtime_dispatch(target) runtime_dispatch_fast(target)
 #define runtime_dispatch_with_exchange(target) runtime_dispatch_with_exchange_fast(target)
 #endif

@@ -26,7 +26,8 @@
 /* One region (address bits 24-31) of the inline map. An access of up to four
  * bytes at region offset o = (addr & mask) is served inline when
  * o - first < read_limit (loads) or write_limit (stores); a limit of 0 sends
- * every access out of line. */
+ * every access out of line. The mask is a power of two less one, and no
+ * limit reaches past it: first + limit + 3 <= mask + 1. */
 typedef struct GuestMemoryRegion {
     uint8_t* base;        /* host address of region offset `first` */
     uint32_t mask;        /* address bits that give the region offset */
@@ -64,6 +65,13 @@ void bus_write_u16_slow(uint32_t addr, uint16_t value);
 void bus_write_u8_slow(uint32_t addr, uint8_t value);
 uint32_t runtime_mem_cycles_slow(uint32_t addr, uint32_t width, uint32_t sequential);
 
+/* The region record of addr: address bits 24-31 times the record's 32 bytes,
+ * in two operations. */
+static inline const GuestMemoryRegion* guest_region(uint32_t addr)
+{
+    return (const GuestMemoryRegion*)((const uint8_t*)g_runtime_memory_map.region + ((addr >> 19) & 0x1FE0u));
+}
+
 /* The bus's open-bus and BIOS-protection latches follow every load. */
 static inline void guest_memory_latch(void)
 {
@@ -82,7 +90,7 @@ static inline bool guest_memory_observed(void)
 
 static inline uint32_t bus_read_u32(uint32_t addr)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
     if (GUEST_MEMORY_LIKELY(off < g->read_limit && !g_runtime_read_hook && !(g->rom && g_bus_rom_read32_hook))) {
         uint32_t v;
@@ -96,7 +104,7 @@ static inline uint32_t bus_read_u32(uint32_t addr)
 
 static inline uint16_t bus_read_u16(uint32_t addr)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
     if (GUEST_MEMORY_LIKELY(off < g->read_limit && !g_runtime_read_hook && !(g->rom && g_bus_rom_read16_hook))) {
         uint16_t v;
@@ -110,7 +118,7 @@ static inline uint16_t bus_read_u16(uint32_t addr)
 
 static inline uint8_t bus_read_u8(uint32_t addr)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
     if (GUEST_MEMORY_LIKELY(off < g->read_limit && !g_runtime_read_hook)) {
         const uint8_t v = g->base[off];
@@ -125,7 +133,7 @@ static inline uint8_t bus_read_u8(uint32_t addr)
  * ignore its low bits. */
 static inline void bus_write_u32(uint32_t addr, uint32_t value)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & ~3u & g->mask) - g->first;
     if (GUEST_MEMORY_LIKELY(off < g->write_limit && !guest_memory_observed())) {
         memcpy(g->base + off, &value, sizeof value);
@@ -137,7 +145,7 @@ static inline void bus_write_u32(uint32_t addr, uint32_t value)
 
 static inline void bus_write_u16(uint32_t addr, uint16_t value)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & ~1u & g->mask) - g->first;
     if (GUEST_MEMORY_LIKELY(off < g->write_limit && !guest_memory_observed())) {
         memcpy(g->base + off, &value, sizeof value);
@@ -149,7 +157,7 @@ static inline void bus_write_u16(uint32_t addr, uint16_t value)
 
 static inline void bus_write_u8(uint32_t addr, uint8_t value)
 {
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
     if (GUEST_MEMORY_LIKELY(off < g->write_limit && g->byte_store != GUEST_BYTE_STORE_SLOW &&
                             !guest_memory_observed())) {
@@ -172,12 +180,12 @@ static inline void bus_write_u8(uint32_t addr, uint8_t value)
 static inline uint8_t* guest_block_host(uint32_t addr, uint32_t bytes, uint32_t store)
 {
     const uint32_t last = addr + bytes - 4u;
-    const GuestMemoryRegion* g = &g_runtime_memory_map.region[addr >> 24];
+    const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
-    const uint32_t last_off = off + bytes - 4u;
     const uint32_t limit = store ? g->write_limit : g->read_limit;
-    if (((addr ^ last) >> 24) != 0u || off >= limit || last_off >= limit || (last & g->mask) - g->first != last_off)
-        return NULL;
+    /* Inside one region and its limit, the words lie one after the other: a
+     * region's first + limit never reaches past its mirror (mask + 1). */
+    if (((addr ^ last) >> 24) != 0u || off >= limit || off + bytes - 4u >= limit) return NULL;
     if (store ? guest_memory_observed() : (g_runtime_read_hook != NULL || (g->rom && g_bus_rom_read32_hook != NULL)))
         return NULL;
     return g->base + off;
@@ -199,7 +207,7 @@ static inline void guest_block_put(uint8_t* at, uint32_t value)
  * observable and set the latches (the same for every word). */
 static inline void guest_block_loaded(uint32_t addr, uint32_t words)
 {
-    if (g_runtime_memory_map.region[addr >> 24].read_counts) g_runtime_observable_accesses += words;
+    if (guest_region(addr)->read_counts) g_runtime_observable_accesses += words;
     guest_memory_latch();
 }
 

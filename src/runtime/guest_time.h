@@ -3,9 +3,11 @@
  * point of its declarations; include runtime_arm.h, not this file.
  *
  * runtime_tick and runtime_should_yield are the complete decisions, out of
- * line. Each has an inline fast path beside it, which translated code (C)
- * reaches under the same names through the macros below; C++ sources get
- * them by defining OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms.
+ * line. Each has an inline fast path beside it, which C reaches under the
+ * same names through the macros below; C++ sources get them by defining
+ * OSTREL_GUEST_FAST_PATHS, or by calling the _fast forms. Generated text
+ * has forms of its own that work on a copy of the credit in a local of each
+ * translated function (guest_locals.h), with the same answers.
  *
  *   runtime_tick_fast: spends the tick credit (cycles the fast path may
  *   still count before a full tick); the full tick runs instead when the
@@ -132,7 +134,8 @@ OSTREL_GUEST_INLINE void runtime_request_full_checks(void)
     g_runtime_yield_flag = 1;
 }
 
-#if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
+/* Generated text has its own forms of these names (guest_locals.h). */
+#if defined(OSTREL_GUEST_FAST_NAMES) && !defined(OSTREL_GUEST_LOCAL_NAMES)
 #define runtime_tick(cycles) runtime_tick_fast(cycles)
 #define runtime_should_yield() runtime_should_yield_counted()
 #define g_runtime_insn_trace runtime_insn_trace_fast()

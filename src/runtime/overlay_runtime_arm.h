@@ -241,6 +241,57 @@ static inline uint32_t runtime_refill_cycles(uint32_t target, uint32_t thumb)
                  : (uint32_t)g_runtime_waits.n32[region] + g_runtime_waits.s32[region];
 }
 
+/* Generated text's own names: an overlay keeps no locals and reaches every
+ * access through the table. */
+#define GUEST_FN_LOCALS(thumb)
+#define runtime_host_call(call) (call)
+
+static inline void guest_charge_access(uint32_t* cycles, uint32_t mc, uint32_t internal, uint32_t addr, uint32_t pc,
+                                       uint32_t thumb)
+{
+    *cycles += mc;
+    /* The correction applies to code in the GamePak ROM. */
+    if ((pc >> 24) - 0x08u <= 0x05u) *cycles += runtime_prefetch_adjust(mc + internal, addr, pc, thumb);
+}
+static inline uint32_t guest_load_u32(uint32_t* cycles, uint32_t addr, uint32_t pc, uint32_t thumb)
+{
+    guest_charge_access(cycles, runtime_mem_cycles(addr, 4u, 0u), 1u, addr, pc, thumb);
+    return bus_read_u32(addr);
+}
+static inline uint16_t guest_load_u16(uint32_t* cycles, uint32_t addr, uint32_t pc, uint32_t thumb)
+{
+    guest_charge_access(cycles, runtime_mem_cycles(addr, 2u, 0u), 1u, addr, pc, thumb);
+    return bus_read_u16(addr);
+}
+static inline uint8_t guest_load_u8(uint32_t* cycles, uint32_t addr, uint32_t pc, uint32_t thumb)
+{
+    guest_charge_access(cycles, runtime_mem_cycles(addr, 1u, 0u), 1u, addr, pc, thumb);
+    return bus_read_u8(addr);
+}
+static inline void guest_store_u32(uint32_t* cycles, uint32_t addr, uint32_t value, uint32_t pc, uint32_t thumb)
+{
+    guest_charge_access(cycles, runtime_mem_cycles(addr, 4u, 0u), 0u, addr, pc, thumb);
+    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, pc, addr & ~3u, value, 4u);
+    bus_write_u32(addr, value);
+}
+static inline void guest_store_u16(uint32_t* cycles, uint32_t addr, uint32_t value, uint32_t pc, uint32_t thumb)
+{
+    guest_charge_access(cycles, runtime_mem_cycles(addr, 2u, 0u), 0u, addr, pc, thumb);
+    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, pc, addr & ~1u, value & 0xFFFFu, 2u);
+    bus_write_u16(addr, (uint16_t)value);
+}
+static inline void guest_store_u8(uint32_t* cycles, uint32_t addr, uint32_t value, uint32_t pc, uint32_t thumb)
+{
+    guest_charge_access(cycles, runtime_mem_cycles(addr, 1u, 0u), 0u, addr, pc, thumb);
+    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, pc, addr, value & 0xFFu, 1u);
+    bus_write_u8(addr, (uint8_t)value);
+}
+/* Never reached: guest_block_host answers NULL. */
+static inline uint32_t guest_block_cycles(uint32_t addr, uint32_t words)
+{
+    return runtime_mem_cycles(addr, 4u, 0u) + (words - 1u) * runtime_mem_cycles(addr, 4u, 1u);
+}
+
 /* Overlay text is generated without run-time ALU-immediate sites. */
 static inline uint32_t runtime_thumb_alu_immediate(uint32_t pc, uint32_t imm)
 {

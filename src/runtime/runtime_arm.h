@@ -14,6 +14,18 @@
 #include <stdbool.h>
 #endif
 
+/* Names with inline fast paths (the tick, the yield test, dispatch, the
+ * multiplier cost): C reaches the fast forms under the runtime's names, C++
+ * when it defines OSTREL_GUEST_FAST_PATHS. Generated text (generated_code.h)
+ * compiled so also keeps the tick credit and the load latch in locals of
+ * each translated function (guest_locals.h). */
+#if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
+#define OSTREL_GUEST_FAST_NAMES 1
+#ifdef OSTREL_GENERATED_TEXT
+#define OSTREL_GUEST_LOCAL_NAMES 1
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -178,7 +190,7 @@ static inline uint32_t runtime_mul_cycles_fast(uint32_t rs, uint32_t is_signed, 
     const uint32_t m = x < 0x100u ? 1u : x < 0x10000u ? 2u : x < 0x1000000u ? 3u : 4u;
     return m + base;
 }
-#if !defined(__cplusplus) || defined(OSTREL_GUEST_FAST_PATHS)
+#ifdef OSTREL_GUEST_FAST_NAMES
 #define runtime_mul_cycles(rs, is_signed, base) runtime_mul_cycles_fast((rs), (is_signed), (base))
 #endif
 
@@ -227,6 +239,10 @@ int gba_mod_function_entry(uint32_t pc, uint32_t thumb, GuestCpuState* cpu);
 } /* extern "C" */
 #endif
 
+/* ---- Generated text's locals -------------------------------------------- */
+
+#include "runtime/guest_locals.h"
+
 /* ---- Pinned layouts ----------------------------------------------------- */
 
 #ifdef __cplusplus
@@ -252,6 +268,8 @@ OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, thumb) == 4, "dispatch thumb o
 OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, interior) == 5, "dispatch interior offset");
 OSTREL_STATIC_ASSERT(offsetof(GuestDispatchEntry, fn) == 8, "dispatch fn offset");
 OSTREL_STATIC_ASSERT(sizeof(GuestDispatchEntry) == 16, "GuestDispatchEntry is 16 bytes");
+OSTREL_STATIC_ASSERT(sizeof(GuestMemoryRegion) == 32, "GuestMemoryRegion is 32 bytes");
+OSTREL_STATIC_ASSERT(offsetof(GuestMemoryMap, region) == 0, "the map begins with its regions");
 OSTREL_STATIC_ASSERT(sizeof(GuestNameEntry) == 16, "GuestNameEntry is 16 bytes");
 OSTREL_STATIC_ASSERT(offsetof(RuntimeTraceEntry, cycles) == 8, "trace cycles offset");
 OSTREL_STATIC_ASSERT(sizeof(RuntimeTraceEntry) == 80, "RuntimeTraceEntry is 80 bytes");

@@ -144,6 +144,7 @@ TEST(FunctionEmitterText, InteriorEntriesGetResumeSwitchLabelsAndBraces)
     const ostrel::EntryKeySet hooks = {ostrel::finder_key(0x08000100, 0)};
     const std::string text = ostrel::emit_function(r, image.view(), {nullptr, nullptr, &hooks});
     const std::string expected =
+        "    GUEST_FN_LOCALS(0u);\n"
         "    if (g_runtime_resume_pc) {\n"
         "        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;\n"
         "        switch (_resume) {\n"
@@ -151,7 +152,7 @@ TEST(FunctionEmitterText, InteriorEntriesGetResumeSwitchLabelsAndBraces)
         "        default: break;\n"
         "        }\n    }\n"
         "    if (gba_mod_function_entry(0x08000100u, 0u, &g_cpu)) return;\n"
-        "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000100u);\n" +
+        "    if (g_runtime_fn_entry_hook) runtime_host_call(g_runtime_fn_entry_hook(0x08000100u));\n" +
         comment_line(0x08000100, false, image) + "    {\n" + nv_block(0x08000100) + "    }\n" + "L_08000104:\n" +
         comment_line(0x08000104, false, image) + "    {\n" + nv_block(0x08000104) + "    }\n" + kFallThrough0108;
     EXPECT_EQ(text, expected);
@@ -162,9 +163,11 @@ TEST(FunctionEmitterText, WithoutInteriorEntriesBlocksStandBare)
     Image image(0x08000000, 0x200);
     image.arm(0x08000100, {0xF1A00001, 0xF1A00001});
     const std::string text = ostrel::emit_function(record(0x08000100, 0x08000108, false), image.view());
-    const std::string expected = "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000100u);\n" +
-                                 comment_line(0x08000100, false, image) + nv_block(0x08000100) +
-                                 comment_line(0x08000104, false, image) + nv_block(0x08000104) + kFallThrough0108;
+    const std::string expected =
+        "    GUEST_FN_LOCALS(0u);\n"
+        "    if (g_runtime_fn_entry_hook) runtime_host_call(g_runtime_fn_entry_hook(0x08000100u));\n" +
+        comment_line(0x08000100, false, image) + nv_block(0x08000100) + comment_line(0x08000104, false, image) +
+        nv_block(0x08000104) + kFallThrough0108;
     EXPECT_EQ(text, expected);
 }
 
@@ -175,8 +178,9 @@ TEST(FunctionEmitterText, ModHookWithoutInteriorEntriesComesBeforeTheEntryHook)
     const std::string text =
         ostrel::emit_function(record(0x08000004, 0x08000004, true), image.view(), {nullptr, nullptr, &hooks});
     EXPECT_EQ(text,
+              "    GUEST_FN_LOCALS(1u);\n"
               "    if (gba_mod_function_entry(0x08000004u, 1u, &g_cpu)) return;\n"
-              "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000004u);\n"
+              "    if (g_runtime_fn_entry_hook) runtime_host_call(g_runtime_fn_entry_hook(0x08000004u));\n"
               "    /* fall-through to 0x08000004 */\n"
               "    g_cpu.R[15] = 0x08000004u;\n"
               "    runtime_dispatch(0x08000004u);\n"
@@ -191,15 +195,16 @@ TEST(FunctionEmitterText, EmptyFunctionIsEntryHookAndFallThroughToItself)
 {
     Image image(0x08000000, 0x10);
     EXPECT_EQ(ostrel::emit_function(record(0x08000008, 0x08000008, false), image.view()),
-              "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000008u);\n"
+              "    GUEST_FN_LOCALS(0u);\n"
+              "    if (g_runtime_fn_entry_hook) runtime_host_call(g_runtime_fn_entry_hook(0x08000008u));\n"
               "    /* fall-through to 0x08000008 */\n"
               "    g_cpu.R[15] = 0x08000008u;\n"
               "    runtime_dispatch(0x08000008u);\n"
               "    return;\n");
-    // With interior entries the resume switch still comes first.
+    // With interior entries the resume switch comes first after the locals.
     const std::string resumed =
         ostrel::emit_function(record(0x08000008, 0x08000008, false, {0x0800000C}), image.view());
-    EXPECT_EQ(resumed.rfind("    if (g_runtime_resume_pc) {\n", 0), 0u);
+    EXPECT_EQ(resumed.rfind("    GUEST_FN_LOCALS(0u);\n    if (g_runtime_resume_pc) {\n", 0), 0u);
 }
 
 TEST(FunctionEmitterText, BytesRunningOutEndTheBodyButNotTheFallThrough)
@@ -207,10 +212,12 @@ TEST(FunctionEmitterText, BytesRunningOutEndTheBodyButNotTheFallThrough)
     Image image(0x08000000);
     image.arm(0x08000000, {0xF1A00001});  // the image holds one instruction
     const std::string text = ostrel::emit_function(record(0x08000000, 0x08000010, false), image.view());
-    EXPECT_EQ(text, "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000000u);\n" +
-                        comment_line(0x08000000, false, image) + nv_block(0x08000000) +
-                        "    /* fall-through to 0x08000010 */\n    g_cpu.R[15] = 0x08000010u;\n"
-                        "    runtime_dispatch(0x08000010u);\n    return;\n");
+    EXPECT_EQ(text,
+              "    GUEST_FN_LOCALS(0u);\n"
+              "    if (g_runtime_fn_entry_hook) runtime_host_call(g_runtime_fn_entry_hook(0x08000000u));\n" +
+                  comment_line(0x08000000, false, image) + nv_block(0x08000000) +
+                  "    /* fall-through to 0x08000010 */\n    g_cpu.R[15] = 0x08000010u;\n"
+                  "    runtime_dispatch(0x08000010u);\n    return;\n");
     // No image at all: the body is the fall-through alone.
     const std::string none = ostrel::emit_function(record(0x08000000, 0x08000010, false), CodeImage{});
     EXPECT_EQ(none.find("/* 0"), std::string::npos);

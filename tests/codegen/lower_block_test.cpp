@@ -55,8 +55,7 @@ TEST(LowerBlockGolden, ThumbPopWithPc)
                   "uint32_t _ba_080ED124 = 0u;",
                   "uint8_t* _hp_080ED124 = guest_block_host(_a_080ED124 & ~3u, 12u, 0u);",
                   "if (_hp_080ED124) {",
-                  "    _ba_080ED124 = runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 0u) + 2u * "
-                  "runtime_mem_cycles(_a_080ED124 & ~3u, 4u, 1u);",
+                  "    _ba_080ED124 = guest_block_cycles(_a_080ED124 & ~3u, 3u);",
                   "    _cyc_080ED124 += _ba_080ED124;",
                   "    _cyc_080ED124 += runtime_prefetch_adjust(_ba_080ED124 + 1u, _lo_080ED124, 0x080ED124u, 1u);",
                   "    guest_block_loaded(_a_080ED124 & ~3u, 3u);",
@@ -99,8 +98,7 @@ TEST(LowerBlockGolden, ThumbPushDescendsAndWritesBackLast)
         "uint32_t _ba_08000200 = 0u;",
         "uint8_t* _hp_08000200 = runtime_trace_enabled() ? (uint8_t*)0 : guest_block_host(_a_08000200 & ~3u, 20u, 1u);",
         "if (_hp_08000200) {",
-        "    _ba_08000200 = runtime_mem_cycles(_a_08000200 & ~3u, 4u, 0u) + 4u * runtime_mem_cycles(_a_08000200 & ~3u, "
-        "4u, 1u);",
+        "    _ba_08000200 = guest_block_cycles(_a_08000200 & ~3u, 5u);",
         "    _cyc_08000200 += _ba_08000200;",
         "    _cyc_08000200 += runtime_prefetch_adjust(_ba_08000200, _lo_08000200, 0x08000200u, 1u);",
     };

@@ -126,7 +126,7 @@ TEST_F(BranchTest, BranchToAKnownEntryIsADirectCall)
                   "g_cpu.R[15] = 0x08000200u;",
                   "_cyc_08000010 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
                   "runtime_tick(_cyc_08000010);",
-                  "gf_tfunc_08000200();",
+                  "runtime_host_call(gf_tfunc_08000200());",
                   "return;",
               }));
     // An overlay has no known entries: the same branch dispatches.
@@ -246,7 +246,7 @@ TEST_F(BranchTest, ArmBlToAKnownEntry)
                   "runtime_call_push_return(0x08000014u);",
                   "runtime_tick(_cyc_08000010);",
                   "_cyc_08000010 = 0u;",
-                  "gf_afunc_08000400();",
+                  "runtime_host_call(gf_afunc_08000400());",
                   "if (g_cpu.R[15] != 0x08000014u) { runtime_call_cancel_return(0x08000014u); return; }",
               }));
 }
@@ -343,7 +343,7 @@ TEST_F(BranchTest, ProbedThumbBlIsALinkPlusAPlainBranch)
                   "g_cpu.R[15] = 0x08000400u;",
                   "_cyc_08000132 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];",
                   "runtime_tick(_cyc_08000132);",
-                  "gf_tfunc_08000400();",
+                  "runtime_host_call(gf_tfunc_08000400());",
                   "return;",
               }));
     probed_[0x08000142] = 0x08000500;

@@ -28,20 +28,16 @@ std::string lower_arm(uint32_t raw, uint32_t address = 0x03000000)
 TEST(LowerTransferGolden, ThumbLdrbImmediate)
 {
     const DecodedInsn insn = decode_thumb(0x7800, 0x080B203A);  // ldrb r0, [r0, #0]
-    EXPECT_EQ(lines_of(lower(insn)),
-              indented({
-                  "uint32_t _base_080B203A = g_cpu.R[0];",
-                  "uint32_t _off_080B203A;",
-                  "_off_080B203A = 0x00000000u;",
-                  "uint32_t _ea_080B203A = _base_080B203A + _off_080B203A;",
-                  "uint32_t _post_080B203A = _base_080B203A + _off_080B203A;",
-                  "uint32_t _mc_080B203A = runtime_mem_cycles(_ea_080B203A, 1u, 0u);",
-                  "_cyc_080B203A += _mc_080B203A;",
-                  "_cyc_080B203A += runtime_prefetch_adjust(_mc_080B203A + 1u, _ea_080B203A, 0x080B203Au, 1u);",
-                  "uint32_t _v_080B203A;",
-                  "_v_080B203A = bus_read_u8(_ea_080B203A);",
-                  "g_cpu.R[0] = _v_080B203A;",
-              }));
+    EXPECT_EQ(lines_of(lower(insn)), indented({
+                                         "uint32_t _base_080B203A = g_cpu.R[0];",
+                                         "uint32_t _off_080B203A;",
+                                         "_off_080B203A = 0x00000000u;",
+                                         "uint32_t _ea_080B203A = _base_080B203A + _off_080B203A;",
+                                         "uint32_t _post_080B203A = _base_080B203A + _off_080B203A;",
+                                         "uint32_t _v_080B203A;",
+                                         "_v_080B203A = guest_load_u8(&_cyc_080B203A, _ea_080B203A, 0x080B203Au, 1u);",
+                                         "g_cpu.R[0] = _v_080B203A;",
+                                     }));
 }
 
 TEST(LowerTransferGolden, LoadIntoR15ClearsBitZeroAndLeaves)
@@ -54,11 +50,9 @@ TEST(LowerTransferGolden, LoadIntoR15ClearsBitZeroAndLeaves)
                   "_off_08000100 = 0x00000000u;",
                   "uint32_t _ea_08000100 = _base_08000100 + _off_08000100;",
                   "uint32_t _post_08000100 = _base_08000100 + _off_08000100;",
-                  "uint32_t _mc_08000100 = runtime_mem_cycles(_ea_08000100, 4u, 0u);",
-                  "_cyc_08000100 += _mc_08000100;",
-                  "_cyc_08000100 += runtime_prefetch_adjust(_mc_08000100 + 1u, _ea_08000100, 0x08000100u, 0u);",
                   "uint32_t _v_08000100;",
-                  "{ uint32_t _w = bus_read_u32(_ea_08000100 & ~3u); uint32_t _rot = (_ea_08000100 & 3u) * 8u; "
+                  "{ uint32_t _w = guest_load_u32(&_cyc_08000100, _ea_08000100 & ~3u, 0x08000100u, 0u); "
+                  "uint32_t _rot = (_ea_08000100 & 3u) * 8u; "
                   "_v_08000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }",
                   "g_cpu.R[15] = _v_08000100 & ~1u;",
                   "_cyc_08000100 += runtime_refill_cycles(_v_08000100 & ~1u, 0u);",
@@ -93,7 +87,8 @@ TEST(LowerTransferBase, ProgramCounterBases)
          0x4801,
          0x080B2038,
          {"uint32_t _base_080B2038 = 0x080B203Cu & ~3u;", "_off_080B2038 = 0x00000004u;",
-          "{ uint32_t _w = bus_read_u32(_ea_080B2038 & ~3u); uint32_t _rot = (_ea_080B2038 & 3u) * 8u; "
+          "{ uint32_t _w = guest_load_u32(&_cyc_080B2038, _ea_080B2038 & ~3u, 0x080B2038u, 1u); "
+          "uint32_t _rot = (_ea_080B2038 & 3u) * 8u; "
           "_v_080B2038 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }"}},
         {"Thumb PC-relative load at an address ending in 2",
          true,
@@ -190,12 +185,14 @@ TEST(LowerTransferAddressing, IndexingAndWriteback)
          false,
          0xE4810004,
          0x03000000,
-         {ea_base, post_plus, "bus_write_u32(_ea_03000000, g_cpu.R[0]);", "g_cpu.R[1] = _post_03000000;"}},
+         {ea_base, post_plus, "guest_store_u32(&_cyc_03000000, _ea_03000000, g_cpu.R[0], 0x03000000u, 0u);",
+          "g_cpu.R[1] = _post_03000000;"}},
         {"store pre-indexed with writeback",
          false,
          0xE5A10004,
          0x03000000,
-         {ea_plus, "bus_write_u32(_ea_03000000, g_cpu.R[0]);", "g_cpu.R[1] = _ea_03000000;"}},
+         {ea_plus, "guest_store_u32(&_cyc_03000000, _ea_03000000, g_cpu.R[0], 0x03000000u, 0u);",
+          "g_cpu.R[1] = _ea_03000000;"}},
         {"halfword post-indexed immediate",
          false,
          0xE0D100B2,
@@ -231,110 +228,85 @@ TEST(LowerTransferAddressing, BaseEqualToTransferRegister)
     // str r1, [r1, #4]!: the old base is stored, then the base moves.
     const std::string store = lower_arm(0xE5A11004);
     EXPECT_TRUE(
-        has_lines_in_order(store, {"    bus_write_u32(_ea_03000000, g_cpu.R[1]);", "    g_cpu.R[1] = _ea_03000000;"}));
+        has_lines_in_order(store, {"    guest_store_u32(&_cyc_03000000, _ea_03000000, g_cpu.R[1], 0x03000000u, 0u);",
+                                   "    g_cpu.R[1] = _ea_03000000;"}));
 }
 
 TEST(LowerTransferLoads, ReadLinesByWidthAndSign)
 {
     const std::string ea = "_ea_03000000";
     const std::string v = "_v_03000000";
+    // Every load passes the cycle variable, then the instruction's address and state.
+    const auto call = [](const std::string& fn, const std::string& address) {
+        return fn + "(&_cyc_03000000, " + address + ", 0x03000000u, 0u)";
+    };
     expect_cases({
         {"ldr rotates an unaligned word",
          false,
          0xE5910000,
          0x03000000,
-         {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 4u, 0u);", "uint32_t _v_03000000;",
-          "{ uint32_t _w = bus_read_u32(" + ea + " & ~3u); uint32_t _rot = (" + ea + " & 3u) * 8u; " + v +
-              " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }",
+         {"uint32_t _v_03000000;",
+          "{ uint32_t _w = " + call("guest_load_u32", ea + " & ~3u") + "; uint32_t _rot = (" + ea + " & 3u) * 8u; " +
+              v + " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }",
           "g_cpu.R[0] = " + v + ";"}},
-        {"ldrb",
-         false,
-         0xE5D10000,
-         0x03000000,
-         {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 1u, 0u);", v + " = bus_read_u8(" + ea + ");"}},
+        {"ldrb", false, 0xE5D10000, 0x03000000, {v + " = " + call("guest_load_u8", ea) + ";"}},
         {"ldrh rotates an odd halfword",
          false,
          0xE1D100B2,
          0x03000000,
-         {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 2u, 0u);",
-          "{ uint32_t _h = bus_read_u16(" + ea + " & ~1u); if (" + ea + " & 1u) " + v +
-              " = ((_h >> 8) | (_h << 24)); else " + v + " = _h; }"}},
+         {"{ uint32_t _h = " + call("guest_load_u16", ea + " & ~1u") + "; if (" + ea + " & 1u) " + v +
+          " = ((_h >> 8) | (_h << 24)); else " + v + " = _h; }"}},
         {"ldrsb",
          false,
          0xE1D100D2,
          0x03000000,
-         {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 1u, 0u);",
-          v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");"}},
-        {"ldrsh counts width 2 and reads the signed byte at an odd address",
+         {v + " = (uint32_t)(int32_t)(int8_t)" + call("guest_load_u8", ea) + ";"}},
+        {"ldrsh reads the signed byte at an odd address",
          false,
          0xE1D100F2,
          0x03000000,
-         {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 2u, 0u);",
-          "if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");",
-          "else " + v + " = (uint32_t)(int32_t)(int16_t)bus_read_u16(" + ea + ");"}},
+         {"if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)" + call("guest_load_u8", ea) + ";",
+          "else " + v + " = (uint32_t)(int32_t)(int16_t)" + call("guest_load_u16", ea) + ";"}},
         {"Thumb ldrsh with a register offset",
          true,
          0x5E88,
          0x03000000,
-         {"uint32_t _morm_03000000 = g_cpu.R[2];",
-          "if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");"}},
+         {"uint32_t _morm_03000000 = g_cpu.R[2];", "if (" + ea + " & 1u) " + v +
+                                                       " = (uint32_t)(int32_t)(int8_t)guest_load_u8(&_cyc_03000000, " +
+                                                       ea + ", 0x03000000u, 1u);"}},
     });
-    // Loads write no trace line.
-    EXPECT_TRUE(lacks_fragment(lower_arm(0xE5910000), "runtime_trace"));
+    // The access charges its own cycles: no cost lines, no trace line.
+    const std::string text = lower_arm(0xE5910000);
+    EXPECT_TRUE(lacks_fragment(text, "runtime_mem_cycles"));
+    EXPECT_TRUE(lacks_fragment(text, "runtime_prefetch_adjust"));
+    EXPECT_TRUE(lacks_fragment(text, "runtime_trace"));
 }
 
-TEST(LowerTransferStores, TraceLineThenWriteByWidth)
+TEST(LowerTransferStores, OneCallByWidth)
 {
-    const std::string trace = "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000000u, ";
+    const auto call = [](const std::string& fn, const std::string& value) {
+        return fn + "(&_cyc_03000000, _ea_03000000, " + value + ", 0x03000000u, 0u);";
+    };
     expect_cases({
-        {"str: word-aligned address",
-         false,
-         0xE5810000,
-         0x03000000,
-         {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 4u, 0u);",
-          trace + "_ea_03000000 & ~3u, g_cpu.R[0], 4u);", "bus_write_u32(_ea_03000000, g_cpu.R[0]);"}},
-        {"strb: the byte address",
-         false,
-         0xE5C10000,
-         0x03000000,
-         {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 1u, 0u);",
-          trace + "_ea_03000000, (uint32_t)(g_cpu.R[0] & 0xFFu), 1u);",
-          "bus_write_u8(_ea_03000000, (uint8_t)(g_cpu.R[0] & 0xFFu));"}},
-        {"strh: halfword-aligned address",
-         false,
-         0xE1C100B2,
-         0x03000000,
-         {"uint32_t _mc_03000000 = runtime_mem_cycles(_ea_03000000, 2u, 0u);",
-          trace + "_ea_03000000 & ~1u, (uint32_t)(g_cpu.R[0] & 0xFFFFu), 2u);",
-          "bus_write_u16(_ea_03000000, (uint16_t)(g_cpu.R[0] & 0xFFFFu));"}},
+        {"str", false, 0xE5810000, 0x03000000, {call("guest_store_u32", "g_cpu.R[0]")}},
+        {"strb", false, 0xE5C10000, 0x03000000, {call("guest_store_u8", "g_cpu.R[0]")}},
+        {"strh", false, 0xE1C100B2, 0x03000000, {call("guest_store_u16", "g_cpu.R[0]")}},
         {"str of R15 stores the address plus 12",
          false,
          0xE581F000,
          0x03000000,
-         {trace + "_ea_03000000 & ~3u, 0x0300000Cu, 4u);", "bus_write_u32(_ea_03000000, 0x0300000Cu);"}},
+         {call("guest_store_u32", "0x0300000Cu")}},
         {"Thumb strb with a register offset",
          true,
          0x5488,
          0x03000000,
-         {"bus_write_u8(_ea_03000000, (uint8_t)(g_cpu.R[0] & 0xFFu));"}},
+         {"guest_store_u8(&_cyc_03000000, _ea_03000000, g_cpu.R[0], 0x03000000u, 1u);"}},
     });
-    // A store reads nothing and writes no register.
+    // A store reads nothing and writes no register; its trace event is the runtime's.
     const std::string text = lower_arm(0xE5810000);
-    EXPECT_TRUE(lacks_fragment(text, "bus_read"));
+    EXPECT_TRUE(lacks_fragment(text, "guest_load"));
     EXPECT_TRUE(lacks_fragment(text, "_v_"));
-}
-
-TEST(LowerTransferCycles, PrefetchAdjustOnlyInRomCode)
-{
-    // A load adds its internal cycle to the adjustment, a store does not.
-    EXPECT_TRUE(
-        has_line(lower_arm(0xE5910000, 0x0D000000),
-                 "    _cyc_0D000000 += runtime_prefetch_adjust(_mc_0D000000 + 1u, _ea_0D000000, 0x0D000000u, 0u);"));
-    EXPECT_TRUE(has_line(lower(decode_thumb(0x6008, 0x08001000)),  // str r0, [r1]
-                         "    _cyc_08001000 += runtime_prefetch_adjust(_mc_08001000, _ea_08001000, 0x08001000u, 1u);"));
-    for (const uint32_t address : {0x03000000u, 0x02000000u, 0x0E000000u, 0x07FFFFFCu, 0x00000100u}) {
-        EXPECT_TRUE(lacks_fragment(lower_arm(0xE5910000, address), "runtime_prefetch_adjust")) << std::hex << address;
-    }
+    EXPECT_TRUE(lacks_fragment(text, "runtime_trace"));
 }
 
 TEST(LowerTransferFrame, ConditionalTransferInsideTheTest)
@@ -344,7 +316,10 @@ TEST(LowerTransferFrame, ConditionalTransferInsideTheTest)
     EXPECT_TRUE(has_lines_in_order(block, {
                                               "    if (arm_cond_passes(0x0u)) {",
                                               "        uint32_t _base_08000100 = g_cpu.R[1];",
-                                              "        _cyc_08000100 += _mc_08000100;",
+                                              "        { uint32_t _w = guest_load_u32(&_cyc_08000100, "
+                                              "_ea_08000100 & ~3u, 0x08000100u, 0u); uint32_t _rot = "
+                                              "(_ea_08000100 & 3u) * 8u; _v_08000100 = (_rot == 0u) ? _w : "
+                                              "((_w >> _rot) | (_w << (32u - _rot))); }",
                                               "        g_cpu.R[0] = _v_08000100;",
                                               "    }",
                                               "    g_cpu.R[15] = 0x08000104u;",

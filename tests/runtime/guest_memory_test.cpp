@@ -610,6 +610,20 @@ TEST_F(GuestMemoryTest, BlockTransfersDoWhatTheirWordsDoOneByOne)
     }
 }
 
+// A block transfer inside one region's limit is one run of host bytes: no
+// limit reaches past the region's mirror.
+TEST_F(GuestMemoryTest, NoRegionLimitReachesPastItsMirror)
+{
+    for (uint32_t r = 0; r < 256; ++r) {
+        const GuestMemoryRegion& g = g_runtime_memory_map.region[r];
+        for (const uint32_t limit : {g.read_limit, g.write_limit}) {
+            if (limit == 0) continue;
+            EXPECT_EQ(g.mask & (g.mask + 1u), 0u) << r;
+            EXPECT_LE(uint64_t{g.first} + limit + 3u, uint64_t{g.mask} + 1u) << r;
+        }
+    }
+}
+
 TEST_F(GuestMemoryTest, BlockTransfersGoWordByWordWhileAnythingWatches)
 {
     StoreObserver obs;

@@ -945,6 +945,86 @@ TEST_F(InterpPathsTest, ForceInterpretDataAccessesUseTheRuntimeBusFunctions)
     EXPECT_EQ(g_runtime_last_io_width, 2u);
 }
 
+// One full tick and yield test with nothing pending: the ticks and yield
+// tests after it take their inline paths until something is requested.
+void settle_checks()
+{
+    runtime_tick(1);
+    ASSERT_FALSE(runtime_should_yield());
+}
+
+// Block transfers of plain memory: the words, the writeback, the cycles (one
+// non-sequential access, the rest sequential), the access counts and the
+// latches as word by word; with an observer installed each store is seen.
+TEST_F(InterpPathsTest, ForceInterpretedBlockTransfersDoWhatTheirWordsDo)
+{
+    constexpr uint32_t kArmStmiaR0R1R3 = 0xE8A0000E;  // stmia r0!, {r1-r3}
+    constexpr uint32_t kArmLdmiaR0R4R6 = 0xE8B00070;  // ldmia r0!, {r4-r6}
+    struct Case {
+        const char* what;
+        uint32_t word;
+        uint32_t base;
+        uint32_t fixed;  // the op's own cycles; the code runs from IWRAM, whose fetches wait none
+        uint64_t counted;
+    };
+    const Case cases[] = {
+        {"stm to IWRAM", kArmStmiaR0R1R3, 0x03000200, 1, 3},
+        {"ldm from IWRAM", kArmLdmiaR0R4R6, 0x03000200, 2, 0},
+        {"stm to EWRAM", kArmStmiaR0R1R3, 0x02000200, 1, 3},
+        {"ldm from palette RAM", kArmLdmiaR0R4R6, 0x05000100, 2, 3},
+        {"ldm from the ROM", kArmLdmiaR0R4R6, 0x08000100, 2, 0},
+    };
+    std::vector<uint8_t> rom(0x400);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t w = 0x11110000u * (i + 1);
+        std::memcpy(rom.data() + 0x100 + 4 * i, &w, 4);
+    }
+    bus_->attach_rom(rom.data(), rom.size());
+    for (const bool observed : {false, true}) {
+        std::vector<uint32_t> seen;
+        gba::MemoryAccessObserver observer{};
+        observer.context = &seen;
+        observer.write = [](void* ctx, const gba::MemoryWriteEvent& ev) {
+            static_cast<std::vector<uint32_t>*>(ctx)->push_back(ev.addr);
+            return 0;
+        };
+        bus_->access_observer = observed ? &observer : nullptr;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << (observed ? " observed" : ""));
+            put_arm(kCode, c.word);
+            if (c.base < 0x08000000u) {
+                for (uint32_t i = 0; i < 3; ++i) bus_->write32(c.base + 4 * i, 0x11110000u * (i + 1));
+            }
+            g_cpu.R[0] = c.base;
+            g_cpu.R[1] = 0xA1;
+            g_cpu.R[2] = 0xA2;
+            g_cpu.R[3] = 0xA3;
+            g_cpu.R[15] = kCode;
+            bus_->latch_pc = 0;
+            seen.clear();
+            settle_checks();
+            const uint64_t clock = runtime_guest_clock();
+            const uint64_t counted = g_runtime_observable_accesses;
+            runtime_force_interpret();
+            EXPECT_EQ(g_cpu.R[0], c.base + 12);
+            // One non-sequential access, then sequential ones.
+            const uint32_t accesses =
+                bus_->access_cycles(c.base, 4, false) + 2 * bus_->access_cycles(c.base + 4, 4, true);
+            EXPECT_EQ(runtime_guest_clock() - clock, c.fixed + accesses);
+            EXPECT_EQ(g_runtime_observable_accesses - counted, c.counted);
+            if (c.word == kArmStmiaR0R1R3) {
+                for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(bus_->read32(c.base + 4 * i), 0xA1u + i);
+                EXPECT_EQ(seen.size(), observed ? 3u : 0u);
+            } else {
+                for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(g_cpu.R[4 + i], 0x11110000u * (i + 1));
+                EXPECT_EQ(bus_->latch_pc, kCode);
+            }
+        }
+    }
+    bus_->access_observer = nullptr;
+    bus_->attach_rom(nullptr, 0);
+}
+
 TEST_F(InterpPathsTest, ForceInterpretYieldsBeforeExecuting)
 {
     put_arm(kCode, kArmMovR0_1);
@@ -1017,14 +1097,6 @@ TEST_F(InterpPathsTest, ForceInterpretStopsAtAReplacedFunction)
     gba_mod_set_enabled("test.force-replace", false);
     EXPECT_EQ(g_cpu.R[0], 0u);
     EXPECT_EQ(g_cpu.R[15], kSpin);
-}
-
-// One full tick and yield test with nothing pending: the ticks and yield
-// tests after it take their inline paths until something is requested.
-void settle_checks()
-{
-    runtime_tick(1);
-    ASSERT_FALSE(runtime_should_yield());
 }
 
 // Steps in a row: each as runtime_force_interpret runs it, ending after the
@@ -1123,6 +1195,63 @@ TEST_F(InterpPathsTest, ForceInterpretStepsStartFromWhatIsInTheCpuRecord)
     g_cpu.R[0] = 100;
     EXPECT_EQ(runtime_force_interpret_steps(1), 1u);
     EXPECT_EQ(g_cpu.R[0], 101u);
+}
+
+// Within one run of steps: a store over an instruction the run executes
+// later, another bus made active between two runs, a ROM read override of
+// an instruction word.
+TEST_F(InterpPathsTest, ForceInterpretStepsRunTheInstructionThatIsThere)
+{
+    constexpr uint32_t kArmStrR2R3 = 0xE5832000;  // str r2, [r3]
+    put_arm(kCode, {kArmStrR2R3, kArmMovR0_1, kArmMovR0_7});
+    g_cpu.R[2] = kArmMovR0_7;
+    g_cpu.R[3] = kCode + 8;
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(3), 3u);
+    ASSERT_EQ(g_cpu.R[0], 7u);
+    // The same code, the store now putting an add over the decoded mov.
+    g_cpu.R[2] = kArmAddR0_1;
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(3), 3u);
+    EXPECT_EQ(g_cpu.R[0], 2u);
+
+    // Another bus with other code at the same addresses (its first word the same).
+    auto other = std::make_unique<gba::GbaBus>();
+    const uint32_t words[] = {kArmMovR0_1, kArmAddR0_1};
+    std::memcpy(other->iwram(), words, sizeof words);
+    put_arm(kCode, {kArmMovR0_1, kArmMovR0_1});
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(2), 2u);
+    ASSERT_EQ(g_cpu.R[0], 1u);
+    runtime_set_active_bus(other.get());
+    g_cpu.R[15] = kCode;
+    settle_checks();
+    ASSERT_EQ(runtime_force_interpret_steps(2), 2u);
+    EXPECT_EQ(g_cpu.R[0], 2u);
+    runtime_set_active_bus(bus_.get());
+
+    // ROM code whose second word an override installed after a first run replaces.
+    std::vector<uint8_t> rom(0x400);
+    const uint32_t rom_words[] = {kArmMovR0_1, kArmMovR0_1, kArmAddR0_1};
+    std::memcpy(rom.data() + 0x100, rom_words, sizeof rom_words);
+    bus_->attach_rom(rom.data(), rom.size());
+    for (const bool hooked : {false, true}) {
+        if (hooked) {
+            g_bus_rom_read32_hook = [](uint32_t addr, uint32_t value, uint32_t* out) {
+                *out = kArmMovR0_7;
+                return addr == 0x08000104u && value == kArmMovR0_1 ? 1 : 0;
+            };
+        }
+        g_cpu.R[15] = 0x08000100;
+        settle_checks();
+        EXPECT_EQ(runtime_force_interpret_steps(3), 3u);
+        EXPECT_EQ(g_cpu.R[0], hooked ? 8u : 2u);
+    }
+    g_bus_rom_read32_hook = nullptr;
+    bus_->attach_rom(nullptr, 0);
 }
 
 TEST_F(InterpPathsTest, ForceInterpretFingerprintsTheInstruction)

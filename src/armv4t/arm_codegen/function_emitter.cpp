@@ -336,7 +336,7 @@ void emit_entry_hooks(std::string& out, const FunctionRecord& record, const Func
         text_appendf(out, "    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;\n", entry,
                      record.thumb ? 1 : 0);
     }
-    text_appendf(out, "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);\n", entry);
+    text_appendf(out, "    if (g_runtime_fn_entry_hook) runtime_host_call(g_runtime_fn_entry_hook(0x%08Xu));\n", entry);
 }
 
 void emit_body(std::string& out, const FunctionRecord& record, const CodeImage& image,
@@ -433,6 +433,8 @@ std::string emit_function(const FunctionRecord& record, const CodeImage& image, 
 {
     const FunctionAnalysis analysis = analyse_function(record, image);
     std::string out;
+    // The function's locals come first: every path (a resumed call too) passes them.
+    text_appendf(out, "    GUEST_FN_LOCALS(%du);\n", record.thumb ? 1 : 0);
     emit_resume_switch(out, record);
     emit_entry_hooks(out, record, options);
     emit_body(out, record, image, options, analysis);

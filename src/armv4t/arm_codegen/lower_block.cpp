@@ -185,8 +185,7 @@ void emit_fused_words(const BlockText& t, const ListShape& s)
     const std::string ba = t.name("_ba");
     const std::string hp = t.name("_hp");
     const std::string first = t.word_address();
-    t.line(ba + " = runtime_mem_cycles(" + first + ", 4u, 0u) + " + std::to_string(s.count - 1) +
-           "u * runtime_mem_cycles(" + first + ", 4u, 1u);");
+    t.line(ba + " = guest_block_cycles(" + first + ", " + std::to_string(s.count) + "u);");
     t.line(t.cyc() + " += " + ba + ";");
     t.out += prefetch_adjust_line(insn, insn.block_load ? ba + " + 1u" : ba, t.name("_lo"), t.indent);
     if (insn.block_load) t.line("guest_block_loaded(" + first + ", " + std::to_string(s.count) + "u);");

@@ -133,7 +133,7 @@ std::string emit_branch(uint32_t target, uint32_t address, bool link, uint32_t r
     if (link) t.line(cyc + " = 0u;");
     if (link || target != context.entry) {
         if (const std::string* name = known_entry_name(context, target)) {
-            t.line(*name + "();");
+            t.line("runtime_host_call(" + *name + "());");
         } else {
             t.line("runtime_dispatch(" + u32_literal(target) + ");");
         }

@@ -1,9 +1,11 @@
 // Single data transfer lowering.
 //
 // Every access goes through the bus when the code runs (literal pools
-// included), so run-time changes to the ROM image are seen. The text is
-// straight-line arithmetic on block-local temporaries that the compiler of
-// the generated code folds for constant bases.
+// included), so run-time changes to the ROM image are seen: one call of the
+// runtime's guest_load_*/guest_store_* reaches the memory and charges the
+// access's cycles and prefetch correction. The text is straight-line
+// arithmetic on block-local temporaries that the compiler of the generated
+// code folds for constant bases.
 #include "armv4t/arm_codegen/lower_transfer.h"
 
 #include "armv4t/arm_codegen/op_lowering.h"
@@ -14,22 +16,18 @@ using namespace armv4t;
 
 namespace {
 
-struct TransferShape {
-    uint32_t width = 0;  // bytes
-    bool load = false;
-};
-
-bool transfer_shape(uint16_t op, TransferShape& shape)
+// Ops of this lowering; `load` tells which way the data goes.
+bool transfer_kind(uint16_t op, bool& load)
 {
     switch (op) {
-    case kOpLdr: shape = {4, true}; return true;
-    case kOpStr: shape = {4, false}; return true;
-    case kOpLdrb: shape = {1, true}; return true;
-    case kOpStrb: shape = {1, false}; return true;
-    case kOpLdrh: shape = {2, true}; return true;
-    case kOpStrh: shape = {2, false}; return true;
-    case kOpLdrsb: shape = {1, true}; return true;
-    case kOpLdrsh: shape = {2, true}; return true;
+    case kOpLdr:
+    case kOpLdrb:
+    case kOpLdrh:
+    case kOpLdrsb:
+    case kOpLdrsh: load = true; return true;
+    case kOpStr:
+    case kOpStrb:
+    case kOpStrh: load = false; return true;
     default: return false;
     }
 }
@@ -86,14 +84,22 @@ void emit_address(const LoweringText& t)
     t.line("uint32_t " + t.name("_post") + " = " + sum + ";");
 }
 
-void emit_cycles(const LoweringText& t, const TransferShape& shape)
+// The arguments after the address that every access passes: the cycle
+// variable it charges, and the instruction's address and state (its latch,
+// and its prefetch correction in ROM code).
+struct AccessArgs {
+    std::string cycles;  // "&_cyc_XXXXXXXX"
+    std::string site;    // "0xXXXXXXXXu, 1u"
+};
+
+AccessArgs access_args(const DecodedInsn& insn)
 {
-    const std::string mc = t.name("_mc");
-    const std::string ea = t.name("_ea");
-    t.line("uint32_t " + mc + " = runtime_mem_cycles(" + ea + ", " + decimal(shape.width) + "u, 0u);");
-    t.line(cycle_var_name(t.insn.address) + " += " + mc + ";");
-    // A load's internal cycle lets the prefetcher run one cycle more.
-    t.out += prefetch_adjust_line(t.insn, shape.load ? mc + " + 1u" : mc, ea, t.indent);
+    return {"&" + cycle_var_name(insn.address), u32_literal(insn.address) + (insn.thumb ? ", 1u" : ", 0u")};
+}
+
+std::string load_call(const char* fn, const AccessArgs& a, const std::string& address)
+{
+    return std::string(fn) + "(" + a.cycles + ", " + address + ", " + a.site + ")";
 }
 
 // The base writeback value: the address when pre-indexed, base +/- offset
@@ -107,26 +113,13 @@ void emit_store(const LoweringText& t)
 {
     const DecodedInsn& insn = t.insn;
     const std::string ea = t.name("_ea");
-    const std::string pc = u32_literal(insn.address);
+    const AccessArgs a = access_args(insn);
     // A store of R15 stores its address plus 12.
     const std::string val = insn.rd == 15 ? u32_literal(insn.address + 12u) : "g_cpu.R[" + decimal(insn.rd) + "]";
-    const std::string trace = "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, " + pc + ", ";
-    switch (insn.op) {
-    case kOpStr:
-        t.line(trace + ea + " & ~3u, " + val + ", 4u);");
-        t.line("bus_write_u32(" + ea + ", " + val + ");");
-        break;
-    case kOpStrb:
-        t.line(trace + ea + ", (uint32_t)(" + val + " & 0xFFu), 1u);");
-        t.line("bus_write_u8(" + ea + ", (uint8_t)(" + val + " & 0xFFu));");
-        break;
-    default:  // strh
-        t.line(trace + ea + " & ~1u, (uint32_t)(" + val + " & 0xFFFFu), 2u);");
-        t.line("bus_write_u16(" + ea + ", (uint16_t)(" + val + " & 0xFFFFu));");
-        break;
-    }
-    // The value was read by the write line, so a base that is also the
-    // source register was stored with its old value.
+    const char* fn = insn.op == kOpStr ? "guest_store_u32" : insn.op == kOpStrb ? "guest_store_u8" : "guest_store_u16";
+    t.line(std::string(fn) + "(" + a.cycles + ", " + ea + ", " + val + ", " + a.site + ");");
+    // The value was read by the store, so a base that is also the source
+    // register was stored with its old value.
     if (insn.xfer_writeback || !insn.xfer_pre) {
         t.line("g_cpu.R[" + decimal(insn.xfer_rn) + "] = " + writeback_value(t) + ";");
     }
@@ -136,20 +129,22 @@ void emit_load_read(const LoweringText& t)
 {
     const std::string ea = t.name("_ea");
     const std::string v = t.name("_v");
+    const AccessArgs a = access_args(t.insn);
     switch (t.insn.op) {
     case kOpLdr:  // unaligned: the aligned word rotated right by 8 per byte
-        t.line("{ uint32_t _w = bus_read_u32(" + ea + " & ~3u); uint32_t _rot = (" + ea + " & 3u) * 8u; " + v +
-               " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }");
+        t.line("{ uint32_t _w = " + load_call("guest_load_u32", a, ea + " & ~3u") + "; uint32_t _rot = (" + ea +
+               " & 3u) * 8u; " + v + " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }");
         break;
-    case kOpLdrb: t.line(v + " = bus_read_u8(" + ea + ");"); break;
+    case kOpLdrb: t.line(v + " = " + load_call("guest_load_u8", a, ea) + ";"); break;
     case kOpLdrh:  // odd address: the aligned halfword rotated right by 8
-        t.line("{ uint32_t _h = bus_read_u16(" + ea + " & ~1u); if (" + ea + " & 1u) " + v +
+        t.line("{ uint32_t _h = " + load_call("guest_load_u16", a, ea + " & ~1u") + "; if (" + ea + " & 1u) " + v +
                " = ((_h >> 8) | (_h << 24)); else " + v + " = _h; }");
         break;
-    case kOpLdrsb: t.line(v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");"); break;
-    default:  // ldrsh; at an odd address the signed byte there
-        t.line("if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" + ea + ");");
-        t.line("else " + v + " = (uint32_t)(int32_t)(int16_t)bus_read_u16(" + ea + ");");
+    case kOpLdrsb: t.line(v + " = (uint32_t)(int32_t)(int8_t)" + load_call("guest_load_u8", a, ea) + ";"); break;
+    default:  // ldrsh; at an odd address the signed byte there, at the halfword's cost
+        t.line("if (" + ea + " & 1u) " + v + " = (uint32_t)(int32_t)(int8_t)" + load_call("guest_load_u8", a, ea) +
+               ";");
+        t.line("else " + v + " = (uint32_t)(int32_t)(int16_t)" + load_call("guest_load_u16", a, ea) + ";");
         break;
     }
 }
@@ -183,12 +178,11 @@ void emit_load(const LoweringText& t)
 
 bool emit_single_transfer(std::string& out, const DecodedInsn& insn, const std::string& indent)
 {
-    TransferShape shape;
-    if (!transfer_shape(insn.op, shape)) return false;
+    bool load = false;
+    if (!transfer_kind(insn.op, load)) return false;
     const LoweringText t(out, insn, indent);
     emit_address(t);
-    emit_cycles(t, shape);
-    if (shape.load) {
+    if (load) {
         emit_load(t);
     } else {
         emit_store(t);

@@ -117,7 +117,8 @@ struct ShiftResult {
 // Barrel shifter. `immediate_zero` is true for an immediate-shift form whose
 // amount is 0 (LSR/ASR #0 mean #32); register amounts pass the low byte of Rs.
 // Inline: the step shifts on most data-processing instructions.
-inline ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount, bool immediate_zero, bool carry_in)
+[[gnu::always_inline]] inline ShiftResult interp_shift(uint32_t value, uint8_t type, uint32_t amount,
+                                                       bool immediate_zero, bool carry_in)
 {
     const uint32_t bit31 = value >> 31;
     switch (type) {

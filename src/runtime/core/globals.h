@@ -4,6 +4,7 @@
 #ifndef OSTREL_RUNTIME_CORE_GLOBALS_H
 #define OSTREL_RUNTIME_CORE_GLOBALS_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/runtime_arm.h"
@@ -30,5 +31,9 @@ extern uint64_t g_runtime_phase_render_ns;     // host time spent in the scanlin
 extern uint64_t g_runtime_phase_render_calls;  // scanlines rendered while timing
 
 }  // extern "C"
+
+// Enabled function-entry mod hooks, kept by heal/mod_hooks.cpp (changed from
+// any thread); while it is 0 no guest function has a hook to run.
+extern std::atomic<uint32_t> g_runtime_mod_hooks_enabled;
 
 #endif  // OSTREL_RUNTIME_CORE_GLOBALS_H

@@ -29,3 +29,6 @@ gba::GbaBus* g_runtime_active_bus = nullptr;
 gba::GbaPpu* g_runtime_active_ppu = nullptr;
 
 }  // extern "C"
+
+// Constant-initialised: hooks register and enable from static initialisers.
+std::atomic<uint32_t> g_runtime_mod_hooks_enabled{0};

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "runtime/core/globals.h"
+
 extern "C" {
 GbaModHook g_gba_mod_hooks[kGbaModHookCapacity] = {};
 }
@@ -12,7 +14,6 @@ namespace {
 // All constant-initialised: static initialisers of other units register
 // hooks before main, in any order relative to this unit.
 std::atomic<uint32_t> g_hook_count{0};
-std::atomic<uint32_t> g_enabled_count{0};
 std::atomic<uint64_t> g_replaced_count{0};
 
 std::atomic_ref<int32_t> enabled_flag(GbaModHook& hook)
@@ -56,9 +57,9 @@ bool gba_mod_set_enabled(const char* name, bool enable)
         matched = true;
         if (enabled_flag(h).exchange(value) == value) continue;
         if (enable) {
-            g_enabled_count.fetch_add(1);
+            g_runtime_mod_hooks_enabled.fetch_add(1);
         } else {
-            g_enabled_count.fetch_sub(1);
+            g_runtime_mod_hooks_enabled.fetch_sub(1);
         }
     }
     return matched;
@@ -68,7 +69,7 @@ void gba_mod_disable_all(void)
 {
     const uint32_t count = g_hook_count.load();
     for (uint32_t i = 0; i < count; ++i) enabled_flag(g_gba_mod_hooks[i]).store(0);
-    g_enabled_count.store(0);
+    g_runtime_mod_hooks_enabled.store(0);
 }
 
 bool gba_mod_is_enabled(const char* name)
@@ -94,13 +95,13 @@ uint32_t gba_mod_hook_count(void)
 
 uint32_t gba_mod_enabled_count(void)
 {
-    return g_enabled_count.load();
+    return g_runtime_mod_hooks_enabled.load();
 }
 
 int gba_mod_function_entry(uint32_t pc, uint32_t thumb, GuestCpuState* cpu)
 {
     // The common case (nothing enabled) costs this one load.
-    if (!cpu || g_enabled_count.load(std::memory_order_relaxed) == 0) return 0;
+    if (!cpu || g_runtime_mod_hooks_enabled.load(std::memory_order_relaxed) == 0) return 0;
     const uint32_t p = pc & ~1u;
     const uint32_t t = thumb != 0 ? 1u : 0u;
     const uint32_t count = g_hook_count.load(std::memory_order_relaxed);

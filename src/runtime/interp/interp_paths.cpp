@@ -6,6 +6,7 @@
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/bus/gba_bus.h"
 #include "runtime/flow/globals.h"
+#include "runtime/interp/force_fast.h"
 #include "runtime/interp/globals.h"
 #include "runtime/interp/interp_state.h"
 #include "runtime/interp/interp_step.h"
@@ -18,113 +19,266 @@ namespace ostrel {
 
 namespace {
 
-// The step record of force-interpretation, kept from step to step so that no
-// step fills a fresh one. A step nested inside another (guest code run while
-// the outer step's instruction executes) takes a fresh record instead.
-StepContext g_force_ctx;
-bool g_force_ctx_busy = false;
+// The data bus of the force-interpret handlers: the C-linkage bus functions
+// for data, the active bus for costs, as ForceInterpBus has them, bound
+// statically and passed in a register.
+struct ForceFastBus {
+    gba::GbaBus* bus;
 
-// Steps taken on a fresh record while another step was running.
-uint64_t g_force_nested_steps = 0;
-
-// Fetches and runs the instruction at R15 on `ctx` and copies the state out
-// to g_cpu. `fresh`: the record is copied in from g_cpu first; else it still
-// holds what the previous step copied out. A step that ran with nothing but
-// the record touching g_cpu (no nested step, and none of the device
-// catch-ups and runtime calls, which all set the yield flag) copies out only
-// the registers it may have written: the others are already equal.
-armv4t::InterpResult force_step(StepContext& ctx, gba::GbaBus* bus, armv4t::DecodedInsn& insn, uint32_t& cycles,
-                                bool fresh)
-{
-    ctx.bus = bus;
-    // A step that goes on from the record starts outside the BIOS, where the
-    // previous step left the BIOS unreadable.
-    if (fresh) {
-        interp_state_from_cpu(g_cpu, ctx.st);
-        interp_set_bios_readable(bus);
+    uint8_t read8(uint32_t addr) const { return bus_read_u8(addr); }
+    uint16_t read16(uint32_t addr) const { return bus_read_u16(addr); }
+    uint32_t read32(uint32_t addr) const { return bus_read_u32(addr); }
+    void write8(uint32_t addr, uint8_t value) const { bus_write_u8(addr, value); }
+    void write16(uint32_t addr, uint16_t value) const { bus_write_u16(addr, value); }
+    void write32(uint32_t addr, uint32_t value) const { bus_write_u32(addr, value); }
+    uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) const
+    {
+        return bus->access_cycles(addr, width, sequential);
     }
-    if (g_runtime_insn_trace) [[unlikely]]
-        runtime_insn_fp();
+    uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) const
+    {
+        return bus->wait_states(addr, halfword, sequential);
+    }
+    uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) const
+    {
+        return bus->prefetch_adjust(cycles, pc, thumb);
+    }
+    const GbaWaitStates& wait_table() const { return *bus->active_waits; }
+    // Blocks of plain memory, as translated code moves them.
+    uint8_t* block_host(uint32_t addr, uint32_t words, bool load) const
+    {
+        return guest_block_host(addr, 4u * words, load ? 0u : 1u);
+    }
+    uint32_t block_cycles(uint32_t addr, uint32_t words) const { return guest_block_cycles(addr, words); }
+    void block_done(uint32_t addr, uint32_t words, bool load) const
+    {
+        if (load) {
+            guest_block_loaded(addr, words);
+        } else {
+            guest_block_stored(words);
+        }
+    }
+};
 
+using FastBusOp = FastOp<ForceFastBus>;
+
+// Decoded instructions of force-interpretation by address, instruction set
+// and opcode word: the handler and its fields, and beside them the whole
+// record for the reference interpreter. Every step compares the word in
+// memory with the one decoded, so code that rewrites itself decodes afresh.
+// `host` is where plain memory held the word when it was decoded, good
+// while the inline map stays the one of g_force_cache_generation.
+struct alignas(64) ForceCacheEntry {
+    uint32_t key = 0;   // (address | thumb) + 1; 0 = empty
+    uint32_t word = 0;  // the opcode; a halfword in Thumb
+    uint32_t mask = 0;  // of the opcode's bits in the word at `host`
+    const uint8_t* host = nullptr;
+    FastBusOp op;
+};
+static_assert(sizeof(ForceCacheEntry) == 64);
+
+// By halfword address: ARM code fills every other slot.
+constexpr uint32_t kForceCacheEntries = 4096;
+ForceCacheEntry g_force_cache[kForceCacheEntries];
+armv4t::DecodedInsn g_force_insns[kForceCacheEntries];
+
+uint32_t force_cache_slot(uint32_t at)
+{
+    return (at >> 1) & (kForceCacheEntries - 1);
+}
+
+// The map generation the host pointers of the cache belong to.
+uint32_t g_force_cache_generation = 0;
+
+// Forgets the cache's host pointers when the inline map was filled anew.
+void force_cache_follow_map()
+{
+    if (g_force_cache_generation == g_runtime_memory_map_generation) [[likely]]
+        return;
+    for (ForceCacheEntry& e : g_force_cache) e.host = nullptr;
+    g_force_cache_generation = g_runtime_memory_map_generation;
+}
+
+// The opcode word at `at` as the active bus's own read gives it (no device
+// catch-up, no latches): plain memory through the inline map (*host: where),
+// the rest and a ROM read override from the bus (*host: null).
+inline uint32_t force_fetch_word(gba::GbaBus* bus, uint32_t at, uint32_t thumb, const uint8_t** host)
+{
+    const GuestMemoryRegion& g = g_runtime_memory_map.region[at >> 24];
+    const uint32_t off = (at & g.mask) - g.first;
+    if (off < g.read_limit && !(g.rom && (thumb ? g_bus_rom_read16_hook != nullptr : g_bus_rom_read32_hook != nullptr)))
+        [[likely]] {
+        *host = g.base + off;
+        uint32_t v;
+        std::memcpy(&v, g.base + off, sizeof v);  // four bytes fit below every read limit
+        return thumb ? v & 0xFFFFu : v;
+    }
+    *host = nullptr;
+    return thumb ? bus->read16(at) : bus->read32(at);
+}
+
+__attribute__((noinline)) const ForceCacheEntry& force_decode(gba::GbaBus* bus, uint32_t at, uint32_t thumb)
+{
+    force_cache_follow_map();
+    ForceCacheEntry& e = g_force_cache[force_cache_slot(at)];
+    const uint8_t* host = nullptr;
+    const uint32_t word = force_fetch_word(bus, at, thumb, &host);
+    const uint32_t key = (at | thumb) + 1u;
+    if (e.key != key || e.word != word) {
+        armv4t::DecodedInsn& insn = g_force_insns[force_cache_slot(at)];
+        insn = thumb ? armv4t::decode_thumb(static_cast<uint16_t>(word), at) : armv4t::decode_arm(word, at);
+        e.op = fast_decode<ForceFastBus>(insn);
+        e.key = key;
+        e.word = word;
+        e.mask = thumb ? 0xFFFFu : 0xFFFFFFFFu;
+    }
+    e.host = host;
+    return e;
+}
+
+// The entry of the instruction at `at` (aligned to its instruction set;
+// thumb 0 or 1). `Fetch`: read the word as the bus would; else read it
+// where plain memory held it at the decode (the caller has made the cache
+// follow the map; read overrides of the ROM are off for the whole batch).
+template <bool Fetch>
+inline const ForceCacheEntry& force_lookup(gba::GbaBus* bus, uint32_t at, uint32_t thumb)
+{
+    const ForceCacheEntry& e = g_force_cache[force_cache_slot(at)];
+    if constexpr (Fetch) {
+        const uint8_t* host = nullptr;
+        if (e.key == (at | thumb) + 1u && force_fetch_word(bus, at, thumb, &host) == e.word) return e;
+    } else if (e.key == (at | thumb) + 1u && e.host != nullptr) [[likely]] {
+        uint32_t v;
+        std::memcpy(&v, e.host, sizeof v);
+        if (((v ^ e.word) & e.mask) == 0) return e;
+    }
+    return force_decode(bus, at, thumb);
+}
+
+// The instruction at R15 through the reference interpreter, on a record
+// copied from g_cpu and back.
+__attribute__((noinline)) armv4t::InterpResult reference_step(gba::GbaBus* bus, const armv4t::DecodedInsn& insn,
+                                                              uint32_t& cycles)
+{
+    StepContext ctx;
+    ctx.bus = bus;
+    interp_state_from_cpu(g_cpu, ctx.st);
     ForceInterpBus data_bus(bus);
-    const uint32_t writes = interp_fetch_with_writes(ctx, insn);
-    const uint64_t nested_before = g_force_nested_steps;
     const armv4t::InterpResult r = interp_run_one(ctx, data_bus, insn, cycles);
-    // Only an MSR, a block transfer of user registers and an SPSR restore
-    // write banked words; every other step leaves them as copied before,
-    // and the registers outside `writes` too.
-    if (insn.op == armv4t::kOpMsr || insn.block_user || r == armv4t::InterpResult::ModeChange)
-        interp_state_to_cpu(ctx.st, g_cpu);
-    else if (fresh || g_runtime_yield_flag != 0 || g_force_nested_steps != nested_before)
-        interp_state_regs_to_cpu(ctx.st, g_cpu);
-    else
-        interp_state_some_regs_to_cpu(ctx.st, g_cpu, writes);
+    interp_state_to_cpu(ctx.st, g_cpu);
     return r;
 }
 
-__attribute__((noinline)) armv4t::InterpResult force_step_nested(gba::GbaBus* bus, armv4t::DecodedInsn& insn,
-                                                                 uint32_t& cycles)
+[[noreturn]] __attribute__((noinline)) void force_fatal(armv4t::InterpResult r, uint32_t address)
 {
-    StepContext ctx;
-    ++g_force_nested_steps;
-    return force_step(ctx, bus, insn, cycles, true);
+    std::fprintf(stderr,
+                 "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
+                 "execute this op; add its lowering in src/armv4t/interpreter.\n",
+                 armv4t::interp_result_name(r), address);
+    interp_fatal_stop(address);
 }
 
-// One force-interpreted step. True when it ran an instruction that left
-// g_cpu as the step record holds it: no SWI, no exception return and no
-// other runtime call wrote g_cpu after the copy-out (a full tick, the only
-// one that may, sets the yield flag, which the caller tests).
+// One force-interpreted step on g_cpu. True when it ran an instruction that
+// went on (Continue or Branch) outside the BIOS: no SWI, no exception
+// return, no replaced function, no yield.
 //
 // `fresh` false: the step goes on from the previous one of the same batch,
 // which the caller continues only while the yield flag is clear and R15 lies
-// outside the BIOS, so the inline yield test would answer false.
+// outside the BIOS, so the inline yield test would answer false and the BIOS
+// is unreadable already. `Watched` false: the caller has found no break
+// address, no instruction trace and no ROM read override; the writers of the
+// first two set the yield flag and the overrides are the host's, so they
+// stay off for the rest of a batch.
+template <bool Watched>
 __attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus, bool fresh)
 {
-    if (gba_mod_function_entry(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u, &g_cpu)) return false;
+    if (g_runtime_mod_hooks_enabled.load(std::memory_order_relaxed) != 0 &&
+        gba_mod_function_entry(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u, &g_cpu))
+        return false;
 
     // The inline yield test and tick of translated code: the full forms run
     // whenever anything they watch is pending, and the yield test also while
     // a break address is set (it compares R15 on every step).
-    if (fresh || g_runtime_break_pc != 0) {
+    if (fresh || (Watched && g_runtime_break_pc != 0)) {
         const int suppressed = g_runtime_interp_hook_suppressed;
         g_runtime_interp_hook_suppressed = 1;
         const bool yield = g_runtime_break_pc == 0 ? runtime_should_yield_fast() : (runtime_should_yield)();
         g_runtime_interp_hook_suppressed = suppressed;
         if (yield) return false;
     }
+    if (fresh) {
+        interp_set_bios_readable(bus);
+        // The CPSR as the reference interpreter's record holds it: bits 8-27
+        // clear. No step sets them again.
+        g_cpu.cpsr &= 0xF00000FFu;
+    }
+    if (Watched && g_runtime_insn_trace) [[unlikely]]
+        runtime_insn_fp();
 
-    // Filled by the fetch (a block copy from the decode cache), not here.
-    alignas(armv4t::DecodedInsn) unsigned char insn_bytes[sizeof(armv4t::DecodedInsn)];
-    armv4t::DecodedInsn& insn = *reinterpret_cast<armv4t::DecodedInsn*>(insn_bytes);
-    uint32_t cycles = 0;
-    const uint32_t old_cpsr = g_cpu.cpsr;
-    armv4t::InterpResult r;
-    bool quiet = false;
-    if (!g_force_ctx_busy) [[likely]] {
-        g_force_ctx_busy = true;
-        r = force_step(g_force_ctx, bus, insn, cycles, fresh);
-        g_force_ctx_busy = false;
-        quiet = true;
+    const uint32_t at = g_cpu.R[15];
+    const uint32_t thumb = (g_cpu.cpsr >> 5) & 1u;
+    const ForceCacheEntry& e = force_lookup<Watched>(bus, at, thumb);
+    armv4t::InterpResult r = armv4t::InterpResult::Continue;
+    uint32_t cycles;
+    if (e.op.fn) [[likely]] {
+        // No handler changes the CPSR's mode or I bit.
+        cycles = fast_run(g_cpu, ForceFastBus{bus}, e.op);
+        if (cycles & kFastSwi) [[unlikely]] {
+            cycles &= ~kFastSwi;
+            r = armv4t::InterpResult::Swi;
+        }
     } else {
-        r = force_step_nested(bus, insn, cycles);
+        const uint32_t old_cpsr = g_cpu.cpsr;
+        const armv4t::DecodedInsn insn = g_force_insns[force_cache_slot(at)];
+        r = reference_step(bus, insn, cycles);
+        if (interp_is_fatal_result(r)) [[unlikely]]
+            force_fatal(r, insn.address);
+        // A change of the I bit or the mode may make a pending interrupt
+        // takeable: the tick then runs in full.
+        if ((old_cpsr ^ g_cpu.cpsr) & (CPSR_I_BIT | CPSR_MODE_MASK)) runtime_request_full_checks();
+        if (r == armv4t::InterpResult::ModeChange) runtime_note_irq_return(old_cpsr & CPSR_MODE_MASK);
     }
-    if (interp_is_fatal_result(r)) [[unlikely]] {
-        std::fprintf(stderr,
-                     "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
-                     "execute this op; add its lowering in src/armv4t/interpreter.\n",
-                     armv4t::interp_result_name(r), insn.address);
-        interp_fatal_stop(insn.address);
+    if (r == armv4t::InterpResult::Swi) [[unlikely]] {
+        // Read before the handler runs guest code, which may decode into the entry.
+        const uint32_t comment = g_force_insns[force_cache_slot(at)].swi_comment;
+        g_cpu.R[15] = e.op.next;
+        runtime_swi(comment);  // charges its own cycles
+    } else {
+        // The fast tick of translated code; the full one under the cycle probe's tag.
+        const int32_t left = g_runtime_tick_credit - static_cast<int32_t>(cycles);
+        if (left > 0) [[likely]] {
+            g_runtime_tick_credit = left;
+        } else if (cycles != 0) {
+            g_runtime_cycprobe_source = "finterp";
+            (runtime_tick)(cycles);
+            g_runtime_cycprobe_source = "gen";
+        }
     }
-    // A change of the I bit or the mode may make a pending interrupt
-    // takeable: the tick then runs in full.
-    if ((old_cpsr ^ g_cpu.cpsr) & (CPSR_I_BIT | CPSR_MODE_MASK)) runtime_request_full_checks();
-    interp_finish_step_fast(r, insn, old_cpsr & CPSR_MODE_MASK, cycles, "finterp");
 
-    interp_set_bios_readable(bus);
-    if (g_cpu.R[15] < 0x4000 && bus->io.halted) [[unlikely]] {
-        bus->bios_latch = bus->open_bus_value(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0);
+    // The BIOS is readable while R15 lies in it; a step of a batch began
+    // outside it, where the flag is clear already.
+    if (g_cpu.R[15] < 0x4000) [[unlikely]] {
+        bus->bios_readable = 1;
+        if (bus->io.halted) bus->bios_latch = bus->open_bus_value(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0);
+        return false;
     }
-    return quiet && (r == armv4t::InterpResult::Continue || r == armv4t::InterpResult::Branch);
+    if (fresh) bus->bios_readable = 0;
+    return r == armv4t::InterpResult::Continue || r == armv4t::InterpResult::Branch;
+}
+
+// The steps of a batch after its first, while nothing asks the caller to
+// look: the last step went on outside the BIOS, the yield flag is clear
+// (halts and every I/O write set it), the bus is still the active one.
+template <bool Watched>
+uint64_t force_interpret_batch(gba::GbaBus* bus, uint64_t steps, uint64_t max_steps)
+{
+    bool quiet = true;
+    while (quiet && steps < max_steps && (g_runtime_yield_flag | static_cast<int32_t>(bus->io.halted)) == 0 &&
+           bus == g_runtime_active_bus) {
+        quiet = force_interpret_one<Watched>(bus, false);
+        ++steps;
+    }
+    return steps;
 }
 
 }  // namespace
@@ -137,7 +291,7 @@ void runtime_force_interpret(void)
 {
     gba::GbaBus* bus = g_runtime_active_bus;
     if (!bus) return;
-    ostrel::force_interpret_one(bus, true);
+    ostrel::force_interpret_one<true>(bus, true);
     runtime_settle_ticks();
 }
 
@@ -146,13 +300,12 @@ uint64_t runtime_force_interpret_steps(uint64_t max_steps)
     gba::GbaBus* bus = g_runtime_active_bus;
     if (!bus || max_steps == 0) return max_steps == 0 ? 0 : 1;
     uint64_t steps = 1;
-    bool quiet = ostrel::force_interpret_one(bus, true);
-    // The next step goes on from the record while nothing but this loop has
-    // touched g_cpu and the next yield test would answer inline.
-    while (quiet && steps < max_steps && g_runtime_yield_flag == 0 && g_cpu.R[15] >= 0x4000u && !bus->io.halted &&
-           bus == g_runtime_active_bus) {
-        quiet = ostrel::force_interpret_one(bus, false);
-        ++steps;
+    if (ostrel::force_interpret_one<true>(bus, true)) {
+        ostrel::force_cache_follow_map();  // the map stays for the batch
+        const bool watched = g_runtime_break_pc != 0 || g_runtime_insn_trace || g_bus_rom_read16_hook != nullptr ||
+                             g_bus_rom_read32_hook != nullptr;
+        steps = watched ? ostrel::force_interpret_batch<true>(bus, steps, max_steps)
+                        : ostrel::force_interpret_batch<false>(bus, steps, max_steps);
     }
     runtime_settle_ticks();
     return steps;

@@ -68,23 +68,6 @@ inline void interp_state_regs_to_cpu(const armv4t::InterpCpuState& in, GuestCpuS
                (static_cast<uint32_t>(kReverse3[(f >> 4) & 7u]) << 5);
 }
 
-// The registers in `regs` (bit n: Rn) and the CPSR, for a step that wrote
-// no other register and no banked word; see interp_state_regs_to_cpu for
-// the CPSR. Word by word: the step has just stored some of these words, and
-// a wide load over narrow stores still in flight would wait for them.
-inline void interp_state_some_regs_to_cpu(const armv4t::InterpCpuState& in, GuestCpuState& cpu, uint32_t regs)
-{
-    using namespace interp_state_detail;
-    while (regs != 0) {
-        const int r = std::countr_zero(regs);
-        cpu.R[r] = in.R[r];
-        regs &= regs - 1;
-    }
-    const uint32_t f = in.flags;
-    cpu.cpsr = (in.mode & CPSR_MODE_MASK) | (static_cast<uint32_t>(kReverse4[f & 0xFu]) << 28) |
-               (static_cast<uint32_t>(kReverse3[(f >> 4) & 7u]) << 5);
-}
-
 // The reverse of interp_state_from_cpu (see interp_state_regs_to_cpu for the
 // CPSR).
 inline void interp_state_to_cpu(const armv4t::InterpCpuState& in, GuestCpuState& cpu)

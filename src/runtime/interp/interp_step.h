@@ -47,54 +47,22 @@ inline void interp_set_bios_readable(gba::GbaBus* bus)
 struct DecodeCacheEntry {
     uint64_t key = 0;  // (address << 1 | thumb) + 1; 0 = empty
     uint32_t word = 0;
-    uint32_t writes = 0;  // interp_written_regs of insn
     armv4t::DecodedInsn insn;
 };
-
-// The registers an instruction may write outside a mode change, MSR or a
-// block transfer of user registers (bit n: Rn), R15 always.
-inline uint32_t interp_written_regs(const armv4t::DecodedInsn& in)
-{
-    using namespace armv4t;
-    const uint32_t rd = 1u << (in.rd & 15u);
-    uint32_t m = 1u << 15;
-    const uint16_t op = in.op;
-    if (op >= kOpAnd && op <= kOpMvn) {
-        if (op < kOpTst || op > kOpCmn) m |= rd;
-    } else if (op == kOpBl || op == kOpBlHi || op == kOpBlLo) {
-        m |= 1u << 14;
-    } else if (op >= kOpLdr && op <= kOpLdrsh) {
-        m |= rd | (1u << (in.xfer_rn & 15u));
-    } else if (op == kOpLdm || op == kOpStm) {
-        m |= 1u << (in.block_rn & 15u);
-        if (in.block_load) m |= in.reglist;
-    } else if (op >= kOpMul && op <= kOpSmlal) {
-        m |= rd | (1u << (in.rn & 15u));
-    } else if (op == kOpSwp || op == kOpSwpb || op == kOpMrs) {
-        m |= rd;
-    }
-    return m;
-}
 
 inline constexpr uint32_t kDecodeCacheEntries = 4096;
 inline DecodeCacheEntry g_interp_decode_cache[kDecodeCacheEntries];
 
-inline const DecodeCacheEntry& interp_decode_cached_entry(uint32_t at, bool thumb, uint32_t word)
+inline const armv4t::DecodedInsn& interp_decode_cached(uint32_t at, bool thumb, uint32_t word)
 {
     const uint64_t key = ((static_cast<uint64_t>(at) << 1) | (thumb ? 1u : 0u)) + 1;
     DecodeCacheEntry& e = g_interp_decode_cache[(at >> (thumb ? 1 : 2)) & (kDecodeCacheEntries - 1)];
     if (e.key != key || e.word != word) [[unlikely]] {
         e.insn = thumb ? armv4t::decode_thumb(static_cast<uint16_t>(word), at) : armv4t::decode_arm(word, at);
-        e.writes = interp_written_regs(e.insn);
         e.key = key;
         e.word = word;
     }
-    return e;
-}
-
-inline const armv4t::DecodedInsn& interp_decode_cached(uint32_t at, bool thumb, uint32_t word)
-{
-    return interp_decode_cached_entry(at, thumb, word).insn;
+    return e.insn;
 }
 
 // The opcode word at `at` as the bus's own read gives it (no device
@@ -132,16 +100,6 @@ inline void interp_fetch(const StepContext& ctx, armv4t::DecodedInsn& insn)
     std::memcpy(static_cast<void*>(&insn), &cached, sizeof(insn));
 }
 
-// interp_fetch that also returns the instruction's interp_written_regs.
-inline uint32_t interp_fetch_with_writes(const StepContext& ctx, armv4t::DecodedInsn& insn)
-{
-    const uint32_t at = ctx.st.R[15];
-    const bool thumb = ctx.st.thumb != 0;
-    const DecodeCacheEntry& e = interp_decode_cached_entry(at, thumb, interp_fetch_word(ctx.bus, at, thumb));
-    std::memcpy(static_cast<void*>(&insn), &e.insn, sizeof(insn));
-    return e.writes;
-}
-
 // Runs one fetched instruction on `data_bus` (a final bus class binds its
 // calls statically).
 template <class DataBus>
@@ -171,23 +129,6 @@ inline void interp_finish_step(armv4t::InterpResult r, const armv4t::DecodedInsn
     if (r == armv4t::InterpResult::ModeChange) runtime_note_irq_return(old_mode);
     g_runtime_cycprobe_source = source;
     runtime_tick(cycles);
-    g_runtime_cycprobe_source = "gen";
-}
-
-// The same with the inline tick of translated code; the caller has requested
-// the full checks if the step changed the CPSR's I bit or mode.
-inline void interp_finish_step_fast(armv4t::InterpResult r, const armv4t::DecodedInsn& insn, uint32_t old_mode,
-                                    uint32_t cycles, const char* source)
-{
-    if (r == armv4t::InterpResult::Swi) [[unlikely]] {
-        g_cpu.R[15] = insn.address + (insn.thumb ? 2u : 4u);
-        runtime_swi(insn.swi_comment);  // charges its own cycles
-        return;
-    }
-    if (r == armv4t::InterpResult::ModeChange) [[unlikely]]
-        runtime_note_irq_return(old_mode);
-    g_runtime_cycprobe_source = source;
-    runtime_tick_fast(cycles);
     g_runtime_cycprobe_source = "gen";
 }
 

@@ -18,6 +18,7 @@ uint32_t g_runtime_last_io_pc = 0;
 uint32_t g_runtime_last_io_width = 0;
 uint32_t g_runtime_last_io_addr = 0;
 RuntimeReadHook g_runtime_read_hook = nullptr;
+uint32_t g_runtime_memory_map_generation = 0;
 GuestMemoryMap g_runtime_memory_map = {};
 
 }  // extern "C"
@@ -196,6 +197,7 @@ void runtime_memory_map_refresh(void)
 {
     GuestMemoryMap& map = g_runtime_memory_map;
     map = GuestMemoryMap{};
+    ++g_runtime_memory_map_generation;
     gba::GbaBus* bus = g_runtime_active_bus;
     // Another bus made current, or this one being destroyed: out of line.
     if (bus == nullptr || gba::gba_bus_current() != bus || bus->active_waits != &g_runtime_waits) return;

@@ -24,11 +24,12 @@ extern const char* g_runtime_cycprobe_source;  // cycle-probe tag: "gen", "bridg
 extern uint64_t g_runtime_last_yield_vblank;   // vblank count at the last boundary the yield test took
 extern uint64_t g_runtime_load_generation;     // grows by one with every snapshot load
 
-extern uint64_t g_runtime_observable_accesses;  // accesses the guest could observe (idle elision compares)
-extern uint32_t g_runtime_last_io_pc;           // R15 of the last guest read in the I/O region
-extern uint32_t g_runtime_last_io_width;        // its width in bytes
-extern uint32_t g_runtime_last_io_addr;         // its address
-extern RuntimeReadHook g_runtime_read_hook;     // read override of the bus functions, or null
+extern uint64_t g_runtime_observable_accesses;    // accesses the guest could observe (idle elision compares)
+extern uint32_t g_runtime_last_io_pc;             // R15 of the last guest read in the I/O region
+extern uint32_t g_runtime_last_io_width;          // its width in bytes
+extern uint32_t g_runtime_last_io_addr;           // its address
+extern RuntimeReadHook g_runtime_read_hook;       // read override of the bus functions, or null
+extern uint32_t g_runtime_memory_map_generation;  // grows by one with every fill of the inline memory map
 
 extern uint64_t g_runtime_idle_skipped_iterations;  // loop iterations idle elision skipped
 extern uint64_t g_runtime_idle_skipped_cycles;      // cycles they stood for

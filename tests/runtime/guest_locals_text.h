@@ -1,0 +1,31 @@
+/* The functions of guest_locals_text.c, written as generated text is. */
+#ifndef OSTREL_TESTS_RUNTIME_GUEST_LOCALS_TEXT_H
+#define OSTREL_TESTS_RUNTIME_GUEST_LOCALS_TEXT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Defined by the test: runs at every call out of the functions below. */
+void text_probe(void);
+
+/* runtime_tick(first), a call out, runtime_tick(then), a call out. */
+void text_ticks(uint32_t first, uint32_t then);
+/* R15 = pc and the yield test: 1 when it asks to yield, else a call out and 0. */
+int text_should_yield(uint32_t pc);
+/* One load of `width` bytes by the instruction at pc, then a call out. */
+uint32_t text_load(uint32_t width, uint32_t addr, uint32_t pc, uint32_t thumb, uint32_t* cycles);
+/* Two word loads by two instructions, then a call out. */
+void text_two_loads(uint32_t first, uint32_t first_pc, uint32_t second, uint32_t second_pc, uint32_t thumb);
+/* One store of `width` bytes by the Thumb instruction at pc, then a call out. */
+void text_store(uint32_t width, uint32_t addr, uint32_t value, uint32_t pc, uint32_t* cycles);
+/* A word store, a call out, another word store at the same address, a call out. */
+void text_store_call_store(uint32_t addr, uint32_t first, uint32_t second);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif
