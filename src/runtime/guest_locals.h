@@ -12,6 +12,8 @@
  *     bios_readable) as the last load left them, not yet handed to the bus
  *     (0: nothing pending);
  *   - the function's instruction set;
+ *   - the instructions run since the count last went out, added to
+ *     g_runtime_translated_insns with the credit;
  *   - whether anything watches memory (a read override, the access observer,
  *     the trace ring), which only host code changes.
  * The credit and the latch go back to the runtime (guest_locals_out) before
@@ -47,6 +49,7 @@ typedef struct GuestLocals {
     uint32_t lt;    /* 0x80000000 | pc | thumb of the last load, or 0 */
     uint32_t t;     /* 1 in a Thumb function */
     uint32_t watch; /* all ones while something watches memory (see guest_memory_watch), else 0 */
+    uint32_t n;     /* instructions that passed their yield test, not yet counted */
 } GuestLocals;
 
 /* Read overrides, the access observer and the trace ring (which records
@@ -60,7 +63,7 @@ OSTREL_GUEST_INLINE uint32_t guest_memory_watch(void)
     return any ? 0xFFFFFFFFu : 0u;
 }
 
-#define GUEST_FN_LOCALS(thumb) GuestLocals _gl = {g_runtime_tick_credit, 0u, (thumb), guest_memory_watch()}
+#define GUEST_FN_LOCALS(thumb) GuestLocals _gl = {g_runtime_tick_credit, 0u, (thumb), guest_memory_watch(), 0u}
 
 OSTREL_GUEST_INLINE uint32_t guest_latch_word(uint32_t pc, uint32_t thumb)
 {
@@ -70,6 +73,8 @@ OSTREL_GUEST_INLINE uint32_t guest_latch_word(uint32_t pc, uint32_t thumb)
 OSTREL_GUEST_INLINE void guest_locals_out(GuestLocals* l)
 {
     g_runtime_tick_credit = l->tc;
+    g_runtime_translated_insns[0] += l->n;
+    l->n = 0u;
     if (l->lt != 0u) {
         const uint32_t pc = l->lt & 0x7FFFFFFEu;
         *g_runtime_memory_map.latch_pc = pc;
@@ -112,13 +117,18 @@ OSTREL_GUEST_INLINE void guest_tick_at(GuestLocals* l, uint32_t cycles)
     }
 }
 
-/* R15 has just been stored: a constant to the compiler. */
+/* R15 has just been stored: a constant to the compiler. An instruction
+ * that runs is counted. */
 OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
 {
-    if (OSTREL_GUEST_LIKELY(l->tc > 0 && g_cpu.R[15] >= 0x4000u)) return false;
+    if (OSTREL_GUEST_LIKELY(l->tc > 0 && g_cpu.R[15] >= 0x4000u)) {
+        ++l->n;
+        return false;
+    }
     guest_locals_out(l);
     const bool yield = (runtime_should_yield)();
     guest_locals_in(l);
+    l->n += yield ? 0u : 1u;
     return yield;
 }
 

@@ -35,12 +35,13 @@
  *   mode, the watchdog, the instruction trace); every full tick and every
  *   device catch-up set it.
  *
- *   runtime_should_yield_counted: the yield test of translated code (C),
- *   which also counts the instruction it lets run in
- *   g_runtime_translated_insns (the session summary's translated_insns
- *   is their sum). The counter is chosen by the instruction's address,
- *   which the compiler knows there, so that an instruction's increment
- *   does not wait for the one before it.
+ *   runtime_should_yield_counted: the yield test of overlays and of
+ *   translated code outside generated text, which also counts the
+ *   instruction it lets run in g_runtime_translated_insns (the session
+ *   summary's translated_insns is their sum). The counter is chosen by the
+ *   instruction's address, which the compiler knows there, so that an
+ *   instruction's increment does not wait for the one before it. Generated
+ *   text counts in its locals (guest_locals.h).
  *
  *   runtime_insn_trace_fast: the trace test of translated code. The flag
  *   stays set while g_runtime_insn_trace is on, so a positive credit
