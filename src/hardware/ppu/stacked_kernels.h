@@ -1,0 +1,408 @@
+// The kernels of stacked lines, compiled once per instruction set: stacked.cpp includes this
+// file (no include guard) with PPU_KERNEL_NS (the namespace of one set), PPU_KERNEL_TARGET
+// (the functions' target attribute, or nothing) and PPU_KERNEL_AVX2 (1: AVX2 intrinsics may
+// be used) defined, after the types of the shared part.
+
+namespace gba {
+namespace {
+namespace PPU_KERNEL_NS {
+
+#define PPU_KERNEL_INLINE [[gnu::always_inline]] inline PPU_KERNEL_TARGET
+
+using U8x16 = PpuU8x16;
+using U16x8 = PpuU16x8;
+using U32x4 = PpuU32x4;
+using U64x2 = PpuU64x2;
+using I16x8 = int16_t __attribute__((vector_size(16)));
+
+#if PPU_KERNEL_AVX2
+// Byte shuffles that keep, or reverse, the first eight bytes.
+alignas(16) constexpr uint8_t kReverseBytes[2][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15},
+};
+
+PPU_KERNEL_INLINE __m128i as_m128(U16x8 v)
+{
+    return reinterpret_cast<__m128i>(v);
+}
+
+PPU_KERNEL_INLINE __m128i load_m128(const uint8_t* p)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
+PPU_KERNEL_INLINE U16x8 splat(uint16_t v)
+{
+    return U16x8{v, v, v, v, v, v, v, v};
+}
+
+PPU_KERNEL_INLINE U16x8 load8(const uint16_t* p)
+{
+    U16x8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+PPU_KERNEL_INLINE void store8(uint16_t* p, U16x8 v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// `a` in the lanes where `m` is set, else `b`.
+PPU_KERNEL_INLINE U16x8 pick(U16x8 m, U16x8 a, U16x8 b)
+{
+#if PPU_KERNEL_AVX2
+    return reinterpret_cast<U16x8>(_mm_blendv_epi8(as_m128(b), as_m128(a), as_m128(m)));
+#else
+    return (a & m) | (b & ~m);
+#endif
+}
+
+// Lane values stay below 0x8000, so signed compares order them.
+PPU_KERNEL_INLINE U16x8 less(U16x8 a, U16x8 b)
+{
+    return reinterpret_cast<U16x8>(reinterpret_cast<I16x8>(a) < reinterpret_cast<I16x8>(b));
+}
+
+PPU_KERNEL_INLINE U16x8 lanes_smaller(U16x8 a, U16x8 b)
+{
+#if defined(__SSE2__)
+    return reinterpret_cast<U16x8>(_mm_min_epi16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+#else
+    return pick(less(a, b), a, b);
+#endif
+}
+
+// All ones in the lanes whose bit `Bit` is set.
+template <uint32_t Bit>
+PPU_KERNEL_INLINE U16x8 bit_lanes(U16x8 v)
+{
+    return reinterpret_cast<U16x8>(reinterpret_cast<I16x8>(v << (15 - Bit)) >> 15);
+}
+
+// Masks of the transparent texels (index 0) among the eight palette indices in bytes 0-7.
+PPU_KERNEL_INLINE U16x8 clear_lanes(U8x16 indices)
+{
+    const U8x16 z = reinterpret_cast<U8x16>(indices == 0);
+    return reinterpret_cast<U16x8>(
+        __builtin_shufflevector(z, z, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7));
+}
+
+// The texels of a 16-colour tile row (texel k in nibble k) as one palette index per byte,
+// in screen order: a flipped row reversed.
+PPU_KERNEL_INLINE U8x16 nibble_indices(uint32_t raw, bool flip)
+{
+#if PPU_KERNEL_AVX2
+    const __m128i x = _mm_cvtsi32_si128(static_cast<int>(raw));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i spread = _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+    return reinterpret_cast<U8x16>(_mm_shuffle_epi8(spread, load_m128(kReverseBytes[flip ? 1 : 0])));
+#else
+    // Screen pixel 2i takes the low nibble of byte i and pixel 2i + 1 the high one; flipped,
+    // the bytes are reversed and the two swap.
+    const uint32_t x = flip ? __builtin_bswap32(raw) : raw;
+    const uint32_t low = x & 0x0F0F0F0Fu, high = (x >> 4) & 0x0F0F0F0Fu;
+    const U8x16 even = reinterpret_cast<U8x16>(U32x4{flip ? high : low, 0, 0, 0});
+    const U8x16 odd = reinterpret_cast<U8x16>(U32x4{flip ? low : high, 0, 0, 0});
+    return __builtin_shufflevector(even, odd, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+#endif
+}
+
+// The colours of the eight palette indices in the bytes of `indices`, from the 16-bit
+// entries at `pal`.
+PPU_KERNEL_INLINE uint16_t entry(const uint8_t* pal, uint64_t indices, uint32_t k)
+{
+    return ppu_rd16(pal + 2 * static_cast<uint32_t>((indices >> (8 * k)) & 0xFF));
+}
+
+PPU_KERNEL_INLINE U16x8 look_up(const uint8_t* pal, uint64_t indices)
+{
+    return U16x8{entry(pal, indices, 0), entry(pal, indices, 1), entry(pal, indices, 2), entry(pal, indices, 3),
+                 entry(pal, indices, 4), entry(pal, indices, 5), entry(pal, indices, 6), entry(pal, indices, 7)};
+}
+
+// The colours of eight indices (bytes 0-7, each below 16) into 16-colour bank `bank` (0-15
+// BG, 16-31 OBJ) of the palette.
+PPU_KERNEL_INLINE U16x8 look_up_bank(const StackedLine& s, uint32_t bank, U8x16 indices)
+{
+#if PPU_KERNEL_AVX2
+    const __m128i i = reinterpret_cast<__m128i>(indices);
+    const __m128i lo = _mm_shuffle_epi8(load_m128(s.split->lo[bank]), i);
+    const __m128i hi = _mm_shuffle_epi8(load_m128(s.split->hi[bank]), i);
+    return reinterpret_cast<U16x8>(_mm_unpacklo_epi8(lo, hi));
+#else
+    return look_up(s.palette + 32 * bank, reinterpret_cast<U64x2>(indices)[0]);
+#endif
+}
+
+// One text background's screen row as colours and transparency masks: tile t of the row
+// (the one under column 8 t - (hofs & 7)) goes to entries 8 t .. 8 t + 7, so column c is
+// entry c + (hofs & 7).
+template <bool C256>
+PPU_KERNEL_TARGET void decode_layer(const StackedLine& s, const PpuTextMap& map, uint16_t* color, uint16_t* clear)
+{
+    const PpuTextMap m = map;  // a local: the stores below cannot change it
+    const uint8_t* const vram = s.vram;
+    const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(s.line)) & m.hmask;
+    const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
+    const uint32_t tiles = (m.hofs & 7) != 0 ? 31 : 30;
+    // The map row's part of every entry offset (see PpuTextMap::entry_offset).
+    const uint32_t row_offset = m.screen_base + (v >> 8) * m.blocks_x * 2048 + ((v >> 3) & 31) * 64;
+    for (uint32_t t = 0; t < tiles; ++t) {
+        const uint32_t u = (u0 + 8 * t) & m.wmask;
+        const uint16_t e = ppu_rd16(vram + row_offset + (u >> 8) * 2048 + ((u >> 3) & 31) * 2);
+        const uint32_t tile = e & 0x3FF;
+        const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
+        U8x16 indices;
+        U16x8 colors;
+        if constexpr (C256) {
+            // Flips are taken with masks: map entries flip unpredictably.
+            const uint64_t hflip = uint64_t{0} - ((e >> 10) & 1);
+            const uint32_t start = m.char_base + tile * 64;
+            uint64_t bytes = 0;
+            if (start <= kPpuVramBytes - 1) {  // see PpuTextMap::texel
+                std::memcpy(&bytes, vram + start + py * 8, sizeof bytes);
+                bytes = (__builtin_bswap64(bytes) & hflip) | (bytes & ~hflip);
+            }
+            indices = reinterpret_cast<U8x16>(U64x2{bytes, 0});
+            colors = look_up(s.palette, bytes);
+        } else {
+            indices = nibble_indices(ppu_rd32(vram + m.char_base + tile * 32 + py * 4), (e & 0x400) != 0);
+            colors = look_up_bank(s, e >> 12, indices);
+        }
+        store8(color + 8 * t, colors);
+        store8(clear + 8 * t, clear_lanes(indices));
+    }
+}
+
+// Puts eight object texels with lane `lane` (colours `colors`, transparent where `clear`)
+// under the line's front and second object lanes from entry `at` on.
+PPU_KERNEL_INLINE void insert_eight(StackedBuffers& b, uint32_t at, U16x8 colors, U16x8 clear, uint16_t lane)
+{
+    const U16x8 k = pick(clear, splat(kLaneNone), splat(lane));
+    const U16x8 front = load8(b.object_lane + at);
+    const U16x8 ahead = less(k, front);
+    store8(b.second_lane + at, pick(ahead, front, lanes_smaller(load8(b.second_lane + at), k)));
+    store8(b.object_lane + at, pick(ahead, k, front));
+    store8(b.object_color + at, pick(ahead, colors, load8(b.object_color + at)));
+}
+
+PPU_KERNEL_INLINE void insert_one(StackedBuffers& b, uint32_t at, uint16_t color, uint16_t lane)
+{
+    if (lane < b.object_lane[at]) {
+        b.second_lane[at] = b.object_lane[at];
+        b.object_lane[at] = lane;
+        b.object_color[at] = color;
+    } else if (lane < b.second_lane[at]) {
+        b.second_lane[at] = lane;
+    }
+}
+
+// An unmoved regular object: its texel row walked tile by tile, each tile row read as one
+// word and put down whole (the buffers reach past the screen's edges by a tile).
+template <bool C256>
+PPU_KERNEL_TARGET void draw_regular(StackedBuffers& b, const StackedLine& s, const PpuObject& o, uint16_t lane)
+{
+    const int32_t rr = s.line - o.y;
+    if (rr < 0 || rr >= static_cast<int32_t>(o.h)) return;
+    const uint32_t ty = (o.a1 & 0x2000) ? o.h - 1 - static_cast<uint32_t>(rr) : static_cast<uint32_t>(rr);
+    const bool hflip = (o.a1 & 0x1000) != 0;
+    constexpr uint32_t e = C256 ? 1 : 0;
+    constexpr uint32_t kRowBytes = C256 ? 8 : 4;
+    const uint32_t tile = o.a2 & 0x3FFu;
+    const uint32_t tiles = o.w / 8;
+    const uint32_t row_tile = (s.dispcnt & 0x40) ? tile + (((ty >> 3) * tiles) << e) : tile + (ty >> 3) * 32;
+    const uint32_t row_base = row_tile * 32 + 0x10000 + (ty & 7) * kRowBytes;
+    const uint32_t bank = 16 + (o.a2 >> 12);
+    const uint8_t* const vram = s.vram;
+    for (uint32_t jt = 0; jt < tiles; ++jt) {
+        const int32_t col = o.x + static_cast<int32_t>(8 * jt);
+        if (col <= -8 || col >= static_cast<int32_t>(kPpuScreenWidth)) continue;
+        // Flipped, the texels come from the mirrored tile; a tile row is aligned to its size,
+        // so it lies wholly inside or outside VRAM.
+        const uint32_t t = hflip ? tiles - 1 - jt : jt;
+        const uint32_t addr = row_base + (t << e) * 32;
+        if (addr + kRowBytes > kPpuVramBytes) continue;
+        U8x16 indices;
+        U16x8 colors;
+        if constexpr (C256) {
+            uint64_t bytes;
+            std::memcpy(&bytes, vram + addr, sizeof bytes);
+            if (bytes == 0) continue;
+            if (hflip) bytes = __builtin_bswap64(bytes);
+            indices = reinterpret_cast<U8x16>(U64x2{bytes, 0});
+            colors = look_up(s.palette + 512, bytes);
+        } else {
+            const uint32_t raw = ppu_rd32(vram + addr);
+            if (raw == 0) continue;
+            indices = nibble_indices(raw, hflip);
+            colors = look_up_bank(s, bank, indices);
+        }
+        insert_eight(b, static_cast<uint32_t>(col + static_cast<int32_t>(kStackedSlack)), colors,
+                     clear_lanes(indices), lane);
+    }
+}
+
+// An unmoved affine object: the box columns on screen walked texel by texel.
+template <bool C256>
+PPU_KERNEL_TARGET void draw_affine(StackedBuffers& b, const StackedLine& s, const PpuObject& o, uint16_t lane)
+{
+    const int32_t rr = s.line - o.y;
+    const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
+    if (rr < 0 || rr >= bh) return;
+    const int32_t j_lo = std::max(0, -o.x), j_hi = std::min(bw, static_cast<int32_t>(kPpuScreenWidth) - o.x);
+    if (j_lo >= j_hi) return;
+    const uint8_t* const oam = s.oam;
+    const uint32_t g = (o.a1 >> 9) & 31;
+    const int32_t pa = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 6));
+    const int32_t pb = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 14));
+    const int32_t pc = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 22));
+    const int32_t pd = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 30));
+    const int32_t r2 = rr - bh / 2;
+    int32_t sx = r2 * pb - (bw / 2) * pa + j_lo * pa;
+    int32_t sy = r2 * pd - (bw / 2) * pc + j_lo * pc;
+    const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
+    constexpr uint32_t e = C256 ? 1 : 0;
+    const uint32_t tile = o.a2 & 0x3FFu;
+    const uint32_t row_tiles = (s.dispcnt & 0x40) ? (o.w / 8) << e : 32;
+    const uint8_t* const pal = s.palette + 512 + (C256 ? 0 : 32 * (o.a2 >> 12));
+    const uint32_t w = o.w, h = o.h;
+    const uint8_t* const vram = s.vram;
+    for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
+        const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
+        if (tx >= w || ty >= h) continue;
+        const uint32_t t = tile + (ty >> 3) * row_tiles + ((tx >> 3) << e);
+        uint32_t index;
+        if constexpr (C256) {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 8 + (tx & 7);
+            if (addr >= kPpuVramBytes) continue;
+            index = vram[addr];
+        } else {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 4 + (tx & 7) / 2;
+            if (addr >= kPpuVramBytes) continue;
+            index = (vram[addr] >> ((tx & 1) * 4)) & 15;
+        }
+        if (index == 0) continue;
+        insert_one(b, static_cast<uint32_t>(o.x + j) + kStackedSlack, ppu_rd16(pal + 2 * index), lane);
+    }
+}
+
+// Every column from its layers, back to front, then its objects: the two front-most lanes,
+// their colour effects, widened to the output.
+template <uint32_t Count, bool Objects, bool Bright>
+PPU_KERNEL_TARGET void compose(const StackedLine& s, const StackedBuffers& b, const StackedLayers& layers)
+{
+    const PpuBlend bl(s.bldcnt, ppu_rd16(s.io + 0x52), ppu_rd16(s.io + 0x54));
+    const U16x8 alpha_mode = splat(bl.mode == 1 ? 0xFFFF : 0);
+    const U16x8 back_color = splat(ppu_rd16(s.palette));
+    const U16x8 back_lane = splat(layers.backdrop_lane), empty_lane = splat(kLaneEmpty);
+    const uint16_t* colors[4] = {};
+    const uint16_t* clears[4] = {};
+    U16x8 lanes[4] = {};
+    for (uint32_t i = 0; i < Count; ++i) {
+        colors[i] = b.color[i] + layers.shift[i];
+        clears[i] = b.clear[i] + layers.shift[i];
+        lanes[i] = splat(layers.lane[i]);
+    }
+    uint8_t* const out = s.out;
+    for (uint32_t c = 0; c < kPpuScreenWidth; c += 8) {
+        U16x8 top = back_color, top_lane = back_lane, below = back_color, below_lane = empty_lane;
+#pragma GCC unroll 4
+        for (uint32_t i = 0; i < Count; ++i) {
+            const U16x8 clear = load8(clears[i] + c);
+            below = pick(clear, below, top);
+            below_lane = pick(clear, below_lane, top_lane);
+            top = pick(clear, top, load8(colors[i] + c));
+            top_lane = pick(clear, top_lane, lanes[i]);
+        }
+        if constexpr (Objects) {
+            // The front object goes over the top layer or between the two; the second one
+            // can only come under a front object, where its colour is never used.
+            const U16x8 color = load8(b.object_color + c + kStackedSlack);
+            const U16x8 lane = load8(b.object_lane + c + kStackedSlack);
+            const U16x8 ahead = less(lane, top_lane), between = less(lane, below_lane);
+            below = pick(ahead, top, pick(between, color, below));
+            below_lane = pick(ahead, top_lane, pick(between, lane, below_lane));
+            top = pick(ahead, color, top);
+            top_lane = pick(ahead, lane, top_lane);
+            below_lane = lanes_smaller(below_lane, load8(b.second_lane + c + kStackedSlack));
+        }
+        const U16x8 first = bit_lanes<0>(top_lane), second = bit_lanes<1>(below_lane);
+        U16x8 alpha = first & alpha_mode & second;
+        if constexpr (Objects) {
+            const U16x8 t_object = bit_lanes<2>(top_lane), b_object = bit_lanes<2>(below_lane);
+            alpha = first & (alpha_mode | t_object) & second & ~(t_object & b_object);
+        }
+        const U16x8 result = ppu_effect_lanes<Bright>(top, below, alpha, first, bl);
+        if (c + 8 < kPpuScreenWidth) {
+            ppu_widen_eight(result, out + 3 * c);
+        } else {  // ppu_widen_eight writes 2 bytes past its 24
+            uint8_t last[32];
+            ppu_widen_eight(result, last);
+            std::memcpy(out + 3 * c, last, 24);
+        }
+    }
+}
+
+template <uint32_t Count>
+PPU_KERNEL_TARGET void compose_count(const StackedLine& s, const StackedBuffers& b, const StackedLayers& layers,
+                                     bool objects, bool bright)
+{
+    if (objects)
+        bright ? compose<Count, true, true>(s, b, layers) : compose<Count, true, false>(s, b, layers);
+    else
+        bright ? compose<Count, false, true>(s, b, layers) : compose<Count, false, false>(s, b, layers);
+}
+
+PPU_KERNEL_TARGET void draw(const StackedLine& s)
+{
+    StackedBuffers b;
+    StackedLayers layers;
+    layers.backdrop_lane =
+        static_cast<uint16_t>(kLaneBackdrop | ((s.bldcnt >> 5) & 1) * kLaneFirst | ((s.bldcnt >> 13) & 1) * kLaneSecond);
+    for (uint32_t i = 0; i < s.count; ++i) {
+        const uint32_t n = s.order[i];
+        const PpuTextMap m(s.io, n);
+        layers.shift[i] = static_cast<uint32_t>(m.hofs) & 7;
+        layers.lane[i] = background_lane(s.io, s.bldcnt, n);
+        m.c256 ? decode_layer<true>(s, m, b.color[i], b.clear[i]) : decode_layer<false>(s, m, b.color[i], b.clear[i]);
+    }
+    const bool objects = s.objects != nullptr;
+    if (objects) {
+        for (uint32_t c = 0; c < kStackedColumns; c += 8) {
+            store8(b.object_color + c, splat(0));
+            store8(b.object_lane + c, splat(kLaneNone));
+            store8(b.second_lane + c, splat(kLaneNone));
+        }
+        const uint16_t second = ((s.bldcnt >> 12) & 1) ? kLaneSecond : 0;
+        for (int w = 0; w < 2; ++w)
+            for (uint64_t mask = s.mask[w]; mask != 0; mask &= mask - 1) {
+                const PpuObject& o = s.objects[64 * w + static_cast<uint32_t>(__builtin_ctzll(mask))];
+                // Every texel address is at least that of the first tile: past VRAM, nothing shows.
+                if (0x10000 + (o.a2 & 0x3FFu) * 32 >= kPpuVramBytes) continue;
+                const uint16_t lane = static_cast<uint16_t>((((o.a2 >> 10) & 3) * 256 + o.index) << 4 | kLaneObject |
+                                                            second | (o.mode == 1 ? kLaneFirst : 0));
+                const bool c256 = (o.a0 & 0x2000) != 0;
+                if (o.affine)
+                    c256 ? draw_affine<true>(b, s, o, lane) : draw_affine<false>(b, s, o, lane);
+                else
+                    c256 ? draw_regular<true>(b, s, o, lane) : draw_regular<false>(b, s, o, lane);
+            }
+    }
+    const bool bright = PpuBlend(s.bldcnt, 0, ppu_rd16(s.io + 0x54)).brightness;
+    switch (s.count) {
+    case 0: compose_count<0>(s, b, layers, objects, bright); break;
+    case 1: compose_count<1>(s, b, layers, objects, bright); break;
+    case 2: compose_count<2>(s, b, layers, objects, bright); break;
+    case 3: compose_count<3>(s, b, layers, objects, bright); break;
+    default: compose_count<4>(s, b, layers, objects, bright); break;
+    }
+}
+
+#undef PPU_KERNEL_INLINE
+
+}  // namespace PPU_KERNEL_NS
+}  // namespace
+}  // namespace gba
