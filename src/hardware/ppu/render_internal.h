@@ -406,33 +406,33 @@ struct PpuBlend {
     }
 };
 
-[[gnu::always_inline]] inline PpuU16x8 ppu_lanes_min(PpuU16x8 a, uint16_t limit)
+// V: a vector of 16-bit lanes (PpuU16x8 or wider).
+template <typename V>
+[[gnu::always_inline]] inline V ppu_lanes_min(V a, uint16_t limit)
 {
-    const PpuU16x8 over = reinterpret_cast<PpuU16x8>(a > limit);
+    const V over = reinterpret_cast<V>(a > limit);
     return (a & ~over) | (limit & over);
 }
 
-// The colours of eight columns from their top (`t`) and below (`b`) colours: the blend of
+// The colours of a group of columns from their top (`t`) and below (`b`) colours: the blend of
 // the two where `alpha` is set, else the top one, brightened or darkened where `first` is
 // set (Bright). Whether a column blends changes unpredictably from column to column, so
 // every result is worked out and each column's picked with masks.
-template <bool Bright>
-[[gnu::always_inline]] inline PpuU16x8 ppu_effect_lanes(PpuU16x8 t, PpuU16x8 b, PpuU16x8 alpha, PpuU16x8 first,
-                                                        const PpuBlend& bl)
+template <bool Bright, typename V>
+[[gnu::always_inline]] inline V ppu_effect_lanes(V t, V b, V alpha, V first, const PpuBlend& bl)
 {
-    using U16x8 = PpuU16x8;
     const uint16_t eva = static_cast<uint16_t>(bl.eva), evb = static_cast<uint16_t>(bl.evb);
     const uint16_t evy = static_cast<uint16_t>(bl.evy);
     // 5-bit red and blue, 6-bit green whose lowest bit is colour bit 15.
-    const U16x8 tr = t & 31, tg = ((t >> 5) & 31) * 2 + (t >> 15), tb = (t >> 10) & 31;
-    const U16x8 br = b & 31, bg = ((b >> 5) & 31) * 2 + (b >> 15), bb = (b >> 10) & 31;
-    const U16x8 mr = ppu_lanes_min((tr * eva + br * evb + 8) >> 4, 31);
-    const U16x8 mg = ppu_lanes_min((tg * eva + bg * evb + 8) >> 4, 63);
-    const U16x8 mb = ppu_lanes_min((tb * eva + bb * evb + 8) >> 4, 31);
-    const U16x8 blended = mr | ((mg >> 1) << 5) | (mb << 10);
-    U16x8 plain = t;
+    const V tr = t & 31, tg = ((t >> 5) & 31) * 2 + (t >> 15), tb = (t >> 10) & 31;
+    const V br = b & 31, bg = ((b >> 5) & 31) * 2 + (b >> 15), bb = (b >> 10) & 31;
+    const V mr = ppu_lanes_min((tr * eva + br * evb + 8) >> 4, 31);
+    const V mg = ppu_lanes_min((tg * eva + bg * evb + 8) >> 4, 63);
+    const V mb = ppu_lanes_min((tb * eva + bb * evb + 8) >> 4, 31);
+    const V blended = mr | ((mg >> 1) << 5) | (mb << 10);
+    V plain = t;
     if constexpr (Bright) {
-        U16x8 lr, lg, lb;
+        V lr, lg, lb;
         if (bl.mode == 2) {  // increase rounds with +8
             lr = tr + (((31 - tr) * evy + 8) >> 4);
             lg = tg + (((63 - tg) * evy + 8) >> 4);
@@ -442,7 +442,7 @@ template <bool Bright>
             lg = tg - ((tg * evy + 7) >> 4);
             lb = tb - ((tb * evy + 7) >> 4);
         }
-        const U16x8 lit = lr | ((lg >> 1) << 5) | (lb << 10);
+        const V lit = lr | ((lg >> 1) << 5) | (lb << 10);
         plain = (lit & first) | (t & ~first);
     } else {
         (void)first;

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__GNUC__) && !defined(__clang__)
+// The AVX2 kernels hand 32-byte vectors to always-inlined helpers of the shared header, which
+// GCC warns would pass them differently were they called without AVX.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PPU_STACKED_AVX2 1

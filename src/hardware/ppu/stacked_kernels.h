@@ -33,19 +33,33 @@ PPU_KERNEL_INLINE __m128i load_m128(const uint8_t* p)
 }
 #endif
 
-PPU_KERNEL_INLINE U16x8 splat(uint16_t v)
+#if PPU_KERNEL_AVX2
+// Columns composed at a time.
+inline constexpr uint32_t kGroup = 16;
+using Lanes = uint16_t __attribute__((vector_size(32)));
+using SignedLanes = int16_t __attribute__((vector_size(32)));
+#else
+inline constexpr uint32_t kGroup = 8;
+using Lanes = U16x8;
+using SignedLanes = I16x8;
+#endif
+
+template <typename V = U16x8>
+PPU_KERNEL_INLINE V splat(uint16_t v)
 {
-    return U16x8{v, v, v, v, v, v, v, v};
+    return V{} + v;
 }
 
-PPU_KERNEL_INLINE U16x8 load8(const uint16_t* p)
+template <typename V = U16x8>
+PPU_KERNEL_INLINE V load(const uint16_t* p)
 {
-    U16x8 v;
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-PPU_KERNEL_INLINE void store8(uint16_t* p, U16x8 v)
+template <typename V>
+PPU_KERNEL_INLINE void store(uint16_t* p, V v)
 {
     std::memcpy(p, &v, sizeof v);
 }
@@ -75,11 +89,29 @@ PPU_KERNEL_INLINE U16x8 lanes_smaller(U16x8 a, U16x8 b)
 #endif
 }
 
+#if PPU_KERNEL_AVX2
+PPU_KERNEL_INLINE Lanes pick(Lanes m, Lanes a, Lanes b)
+{
+    return reinterpret_cast<Lanes>(_mm256_blendv_epi8(reinterpret_cast<__m256i>(b), reinterpret_cast<__m256i>(a),
+                                                      reinterpret_cast<__m256i>(m)));
+}
+
+PPU_KERNEL_INLINE Lanes less(Lanes a, Lanes b)
+{
+    return reinterpret_cast<Lanes>(reinterpret_cast<SignedLanes>(a) < reinterpret_cast<SignedLanes>(b));
+}
+
+PPU_KERNEL_INLINE Lanes lanes_smaller(Lanes a, Lanes b)
+{
+    return reinterpret_cast<Lanes>(_mm256_min_epi16(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b)));
+}
+#endif
+
 // All ones in the lanes whose bit `Bit` is set.
 template <uint32_t Bit>
-PPU_KERNEL_INLINE U16x8 bit_lanes(U16x8 v)
+PPU_KERNEL_INLINE Lanes bit_lanes(Lanes v)
 {
-    return reinterpret_cast<U16x8>(reinterpret_cast<I16x8>(v << (15 - Bit)) >> 15);
+    return reinterpret_cast<Lanes>(reinterpret_cast<SignedLanes>(v << (15 - Bit)) >> 15);
 }
 
 // Masks of the transparent texels (index 0) among the eight palette indices in bytes 0-7.
@@ -172,8 +204,8 @@ PPU_KERNEL_TARGET void decode_layer(const StackedLine& s, const PpuTextMap& map,
             indices = nibble_indices(ppu_rd32(vram + m.char_base + tile * 32 + py * 4), (e & 0x400) != 0);
             colors = look_up_bank(s, e >> 12, indices);
         }
-        store8(color + 8 * t, colors);
-        store8(clear + 8 * t, clear_lanes(indices));
+        store(color + 8 * t, colors);
+        store(clear + 8 * t, clear_lanes(indices));
     }
 }
 
@@ -182,11 +214,11 @@ PPU_KERNEL_TARGET void decode_layer(const StackedLine& s, const PpuTextMap& map,
 PPU_KERNEL_INLINE void insert_eight(StackedBuffers& b, uint32_t at, U16x8 colors, U16x8 clear, uint16_t lane)
 {
     const U16x8 k = pick(clear, splat(kLaneNone), splat(lane));
-    const U16x8 front = load8(b.object_lane + at);
+    const U16x8 front = load(b.object_lane + at);
     const U16x8 ahead = less(k, front);
-    store8(b.second_lane + at, pick(ahead, front, lanes_smaller(load8(b.second_lane + at), k)));
-    store8(b.object_lane + at, pick(ahead, k, front));
-    store8(b.object_color + at, pick(ahead, colors, load8(b.object_color + at)));
+    store(b.second_lane + at, pick(ahead, front, lanes_smaller(load(b.second_lane + at), k)));
+    store(b.object_lane + at, pick(ahead, k, front));
+    store(b.object_color + at, pick(ahead, colors, load(b.object_color + at)));
 }
 
 PPU_KERNEL_INLINE void insert_one(StackedBuffers& b, uint32_t at, uint16_t color, uint16_t lane)
@@ -289,59 +321,74 @@ PPU_KERNEL_TARGET void draw_affine(StackedBuffers& b, const StackedLine& s, cons
     }
 }
 
+// Widens a group of colours into RGB triplets at `out`; `more` when the row goes on past the
+// group (ppu_widen_eight writes 2 bytes past its 24, which the next group overwrites).
+PPU_KERNEL_INLINE void widen_group(Lanes colors, uint8_t* out, bool more)
+{
+    U16x8 halves[kGroup / 8];
+    std::memcpy(halves, &colors, sizeof halves);
+    for (uint32_t h = 0; h + 1 < kGroup / 8; ++h) ppu_widen_eight(halves[h], out + 24 * h);
+    uint8_t* const last = out + 24 * (kGroup / 8 - 1);
+    if (more) {
+        ppu_widen_eight(halves[kGroup / 8 - 1], last);
+    } else {
+        uint8_t tail[32];
+        ppu_widen_eight(halves[kGroup / 8 - 1], tail);
+        std::memcpy(last, tail, 24);
+    }
+}
+
 // Every column from its layers, back to front, then its objects: the two front-most lanes,
 // their colour effects, widened to the output.
 template <uint32_t Count, bool Objects, bool Bright>
 PPU_KERNEL_TARGET void compose(const StackedLine& s, const StackedBuffers& b, const StackedLayers& layers)
 {
+    static_assert(kPpuScreenWidth % kGroup == 0 && kStackedLayerColumns >= kPpuScreenWidth - kGroup + 7 + kGroup);
     const PpuBlend bl(s.bldcnt, ppu_rd16(s.io + 0x52), ppu_rd16(s.io + 0x54));
-    const U16x8 alpha_mode = splat(bl.mode == 1 ? 0xFFFF : 0);
-    const U16x8 back_color = splat(ppu_rd16(s.palette));
-    const U16x8 back_lane = splat(layers.backdrop_lane), empty_lane = splat(kLaneEmpty);
+    const Lanes alpha_mode = splat<Lanes>(bl.mode == 1 ? 0xFFFF : 0);
+    const Lanes back_color = splat<Lanes>(ppu_rd16(s.palette));
+    const Lanes back_lane = splat<Lanes>(layers.backdrop_lane), empty_lane = splat<Lanes>(kLaneEmpty);
     const uint16_t* colors[4] = {};
     const uint16_t* clears[4] = {};
-    U16x8 lanes[4] = {};
+    Lanes lanes[4] = {};
     for (uint32_t i = 0; i < Count; ++i) {
         colors[i] = b.color[i] + layers.shift[i];
         clears[i] = b.clear[i] + layers.shift[i];
-        lanes[i] = splat(layers.lane[i]);
+        lanes[i] = splat<Lanes>(layers.lane[i]);
     }
     uint8_t* const out = s.out;
-    for (uint32_t c = 0; c < kPpuScreenWidth; c += 8) {
-        U16x8 top = back_color, top_lane = back_lane, below = back_color, below_lane = empty_lane;
+    for (uint32_t c = 0; c < kPpuScreenWidth; c += kGroup) {
+        Lanes top = back_color, top_lane = back_lane, below = back_color, below_lane = empty_lane;
 #pragma GCC unroll 4
         for (uint32_t i = 0; i < Count; ++i) {
-            const U16x8 clear = load8(clears[i] + c);
+            const Lanes clear = load<Lanes>(clears[i] + c);
             below = pick(clear, below, top);
             below_lane = pick(clear, below_lane, top_lane);
-            top = pick(clear, top, load8(colors[i] + c));
+            top = pick(clear, top, load<Lanes>(colors[i] + c));
             top_lane = pick(clear, top_lane, lanes[i]);
         }
+        Lanes alpha;
+        const Lanes first = bit_lanes<0>(top_lane);
         if constexpr (Objects) {
             // The front object goes over the top layer or between the two; the second one
             // can only come under a front object, where its colour is never used.
-            const U16x8 color = load8(b.object_color + c + kStackedSlack);
-            const U16x8 lane = load8(b.object_lane + c + kStackedSlack);
-            const U16x8 ahead = less(lane, top_lane), between = less(lane, below_lane);
+            const Lanes color = load<Lanes>(b.object_color + c + kStackedSlack);
+            const Lanes lane = load<Lanes>(b.object_lane + c + kStackedSlack);
+            const Lanes ahead = less(lane, top_lane), between = less(lane, below_lane);
             below = pick(ahead, top, pick(between, color, below));
             below_lane = pick(ahead, top_lane, pick(between, lane, below_lane));
             top = pick(ahead, color, top);
             top_lane = pick(ahead, lane, top_lane);
-            below_lane = lanes_smaller(below_lane, load8(b.second_lane + c + kStackedSlack));
-        }
-        const U16x8 first = bit_lanes<0>(top_lane), second = bit_lanes<1>(below_lane);
-        U16x8 alpha = first & alpha_mode & second;
-        if constexpr (Objects) {
-            const U16x8 t_object = bit_lanes<2>(top_lane), b_object = bit_lanes<2>(below_lane);
-            alpha = first & (alpha_mode | t_object) & second & ~(t_object & b_object);
-        }
-        const U16x8 result = ppu_effect_lanes<Bright>(top, below, alpha, first, bl);
-        if (c + 8 < kPpuScreenWidth) {
-            ppu_widen_eight(result, out + 3 * c);
-        } else {  // ppu_widen_eight writes 2 bytes past its 24
-            uint8_t last[32];
-            ppu_widen_eight(result, last);
-            std::memcpy(out + 3 * c, last, 24);
+            below_lane = lanes_smaller(below_lane, load<Lanes>(b.second_lane + c + kStackedSlack));
+            const Lanes top_first = bit_lanes<0>(top_lane), second = bit_lanes<1>(below_lane);
+            const Lanes t_object = bit_lanes<2>(top_lane), b_object = bit_lanes<2>(below_lane);
+            alpha = top_first & (alpha_mode | t_object) & second & ~(t_object & b_object);
+            widen_group(ppu_effect_lanes<Bright>(top, below, alpha, top_first, bl), out + 3 * c,
+                        c + kGroup < kPpuScreenWidth);
+        } else {
+            alpha = first & alpha_mode & bit_lanes<1>(below_lane);
+            widen_group(ppu_effect_lanes<Bright>(top, below, alpha, first, bl), out + 3 * c,
+                        c + kGroup < kPpuScreenWidth);
         }
     }
 }
@@ -372,9 +419,9 @@ PPU_KERNEL_TARGET void draw(const StackedLine& s)
     const bool objects = s.objects != nullptr;
     if (objects) {
         for (uint32_t c = 0; c < kStackedColumns; c += 8) {
-            store8(b.object_color + c, splat(0));
-            store8(b.object_lane + c, splat(kLaneNone));
-            store8(b.second_lane + c, splat(kLaneNone));
+            store(b.object_color + c, splat(0));
+            store(b.object_lane + c, splat(kLaneNone));
+            store(b.second_lane + c, splat(kLaneNone));
         }
         const uint16_t second = ((s.bldcnt >> 12) & 1) ? kLaneSecond : 0;
         for (int w = 0; w < 2; ++w)
