@@ -406,12 +406,14 @@ struct PpuBlend {
     }
 };
 
-// V: a vector of 16-bit lanes (PpuU16x8 or wider).
+// The smaller of each lane of `a` and `limit`; V is a vector of 16-bit lanes (PpuU16x8 or
+// wider) whose values stay below 0x8000, so that a signed minimum (one SSE2 instruction) serves.
 template <typename V>
 [[gnu::always_inline]] inline V ppu_lanes_min(V a, uint16_t limit)
 {
-    const V over = reinterpret_cast<V>(a > limit);
-    return (a & ~over) | (limit & over);
+    using Signed = decltype(a > a);
+    const Signed s = reinterpret_cast<Signed>(a), l = Signed{} + static_cast<int16_t>(limit);
+    return reinterpret_cast<V>(s < l ? s : l);
 }
 
 // The colours of a group of columns from their top (`t`) and below (`b`) colours: the blend of

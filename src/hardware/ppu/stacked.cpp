@@ -71,10 +71,10 @@ struct StackedLine {
     const uint8_t* palette = nullptr;
     int32_t line = 0;
     uint16_t dispcnt = 0, bldcnt = 0;
-    uint32_t count = 0;  // text backgrounds
-    uint32_t order[4];   // their numbers, back to front
-    const PpuObject* objects = nullptr;  // null: no object on the line
-    uint64_t mask[2] = {0, 0};           // the line's objects
+    uint32_t count = 0;                   // text backgrounds
+    uint32_t order[4];                    // their numbers, back to front
+    const PpuObject* objects = nullptr;   // null: no object on the line
+    uint64_t mask[2] = {0, 0};            // the line's objects
     const SplitPalette* split = nullptr;  // the AVX2 kernels' tables
 };
 

@@ -92,8 +92,8 @@ PPU_KERNEL_INLINE U16x8 lanes_smaller(U16x8 a, U16x8 b)
 #if PPU_KERNEL_AVX2
 PPU_KERNEL_INLINE Lanes pick(Lanes m, Lanes a, Lanes b)
 {
-    return reinterpret_cast<Lanes>(_mm256_blendv_epi8(reinterpret_cast<__m256i>(b), reinterpret_cast<__m256i>(a),
-                                                      reinterpret_cast<__m256i>(m)));
+    return reinterpret_cast<Lanes>(
+        _mm256_blendv_epi8(reinterpret_cast<__m256i>(b), reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(m)));
 }
 
 PPU_KERNEL_INLINE Lanes less(Lanes a, Lanes b)
@@ -118,8 +118,7 @@ PPU_KERNEL_INLINE Lanes bit_lanes(Lanes v)
 PPU_KERNEL_INLINE U16x8 clear_lanes(U8x16 indices)
 {
     const U8x16 z = reinterpret_cast<U8x16>(indices == 0);
-    return reinterpret_cast<U16x8>(
-        __builtin_shufflevector(z, z, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7));
+    return reinterpret_cast<U16x8>(__builtin_shufflevector(z, z, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7));
 }
 
 // The texels of a 16-colour tile row (texel k in nibble k) as one palette index per byte,
@@ -149,10 +148,24 @@ PPU_KERNEL_INLINE uint16_t entry(const uint8_t* pal, uint64_t indices, uint32_t 
     return ppu_rd16(pal + 2 * static_cast<uint32_t>((indices >> (8 * k)) & 0xFF));
 }
 
-PPU_KERNEL_INLINE U16x8 look_up(const uint8_t* pal, uint64_t indices)
+// The colours of the eight palette indices in the bytes of `indices`: entries of the BG
+// palette `bg` (Upper false) or of the OBJ palette that follows it (Upper true).
+template <bool Upper>
+PPU_KERNEL_INLINE U16x8 look_up(const uint8_t* bg, uint64_t indices)
 {
+#if PPU_KERNEL_AVX2
+    // Four bytes per entry gathered: the entry and the next one, or (the OBJ palette's last
+    // entry ending the palette) the one before and the entry.
+    const __m256i at = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(indices)));
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bg + (Upper ? 510 : 0)), at, 2);
+    const __m256i entries = Upper ? _mm256_srli_epi32(words, 16) : _mm256_and_si256(words, _mm256_set1_epi32(0xFFFF));
+    return reinterpret_cast<U16x8>(
+        _mm_packus_epi32(_mm256_castsi256_si128(entries), _mm256_extracti128_si256(entries, 1)));
+#else
+    const uint8_t* const pal = bg + (Upper ? 512 : 0);
     return U16x8{entry(pal, indices, 0), entry(pal, indices, 1), entry(pal, indices, 2), entry(pal, indices, 3),
                  entry(pal, indices, 4), entry(pal, indices, 5), entry(pal, indices, 6), entry(pal, indices, 7)};
+#endif
 }
 
 // The colours of eight indices (bytes 0-7, each below 16) into 16-colour bank `bank` (0-15
@@ -165,7 +178,7 @@ PPU_KERNEL_INLINE U16x8 look_up_bank(const StackedLine& s, uint32_t bank, U8x16 
     const __m128i hi = _mm_shuffle_epi8(load_m128(s.split->hi[bank]), i);
     return reinterpret_cast<U16x8>(_mm_unpacklo_epi8(lo, hi));
 #else
-    return look_up(s.palette + 32 * bank, reinterpret_cast<U64x2>(indices)[0]);
+    return look_up<false>(s.palette + 32 * bank, reinterpret_cast<U64x2>(indices)[0]);
 #endif
 }
 
@@ -178,15 +191,22 @@ PPU_KERNEL_TARGET void decode_layer(const StackedLine& s, const PpuTextMap& map,
     const PpuTextMap m = map;  // a local: the stores below cannot change it
     const uint8_t* const vram = s.vram;
     const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(s.line)) & m.hmask;
-    const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
     const uint32_t tiles = (m.hofs & 7) != 0 ? 31 : 30;
-    // The map row's part of every entry offset (see PpuTextMap::entry_offset).
-    const uint32_t row_offset = m.screen_base + (v >> 8) * m.blocks_x * 2048 + ((v >> 3) & 31) * 64;
+    // The map row's entries: 32 of each screen block across (see PpuTextMap::entry_offset),
+    // the row's first tile at `first`.
+    uint16_t cells[64];
+    const uint32_t block_row = m.screen_base + (v >> 8) * m.blocks_x * 2048 + ((v >> 3) & 31) * 64;
+    std::memcpy(cells, vram + block_row, 64);
+    if (m.blocks_x == 2) std::memcpy(cells + 32, vram + block_row + 2048, 64);
+    const uint32_t cell_mask = m.blocks_x * 32 - 1;
+    const uint32_t first = static_cast<uint32_t>(m.hofs) >> 3;
+    // The tile row's offset in a tile, unflipped and flipped vertically.
+    constexpr uint32_t kRowBytes = C256 ? 8 : 4;
+    const uint32_t row_at[2] = {(v & 7) * kRowBytes, (7 - (v & 7)) * kRowBytes};
     for (uint32_t t = 0; t < tiles; ++t) {
-        const uint32_t u = (u0 + 8 * t) & m.wmask;
-        const uint16_t e = ppu_rd16(vram + row_offset + (u >> 8) * 2048 + ((u >> 3) & 31) * 2);
+        const uint32_t e = cells[(first + t) & cell_mask];
         const uint32_t tile = e & 0x3FF;
-        const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
+        const uint32_t py_at = row_at[(e >> 11) & 1];
         U8x16 indices;
         U16x8 colors;
         if constexpr (C256) {
@@ -195,13 +215,13 @@ PPU_KERNEL_TARGET void decode_layer(const StackedLine& s, const PpuTextMap& map,
             const uint32_t start = m.char_base + tile * 64;
             uint64_t bytes = 0;
             if (start <= kPpuVramBytes - 1) {  // see PpuTextMap::texel
-                std::memcpy(&bytes, vram + start + py * 8, sizeof bytes);
+                std::memcpy(&bytes, vram + start + py_at, sizeof bytes);
                 bytes = (__builtin_bswap64(bytes) & hflip) | (bytes & ~hflip);
             }
             indices = reinterpret_cast<U8x16>(U64x2{bytes, 0});
-            colors = look_up(s.palette, bytes);
+            colors = look_up<false>(s.palette, bytes);
         } else {
-            indices = nibble_indices(ppu_rd32(vram + m.char_base + tile * 32 + py * 4), (e & 0x400) != 0);
+            indices = nibble_indices(ppu_rd32(vram + m.char_base + tile * 32 + py_at), (e & 0x400) != 0);
             colors = look_up_bank(s, e >> 12, indices);
         }
         store(color + 8 * t, colors);
@@ -265,15 +285,15 @@ PPU_KERNEL_TARGET void draw_regular(StackedBuffers& b, const StackedLine& s, con
             if (bytes == 0) continue;
             if (hflip) bytes = __builtin_bswap64(bytes);
             indices = reinterpret_cast<U8x16>(U64x2{bytes, 0});
-            colors = look_up(s.palette + 512, bytes);
+            colors = look_up<true>(s.palette, bytes);
         } else {
             const uint32_t raw = ppu_rd32(vram + addr);
             if (raw == 0) continue;
             indices = nibble_indices(raw, hflip);
             colors = look_up_bank(s, bank, indices);
         }
-        insert_eight(b, static_cast<uint32_t>(col + static_cast<int32_t>(kStackedSlack)), colors,
-                     clear_lanes(indices), lane);
+        insert_eight(b, static_cast<uint32_t>(col + static_cast<int32_t>(kStackedSlack)), colors, clear_lanes(indices),
+                     lane);
     }
 }
 
@@ -299,9 +319,61 @@ PPU_KERNEL_TARGET void draw_affine(StackedBuffers& b, const StackedLine& s, cons
     constexpr uint32_t e = C256 ? 1 : 0;
     const uint32_t tile = o.a2 & 0x3FFu;
     const uint32_t row_tiles = (s.dispcnt & 0x40) ? (o.w / 8) << e : 32;
-    const uint8_t* const pal = s.palette + 512 + (C256 ? 0 : 32 * (o.a2 >> 12));
     const uint32_t w = o.w, h = o.h;
     const uint8_t* const vram = s.vram;
+#if PPU_KERNEL_AVX2
+    // Eight columns at a time: texel positions, addresses and palette indices in 32-bit
+    // lanes, the texels and colours gathered (lanes off the object read VRAM byte 0).
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i vx = _mm256_add_epi32(_mm256_set1_epi32(sx), _mm256_mullo_epi32(step, _mm256_set1_epi32(pa)));
+    __m256i vy = _mm256_add_epi32(_mm256_set1_epi32(sy), _mm256_mullo_epi32(step, _mm256_set1_epi32(pc)));
+    const __m256i dx = _mm256_set1_epi32(8 * pa), dy = _mm256_set1_epi32(8 * pc);
+    const __m256i half_w = _mm256_set1_epi32(hw), half_h = _mm256_set1_epi32(hh);
+    const __m256i last_x = _mm256_set1_epi32(static_cast<int>(w - 1)),
+                  last_y = _mm256_set1_epi32(static_cast<int>(h - 1));
+    const __m256i seven = _mm256_set1_epi32(7), end = _mm256_set1_epi32(j_hi);
+    const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(row_tiles));  // row_tiles is a power of two
+    const __m256i base = _mm256_set1_epi32(static_cast<int>(tile * 32 + 0x10000));
+    const __m256i bank = _mm256_set1_epi32(C256 ? 0 : static_cast<int>(16 * (o.a2 >> 12)));
+    const __m256i vram_end = _mm256_set1_epi32(static_cast<int>(kPpuVramBytes));
+    const int* const obj_palette = reinterpret_cast<const int*>(s.palette + 510);  // see look_up
+    for (int32_t j = j_lo; j < j_hi; j += 8, vx = _mm256_add_epi32(vx, dx), vy = _mm256_add_epi32(vy, dy)) {
+        const __m256i tx = _mm256_add_epi32(_mm256_srai_epi32(vx, 8), half_w);
+        const __m256i ty = _mm256_add_epi32(_mm256_srai_epi32(vy, 8), half_h);
+        // Unsigned tx < w and ty < h, and the column inside the drawn ones.
+        const __m256i inside = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(tx, last_x), tx),
+                                                                 _mm256_cmpeq_epi32(_mm256_min_epu32(ty, last_y), ty)),
+                                                _mm256_cmpgt_epi32(end, _mm256_add_epi32(_mm256_set1_epi32(j), step)));
+        const __m256i t = _mm256_add_epi32(_mm256_sll_epi32(_mm256_srli_epi32(ty, 3), row_shift),
+                                           _mm256_slli_epi32(_mm256_srli_epi32(tx, 3), e));
+        const __m256i in_row =
+            C256 ? _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(ty, seven), 3), _mm256_and_si256(tx, seven))
+                 : _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(ty, seven), 2),
+                                    _mm256_srli_epi32(_mm256_and_si256(tx, seven), 1));
+        const __m256i addr = _mm256_add_epi32(_mm256_add_epi32(base, _mm256_slli_epi32(t, 5)), in_row);
+        const __m256i valid = _mm256_and_si256(inside, _mm256_cmpgt_epi32(vram_end, addr));
+        const __m256i at = _mm256_and_si256(addr, valid);
+        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(vram), _mm256_srli_epi32(at, 2), 4);
+        __m256i index = _mm256_srlv_epi32(words, _mm256_slli_epi32(_mm256_and_si256(at, _mm256_set1_epi32(3)), 3));
+        if constexpr (C256) {
+            index = _mm256_and_si256(index, _mm256_set1_epi32(0xFF));
+        } else {
+            index = _mm256_srlv_epi32(index, _mm256_slli_epi32(_mm256_and_si256(tx, _mm256_set1_epi32(1)), 2));
+            index = _mm256_and_si256(index, _mm256_set1_epi32(15));
+        }
+        const __m256i clear = _mm256_or_si256(_mm256_cmpeq_epi32(index, _mm256_setzero_si256()),
+                                              _mm256_xor_si256(valid, _mm256_set1_epi32(-1)));
+        const __m256i colors =
+            _mm256_srli_epi32(_mm256_i32gather_epi32(obj_palette, _mm256_add_epi32(index, bank), 2), 16);
+        insert_eight(
+            b, static_cast<uint32_t>(o.x + j) + kStackedSlack,
+            reinterpret_cast<U16x8>(
+                _mm_packus_epi32(_mm256_castsi256_si128(colors), _mm256_extracti128_si256(colors, 1))),
+            reinterpret_cast<U16x8>(_mm_packs_epi32(_mm256_castsi256_si128(clear), _mm256_extracti128_si256(clear, 1))),
+            lane);
+    }
+#else
+    const uint8_t* const pal = s.palette + 512 + (C256 ? 0 : 32 * (o.a2 >> 12));
     for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
         const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
         if (tx >= w || ty >= h) continue;
@@ -319,23 +391,64 @@ PPU_KERNEL_TARGET void draw_affine(StackedBuffers& b, const StackedLine& s, cons
         if (index == 0) continue;
         insert_one(b, static_cast<uint32_t>(o.x + j) + kStackedSlack, ppu_rd16(pal + 2 * index), lane);
     }
+#endif
 }
 
-// Widens a group of colours into RGB triplets at `out`; `more` when the row goes on past the
-// group (ppu_widen_eight writes 2 bytes past its 24, which the next group overwrites).
-PPU_KERNEL_INLINE void widen_group(Lanes colors, uint8_t* out, bool more)
+#if PPU_KERNEL_AVX2
+// Byte shuffles from eight pixels' red-green pairs (x) and blue bytes (y) to their 24 bytes
+// of triplets: bytes 0-15, then 16-23. -1 (bit 7 set) gives 0.
+alignas(16) constexpr int8_t kTripletShuffles[4][16] = {
+    {0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10},
+    {-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1},
+    {11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1},
+};
+
+PPU_KERNEL_INLINE __m256i triplet_shuffle(uint32_t k)
 {
-    U16x8 halves[kGroup / 8];
-    std::memcpy(halves, &colors, sizeof halves);
-    for (uint32_t h = 0; h + 1 < kGroup / 8; ++h) ppu_widen_eight(halves[h], out + 24 * h);
-    uint8_t* const last = out + 24 * (kGroup / 8 - 1);
-    if (more) {
-        ppu_widen_eight(halves[kGroup / 8 - 1], last);
-    } else {
-        uint8_t tail[32];
-        ppu_widen_eight(halves[kGroup / 8 - 1], tail);
-        std::memcpy(last, tail, 24);
+    return _mm256_broadcastsi128_si256(load_m128(reinterpret_cast<const uint8_t*>(kTripletShuffles[k])));
+}
+
+// Widens a group of colours into its 48 bytes of RGB triplets at `out`.
+PPU_KERNEL_INLINE void widen_group(Lanes c, uint8_t* out)
+{
+    const Lanes r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
+    const __m256i x = reinterpret_cast<__m256i>(((r << 3) | (r >> 2)) | (((g << 3) | (g >> 2)) << 8));
+    const __m256i wb = reinterpret_cast<__m256i>((b << 3) | (b >> 2));
+    const __m256i y = _mm256_packus_epi16(wb, wb);  // each half: its eight blue bytes
+    const __m256i lo =
+        _mm256_or_si256(_mm256_shuffle_epi8(x, triplet_shuffle(0)), _mm256_shuffle_epi8(y, triplet_shuffle(1)));
+    const __m256i hi =
+        _mm256_or_si256(_mm256_shuffle_epi8(x, triplet_shuffle(2)), _mm256_shuffle_epi8(y, triplet_shuffle(3)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(lo, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(hi, 1));
+}
+#else
+// Widens a group of colours into its 24 bytes of RGB triplets at `out`; ppu_widen_eight
+// writes 2 bytes past them, which the next group overwrites, so the row's last group goes
+// through a copy.
+PPU_KERNEL_INLINE void widen_group(Lanes colors, uint8_t* out, bool last)
+{
+    if (!last) {
+        ppu_widen_eight(colors, out);
+        return;
     }
+    uint8_t tail[32];
+    ppu_widen_eight(colors, tail);
+    std::memcpy(out, tail, 24);
+}
+#endif
+
+// The colours of columns c .. c + kGroup - 1 widened into the row's RGB triplets at `out`.
+PPU_KERNEL_INLINE void put_group(Lanes colors, uint8_t* out, uint32_t c)
+{
+#if PPU_KERNEL_AVX2
+    widen_group(colors, out + 3 * c);
+#else
+    widen_group(colors, out + 3 * c, c + kGroup == kPpuScreenWidth);
+#endif
 }
 
 // Every column from its layers, back to front, then its objects: the two front-most lanes,
@@ -383,12 +496,10 @@ PPU_KERNEL_TARGET void compose(const StackedLine& s, const StackedBuffers& b, co
             const Lanes top_first = bit_lanes<0>(top_lane), second = bit_lanes<1>(below_lane);
             const Lanes t_object = bit_lanes<2>(top_lane), b_object = bit_lanes<2>(below_lane);
             alpha = top_first & (alpha_mode | t_object) & second & ~(t_object & b_object);
-            widen_group(ppu_effect_lanes<Bright>(top, below, alpha, top_first, bl), out + 3 * c,
-                        c + kGroup < kPpuScreenWidth);
+            put_group(ppu_effect_lanes<Bright>(top, below, alpha, top_first, bl), out, c);
         } else {
             alpha = first & alpha_mode & bit_lanes<1>(below_lane);
-            widen_group(ppu_effect_lanes<Bright>(top, below, alpha, first, bl), out + 3 * c,
-                        c + kGroup < kPpuScreenWidth);
+            put_group(ppu_effect_lanes<Bright>(top, below, alpha, first, bl), out, c);
         }
     }
 }
@@ -407,8 +518,8 @@ PPU_KERNEL_TARGET void draw(const StackedLine& s)
 {
     StackedBuffers b;
     StackedLayers layers;
-    layers.backdrop_lane =
-        static_cast<uint16_t>(kLaneBackdrop | ((s.bldcnt >> 5) & 1) * kLaneFirst | ((s.bldcnt >> 13) & 1) * kLaneSecond);
+    layers.backdrop_lane = static_cast<uint16_t>(kLaneBackdrop | ((s.bldcnt >> 5) & 1) * kLaneFirst |
+                                                 ((s.bldcnt >> 13) & 1) * kLaneSecond);
     for (uint32_t i = 0; i < s.count; ++i) {
         const uint32_t n = s.order[i];
         const PpuTextMap m(s.io, n);
