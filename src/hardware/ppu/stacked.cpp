@@ -35,9 +35,9 @@ inline constexpr uint16_t kLaneBackdrop = 0x7E00;  // behind every background an
 inline constexpr uint16_t kLaneEmpty = 0x7FF0;     // under the backdrop: nothing to blend with
 inline constexpr uint16_t kLaneNone = 0x7FFF;      // no object texel
 
-// A row starting inside a tile touches at most 31 tiles; object tiles may reach a tile past
-// either edge of the screen.
-inline constexpr uint32_t kStackedLayerColumns = 31 * 8;
+// A row starting inside a tile touches at most 31 tiles (the AVX2 kernels decode 32); object
+// tiles may reach a tile past either edge of the screen.
+inline constexpr uint32_t kStackedLayerColumns = 32 * 8;
 inline constexpr uint32_t kStackedSlack = 8;
 inline constexpr uint32_t kStackedColumns = kPpuScreenWidth + 2 * kStackedSlack;
 
@@ -88,8 +88,8 @@ struct StackedLayers {
 // and the colour and lane of the front object and the lane of the second one per column
 // (column c at entry c + kStackedSlack).
 struct StackedBuffers {
-    alignas(16) uint16_t color[4][kStackedLayerColumns];
-    alignas(16) uint16_t clear[4][kStackedLayerColumns];
+    alignas(32) uint16_t color[4][kStackedLayerColumns];
+    alignas(32) uint16_t clear[4][kStackedLayerColumns];
     alignas(16) uint16_t object_color[kStackedColumns];
     alignas(16) uint16_t object_lane[kStackedColumns];
     alignas(16) uint16_t second_lane[kStackedColumns];

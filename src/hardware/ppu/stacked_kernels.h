@@ -22,6 +22,14 @@ alignas(16) constexpr uint8_t kReverseBytes[2][16] = {
     {7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15},
 };
 
+// Byte shuffles that reverse the first (bit 0) and the second 8-byte half (bit 1).
+alignas(16) constexpr uint8_t kFlipPairs[4][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15},
+    {0, 1, 2, 3, 4, 5, 6, 7, 15, 14, 13, 12, 11, 10, 9, 8},
+    {7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8},
+};
+
 PPU_KERNEL_INLINE __m128i as_m128(U16x8 v)
 {
     return reinterpret_cast<__m128i>(v);
@@ -141,31 +149,17 @@ PPU_KERNEL_INLINE U8x16 nibble_indices(uint32_t raw, bool flip)
 #endif
 }
 
-// The colours of the eight palette indices in the bytes of `indices`, from the 16-bit
-// entries at `pal`.
 PPU_KERNEL_INLINE uint16_t entry(const uint8_t* pal, uint64_t indices, uint32_t k)
 {
     return ppu_rd16(pal + 2 * static_cast<uint32_t>((indices >> (8 * k)) & 0xFF));
 }
 
-// The colours of the eight palette indices in the bytes of `indices`: entries of the BG
-// palette `bg` (Upper false) or of the OBJ palette that follows it (Upper true).
-template <bool Upper>
-PPU_KERNEL_INLINE U16x8 look_up(const uint8_t* bg, uint64_t indices)
+// The colours of the eight palette indices in the bytes of `indices`, from the 16-bit
+// entries at `pal`.
+PPU_KERNEL_INLINE U16x8 look_up(const uint8_t* pal, uint64_t indices)
 {
-#if PPU_KERNEL_AVX2
-    // Four bytes per entry gathered: the entry and the next one, or (the OBJ palette's last
-    // entry ending the palette) the one before and the entry.
-    const __m256i at = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(indices)));
-    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bg + (Upper ? 510 : 0)), at, 2);
-    const __m256i entries = Upper ? _mm256_srli_epi32(words, 16) : _mm256_and_si256(words, _mm256_set1_epi32(0xFFFF));
-    return reinterpret_cast<U16x8>(
-        _mm_packus_epi32(_mm256_castsi256_si128(entries), _mm256_extracti128_si256(entries, 1)));
-#else
-    const uint8_t* const pal = bg + (Upper ? 512 : 0);
     return U16x8{entry(pal, indices, 0), entry(pal, indices, 1), entry(pal, indices, 2), entry(pal, indices, 3),
                  entry(pal, indices, 4), entry(pal, indices, 5), entry(pal, indices, 6), entry(pal, indices, 7)};
-#endif
 }
 
 // The colours of eight indices (bytes 0-7, each below 16) into 16-colour bank `bank` (0-15
@@ -178,33 +172,90 @@ PPU_KERNEL_INLINE U16x8 look_up_bank(const StackedLine& s, uint32_t bank, U8x16 
     const __m128i hi = _mm_shuffle_epi8(load_m128(s.split->hi[bank]), i);
     return reinterpret_cast<U16x8>(_mm_unpacklo_epi8(lo, hi));
 #else
-    return look_up<false>(s.palette + 32 * bank, reinterpret_cast<U64x2>(indices)[0]);
+    return look_up(s.palette + 32 * bank, reinterpret_cast<U64x2>(indices)[0]);
 #endif
+}
+
+// The map entries of a text background's screen row in tile order, 32 from `cells`: the map
+// row (32 entries of each screen block across, see PpuTextMap::entry_offset) copied twice
+// over, so that the row's tiles follow each other from its first one.
+PPU_KERNEL_INLINE const uint16_t* map_row(const uint8_t* vram, const PpuTextMap& m, uint32_t v, uint16_t (&cells)[128])
+{
+    const uint8_t* const row = vram + m.screen_base + (v >> 8) * m.blocks_x * 2048 + ((v >> 3) & 31) * 64;
+    std::memcpy(cells, row, 64);
+    if (m.blocks_x == 2) {
+        std::memcpy(cells + 32, row + 2048, 64);
+        std::memcpy(cells + 64, cells, 128);
+    } else {
+        std::memcpy(cells + 32, cells, 64);
+    }
+    return cells + ((static_cast<uint32_t>(m.hofs) >> 3) & (m.blocks_x * 32 - 1));
 }
 
 // One text background's screen row as colours and transparency masks: tile t of the row
 // (the one under column 8 t - (hofs & 7)) goes to entries 8 t .. 8 t + 7, so column c is
-// entry c + (hofs & 7).
+// entry c + (hofs & 7). The AVX2 kernels decode all 32 tiles the buffers hold.
 template <bool C256>
 PPU_KERNEL_TARGET void decode_layer(const StackedLine& s, const PpuTextMap& map, uint16_t* color, uint16_t* clear)
 {
     const PpuTextMap m = map;  // a local: the stores below cannot change it
     const uint8_t* const vram = s.vram;
     const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(s.line)) & m.hmask;
+    alignas(32) uint16_t cells[128];
+    const uint16_t* const entries = map_row(vram, m, v, cells);
+#if PPU_KERNEL_AVX2
+    // Two tiles at a time: their rows read as words (gathers cost more here than they save),
+    // flipped and spread to one index per byte, the colours looked up in the low half for
+    // the first tile and in the high half for the second.
+    constexpr uint32_t kRowBytes = C256 ? 8 : 4;
+    const uint32_t row_at[2] = {m.char_base + (v & 7) * kRowBytes, m.char_base + (7 - (v & 7)) * kRowBytes};
+    const __m128i low = _mm_set1_epi8(0x0F);
+    for (uint32_t t = 0; t < 32; t += 2) {
+        const uint32_t e0 = entries[t], e1 = entries[t + 1];
+        const uint32_t flips = ((e0 >> 10) & 1) | ((e1 >> 9) & 2);
+        __m128i pair;
+        if constexpr (C256) {
+            // Tiles that start past VRAM show nothing (see PpuTextMap::texel).
+            auto row_of = [&](uint32_t e) -> uint64_t {
+                uint64_t bytes = 0;
+                if (m.char_base + (e & 0x3FF) * 64 <= kPpuVramBytes - 1)
+                    std::memcpy(&bytes, vram + row_at[(e >> 11) & 1] + (e & 0x3FF) * 64, sizeof bytes);
+                return bytes;
+            };
+            pair = _mm_set_epi64x(static_cast<long long>(row_of(e1)), static_cast<long long>(row_of(e0)));
+            pair = _mm_shuffle_epi8(pair, load_m128(kFlipPairs[flips]));
+        } else {
+            const __m128i rows = _mm_insert_epi32(
+                _mm_cvtsi32_si128(static_cast<int>(ppu_rd32(vram + row_at[(e0 >> 11) & 1] + (e0 & 0x3FF) * 32))),
+                static_cast<int>(ppu_rd32(vram + row_at[(e1 >> 11) & 1] + (e1 & 0x3FF) * 32)), 1);
+            // Texel 2i is the low nibble of byte i, texel 2i + 1 the high one.
+            pair = _mm_unpacklo_epi8(_mm_and_si128(rows, low), _mm_and_si128(_mm_srli_epi16(rows, 4), low));
+            pair = _mm_shuffle_epi8(pair, load_m128(kFlipPairs[flips]));
+        }
+        const __m256i z = _mm256_cvtepi8_epi16(_mm_cmpeq_epi8(pair, _mm_setzero_si128()));
+        __m256i colors;
+        if constexpr (C256) {
+            const uint64_t i0 = static_cast<uint64_t>(_mm_cvtsi128_si64(pair));
+            const uint64_t i1 = static_cast<uint64_t>(_mm_extract_epi64(pair, 1));
+            colors = _mm256_set_m128i(as_m128(look_up(s.palette, i1)), as_m128(look_up(s.palette, i0)));
+        } else {
+            const __m256i both = _mm256_permute4x64_epi64(_mm256_castsi128_si256(pair), 0x50);
+            const __m256i lo_table = _mm256_inserti128_si256(_mm256_castsi128_si256(load_m128(s.split->lo[e0 >> 12])),
+                                                             load_m128(s.split->lo[e1 >> 12]), 1);
+            const __m256i hi_table = _mm256_inserti128_si256(_mm256_castsi128_si256(load_m128(s.split->hi[e0 >> 12])),
+                                                             load_m128(s.split->hi[e1 >> 12]), 1);
+            colors = _mm256_unpacklo_epi8(_mm256_shuffle_epi8(lo_table, both), _mm256_shuffle_epi8(hi_table, both));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(color + 8 * t), colors);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(clear + 8 * t), z);
+    }
+#else
     const uint32_t tiles = (m.hofs & 7) != 0 ? 31 : 30;
-    // The map row's entries: 32 of each screen block across (see PpuTextMap::entry_offset),
-    // the row's first tile at `first`.
-    uint16_t cells[64];
-    const uint32_t block_row = m.screen_base + (v >> 8) * m.blocks_x * 2048 + ((v >> 3) & 31) * 64;
-    std::memcpy(cells, vram + block_row, 64);
-    if (m.blocks_x == 2) std::memcpy(cells + 32, vram + block_row + 2048, 64);
-    const uint32_t cell_mask = m.blocks_x * 32 - 1;
-    const uint32_t first = static_cast<uint32_t>(m.hofs) >> 3;
     // The tile row's offset in a tile, unflipped and flipped vertically.
     constexpr uint32_t kRowBytes = C256 ? 8 : 4;
     const uint32_t row_at[2] = {(v & 7) * kRowBytes, (7 - (v & 7)) * kRowBytes};
     for (uint32_t t = 0; t < tiles; ++t) {
-        const uint32_t e = cells[(first + t) & cell_mask];
+        const uint32_t e = entries[t];
         const uint32_t tile = e & 0x3FF;
         const uint32_t py_at = row_at[(e >> 11) & 1];
         U8x16 indices;
@@ -219,7 +270,7 @@ PPU_KERNEL_TARGET void decode_layer(const StackedLine& s, const PpuTextMap& map,
                 bytes = (__builtin_bswap64(bytes) & hflip) | (bytes & ~hflip);
             }
             indices = reinterpret_cast<U8x16>(U64x2{bytes, 0});
-            colors = look_up<false>(s.palette, bytes);
+            colors = look_up(s.palette, bytes);
         } else {
             indices = nibble_indices(ppu_rd32(vram + m.char_base + tile * 32 + py_at), (e & 0x400) != 0);
             colors = look_up_bank(s, e >> 12, indices);
@@ -227,6 +278,7 @@ PPU_KERNEL_TARGET void decode_layer(const StackedLine& s, const PpuTextMap& map,
         store(color + 8 * t, colors);
         store(clear + 8 * t, clear_lanes(indices));
     }
+#endif
 }
 
 // Puts eight object texels with lane `lane` (colours `colors`, transparent where `clear`)
@@ -285,7 +337,7 @@ PPU_KERNEL_TARGET void draw_regular(StackedBuffers& b, const StackedLine& s, con
             if (bytes == 0) continue;
             if (hflip) bytes = __builtin_bswap64(bytes);
             indices = reinterpret_cast<U8x16>(U64x2{bytes, 0});
-            colors = look_up<true>(s.palette, bytes);
+            colors = look_up(s.palette + 512, bytes);
         } else {
             const uint32_t raw = ppu_rd32(vram + addr);
             if (raw == 0) continue;
@@ -321,58 +373,6 @@ PPU_KERNEL_TARGET void draw_affine(StackedBuffers& b, const StackedLine& s, cons
     const uint32_t row_tiles = (s.dispcnt & 0x40) ? (o.w / 8) << e : 32;
     const uint32_t w = o.w, h = o.h;
     const uint8_t* const vram = s.vram;
-#if PPU_KERNEL_AVX2
-    // Eight columns at a time: texel positions, addresses and palette indices in 32-bit
-    // lanes, the texels and colours gathered (lanes off the object read VRAM byte 0).
-    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256i vx = _mm256_add_epi32(_mm256_set1_epi32(sx), _mm256_mullo_epi32(step, _mm256_set1_epi32(pa)));
-    __m256i vy = _mm256_add_epi32(_mm256_set1_epi32(sy), _mm256_mullo_epi32(step, _mm256_set1_epi32(pc)));
-    const __m256i dx = _mm256_set1_epi32(8 * pa), dy = _mm256_set1_epi32(8 * pc);
-    const __m256i half_w = _mm256_set1_epi32(hw), half_h = _mm256_set1_epi32(hh);
-    const __m256i last_x = _mm256_set1_epi32(static_cast<int>(w - 1)),
-                  last_y = _mm256_set1_epi32(static_cast<int>(h - 1));
-    const __m256i seven = _mm256_set1_epi32(7), end = _mm256_set1_epi32(j_hi);
-    const __m128i row_shift = _mm_cvtsi32_si128(__builtin_ctz(row_tiles));  // row_tiles is a power of two
-    const __m256i base = _mm256_set1_epi32(static_cast<int>(tile * 32 + 0x10000));
-    const __m256i bank = _mm256_set1_epi32(C256 ? 0 : static_cast<int>(16 * (o.a2 >> 12)));
-    const __m256i vram_end = _mm256_set1_epi32(static_cast<int>(kPpuVramBytes));
-    const int* const obj_palette = reinterpret_cast<const int*>(s.palette + 510);  // see look_up
-    for (int32_t j = j_lo; j < j_hi; j += 8, vx = _mm256_add_epi32(vx, dx), vy = _mm256_add_epi32(vy, dy)) {
-        const __m256i tx = _mm256_add_epi32(_mm256_srai_epi32(vx, 8), half_w);
-        const __m256i ty = _mm256_add_epi32(_mm256_srai_epi32(vy, 8), half_h);
-        // Unsigned tx < w and ty < h, and the column inside the drawn ones.
-        const __m256i inside = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(tx, last_x), tx),
-                                                                 _mm256_cmpeq_epi32(_mm256_min_epu32(ty, last_y), ty)),
-                                                _mm256_cmpgt_epi32(end, _mm256_add_epi32(_mm256_set1_epi32(j), step)));
-        const __m256i t = _mm256_add_epi32(_mm256_sll_epi32(_mm256_srli_epi32(ty, 3), row_shift),
-                                           _mm256_slli_epi32(_mm256_srli_epi32(tx, 3), e));
-        const __m256i in_row =
-            C256 ? _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(ty, seven), 3), _mm256_and_si256(tx, seven))
-                 : _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(ty, seven), 2),
-                                    _mm256_srli_epi32(_mm256_and_si256(tx, seven), 1));
-        const __m256i addr = _mm256_add_epi32(_mm256_add_epi32(base, _mm256_slli_epi32(t, 5)), in_row);
-        const __m256i valid = _mm256_and_si256(inside, _mm256_cmpgt_epi32(vram_end, addr));
-        const __m256i at = _mm256_and_si256(addr, valid);
-        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(vram), _mm256_srli_epi32(at, 2), 4);
-        __m256i index = _mm256_srlv_epi32(words, _mm256_slli_epi32(_mm256_and_si256(at, _mm256_set1_epi32(3)), 3));
-        if constexpr (C256) {
-            index = _mm256_and_si256(index, _mm256_set1_epi32(0xFF));
-        } else {
-            index = _mm256_srlv_epi32(index, _mm256_slli_epi32(_mm256_and_si256(tx, _mm256_set1_epi32(1)), 2));
-            index = _mm256_and_si256(index, _mm256_set1_epi32(15));
-        }
-        const __m256i clear = _mm256_or_si256(_mm256_cmpeq_epi32(index, _mm256_setzero_si256()),
-                                              _mm256_xor_si256(valid, _mm256_set1_epi32(-1)));
-        const __m256i colors =
-            _mm256_srli_epi32(_mm256_i32gather_epi32(obj_palette, _mm256_add_epi32(index, bank), 2), 16);
-        insert_eight(
-            b, static_cast<uint32_t>(o.x + j) + kStackedSlack,
-            reinterpret_cast<U16x8>(
-                _mm_packus_epi32(_mm256_castsi256_si128(colors), _mm256_extracti128_si256(colors, 1))),
-            reinterpret_cast<U16x8>(_mm_packs_epi32(_mm256_castsi256_si128(clear), _mm256_extracti128_si256(clear, 1))),
-            lane);
-    }
-#else
     const uint8_t* const pal = s.palette + 512 + (C256 ? 0 : 32 * (o.a2 >> 12));
     for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
         const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
@@ -391,7 +391,6 @@ PPU_KERNEL_TARGET void draw_affine(StackedBuffers& b, const StackedLine& s, cons
         if (index == 0) continue;
         insert_one(b, static_cast<uint32_t>(o.x + j) + kStackedSlack, ppu_rd16(pal + 2 * index), lane);
     }
-#endif
 }
 
 #if PPU_KERNEL_AVX2
