@@ -9,6 +9,11 @@ namespace PPU_KERNEL_NS {
 
 #define PPU_KERNEL_INLINE [[gnu::always_inline]] inline PPU_KERNEL_TARGET
 
+// The colour effects with this set's target (called qualified: PpuBlend would bring in the
+// shared ones too).
+#define PPU_LANES_INLINE PPU_KERNEL_INLINE
+#include "hardware/ppu/effect_lanes.h"
+
 using U8x16 = PpuU8x16;
 using U16x8 = PpuU16x8;
 using U32x4 = PpuU32x4;
@@ -495,10 +500,10 @@ PPU_KERNEL_TARGET void compose(const StackedLine& s, const StackedBuffers& b, co
             const Lanes top_first = bit_lanes<0>(top_lane), second = bit_lanes<1>(below_lane);
             const Lanes t_object = bit_lanes<2>(top_lane), b_object = bit_lanes<2>(below_lane);
             alpha = top_first & (alpha_mode | t_object) & second & ~(t_object & b_object);
-            put_group(ppu_effect_lanes<Bright>(top, below, alpha, top_first, bl), out, c);
+            put_group(PPU_KERNEL_NS::ppu_effect_lanes<Bright>(top, below, alpha, top_first, bl), out, c);
         } else {
             alpha = first & alpha_mode & bit_lanes<1>(below_lane);
-            put_group(ppu_effect_lanes<Bright>(top, below, alpha, first, bl), out, c);
+            put_group(PPU_KERNEL_NS::ppu_effect_lanes<Bright>(top, below, alpha, first, bl), out, c);
         }
     }
 }
