@@ -315,10 +315,46 @@ void draw_regular_object_as(PpuRow& r, const PpuObject& o, const ObjectColumns& 
     if (jt * 8 < j_hi) draw_tile(jt, 0, j_hi - jt * 8);
 }
 
-// An unmoved affine object: the box columns inside `cols` walked with the texel fetch inlined.
+// The texels of box columns j_lo .. j_hi - 1 of an affine object on screen line `line` (see
+// ppu_affine_object_texels).
 template <bool C256>
-void draw_affine_object_as(PpuRow& r, const PpuObject& o, const ObjectColumns& cols, const uint64_t* protos,
-                           int32_t key, const ObjectColors& colors)
+void affine_texels(const uint8_t* oam, const uint8_t* vram, uint16_t dispcnt, const PpuObject& o, int32_t line,
+                   int32_t j_lo, int32_t j_hi, uint8_t* indices)
+{
+    const int32_t rr = line - o.y;
+    const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
+    const uint32_t g = (o.a1 >> 9) & 31;
+    const int32_t pa = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 6));
+    const int32_t pb = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 14));
+    const int32_t pc = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 22));
+    const int32_t pd = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 30));
+    const int32_t r2 = rr - bh / 2;
+    int32_t sx = r2 * pb - (bw / 2) * pa + j_lo * pa;
+    int32_t sy = r2 * pd - (bw / 2) * pc + j_lo * pc;
+    const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
+    constexpr uint32_t e = C256 ? 1 : 0;
+    const uint32_t tile = o.a2 & 0x3FFu;
+    const uint32_t row_tiles = (dispcnt & 0x40) ? (o.w / 8) << e : 32;
+    const uint32_t w = o.w, h = o.h;
+    for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
+        uint8_t& index = indices[j - j_lo];
+        index = 0;
+        const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
+        if (tx >= w || ty >= h) continue;
+        const uint32_t t = tile + (ty >> 3) * row_tiles + ((tx >> 3) << e);
+        if constexpr (C256) {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 8 + (tx & 7);
+            if (addr < kPpuVramBytes) index = vram[addr];
+        } else {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 4 + (tx & 7) / 2;
+            if (addr < kPpuVramBytes) index = static_cast<uint8_t>((vram[addr] >> ((tx & 1) * 4)) & 15);
+        }
+    }
+}
+
+// An unmoved affine object: the box columns inside `cols`.
+void draw_affine_object(PpuRow& r, const PpuObject& o, const ObjectColumns& cols, const uint64_t* protos, int32_t key,
+                        const ObjectColors& colors)
 {
     const int32_t rr = r.line - o.y;
     const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
@@ -327,43 +363,16 @@ void draw_affine_object_as(PpuRow& r, const PpuObject& o, const ObjectColumns& c
     const int64_t lo = std::max<int64_t>(cols.lo, base), hi = std::min<int64_t>(cols.hi, base + bw);
     if (lo >= hi) return;
     const int32_t j_lo = static_cast<int32_t>(lo - base), j_hi = static_cast<int32_t>(hi - base);
-    const uint32_t g = (o.a1 >> 9) & 31;
-    const int32_t pa = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 6));
-    const int32_t pb = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 14));
-    const int32_t pc = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 22));
-    const int32_t pd = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 30));
-    const int32_t r2 = rr - bh / 2;
-    int32_t sx = r2 * pb - (bw / 2) * pa + j_lo * pa;
-    int32_t sy = r2 * pd - (bw / 2) * pc + j_lo * pc;
-    const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
-    constexpr uint32_t e = C256 ? 1 : 0;
-    const uint32_t tile = o.a2 & 0x3FFu;
-    const uint32_t row_tiles = (r.dispcnt & 0x40) ? (o.w / 8) << e : 32;
-    const uint64_t* const pal = C256 ? colors.c256 : colors.c16 + (o.a2 >> 12) * 16;
-    // Locals: the record stores below could otherwise alias them.
-    const uint32_t w = o.w, h = o.h;
-    const uint8_t* const vram = r.vram;
-    const uint8_t* const bits = r.bits;
-    const bool depth = r.depth != nullptr;
-    for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
-        const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
-        if (tx >= w || ty >= h) continue;
-        const uint32_t c = static_cast<uint32_t>(base + j);
-        const uint8_t control = bits[c];
-        if (!(control & kPpuWinObj)) continue;
-        const uint32_t t = tile + (ty >> 3) * row_tiles + ((tx >> 3) << e);
-        uint32_t index;
-        if constexpr (C256) {
-            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 8 + (tx & 7);
-            if (addr >= kPpuVramBytes) continue;
-            index = vram[addr];
-        } else {
-            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 4 + (tx & 7) / 2;
-            if (addr >= kPpuVramBytes) continue;
-            index = (vram[addr] >> ((tx & 1) * 4)) & 15;
-        }
+    uint8_t texels[128];
+    ppu_affine_object_texels(r.oam, r.vram, r.dispcnt, o, r.line, j_lo, j_hi, texels);
+    const uint64_t* const pal = (o.a0 & 0x2000) ? colors.c256 : colors.c16 + (o.a2 >> 12) * 16;
+    for (int32_t j = j_lo; j < j_hi; ++j) {
+        const uint32_t index = texels[j - j_lo];
         if (index == 0) continue;
-        if (depth) ppu_depth_lower(r, c, key);
+        const uint32_t c = static_cast<uint32_t>(base + j);
+        const uint8_t control = r.bits[c];
+        if (!(control & kPpuWinObj)) continue;
+        ppu_depth_lower(r, c, key);
         insert_object_word(r.buf.top + c, r.buf.below + c, protos[(control >> 5) & 1] | pal[index]);
     }
 }
@@ -409,8 +418,7 @@ void draw_object(PpuRow& r, const PpuObject& o, const ObjectColumns& cols, const
     const uint64_t protos[2] = {ppu_pixel_word(proto), ppu_pixel_word(targeted)};  // by the effects bit
     // An unmoved affine object.
     if (r.transform == nullptr) {
-        (o.a0 & 0x2000) ? draw_affine_object_as<true>(r, o, cols, protos, proto.key, colors)
-                        : draw_affine_object_as<false>(r, o, cols, protos, proto.key, colors);
+        draw_affine_object(r, o, cols, protos, proto.key, colors);
         return;
     }
     Texels tex(r, placed);
@@ -459,6 +467,13 @@ bool on_screen_line(int32_t line)
 }
 
 }  // namespace
+
+void ppu_affine_object_texels(const uint8_t* oam, const uint8_t* vram, uint16_t dispcnt, const PpuObject& o,
+                              int32_t line, int32_t j_lo, int32_t j_hi, uint8_t* indices)
+{
+    (o.a0 & 0x2000) ? affine_texels<true>(oam, vram, dispcnt, o, line, j_lo, j_hi, indices)
+                    : affine_texels<false>(oam, vram, dispcnt, o, line, j_lo, j_hi, indices);
+}
 
 const PpuObject* ppu_drawn_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line, uint64_t mask[2])
 {

@@ -266,6 +266,11 @@ uint32_t ppu_background_order(uint16_t dispcnt, const uint8_t* io, uint32_t mode
 // The objects drawn on screen line `line` (0-159): their OAM indices as bits of `mask`, and
 // the decoded entries by index.
 const PpuObject* ppu_drawn_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line, uint64_t mask[2]);
+// The texels of box columns j_lo .. j_hi - 1 (inside the box, at most 128) of affine object
+// `o` on screen line `line`, whose box reaches the line: palette indices (within the bank for
+// 16 colours), 0 where transparent or off the object, into indices[0 .. j_hi - j_lo - 1].
+void ppu_affine_object_texels(const uint8_t* oam, const uint8_t* vram, uint16_t dispcnt, const PpuObject& o,
+                              int32_t line, int32_t j_lo, int32_t j_hi, uint8_t* indices);
 void ppu_build_object_window(PpuRow& r);
 void ppu_draw_objects(PpuRow& r);
 // Whether any regular or semi-transparent object draws on screen line `line` (no transform).

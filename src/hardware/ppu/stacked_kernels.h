@@ -355,7 +355,6 @@ PPU_KERNEL_TARGET void draw_regular(StackedBuffers& b, const StackedLine& s, con
 }
 
 // An unmoved affine object: the box columns on screen walked texel by texel.
-template <bool C256>
 PPU_KERNEL_TARGET void draw_affine(StackedBuffers& b, const StackedLine& s, const PpuObject& o, uint16_t lane)
 {
     const int32_t rr = s.line - o.y;
@@ -363,36 +362,11 @@ PPU_KERNEL_TARGET void draw_affine(StackedBuffers& b, const StackedLine& s, cons
     if (rr < 0 || rr >= bh) return;
     const int32_t j_lo = std::max(0, -o.x), j_hi = std::min(bw, static_cast<int32_t>(kPpuScreenWidth) - o.x);
     if (j_lo >= j_hi) return;
-    const uint8_t* const oam = s.oam;
-    const uint32_t g = (o.a1 >> 9) & 31;
-    const int32_t pa = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 6));
-    const int32_t pb = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 14));
-    const int32_t pc = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 22));
-    const int32_t pd = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 30));
-    const int32_t r2 = rr - bh / 2;
-    int32_t sx = r2 * pb - (bw / 2) * pa + j_lo * pa;
-    int32_t sy = r2 * pd - (bw / 2) * pc + j_lo * pc;
-    const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
-    constexpr uint32_t e = C256 ? 1 : 0;
-    const uint32_t tile = o.a2 & 0x3FFu;
-    const uint32_t row_tiles = (s.dispcnt & 0x40) ? (o.w / 8) << e : 32;
-    const uint32_t w = o.w, h = o.h;
-    const uint8_t* const vram = s.vram;
-    const uint8_t* const pal = s.palette + 512 + (C256 ? 0 : 32 * (o.a2 >> 12));
-    for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
-        const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
-        if (tx >= w || ty >= h) continue;
-        const uint32_t t = tile + (ty >> 3) * row_tiles + ((tx >> 3) << e);
-        uint32_t index;
-        if constexpr (C256) {
-            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 8 + (tx & 7);
-            if (addr >= kPpuVramBytes) continue;
-            index = vram[addr];
-        } else {
-            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 4 + (tx & 7) / 2;
-            if (addr >= kPpuVramBytes) continue;
-            index = (vram[addr] >> ((tx & 1) * 4)) & 15;
-        }
+    uint8_t texels[128];
+    ppu_affine_object_texels(s.oam, s.vram, s.dispcnt, o, s.line, j_lo, j_hi, texels);
+    const uint8_t* const pal = s.palette + 512 + ((o.a0 & 0x2000) ? 0 : 32 * (o.a2 >> 12));
+    for (int32_t j = j_lo; j < j_hi; ++j) {
+        const uint32_t index = texels[j - j_lo];
         if (index == 0) continue;
         insert_one(b, static_cast<uint32_t>(o.x + j) + kStackedSlack, ppu_rd16(pal + 2 * index), lane);
     }
@@ -548,7 +522,7 @@ PPU_KERNEL_TARGET void draw(const StackedLine& s)
                                                             second | (o.mode == 1 ? kLaneFirst : 0));
                 const bool c256 = (o.a0 & 0x2000) != 0;
                 if (o.affine)
-                    c256 ? draw_affine<true>(b, s, o, lane) : draw_affine<false>(b, s, o, lane);
+                    draw_affine(b, s, o, lane);
                 else
                     c256 ? draw_regular<true>(b, s, o, lane) : draw_regular<false>(b, s, o, lane);
             }
