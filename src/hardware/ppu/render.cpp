@@ -17,16 +17,11 @@ int32_t sign_extend28(uint32_t v)
     return (v & 0x08000000u) ? static_cast<int32_t>(v | 0xF0000000u) : static_cast<int32_t>(v);
 }
 
-int32_t background_key(const uint8_t* io, uint32_t n)
-{
-    return static_cast<int32_t>((ppu_rd16(io + 0x08 + 2 * n) & 3) * 256 + 128 + n);
-}
-
 // Record of a background pixel before its colour and first-target flag are known.
 PpuPixel background_proto(const PpuRow& r, uint32_t n)
 {
     PpuPixel p{};
-    p.key = background_key(r.io, n);
+    p.key = ppu_background_key(r.io, n);
     p.layer = static_cast<uint8_t>(n);
     p.second_target = static_cast<uint8_t>((r.bldcnt >> (8 + n)) & 1);
     p.valid = 1;
@@ -819,7 +814,7 @@ uint32_t ppu_background_order(uint16_t dispcnt, const uint8_t* io, uint32_t mode
         if (present && ((dispcnt >> (8 + n)) & 1) && (!affine || visible)) order[count++] = n;
     }
     for (uint32_t i = 1; i < count; ++i)  // insertion sort of at most four
-        for (uint32_t k = i; k > 0 && background_key(io, order[k - 1]) < background_key(io, order[k]); --k)
+        for (uint32_t k = i; k > 0 && ppu_background_key(io, order[k - 1]) < ppu_background_key(io, order[k]); --k)
             std::swap(order[k - 1], order[k]);
     return count;
 }

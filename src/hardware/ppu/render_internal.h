@@ -97,6 +97,12 @@ inline uint32_t ppu_rd32(const uint8_t* p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Priority key of background `n`'s pixels: behind the objects of its priority.
+inline int32_t ppu_background_key(const uint8_t* io, uint32_t n)
+{
+    return static_cast<int32_t>((ppu_rd16(io + 0x08 + 2 * n) & 3) * 256 + 128 + n);
+}
+
 // Map and tile layout of text background `n` from its registers.
 struct PpuTextMap {
     uint32_t wmask, hmask;  // map size - 1

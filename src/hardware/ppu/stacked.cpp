@@ -1,17 +1,12 @@
 // Stacked lines: screen lines of text backgrounds and objects (no window, render hook or
 // depth map) drawn without pixel records. Each background's row is decoded into colours and
 // transparency masks, the objects into a front and a second object lane per column, and every
-// column's two front-most layers are then picked, blended and widened eight columns at a time.
-// The kernels are compiled for AVX2 (picked when the CPU has it) and for the baseline.
+// column's two front-most layers are then picked, blended and widened a group of columns at a
+// time (sixteen with AVX2, eight in the portable kernels). The kernels are compiled for AVX2
+// (picked when the CPU has it) and for the baseline.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__GNUC__) && !defined(__clang__)
-// The AVX2 kernels hand 32-byte vectors to always-inlined helpers of the shared header, which
-// GCC warns would pass them differently were they called without AVX.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -97,7 +92,7 @@ struct StackedBuffers {
 
 uint16_t background_lane(const uint8_t* io, uint16_t bldcnt, uint32_t n)
 {
-    const uint32_t key = (ppu_rd16(io + 0x08 + 2 * n) & 3) * 256 + 128 + n;
+    const uint32_t key = static_cast<uint32_t>(ppu_background_key(io, n));
     return static_cast<uint16_t>(key << 4 | ((bldcnt >> n) & 1) * kLaneFirst | ((bldcnt >> (8 + n)) & 1) * kLaneSecond);
 }
 
