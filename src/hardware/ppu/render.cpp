@@ -480,11 +480,6 @@ void draw_bitmap_plain(uint8_t* out, uint32_t line, uint16_t dispcnt, const uint
     ppu_widen_row(colors, out, kPpuScreenWidth);
 }
 
-uint32_t background_order(const PpuRow& r, uint32_t mode, uint32_t order[4])
-{
-    return ppu_background_order(r.dispcnt, r.io, mode, r.visible, order);
-}
-
 // --- screen rows of text backgrounds alone ---------------------------------------------
 
 // A screen row with no windows, depth map or kept row whose backgrounds are all text
@@ -764,7 +759,7 @@ bool draw_text_straight(PpuRow& r)
     const uint32_t mode = r.dispcnt & 7;
     if (mode > 2) return false;
     uint32_t order[4];
-    const uint32_t count = background_order(r, mode, order);
+    const uint32_t count = ppu_background_order(r.dispcnt, r.io, mode, r.visible, order);
     if (!text_row_is_plain(r, mode, order, count)) return false;
     if ((r.dispcnt & 0x1000) && (r.transform != nullptr || ppu_line_has_objects(r.oam, r.dispcnt, r.line)))
         return false;
@@ -908,7 +903,7 @@ void ppu_draw_backgrounds(PpuRow& r)
         return;  // modes 6 and 7 show no background
     }
     uint32_t order[4];
-    const uint32_t count = background_order(r, mode, order);
+    const uint32_t count = ppu_background_order(r.dispcnt, r.io, mode, r.visible, order);
     if (text_row_is_plain(r, mode, order, count)) {
         draw_text_layers(r, order, count);
         return;
