@@ -88,6 +88,7 @@ struct QuickCase {
     const char* name;
     bool objects;
     uint32_t seeds;
+    bool portable;  // the portable line kernels, even where the CPU has wider vectors
 };
 
 class QuickRowsTest : public PpuSceneTest, public ::testing::WithParamInterface<QuickCase> {};
@@ -95,6 +96,7 @@ class QuickRowsTest : public PpuSceneTest, public ::testing::WithParamInterface<
 TEST_P(QuickRowsTest, DrawWhatTheGeneralPathDraws)
 {
     const QuickCase c = GetParam();
+    gba::ppu_use_portable_kernels(c.portable);
     for (uint32_t seed = 1; seed <= c.seeds; ++seed) {
         std::mt19937 rng(seed);
         Scene scene;
@@ -109,10 +111,13 @@ TEST_P(QuickRowsTest, DrawWhatTheGeneralPathDraws)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, QuickRowsTest,
-                         ::testing::Values(QuickCase{"backgrounds alone", false, 60},
-                                           QuickCase{"backgrounds and objects", true, 60}),
+                         ::testing::Values(QuickCase{"backgrounds alone", false, 60, false},
+                                           QuickCase{"backgrounds and objects", true, 60, false},
+                                           QuickCase{"backgrounds alone, portable kernels", false, 60, true},
+                                           QuickCase{"backgrounds and objects, portable kernels", true, 60, true}),
                          [](const ::testing::TestParamInfo<QuickCase>& info) {
-                             return info.param.objects ? std::string("WithObjects") : std::string("Backgrounds");
+                             return std::string(info.param.objects ? "WithObjects" : "Backgrounds") +
+                                    (info.param.portable ? "Portable" : "");
                          });
 
 // One background alone, drawn twice while its tile row, a palette entry or the scroll changes:

@@ -53,6 +53,7 @@ inline void clear_ppu_globals()
     g_ppu_blank_left = 0;
     g_ppu_blank_right = 0;
     g_ppu_depth_map_enabled = 0;
+    gba::ppu_use_portable_kernels(false);
 }
 
 struct Scene {

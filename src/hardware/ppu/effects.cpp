@@ -63,30 +63,8 @@ void ppu_fill_window_bits(PpuRow& r)
 
 namespace {
 
-// Blend registers of a row, limited as the hardware limits them.
-struct Blend {
-    uint32_t mode;  // BLDCNT bits 6-7
-    uint32_t eva, evb, evy;
-    bool brightness;  // BLDCNT bit 7 and EVY not 0
-
-    Blend(uint16_t bldcnt, uint16_t bldalpha, uint16_t bldy)
-        : mode((bldcnt >> 6) & 3),
-          eva(std::min<uint32_t>(bldalpha & 31, 16)),
-          evb(std::min<uint32_t>((bldalpha >> 8) & 31, 16)),
-          evy(std::min<uint32_t>(bldy & 31, 16)),
-          brightness((bldcnt & 0x80) && (bldy & 31) != 0)
-    {
-    }
-};
-
 // Eight 16-bit lanes; the arithmetic below is the same in every lane.
 using U16x8 = PpuU16x8;
-
-[[gnu::always_inline]] inline U16x8 lanes_min(U16x8 a, uint16_t limit)
-{
-    const U16x8 over = reinterpret_cast<U16x8>(a > limit);
-    return (a & ~over) | (limit & over);
-}
 
 // Colours (lanes 0-7) and flag bytes (in the low byte of lanes 0-7) of eight records.
 struct RecordLanes {
@@ -124,12 +102,10 @@ struct RecordLanes {
 // masks, since whether a column blends changes unpredictably from column to column. Direct
 // rows (nothing blacked out) go straight to the output.
 template <bool Bright, bool Direct>
-void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
+void compose_colors(const PpuRow& r, const PpuBlend& bl, uint16_t* colors)
 {
     static_assert(sizeof(PpuPixel) * 8 == 4 * sizeof(U16x8));
     const uint32_t width = r.width;
-    const uint16_t eva = static_cast<uint16_t>(bl.eva), evb = static_cast<uint16_t>(bl.evb);
-    const uint16_t evy = static_cast<uint16_t>(bl.evy);
     const uint16_t alpha_mode = bl.mode == 1 ? 0xFFFF : 0;
     PpuPixel tail_top[8], tail_below[8];
     for (uint32_t c = 0; c < width; c += 8) {
@@ -151,29 +127,7 @@ void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
         // The lower record must be valid and a second target.
         const U16x8 second = reinterpret_cast<U16x8>((bl_.flags & 0x30) == 0x30);
         const U16x8 a = first & (alpha_mode | t_object) & second & ~(t_object & b_object);
-        // 5-bit red and blue, 6-bit green whose lowest bit is colour bit 15.
-        const U16x8 tr = t & 31, tg = ((t >> 5) & 31) * 2 + (t >> 15), tb = (t >> 10) & 31;
-        const U16x8 br = b & 31, bg = ((b >> 5) & 31) * 2 + (b >> 15), bb = (b >> 10) & 31;
-        const U16x8 mr = lanes_min((tr * eva + br * evb + 8) >> 4, 31);
-        const U16x8 mg = lanes_min((tg * eva + bg * evb + 8) >> 4, 63);
-        const U16x8 mb = lanes_min((tb * eva + bb * evb + 8) >> 4, 31);
-        const U16x8 blended = mr | ((mg >> 1) << 5) | (mb << 10);
-        U16x8 plain = t;
-        if constexpr (Bright) {
-            U16x8 lr, lg, lb;
-            if (bl.mode == 2) {  // increase rounds with +8
-                lr = tr + (((31 - tr) * evy + 8) >> 4);
-                lg = tg + (((63 - tg) * evy + 8) >> 4);
-                lb = tb + (((31 - tb) * evy + 8) >> 4);
-            } else {  // decrease rounds with +7
-                lr = tr - ((tr * evy + 7) >> 4);
-                lg = tg - ((tg * evy + 7) >> 4);
-                lb = tb - ((tb * evy + 7) >> 4);
-            }
-            const U16x8 lit = lr | ((lg >> 1) << 5) | (lb << 10);
-            plain = (lit & first) | (t & ~first);
-        }
-        const U16x8 out = (blended & a) | (plain & ~a);
+        const U16x8 out = ppu_effect_lanes<Bright>(t, b, a, first, bl);
         if constexpr (Direct)
             ppu_widen_group(out, r.out, c, width);
         else
@@ -185,7 +139,7 @@ void compose_colors(const PpuRow& r, const Blend& bl, uint16_t* colors)
 
 void ppu_compose_row(PpuRow& r)
 {
-    const Blend blend(r.bldcnt, ppu_rd16(r.io + 0x52), ppu_rd16(r.io + 0x54));
+    const PpuBlend blend(r.bldcnt, ppu_rd16(r.io + 0x52), ppu_rd16(r.io + 0x54));
     const bool any_bg = (r.dispcnt & 0x0F00) != 0;
     const bool pillarbox = r.wide && any_bg && g_ppu_pillarbox;
     const bool blank_left = r.wide && any_bg && g_ppu_blank_left;

@@ -15,21 +15,8 @@ constexpr uint8_t kObjectSize[3][4][2] = {
     {{8, 16}, {8, 32}, {16, 32}, {32, 64}},
 };
 
-struct Object {
-    uint32_t index;
-    uint16_t a0, a1, a2;
-    uint32_t mode;  // attribute 0 bits 10-11
-    int32_t x, y;   // screen position
-    uint32_t w, h;  // texel size
-    bool affine;
-    uint32_t d;  // double-size shift (affine only)
-
-    uint32_t box_w() const { return w << d; }
-    uint32_t box_h() const { return h << d; }
-};
-
 // Decodes entry i; false when the entry is disabled, has shape 3, or is a low tile in a bitmap mode.
-bool decode_object(const uint8_t* oam, uint32_t i, uint16_t dispcnt, Object* o)
+bool decode_object(const uint8_t* oam, uint32_t i, uint16_t dispcnt, PpuObject* o)
 {
     const uint8_t* e = oam + i * 8;
     o->index = i;
@@ -78,7 +65,7 @@ struct LineMasks {
     uint8_t oam[1024];
     uint64_t drawn[kPpuScreenHeight][2];
     uint64_t window[kPpuScreenHeight][2];
-    Object objects[128];  // decoded entries (those in a mask)
+    PpuObject objects[128];  // decoded entries (those in a mask)
 };
 
 thread_local LineMasks t_line_masks;
@@ -109,7 +96,7 @@ struct Texels {
     uint32_t row_tile = 0;    // tile of texel column 0 in the cached row
     uint32_t row_offset = 0;  // byte offset of the row inside a tile
 
-    Texels(const PpuRow& r, const Object& o)
+    Texels(const PpuRow& r, const PpuObject& o)
         : vram(r.vram),
           palette(r.palette),
           tile(o.a2 & 0x3FFu),
@@ -153,7 +140,7 @@ struct Texels {
 // Receives the texels of one object row: `emit(j, tx, ty)` for every box column j whose texel
 // lies inside the object.
 template <typename Emit>
-void walk_object_row(const uint8_t* oam, const Object& o, int32_t line, Emit&& emit)
+void walk_object_row(const uint8_t* oam, const PpuObject& o, int32_t line, Emit&& emit)
 {
     const int32_t rr = line - o.y;
     if (o.affine) {
@@ -183,7 +170,7 @@ void walk_object_row(const uint8_t* oam, const Object& o, int32_t line, Emit&& e
 
 // A regular object drawn at a scaled size: destination pixels sample the texel under their centre.
 template <typename Emit>
-void walk_scaled_row(const Object& o, int32_t line, uint32_t scale, Emit&& emit)
+void walk_scaled_row(const PpuObject& o, int32_t line, uint32_t scale, Emit&& emit)
 {
     const uint32_t dw = std::max<uint32_t>((o.w * scale + 128) / 256, 1);
     const uint32_t dh = std::max<uint32_t>((o.h * scale + 128) / 256, 1);
@@ -199,7 +186,7 @@ void walk_scaled_row(const Object& o, int32_t line, uint32_t scale, Emit&& emit)
 }
 
 // Screen X of an object in the extended frame: the placement hooks may replace it.
-int32_t wide_object_x(const Object& o)
+int32_t wide_object_x(const PpuObject& o)
 {
     const uint32_t x9 = o.a1 & 0x1FFu;
     int32_t x = static_cast<int32_t>(x9);
@@ -251,7 +238,7 @@ const ObjectColors& object_colors(const uint8_t* palette)
 // An unmoved regular object: the columns it covers are found once, and its texel row
 // walked tile by tile, each tile row read as one word in screen order.
 template <bool C256, bool Windowed, bool Depth>
-void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const PpuPixel& proto,
+void draw_regular_object_as(PpuRow& r, const PpuObject& o, const ObjectColumns& cols, const PpuPixel& proto,
                             const ObjectColors& colors)
 {
     const int32_t rr = r.line - o.y;
@@ -328,10 +315,46 @@ void draw_regular_object_as(PpuRow& r, const Object& o, const ObjectColumns& col
     if (jt * 8 < j_hi) draw_tile(jt, 0, j_hi - jt * 8);
 }
 
-// An unmoved affine object: the box columns inside `cols` walked with the texel fetch inlined.
+// The texels of box columns j_lo .. j_hi - 1 of an affine object on screen line `line` (see
+// ppu_affine_object_texels).
 template <bool C256>
-void draw_affine_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols, const uint64_t* protos, int32_t key,
-                           const ObjectColors& colors)
+void affine_texels(const uint8_t* oam, const uint8_t* vram, uint16_t dispcnt, const PpuObject& o, int32_t line,
+                   int32_t j_lo, int32_t j_hi, uint8_t* indices)
+{
+    const int32_t rr = line - o.y;
+    const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
+    const uint32_t g = (o.a1 >> 9) & 31;
+    const int32_t pa = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 6));
+    const int32_t pb = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 14));
+    const int32_t pc = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 22));
+    const int32_t pd = static_cast<int16_t>(ppu_rd16(oam + g * 32 + 30));
+    const int32_t r2 = rr - bh / 2;
+    int32_t sx = r2 * pb - (bw / 2) * pa + j_lo * pa;
+    int32_t sy = r2 * pd - (bw / 2) * pc + j_lo * pc;
+    const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
+    constexpr uint32_t e = C256 ? 1 : 0;
+    const uint32_t tile = o.a2 & 0x3FFu;
+    const uint32_t row_tiles = (dispcnt & 0x40) ? (o.w / 8) << e : 32;
+    const uint32_t w = o.w, h = o.h;
+    for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
+        uint8_t& index = indices[j - j_lo];
+        index = 0;
+        const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
+        if (tx >= w || ty >= h) continue;
+        const uint32_t t = tile + (ty >> 3) * row_tiles + ((tx >> 3) << e);
+        if constexpr (C256) {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 8 + (tx & 7);
+            if (addr < kPpuVramBytes) index = vram[addr];
+        } else {
+            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 4 + (tx & 7) / 2;
+            if (addr < kPpuVramBytes) index = static_cast<uint8_t>((vram[addr] >> ((tx & 1) * 4)) & 15);
+        }
+    }
+}
+
+// An unmoved affine object: the box columns inside `cols`.
+void draw_affine_object(PpuRow& r, const PpuObject& o, const ObjectColumns& cols, const uint64_t* protos, int32_t key,
+                        const ObjectColors& colors)
 {
     const int32_t rr = r.line - o.y;
     const int32_t bw = static_cast<int32_t>(o.box_w()), bh = static_cast<int32_t>(o.box_h());
@@ -340,48 +363,21 @@ void draw_affine_object_as(PpuRow& r, const Object& o, const ObjectColumns& cols
     const int64_t lo = std::max<int64_t>(cols.lo, base), hi = std::min<int64_t>(cols.hi, base + bw);
     if (lo >= hi) return;
     const int32_t j_lo = static_cast<int32_t>(lo - base), j_hi = static_cast<int32_t>(hi - base);
-    const uint32_t g = (o.a1 >> 9) & 31;
-    const int32_t pa = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 6));
-    const int32_t pb = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 14));
-    const int32_t pc = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 22));
-    const int32_t pd = static_cast<int16_t>(ppu_rd16(r.oam + g * 32 + 30));
-    const int32_t r2 = rr - bh / 2;
-    int32_t sx = r2 * pb - (bw / 2) * pa + j_lo * pa;
-    int32_t sy = r2 * pd - (bw / 2) * pc + j_lo * pc;
-    const int32_t hw = static_cast<int32_t>(o.w / 2), hh = static_cast<int32_t>(o.h / 2);
-    constexpr uint32_t e = C256 ? 1 : 0;
-    const uint32_t tile = o.a2 & 0x3FFu;
-    const uint32_t row_tiles = (r.dispcnt & 0x40) ? (o.w / 8) << e : 32;
-    const uint64_t* const pal = C256 ? colors.c256 : colors.c16 + (o.a2 >> 12) * 16;
-    // Locals: the record stores below could otherwise alias them.
-    const uint32_t w = o.w, h = o.h;
-    const uint8_t* const vram = r.vram;
-    const uint8_t* const bits = r.bits;
-    const bool depth = r.depth != nullptr;
-    for (int32_t j = j_lo; j < j_hi; ++j, sx += pa, sy += pc) {
-        const uint32_t tx = static_cast<uint32_t>((sx >> 8) + hw), ty = static_cast<uint32_t>((sy >> 8) + hh);
-        if (tx >= w || ty >= h) continue;
-        const uint32_t c = static_cast<uint32_t>(base + j);
-        const uint8_t control = bits[c];
-        if (!(control & kPpuWinObj)) continue;
-        const uint32_t t = tile + (ty >> 3) * row_tiles + ((tx >> 3) << e);
-        uint32_t index;
-        if constexpr (C256) {
-            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 8 + (tx & 7);
-            if (addr >= kPpuVramBytes) continue;
-            index = vram[addr];
-        } else {
-            const uint32_t addr = t * 32 + 0x10000 + (ty & 7) * 4 + (tx & 7) / 2;
-            if (addr >= kPpuVramBytes) continue;
-            index = (vram[addr] >> ((tx & 1) * 4)) & 15;
-        }
+    uint8_t texels[128];
+    ppu_affine_object_texels(r.oam, r.vram, r.dispcnt, o, r.line, j_lo, j_hi, texels);
+    const uint64_t* const pal = (o.a0 & 0x2000) ? colors.c256 : colors.c16 + (o.a2 >> 12) * 16;
+    for (int32_t j = j_lo; j < j_hi; ++j) {
+        const uint32_t index = texels[j - j_lo];
         if (index == 0) continue;
-        if (depth) ppu_depth_lower(r, c, key);
+        const uint32_t c = static_cast<uint32_t>(base + j);
+        const uint8_t control = r.bits[c];
+        if (!(control & kPpuWinObj)) continue;
+        ppu_depth_lower(r, c, key);
         insert_object_word(r.buf.top + c, r.buf.below + c, protos[(control >> 5) & 1] | pal[index]);
     }
 }
 
-void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols, const ObjectColors& colors)
+void draw_object(PpuRow& r, const PpuObject& o, const ObjectColumns& cols, const ObjectColors& colors)
 {
     PpuPixel proto{};
     proto.key = static_cast<int32_t>(((o.a2 >> 10) & 3) * 256 + o.index);
@@ -394,7 +390,7 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols, const Ob
 
     if (r.transform == nullptr && !o.affine) {
         const bool c256 = (o.a0 & 0x2000) != 0, windowed = r.win.any(), depth = r.depth != nullptr;
-        using Fn = void (*)(PpuRow&, const Object&, const ObjectColumns&, const PpuPixel&, const ObjectColors&);
+        using Fn = void (*)(PpuRow&, const PpuObject&, const ObjectColumns&, const PpuPixel&, const ObjectColors&);
         static constexpr Fn kPaths[8] = {
             draw_regular_object_as<false, false, false>, draw_regular_object_as<false, false, true>,
             draw_regular_object_as<false, true, false>,  draw_regular_object_as<false, true, true>,
@@ -405,7 +401,7 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols, const Ob
         return;
     }
 
-    Object placed = o;
+    PpuObject placed = o;
     uint32_t scale = 256;
     if (r.transform != nullptr) {
         const PpuObjectPlacement p =
@@ -422,8 +418,7 @@ void draw_object(PpuRow& r, const Object& o, const ObjectColumns& cols, const Ob
     const uint64_t protos[2] = {ppu_pixel_word(proto), ppu_pixel_word(targeted)};  // by the effects bit
     // An unmoved affine object.
     if (r.transform == nullptr) {
-        (o.a0 & 0x2000) ? draw_affine_object_as<true>(r, o, cols, protos, proto.key, colors)
-                        : draw_affine_object_as<false>(r, o, cols, protos, proto.key, colors);
+        draw_affine_object(r, o, cols, protos, proto.key, colors);
         return;
     }
     Texels tex(r, placed);
@@ -456,7 +451,7 @@ const LineMasks& line_masks(const uint8_t* oam, uint16_t dispcnt)
     std::memset(m.drawn, 0, sizeof m.drawn);
     std::memset(m.window, 0, sizeof m.window);
     for (uint32_t i = 0; i < 128; ++i) {
-        Object& o = m.objects[i];
+        PpuObject& o = m.objects[i];
         if (!decode_object(oam, i, dispcnt, &o) || o.mode == 3) continue;
         uint64_t(*masks)[2] = o.mode == 2 ? m.window : m.drawn;
         const int32_t first = std::max<int32_t>(o.y, 0);
@@ -473,12 +468,27 @@ bool on_screen_line(int32_t line)
 
 }  // namespace
 
+void ppu_affine_object_texels(const uint8_t* oam, const uint8_t* vram, uint16_t dispcnt, const PpuObject& o,
+                              int32_t line, int32_t j_lo, int32_t j_hi, uint8_t* indices)
+{
+    (o.a0 & 0x2000) ? affine_texels<true>(oam, vram, dispcnt, o, line, j_lo, j_hi, indices)
+                    : affine_texels<false>(oam, vram, dispcnt, o, line, j_lo, j_hi, indices);
+}
+
+const PpuObject* ppu_drawn_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line, uint64_t mask[2])
+{
+    const LineMasks& m = line_masks(oam, dispcnt);
+    mask[0] = m.drawn[line][0];
+    mask[1] = m.drawn[line][1];
+    return m.objects;
+}
+
 void ppu_build_object_window(PpuRow& r)
 {
     std::memset(r.objwin, 0, sizeof r.objwin);
     r.objwin_on = true;
     if (!r.visible) return;
-    auto mark = [&r](const Object& o) {
+    auto mark = [&r](const PpuObject& o) {
         Texels tex(r, o);
         walk_object_row(r.oam, o, r.line, [&](int32_t j, uint32_t tx, uint32_t ty) {
             const int32_t col = o.x + j;
@@ -493,7 +503,7 @@ void ppu_build_object_window(PpuRow& r)
         return;
     }
     for (uint32_t i = 128; i-- > 0;) {
-        Object o;
+        PpuObject o;
         if (reaches_line(r.oam, i, r.line) && decode_object(r.oam, i, r.dispcnt, &o) && o.mode == 2) mark(o);
     }
 }
@@ -509,7 +519,7 @@ bool ppu_line_has_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line)
         // before the box test.
         const uint16_t a0 = ppu_rd16(oam + i * 8);
         if ((a0 & 0x300) == 0x200 || (a0 & 0x800) != 0) continue;
-        Object o;
+        PpuObject o;
         if (reaches_line(oam, i, line) && decode_object(oam, i, dispcnt, &o) && o.mode < 2) return true;
     }
     return false;
@@ -527,7 +537,7 @@ bool ppu_object_line_reads(const uint8_t* oam, uint16_t dispcnt, int32_t line, c
     }
     bool plain = true;
     for_each_entry(mask, [&](uint32_t i) {
-        const Object& o = m.objects[i];
+        const PpuObject& o = m.objects[i];
         if (o.affine) {
             plain = false;
             return;
@@ -570,7 +580,7 @@ void ppu_draw_objects(PpuRow& r)
         if ((mask[0] | mask[1]) == 0) return;
         const ObjectColors& colors = object_colors(r.palette);
         for_each_entry(mask, [&](uint32_t i) {
-            Object o = m.objects[i];
+            PpuObject o = m.objects[i];
             if (r.wide) o.x = wide_object_x(o);
             draw_object(r, o, cols, colors);
         });
@@ -578,7 +588,7 @@ void ppu_draw_objects(PpuRow& r)
     }
     const ObjectColors& colors = object_colors(r.palette);
     auto draw = [&](uint32_t i) {
-        Object o;
+        PpuObject o;
         if (!decode_object(r.oam, i, r.dispcnt, &o) || o.mode >= 2) return;
         if (r.wide) o.x = wide_object_x(o);
         draw_object(r, o, cols, colors);

@@ -192,6 +192,10 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
 void ppu_draw_line_wide(uint8_t* frame, int32_t row, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                         const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t left, uint32_t top);
 
+// Whether the line kernels run in their portable form even where the CPU has wider vectors
+// (tests compare the two; the pictures are the same).
+void ppu_use_portable_kernels(bool on);
+
 // --- render extension hooks ---------------------------------------------------------
 
 // A small image blended over the backgrounds (version 1; anything invalid disables it).

@@ -17,16 +17,11 @@ int32_t sign_extend28(uint32_t v)
     return (v & 0x08000000u) ? static_cast<int32_t>(v | 0xF0000000u) : static_cast<int32_t>(v);
 }
 
-int32_t background_key(const uint8_t* io, uint32_t n)
-{
-    return static_cast<int32_t>((ppu_rd16(io + 0x08 + 2 * n) & 3) * 256 + 128 + n);
-}
-
 // Record of a background pixel before its colour and first-target flag are known.
 PpuPixel background_proto(const PpuRow& r, uint32_t n)
 {
     PpuPixel p{};
-    p.key = background_key(r.io, n);
+    p.key = ppu_background_key(r.io, n);
     p.layer = static_cast<uint8_t>(n);
     p.second_target = static_cast<uint8_t>((r.bldcnt >> (8 + n)) & 1);
     p.valid = 1;
@@ -46,58 +41,6 @@ PpuPixel background_proto(const PpuRow& r, uint32_t n)
 }
 
 // --- text backgrounds ------------------------------------------------------------------
-
-struct TextMap {
-    uint32_t wmask, hmask;  // map size - 1
-    uint32_t blocks_x;      // screen blocks per map row (width / 256)
-    uint32_t screen_base, char_base;
-    bool c256;
-    int32_t hofs, vofs;
-
-    TextMap(const uint8_t* io, uint32_t n)
-    {
-        const uint16_t cnt = ppu_rd16(io + 0x08 + 2 * n);
-        wmask = (cnt & 0x4000) ? 511 : 255;
-        hmask = (cnt & 0x8000) ? 511 : 255;
-        blocks_x = (cnt & 0x4000) ? 2 : 1;
-        screen_base = ((cnt >> 8) & 31) * 2048;
-        char_base = ((cnt >> 2) & 3) * 0x4000;
-        c256 = (cnt & 0x80) != 0;
-        hofs = ppu_rd16(io + 0x10 + 4 * n) & 0x1FF;
-        vofs = ppu_rd16(io + 0x12 + 4 * n);
-    }
-
-    // Largest offset: 31 * 2048 + 3 * 2048 + 31 * 64 + 31 * 2 = 71,678, inside VRAM.
-    uint32_t entry_offset(uint32_t u, uint32_t v) const
-    {
-        return screen_base + ((v >> 8) * blocks_x + (u >> 8)) * 2048 + ((v >> 3) & 31) * 64 + ((u >> 3) & 31) * 2;
-    }
-
-    // Colour of map entry `e` at (u, v); false when transparent.
-    bool texel(const uint8_t* vram, const uint8_t* palette, uint16_t e, uint32_t u, uint32_t v, uint16_t* color) const
-    {
-        const uint32_t tile = e & 0x3FF;
-        uint32_t px = u & 7, py = v & 7;
-        if (e & 0x400) px = 7 - px;
-        if (e & 0x800) py = 7 - py;
-        uint32_t index;
-        if (c256) {
-            // A 64-byte-aligned tile that starts inside VRAM also ends inside it.
-            const uint32_t start = char_base + tile * 64;
-            if (start > kPpuVramBytes - 1) return false;
-            index = vram[start + py * 8 + px];
-            if (index == 0) return false;
-        } else {
-            // At most 3 * 0x4000 + 1023 * 32 + 31 = 81,919: always inside VRAM.
-            const uint8_t byte = vram[char_base + tile * 32 + py * 4 + px / 2];
-            const uint32_t nibble = (px & 1) ? (byte >> 4) : (byte & 15);
-            if (nibble == 0) return false;
-            index = (e >> 12) * 16 + nibble;
-        }
-        *color = ppu_rd16(palette + index * 2);
-        return true;
-    }
-};
 
 bool in_rect(int32_t x, int32_t y, uint32_t rx, uint32_t ry, uint32_t rw, uint32_t rh)
 {
@@ -168,7 +111,7 @@ bool text_source(const PpuRow& r, const TextHooks& h, uint32_t n, uint32_t c, Te
 // run of up to eight columns, the row read as one word. Without windows every column takes
 // the background and its effects bit; without a depth map nothing is tracked.
 template <bool Windowed, bool Depth>
-[[gnu::noinline]] void draw_text_runs_as(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& proto, bool first)
+[[gnu::noinline]] void draw_text_runs_as(PpuRow& r, const PpuTextMap& m, uint32_t n, const PpuPixel& proto, bool first)
 {
     const uint8_t bit = static_cast<uint8_t>(1u << n);
     PpuPixel targeted = proto;
@@ -215,7 +158,7 @@ template <bool Windowed, bool Depth>
         const uint32_t py = (e & 0x800) ? 7 - (v & 7) : (v & 7);
         if (m.c256) {
             const uint32_t start = m.char_base + tile * 64;
-            if (start > kPpuVramBytes - 1) {  // see TextMap::texel
+            if (start > kPpuVramBytes - 1) {  // see PpuTextMap::texel
                 c += run;
                 continue;
             }
@@ -234,7 +177,7 @@ template <bool Windowed, bool Depth>
     }
 }
 
-void draw_text_runs(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& proto, bool first)
+void draw_text_runs(PpuRow& r, const PpuTextMap& m, uint32_t n, const PpuPixel& proto, bool first)
 {
     const bool windowed = r.win.any();
     const bool depth = r.visible && r.depth != nullptr;
@@ -248,7 +191,7 @@ void draw_text_runs(PpuRow& r, const TextMap& m, uint32_t n, const PpuPixel& pro
 
 void draw_text_background(PpuRow& r, uint32_t n)
 {
-    const TextMap m(r.io, n);
+    const PpuTextMap m(r.io, n);
     const uint8_t bit = static_cast<uint8_t>(1u << n);
     const bool first = (r.bldcnt >> n) & 1;
     const PpuPixel proto = background_proto(r, n);
@@ -537,21 +480,6 @@ void draw_bitmap_plain(uint8_t* out, uint32_t line, uint16_t dispcnt, const uint
     ppu_widen_row(colors, out, kPpuScreenWidth);
 }
 
-// The mode's enabled backgrounds in falling key order (keys never tie); returns their count.
-uint32_t background_order(const PpuRow& r, uint32_t mode, uint32_t order[4])
-{
-    uint32_t count = 0;
-    for (uint32_t n = 0; n < 4; ++n) {
-        const bool affine = (mode == 1 && n == 2) || (mode == 2 && n >= 2);
-        const bool present = mode == 0 || (mode == 1 && n <= 2) || (mode == 2 && n >= 2);
-        if (present && bg_enabled(r, n) && (!affine || r.visible)) order[count++] = n;
-    }
-    for (uint32_t i = 1; i < count; ++i)  // insertion sort of at most four
-        for (uint32_t k = i; k > 0 && background_key(r.io, order[k - 1]) < background_key(r.io, order[k]); --k)
-            std::swap(order[k - 1], order[k]);
-    return count;
-}
-
 // --- screen rows of text backgrounds alone ---------------------------------------------
 
 // A screen row with no windows, depth map or kept row whose backgrounds are all text
@@ -577,13 +505,13 @@ inline constexpr uint32_t kTextRowBytes = 31 * 8 + 8;
 // row (the one under column 8 t - (hofs & 7)) goes to bytes 8 t .. 8 t + 7 of `dst`, so
 // column c is byte c + (hofs & 7).
 template <bool C256>
-void decode_text_indices(const PpuRow& r, const TextMap& map, uint8_t* dst)
+void decode_text_indices(const PpuRow& r, const PpuTextMap& map, uint8_t* dst)
 {
-    const TextMap m = map;  // a local: the byte stores to `dst` cannot change it
+    const PpuTextMap m = map;  // a local: the byte stores to `dst` cannot change it
     const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(r.line)) & m.hmask;
     const uint8_t* const vram = r.vram;
     const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
-    // The map row's part of every entry offset (see TextMap::entry_offset).
+    // The map row's part of every entry offset (see PpuTextMap::entry_offset).
     const uint32_t row_offset = m.screen_base + (v >> 8) * m.blocks_x * 2048 + ((v >> 3) & 31) * 64;
     for (uint32_t t = 0; t < 31; ++t) {
         const uint32_t u = (u0 + 8 * t) & m.wmask;
@@ -595,7 +523,7 @@ void decode_text_indices(const PpuRow& r, const TextMap& map, uint8_t* dst)
         if constexpr (C256) {
             const uint64_t hflip = uint64_t{0} - ((e >> 10) & 1);
             const uint32_t start = m.char_base + tile * 64;
-            if (start <= kPpuVramBytes - 1) {  // see TextMap::texel
+            if (start <= kPpuVramBytes - 1) {  // see PpuTextMap::texel
                 std::memcpy(&bytes, vram + start + py * 8, sizeof bytes);
                 bytes = (__builtin_bswap64(bytes) & hflip) | (bytes & ~hflip);
             }
@@ -704,7 +632,7 @@ void draw_text_layers(PpuRow& r, const uint32_t* order, uint32_t count)
     PickRows& rows = t_pick_rows;
     for (uint32_t k = 0; k < count; ++k) {
         const uint32_t n = order[count - 1 - k];  // front to back
-        const TextMap m(r.io, n);
+        const PpuTextMap m(r.io, n);
         // Column c at byte 8 + c; the proto then goes over the bytes left of column 0.
         uint8_t* const row = rows.bytes[k];
         uint8_t* const dst = row + 8 - (static_cast<uint32_t>(m.hofs) & 7);
@@ -763,7 +691,7 @@ struct WidenedTileRows {
 thread_local std::unique_ptr<WidenedTileRows> t_widened;
 
 // One background alone on a plain row: each tile row copied widened from the cache.
-void draw_single_text_row(PpuRow& r, const TextMap& m)
+void draw_single_text_row(PpuRow& r, const PpuTextMap& m)
 {
     if (!t_widened) t_widened = std::make_unique<WidenedTileRows>();
     WidenedTileRows& cache = *t_widened;
@@ -786,7 +714,7 @@ void draw_single_text_row(PpuRow& r, const TextMap& m)
         if (m.c256) {
             const uint32_t start = m.char_base + tile * 64;
             at = start + py * 8;
-            if (start <= kPpuVramBytes - 1) std::memcpy(&row, r.vram + at, 8);  // see TextMap::texel
+            if (start <= kPpuVramBytes - 1) std::memcpy(&row, r.vram + at, 8);  // see PpuTextMap::texel
         } else {
             at = m.char_base + tile * 32 + py * 4;
             row = ppu_rd32(r.vram + at);
@@ -831,13 +759,13 @@ bool draw_text_straight(PpuRow& r)
     const uint32_t mode = r.dispcnt & 7;
     if (mode > 2) return false;
     uint32_t order[4];
-    const uint32_t count = background_order(r, mode, order);
+    const uint32_t count = ppu_background_order(r.dispcnt, r.io, mode, r.visible, order);
     if (!text_row_is_plain(r, mode, order, count)) return false;
     if ((r.dispcnt & 0x1000) && (r.transform != nullptr || ppu_line_has_objects(r.oam, r.dispcnt, r.line)))
         return false;
 
     if (count == 1 && r.width == kPpuScreenWidth && r.left == 0) {
-        draw_single_text_row(r, TextMap(r.io, order[0]));
+        draw_single_text_row(r, PpuTextMap(r.io, order[0]));
         return true;
     }
     // Every text background takes its colours from the same 256 BG palette entries, whose
@@ -847,7 +775,7 @@ bool draw_text_straight(PpuRow& r)
     const uint8_t* src[4];
     for (uint32_t k = 0; k < count; ++k) {
         const uint32_t n = order[count - 1 - k];  // front to back
-        const TextMap m(r.io, n);
+        const PpuTextMap m(r.io, n);
         m.c256 ? decode_text_indices<true>(r, m, bufs[k]) : decode_text_indices<false>(r, m, bufs[k]);
         src[k] = bufs[k] + (static_cast<uint32_t>(m.hofs) & 7);
     }
@@ -872,11 +800,25 @@ bool draw_text_straight(PpuRow& r)
 
 }  // namespace
 
+uint32_t ppu_background_order(uint16_t dispcnt, const uint8_t* io, uint32_t mode, bool visible, uint32_t order[4])
+{
+    uint32_t count = 0;
+    for (uint32_t n = 0; n < 4; ++n) {
+        const bool affine = (mode == 1 && n == 2) || (mode == 2 && n >= 2);
+        const bool present = mode == 0 || (mode == 1 && n <= 2) || (mode == 2 && n >= 2);
+        if (present && ((dispcnt >> (8 + n)) & 1) && (!affine || visible)) order[count++] = n;
+    }
+    for (uint32_t i = 1; i < count; ++i)  // insertion sort of at most four
+        for (uint32_t k = i; k > 0 && ppu_background_key(io, order[k - 1]) < ppu_background_key(io, order[k]); --k)
+            std::swap(order[k - 1], order[k]);
+    return count;
+}
+
 void ppu_text_line_reads(const uint8_t* io, const uint8_t* vram, const uint8_t* palette, uint32_t n, int32_t line,
                          PpuLineReads& reads)
 {
     // The entries and rows decode_text_indices reads; every other text path reads some of them.
-    const TextMap m(io, n);
+    const PpuTextMap m(io, n);
     const uint32_t v = (static_cast<uint32_t>(m.vofs) + static_cast<uint32_t>(line)) & m.hmask;
     const uint32_t u0 = static_cast<uint32_t>(m.hofs) & ~7u;
     uint32_t run_at = 0, run_end = 0;  // map entries in a row
@@ -892,7 +834,7 @@ void ppu_text_line_reads(const uint8_t* io, const uint8_t* vram, const uint8_t* 
         const uint32_t py = (v & 7) ^ ((e & 0x800) ? 7 : 0);
         if (m.c256) {
             const uint32_t start = m.char_base + tile * 64;
-            if (start > kPpuVramBytes - 1) continue;  // see TextMap::texel
+            if (start > kPpuVramBytes - 1) continue;  // see PpuTextMap::texel
             reads.add_vram_word(vram, start + py * 8);
             reads.add_vram_word(vram, start + py * 8 + 4);
         } else {
@@ -961,7 +903,7 @@ void ppu_draw_backgrounds(PpuRow& r)
         return;  // modes 6 and 7 show no background
     }
     uint32_t order[4];
-    const uint32_t count = background_order(r, mode, order);
+    const uint32_t count = ppu_background_order(r.dispcnt, r.io, mode, r.visible, order);
     if (text_row_is_plain(r, mode, order, count)) {
         draw_text_layers(r, order, count);
         return;
@@ -1031,6 +973,7 @@ void ppu_draw_line(uint8_t* frame, uint32_t line, uint16_t dispcnt, const uint8_
         default: draw_bitmap_plain<5>(out, line, dispcnt, io, vram, palette); return;
         }
     }
+    if (ppu_draw_stacked_line(out, line, dispcnt, io, vram, oam, palette)) return;
     draw_line_composed(out, line, dispcnt, io, vram, oam, palette, depth);
 }
 

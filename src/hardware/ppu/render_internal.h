@@ -2,6 +2,7 @@
 // context that every drawing step works on, and the steps themselves.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,79 @@ inline uint32_t ppu_rd32(const uint8_t* p)
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
+
+// Priority key of background `n`'s pixels: behind the objects of its priority.
+inline int32_t ppu_background_key(const uint8_t* io, uint32_t n)
+{
+    return static_cast<int32_t>((ppu_rd16(io + 0x08 + 2 * n) & 3) * 256 + 128 + n);
+}
+
+// Map and tile layout of text background `n` from its registers.
+struct PpuTextMap {
+    uint32_t wmask, hmask;  // map size - 1
+    uint32_t blocks_x;      // screen blocks per map row (width / 256)
+    uint32_t screen_base, char_base;
+    bool c256;
+    int32_t hofs, vofs;
+
+    PpuTextMap(const uint8_t* io, uint32_t n)
+    {
+        const uint16_t cnt = ppu_rd16(io + 0x08 + 2 * n);
+        wmask = (cnt & 0x4000) ? 511 : 255;
+        hmask = (cnt & 0x8000) ? 511 : 255;
+        blocks_x = (cnt & 0x4000) ? 2 : 1;
+        screen_base = ((cnt >> 8) & 31) * 2048;
+        char_base = ((cnt >> 2) & 3) * 0x4000;
+        c256 = (cnt & 0x80) != 0;
+        hofs = ppu_rd16(io + 0x10 + 4 * n) & 0x1FF;
+        vofs = ppu_rd16(io + 0x12 + 4 * n);
+    }
+
+    // Largest offset: 31 * 2048 + 3 * 2048 + 31 * 64 + 31 * 2 = 71,678, inside VRAM.
+    uint32_t entry_offset(uint32_t u, uint32_t v) const
+    {
+        return screen_base + ((v >> 8) * blocks_x + (u >> 8)) * 2048 + ((v >> 3) & 31) * 64 + ((u >> 3) & 31) * 2;
+    }
+
+    // Colour of map entry `e` at (u, v); false when transparent.
+    bool texel(const uint8_t* vram, const uint8_t* palette, uint16_t e, uint32_t u, uint32_t v, uint16_t* color) const
+    {
+        const uint32_t tile = e & 0x3FF;
+        uint32_t px = u & 7, py = v & 7;
+        if (e & 0x400) px = 7 - px;
+        if (e & 0x800) py = 7 - py;
+        uint32_t index;
+        if (c256) {
+            // A 64-byte-aligned tile that starts inside VRAM also ends inside it.
+            const uint32_t start = char_base + tile * 64;
+            if (start > kPpuVramBytes - 1) return false;
+            index = vram[start + py * 8 + px];
+            if (index == 0) return false;
+        } else {
+            // At most 3 * 0x4000 + 1023 * 32 + 31 = 81,919: always inside VRAM.
+            const uint8_t byte = vram[char_base + tile * 32 + py * 4 + px / 2];
+            const uint32_t nibble = (px & 1) ? (byte >> 4) : (byte & 15);
+            if (nibble == 0) return false;
+            index = (e >> 12) * 16 + nibble;
+        }
+        *color = ppu_rd16(palette + index * 2);
+        return true;
+    }
+};
+
+// A decoded OAM entry.
+struct PpuObject {
+    uint32_t index;
+    uint16_t a0, a1, a2;
+    uint32_t mode;  // attribute 0 bits 10-11
+    int32_t x, y;   // screen position
+    uint32_t w, h;  // texel size
+    bool affine;
+    uint32_t d;  // double-size shift (affine only)
+
+    uint32_t box_w() const { return w << d; }
+    uint32_t box_h() const { return h << d; }
+};
 
 // Record words of 256 palette entries (the colour in bits 32-47), with a copy of the entries
 // they came from.
@@ -190,11 +264,29 @@ void ppu_row_init(PpuRow& r, uint8_t* out, int32_t line, uint16_t dispcnt, const
 void ppu_fill_backdrop(PpuRow& r);
 void ppu_draw_backgrounds(PpuRow& r);
 
+// The enabled backgrounds of `mode` in falling key order (keys never tie; affine ones only on
+// visible lines); returns their count.
+uint32_t ppu_background_order(uint16_t dispcnt, const uint8_t* io, uint32_t mode, bool visible, uint32_t order[4]);
+
 // Objects (objects.cpp).
+// The objects drawn on screen line `line` (0-159): their OAM indices as bits of `mask`, and
+// the decoded entries by index.
+const PpuObject* ppu_drawn_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line, uint64_t mask[2]);
+// The texels of box columns j_lo .. j_hi - 1 (inside the box, at most 128) of affine object
+// `o` on screen line `line`, whose box reaches the line: palette indices (within the bank for
+// 16 colours), 0 where transparent or off the object, into indices[0 .. j_hi - j_lo - 1].
+void ppu_affine_object_texels(const uint8_t* oam, const uint8_t* vram, uint16_t dispcnt, const PpuObject& o,
+                              int32_t line, int32_t j_lo, int32_t j_hi, uint8_t* indices);
 void ppu_build_object_window(PpuRow& r);
 void ppu_draw_objects(PpuRow& r);
 // Whether any regular or semi-transparent object draws on screen line `line` (no transform).
 bool ppu_line_has_objects(const uint8_t* oam, uint16_t dispcnt, int32_t line);
+
+// Screen lines of text backgrounds and objects with no window, render hook or depth map,
+// drawn in one pass over the columns from per-layer colour rows (stacked.cpp). False (nothing
+// drawn) for any other line, and for lines with neither objects nor colour effects.
+bool ppu_draw_stacked_line(uint8_t* out, uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                           const uint8_t* oam, const uint8_t* palette);
 
 // Windows and colour effects (effects.cpp).
 void ppu_fill_window_bits(PpuRow& r);
@@ -308,6 +400,24 @@ inline void ppu_widen_row(const uint16_t* colors, uint8_t* out, uint32_t n)
     else
         ppu_widen_last_group(colors, row_out + size_t{c} * 3, width - c);
 }
+
+// Blend registers of a row, limited as the hardware limits them.
+struct PpuBlend {
+    uint32_t mode;  // BLDCNT bits 6-7
+    uint32_t eva, evb, evy;
+    bool brightness;  // BLDCNT bit 7 and EVY not 0
+
+    PpuBlend(uint16_t bldcnt, uint16_t bldalpha, uint16_t bldy)
+        : mode((bldcnt >> 6) & 3),
+          eva(std::min<uint32_t>(bldalpha & 31, 16)),
+          evb(std::min<uint32_t>((bldalpha >> 8) & 31, 16)),
+          evy(std::min<uint32_t>(bldy & 31, 16)),
+          brightness((bldcnt & 0x80) && (bldy & 31) != 0)
+    {
+    }
+};
+
+#include "hardware/ppu/effect_lanes.h"
 
 // Words (4-byte aligned) read from one memory, with the values they held.
 struct PpuReadWords {
