@@ -19,7 +19,7 @@ fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${OSTREL_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(fuzz_game_toml fuzz_gen_config fuzz_rom_header fuzz_input_trace fuzz_save_file fuzz_snapshot_sections
-    fuzz_snapshot_container fuzz_json_reader)
+    fuzz_snapshot_container fuzz_json_reader fuzz_bps_patch)
 cpus=$(nproc 2>/dev/null || echo 2)
 jobs=$((cpus < 6 ? cpus : 6))
 
