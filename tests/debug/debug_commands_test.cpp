@@ -114,6 +114,9 @@ TEST(DebugReplies, HelpersAndEscaping)
     std::string text;
     ostrel::json_escape(text, "a\tb\x7f\b\f", 6);
     EXPECT_EQ(text, "\"a\\tb\x7f\\u0008\\u000c\"");
+    // Request bytes that are not UTF-8, echoed in an error, stay valid JSON text.
+    ostrel::debug_reply_error(reply, "cannot open \xFF\xFEs\xC3");
+    EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"cannot open \\ufffd\\ufffds\\ufffd\"}");
 }
 
 // A machine and a context with every callback faked and logged.
