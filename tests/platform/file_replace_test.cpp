@@ -111,6 +111,50 @@ TEST_F(FileReplaceTest, LinkedFileIsUpdatedThroughItsLinks)
     }
 }
 
+// kRegularOnly writes a regular file at the name itself: whatever else
+// stands there is refused before anything is written, the link's target
+// and the device included.
+TEST_F(FileReplaceTest, RegularOnlyRefusesEverythingButARegularFile)
+{
+    write("victim", "not the state's");
+    fs::create_symlink(at("victim"), at("link.state"));
+    fs::create_symlink(at("nowhere"), at("dangling.state"));
+    make_dir("folder.state");
+    ASSERT_EQ(::mkfifo(at("fifo.state").c_str(), 0644), 0);
+    const struct {
+        std::string path;
+        const char* refusal;
+    } refused[] = {
+        {at("link.state"), "a symbolic link"},
+        {at("dangling.state"), "a symbolic link"},
+        {at("folder.state"), "a folder"},
+        {at("fifo.state"), "a FIFO"},
+        {"/dev/null", "a device"},
+    };
+    for (const auto& c : refused) {
+        ASSERT_NE(ostrel::replace_refusal(c.path), nullptr) << c.path;
+        EXPECT_STREQ(ostrel::replace_refusal(c.path), c.refusal) << c.path;
+        const ostrel::ReplaceResult r = ostrel::replace_file(c.path, "new", 3, ostrel::ReplaceTarget::kRegularOnly);
+        EXPECT_EQ(r.failed, ostrel::ReplaceStep::kNotRegular) << c.path;
+        EXPECT_FALSE(exists_at_all(c.path + ".tmp")) << c.path;
+    }
+    EXPECT_EQ(read(at("victim")), "not the state's");
+    EXPECT_FALSE(exists_at_all(at("nowhere")));
+    EXPECT_TRUE(is_link(at("link.state")));
+
+    // A regular file or nothing at the name: written, in parts.
+    write("old.state", "old");
+    const std::string head = "head-", tail = "tail";
+    const ostrel::ReplacePart parts[] = {{head.data(), head.size()}, {nullptr, 0}, {tail.data(), tail.size()}};
+    for (const std::string& path : {at("old.state"), at("new.state")}) {
+        EXPECT_EQ(ostrel::replace_refusal(path), nullptr) << path;
+        const ostrel::ReplaceResult r = ostrel::replace_file_parts(path, parts, 3, ostrel::ReplaceTarget::kRegularOnly);
+        ASSERT_TRUE(r.ok()) << path << " " << r.error;
+        EXPECT_EQ(r.temp_path, path + ".tmp");
+        EXPECT_EQ(read(path), "head-tail") << path;
+    }
+}
+
 TEST_F(FileReplaceTest, PlantedTemporaryLinkIsNotFollowed)
 {
     struct Case {

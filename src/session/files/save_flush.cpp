@@ -62,6 +62,7 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
     const ReplaceResult r = replace_file(path, bytes.data(), bytes.size());
     switch (r.failed) {
     case ReplaceStep::kNone: break;
+    case ReplaceStep::kNotRegular:  // not asked for
     case ReplaceStep::kOpen:
         return fail(error, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
     case ReplaceStep::kWrite:
