@@ -98,7 +98,7 @@ const char* replace_refusal(const std::string& path)
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
     if (S_ISFIFO(st.st_mode)) return "a FIFO";
     if (S_ISSOCK(st.st_mode)) return "a socket";
-    return "not a regular file";
+    return "an unknown kind of file";
 }
 
 ReplaceResult replace_file(const std::string& path, const void* data, size_t size, ReplaceTarget target)

@@ -43,7 +43,8 @@ struct ReplacePart {
 std::string replace_target_path(const std::string& path);
 
 // What stands at `path` that ReplaceTarget::kRegularOnly refuses, in a few
-// words ("a symbolic link", "a folder", "a device", "a FIFO", "a socket");
+// words ("a symbolic link", "a folder", "a device", "a FIFO", "a socket",
+// "an unknown kind of file");
 // null when nothing or a regular file does.
 const char* replace_refusal(const std::string& path);
 

@@ -4,8 +4,6 @@
 #include "platform/file_replace.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -238,15 +237,11 @@ TEST_F(FileReplaceTest, FailedWriteRemovesTheTemporary)
 {
     write("game.sav", "old save");
     // A file-size limit below the new size makes the write fail with EFBIG.
-    struct rlimit previous;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    struct rlimit small = previous;
-    small.rlim_cur = 1024;
-    void (*previous_xfsz)(int) = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ostrel::ReplaceResult r = replace(at("game.sav"), std::string(4096, 'n'));
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    ::signal(SIGXFSZ, previous_xfsz);
+    ostrel::ReplaceResult r;
+    {
+        const ostrel_test::FileSizeLimit full(1024);
+        r = replace(at("game.sav"), std::string(4096, 'n'));
+    }
 
     EXPECT_EQ(r.failed, ostrel::ReplaceStep::kWrite);
     EXPECT_EQ(r.error, EFBIG);
