@@ -48,7 +48,8 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
 
     const std::vector<uint8_t> bytes = save_bytes(save);
 
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    // The folder of the file written: the link's target's when the save is a link.
+    const std::filesystem::path folder = std::filesystem::path(replace_target_path(path)).parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
