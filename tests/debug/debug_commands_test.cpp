@@ -3,7 +3,11 @@
 #include "tools/debug/debug_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "runtime/guest_time.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using ostrel::DebugCommandContext;
 
@@ -409,6 +415,50 @@ TEST_F(CommandTest, SavestateFailuresPassTheMessageOn)
     save_error_ = "core not parked (running/wedged) \xe2\x80\x94 pause first";
     EXPECT_EQ(run("{\"cmd\":\"savestate_load\",\"path\":\"a\"}"),
               "{\"ok\":false,\"error\":\"core not parked (running/wedged) \xe2\x80\x94 pause first\"}");
+}
+
+// The commands that write a file refuse a path held by anything but a
+// regular file before their writer runs; a regular file or a free name
+// reaches it.
+TEST_F(CommandTest, WritersTakeOnlyARegularFileOrAFreeName)
+{
+    std::string folder = ::testing::TempDir() + "debug-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const auto at = [&](const char* name) { return folder + "/" + name; };
+    std::ofstream(at("victim")) << "not a state";
+    std::ofstream(at("old.state")) << "old";
+    fs::create_symlink(at("victim"), at("link.state"));
+    fs::create_symlink(at("nowhere"), at("dangling.state"));
+    fs::create_directory(at("folder.state"));
+    ASSERT_EQ(::mkfifo(at("fifo.state").c_str(), 0644), 0);
+    const struct {
+        std::string path;
+        const char* what;
+    } refused[] = {
+        {at("link.state"), "a symbolic link"},
+        {at("dangling.state"), "a symbolic link"},
+        {at("folder.state"), "a folder"},
+        {at("fifo.state"), "a FIFO"},
+        {"/dev/null", "a device"},
+    };
+    for (const char* cmd : {"savestate_save", "fp_save"}) {
+        for (const auto& c : refused) {
+            calls_.clear();
+            const std::string line = std::string("{\"cmd\":\"") + cmd + "\",\"path\":\"" + c.path + "\"}";
+            EXPECT_EQ(run(line),
+                      std::string("{\"ok\":false,\"error\":\"not a regular file (") + c.what + "): " + c.path + "\"}")
+                << line;
+            EXPECT_TRUE(calls_.empty()) << line;
+        }
+        for (const std::string& path : {at("old.state"), at("new.state")}) {
+            calls_.clear();
+            const std::string reply = run(std::string("{\"cmd\":\"") + cmd + "\",\"path\":\"" + path + "\"}");
+            EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+            EXPECT_EQ(calls_.size(), 1u) << path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(at("nowhere")));
+    fs::remove_all(folder);
 }
 
 TEST_F(CommandTest, KeysAndBreakPoint)

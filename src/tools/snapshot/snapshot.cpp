@@ -288,14 +288,15 @@ bool snapshot_deserialize(const uint8_t* data, size_t len, const SnapshotContext
     return true;
 }
 
-bool snapshot_save_file(const char* path, const SnapshotContext& ctx, std::string* err)
+bool snapshot_save_file(const char* path, const SnapshotContext& ctx, std::string* err, ReplaceTarget target)
 {
     std::vector<uint8_t> buffer;
     if (!snapshot_serialize(&buffer, ctx, err)) return false;
     const std::string name = path != nullptr ? path : "";
     // Replaced through a synced temporary, so a failure or a crash never
     // leaves a short state where the old one was.
-    const ReplaceResult result = replace_file(name, buffer.data(), buffer.size());
+    const ReplaceResult result = replace_file(name, buffer.data(), buffer.size(), target);
+    if (result.failed == ReplaceStep::kNotRegular) return fail(err, "snapshot: not a regular file: " + name);
     if (result.failed == ReplaceStep::kOpen) return fail(err, "snapshot: cannot open for write: " + name);
     if (!result.ok()) return fail(err, "snapshot: write failed: " + name);
     return true;
