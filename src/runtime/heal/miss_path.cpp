@@ -298,7 +298,9 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         const uint32_t old_mode = ctx.st.mode & CPSR_MODE_MASK;
         const armv4t::InterpResult r = interp_run_one(ctx, *ctx.bus, insn, cycles);
         interp_state_to_cpu(ctx.st, g_cpu);
-        if (interp_is_fatal_result(r)) {
+        if (!interp_is_fatal_result(r)) {
+            interp_finish_step(r, insn, old_mode, cycles, "bridge");
+        } else if (!interp_take_undefined(r, insn)) {
             std::fprintf(stderr,
                          "runtime_arm: SELF-HEAL bridge hit interpreter %s at pc=0x%08X while bridging dispatch "
                          "miss 0x%08X. The reference interpreter cannot execute this op; add its lowering in "
@@ -306,7 +308,6 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
                          armv4t::interp_result_name(r), insn.address, f.missed_pc);
             interp_fatal_stop(insn.address);
         }
-        interp_finish_step(r, insn, old_mode, cycles, "bridge");
         ++count;
         // Outside a handler a halt is the main loop's to sleep through.
         if (ctx.bus->io.halted && !f.may_hand_back) {

@@ -109,6 +109,8 @@ __attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus,
         r = force_step_nested(bus, insn, cycles);
     }
     if (interp_is_fatal_result(r)) [[unlikely]] {
+        // g_cpu was changed after the copy-out: the next step starts fresh.
+        if (interp_take_undefined(r, insn)) return false;
         std::fprintf(stderr,
                      "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
                      "execute this op; add its lowering in src/armv4t/interpreter.\n",
