@@ -18,6 +18,7 @@
 
 #include "fuzz_temp_file.h"
 #include "hardware/machine.h"
+#include "runtime/runtime_arm.h"
 #include "tools/snapshot/mod_state_sidecar.h"
 #include "tools/snapshot/snapshot.h"
 
@@ -102,6 +103,10 @@ const std::vector<uint8_t>& base(bool with_providers)
     std::vector<uint8_t>& b = saved[with_providers ? 1 : 0];
     if (b.empty()) {
         Target& t = target(with_providers);
+        // A CPU state the loader takes: system mode in IWRAM (no ROM here).
+        g_cpu = GuestCpuState{};
+        g_cpu.cpsr = 0x1F;
+        g_cpu.R[15] = 0x03000000;
         t.machine.bus.write16(0x04000100, 0xFF00);
         t.machine.bus.write16(0x04000102, 0x00C0);
         t.machine.bus.io.tick_timers(1000);
