@@ -15,7 +15,7 @@
 #include "runtime/core/fatal_stop.h"
 #include "runtime/core/globals.h"
 #include "runtime/core/trace.h"
-#include "runtime/interp/interrupts.h"
+#include "runtime/interp/undefined_exception.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/globals.h"
 

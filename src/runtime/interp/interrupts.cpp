@@ -19,8 +19,6 @@
 namespace {
 
 constexpr uint32_t kIrqVector = 0x18;
-constexpr uint32_t kUndefinedVector = 0x04;
-constexpr uint32_t kUndefinedEntryCycles = 3;
 
 // OSTREL_ABORT_ON_IRQ_DEPTH, read once; 0 means no limit.
 uint32_t irq_depth_limit()
@@ -88,38 +86,7 @@ void run_handler(uint32_t depth)
 
 }  // namespace
 
-namespace ostrel {
-
-void runtime_undefined_exception(uint32_t pc, bool thumb, uint32_t raw)
-{
-    const uint64_t count = ++g_runtime_undefined_exceptions;
-    if ((count & (count - 1)) == 0) {
-        std::fprintf(stderr,
-                     "runtime_arm: undefined instruction 0x%0*X at pc=0x%08X (%s): undefined-instruction exception "
-                     "(#%llu)\n",
-                     thumb ? 4 : 8, raw, pc, thumb ? "Thumb" : "ARM", static_cast<unsigned long long>(count));
-    }
-    const uint32_t old_cpsr = g_cpu.cpsr;
-    const uint32_t old_mode = old_cpsr & CPSR_MODE_MASK;
-    if (old_mode != CPU_MODE_UND) runtime_switch_bank(old_mode, CPU_MODE_UND);
-    g_cpu.cpsr = (old_cpsr & ~0xBFu) | 0x80u | CPU_MODE_UND;
-    g_cpu.spsr_bank[5] = old_cpsr;
-    g_cpu.R[14] = pc + (thumb ? 2u : 4u);
-    g_cpu.R[15] = kUndefinedVector;
-    runtime_request_full_checks();
-    runtime_tick(kUndefinedEntryCycles);
-}
-
-bool runtime_undefined_is_fatal()
-{
-    return env_is_set("OSTREL_ABORT_ON_UNDEFINED");
-}
-
-}  // namespace ostrel
-
 extern "C" {
-
-uint64_t g_runtime_undefined_exceptions = 0;
 
 void runtime_irq(uint32_t ret)
 {

@@ -20,15 +20,4 @@ inline constexpr uint32_t kIrqMaxDispatches = 4000000;
 // Trace events printed by the IRQ failure paths.
 inline constexpr uint32_t kIrqTraceDumpDepth = 160;
 
-// The undefined-instruction exception, as the processor takes it for an
-// encoding it does not have (at `pc`, in Thumb or ARM state, `raw` its
-// bits): UND mode with I set and T clear, SPSR_und = the old CPSR, LR_und =
-// the next instruction, R15 = the BIOS vector 0x04; 3 cycles. Reported on
-// standard error the first time and then at every power of two.
-void runtime_undefined_exception(uint32_t pc, bool thumb, uint32_t raw);
-
-// OSTREL_ABORT_ON_UNDEFINED: an undefined instruction stops the program
-// fatally instead, for finding where a guest went astray.
-bool runtime_undefined_is_fatal();
-
 }  // namespace ostrel
