@@ -3,11 +3,11 @@
 #include "tools/debug/debug_commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "hardware/machine.h"
 #include "platform/json.h"
 #include "runtime/guest_time.h"
+#include "support/non_regular_names.h"
 
 namespace {
 
@@ -425,22 +426,8 @@ TEST_F(CommandTest, WritersTakeOnlyARegularFileOrAFreeName)
     std::string folder = ::testing::TempDir() + "debug-paths-XXXXXX";
     ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     const auto at = [&](const char* name) { return folder + "/" + name; };
-    std::ofstream(at("victim")) << "not a state";
     std::ofstream(at("old.state")) << "old";
-    fs::create_symlink(at("victim"), at("link.state"));
-    fs::create_symlink(at("nowhere"), at("dangling.state"));
-    fs::create_directory(at("folder.state"));
-    ASSERT_EQ(::mkfifo(at("fifo.state").c_str(), 0644), 0);
-    const struct {
-        std::string path;
-        const char* what;
-    } refused[] = {
-        {at("link.state"), "a symbolic link"},
-        {at("dangling.state"), "a symbolic link"},
-        {at("folder.state"), "a folder"},
-        {at("fifo.state"), "a FIFO"},
-        {"/dev/null", "a device"},
-    };
+    const std::vector<ostrel_test::NonRegularName> refused = ostrel_test::plant_non_regular_names(folder);
     for (const char* cmd : {"savestate_save", "fp_save"}) {
         for (const auto& c : refused) {
             calls_.clear();
@@ -458,6 +445,8 @@ TEST_F(CommandTest, WritersTakeOnlyARegularFileOrAFreeName)
         }
     }
     EXPECT_FALSE(fs::exists(at("nowhere")));
+    std::ifstream victim(at("victim"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), ostrel_test::kVictimText);
     fs::remove_all(folder);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_container_edits.h"
 #include "fuzz_temp_file.h"
 #include "hardware/machine.h"
 #include "runtime/runtime_arm.h"
@@ -115,19 +116,6 @@ const std::vector<uint8_t>& base(bool with_providers)
     return b;
 }
 
-std::vector<uint8_t> edited(const std::vector<uint8_t>& from, const uint8_t* edits, size_t size, bool flip)
-{
-    std::vector<uint8_t> out = from;
-    size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        const uint32_t offset = edits[i] | (edits[i + 1] << 8) | (edits[i + 2] << 16);
-        uint8_t& byte = out[offset % out.size()];
-        byte = flip ? static_cast<uint8_t>(byte ^ edits[i + 3]) : edits[i + 3];
-    }
-    if (i < size) out.resize(out.size() * edits[i] / 256);
-    return out;
-}
-
 void run_a_little(gba::GbaMachine& m)
 {
     m.bus.io.tick_timers(70000);
@@ -153,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     std::vector<uint8_t> input = mode == 0 ? std::vector<uint8_t>(data + 1, data + size)
-                                           : edited(base(with_providers), data + 1, size - 1, mode == 2);
+                                           : ostrel_fuzz::edited(base(with_providers), data + 1, size - 1, mode == 2);
     Target& t = target(with_providers);
     if (!ostrel::snapshot_deserialize(input.data(), input.size(), t.ctx, nullptr)) return 0;
     run_a_little(t.machine);

@@ -19,25 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_container_edits.h"
 #include "hardware/bios/bios_image.h"
 #include "hardware/machine.h"
 #include "runtime/core/exec_logs.h"
-#include "runtime/core/globals.h"
 #include "runtime/flow/bios_hle.h"
-#include "runtime/flow/call_stack.h"
-#include "runtime/flow/dispatch.h"
-#include "runtime/flow/globals.h"
 #include "runtime/flow/swi.h"
-#include "runtime/flow/yield.h"
-#include "runtime/heal/miss_log.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
-#include "runtime/time/bus_interface.h"
 #include "runtime/time/globals.h"
 #include "runtime/time/scheduler.h"
 #include "session/loop/main_loop.h"
 #include "session/session.h"
 #include "session/start/machine_setup.h"
+#include "support/runtime_machine.h"
 #include "tools/snapshot/snapshot.h"
 
 namespace {
@@ -97,19 +92,8 @@ struct Harness {
     // nesting, nothing pending, empty caches and rings.
     void clean_session()
     {
-        ostrel::machine_make_current(machine);
-        g_runtime_pending_cycles = 0;
-        g_runtime_dma_stolen = 0;
-        g_runtime_event_budget = 0;
-        g_runtime_vblank_starts = 0;
-        g_runtime_last_yield_vblank = 0;
-        g_runtime_irq_depth = 0;
-        g_runtime_irq_return_depth = 0;
-        g_runtime_call_base = 0;
-        g_runtime_break_pc = 0;
-        runtime_set_present_hook({});
-        runtime_dispatch_cache_clear();
-        ostrel::self_heal_reset();
+        ostrel::test::make_machine_current(machine);
+        ostrel::test::begin_clean_session(machine.bus);
     }
 
     // The session's bookkeeping after a load.
@@ -143,19 +127,6 @@ Harness& harness()
     return *h;
 }
 
-std::vector<uint8_t> edited(const std::vector<uint8_t>& from, const uint8_t* edits, size_t size, bool flip)
-{
-    std::vector<uint8_t> out = from;
-    size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        const uint32_t offset = edits[i] | (edits[i + 1] << 8) | (edits[i + 2] << 16);
-        uint8_t& byte = out[offset % out.size()];
-        byte = flip ? static_cast<uint8_t>(byte ^ edits[i + 3]) : edits[i + 3];
-    }
-    if (i < size) out.resize(out.size() * edits[i] / 256);
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -163,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     Harness& h = harness();
     const unsigned mode = data[0] & 3;
-    const std::vector<uint8_t> input =
-        mode == 0 ? std::vector<uint8_t>(data + 1, data + size) : edited(h.base, data + 1, size - 1, mode >= 2);
+    const std::vector<uint8_t> input = mode == 0 ? std::vector<uint8_t>(data + 1, data + size)
+                                                 : ostrel_fuzz::edited(h.base, data + 1, size - 1, mode >= 2);
     h.clean_session();
     if (!ostrel::snapshot_deserialize(input.data(), input.size(), h.ctx, nullptr)) return 0;
     h.after_load();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/file_size_limit.h"
+#include "support/non_regular_names.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -115,29 +116,14 @@ TEST_F(FileReplaceTest, LinkedFileIsUpdatedThroughItsLinks)
 // and the device included.
 TEST_F(FileReplaceTest, RegularOnlyRefusesEverythingButARegularFile)
 {
-    write("victim", "not the state's");
-    fs::create_symlink(at("victim"), at("link.state"));
-    fs::create_symlink(at("nowhere"), at("dangling.state"));
-    make_dir("folder.state");
-    ASSERT_EQ(::mkfifo(at("fifo.state").c_str(), 0644), 0);
-    const struct {
-        std::string path;
-        const char* refusal;
-    } refused[] = {
-        {at("link.state"), "a symbolic link"},
-        {at("dangling.state"), "a symbolic link"},
-        {at("folder.state"), "a folder"},
-        {at("fifo.state"), "a FIFO"},
-        {"/dev/null", "a device"},
-    };
-    for (const auto& c : refused) {
+    for (const ostrel_test::NonRegularName& c : ostrel_test::plant_non_regular_names(root_.string())) {
         ASSERT_NE(ostrel::replace_refusal(c.path), nullptr) << c.path;
-        EXPECT_STREQ(ostrel::replace_refusal(c.path), c.refusal) << c.path;
+        EXPECT_STREQ(ostrel::replace_refusal(c.path), c.what) << c.path;
         const ostrel::ReplaceResult r = ostrel::replace_file(c.path, "new", 3, ostrel::ReplaceTarget::kRegularOnly);
         EXPECT_EQ(r.failed, ostrel::ReplaceStep::kNotRegular) << c.path;
         EXPECT_FALSE(exists_at_all(c.path + ".tmp")) << c.path;
     }
-    EXPECT_EQ(read(at("victim")), "not the state's");
+    EXPECT_EQ(read(at("victim")), ostrel_test::kVictimText);
     EXPECT_FALSE(exists_at_all(at("nowhere")));
     EXPECT_TRUE(is_link(at("link.state")));
 
