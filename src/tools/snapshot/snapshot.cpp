@@ -155,10 +155,8 @@ std::string cpu_out_of_range(SectionReader in, const gba::GbaBus& bus)
 {
     const size_t length = in.remaining();
     if (length < kSnapshotCpuBytes + 4) return "payload length " + std::to_string(length);
-    uint32_t words[kSnapshotCpuBytes / 4];
-    for (uint32_t& w : words) w = in.u32();
     GuestCpuState cpu;
-    std::memcpy(&cpu, words, sizeof cpu);
+    in.block(&cpu, sizeof cpu);
     const uint32_t depth = in.u32();
     if (depth > kCallStackKept) return "call-return depth " + std::to_string(depth);
     if (length != kSnapshotCpuBytes + 4 + size_t{depth} * 4) return "payload length " + std::to_string(length);
