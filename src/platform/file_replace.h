@@ -44,8 +44,7 @@ std::string replace_target_path(const std::string& path);
 
 // What stands at `path` that ReplaceTarget::kRegularOnly refuses, in a few
 // words ("a symbolic link", "a folder", "a device", "a FIFO", "a socket",
-// "an unknown kind of file");
-// null when nothing or a regular file does.
+// "an unknown kind of file"); null when nothing or a regular file does.
 const char* replace_refusal(const std::string& path);
 
 // The temporary beside that file: replace_target_path(path) + ".tmp".
