@@ -89,10 +89,32 @@ std::string replace_temp_path(const std::string& path)
     return replace_target_path(path) + ".tmp";
 }
 
-ReplaceResult replace_file(const std::string& path, const void* data, size_t size)
+const char* replace_refusal(const std::string& path)
 {
-    const std::string target = replace_target_path(path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "an unknown kind of file";
+}
+
+ReplaceResult replace_file(const std::string& path, const void* data, size_t size, ReplaceTarget target)
+{
+    const ReplacePart part{data, size};
+    return replace_file_parts(path, &part, 1, target);
+}
+
+ReplaceResult replace_file_parts(const std::string& path, const ReplacePart* parts, size_t count,
+                                 ReplaceTarget target_kind)
+{
     ReplaceResult r;
+    if (target_kind == ReplaceTarget::kRegularOnly && replace_refusal(path) != nullptr) {
+        return failure(r, ReplaceStep::kNotRegular, 0);
+    }
+    const std::string target = target_kind == ReplaceTarget::kFollowLinks ? replace_target_path(path) : path;
     r.temp_path = target + ".tmp";
     const char* temp = r.temp_path.c_str();
 
@@ -114,7 +136,10 @@ ReplaceResult replace_file(const std::string& path, const void* data, size_t siz
     // The umask may have taken bits of the old file's mode away; a file
     // system without modes keeps its own.
     if (keep_mode) (void)::fchmod(fd, mode);
-    bool ok = write_all(fd, static_cast<const uint8_t*>(data), size) && ::fsync(fd) == 0;
+    bool ok = true;
+    for (size_t i = 0; ok && i < count; ++i)
+        ok = write_all(fd, static_cast<const uint8_t*>(parts[i].data), parts[i].size);
+    ok = ok && ::fsync(fd) == 0;
     int error = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -10,10 +10,11 @@ namespace ostrel {
 
 // The step of a replace that failed.
 enum class ReplaceStep {
-    kNone,    // the file was replaced
-    kOpen,    // the temporary could not be created (nothing was left behind)
-    kWrite,   // writing, syncing or closing the temporary (it was removed)
-    kRename,  // the temporary could not take the file's name (it is kept)
+    kNone,        // the file was replaced
+    kOpen,        // the temporary could not be created (nothing was left behind)
+    kWrite,       // writing, syncing or closing the temporary (it was removed)
+    kRename,      // the temporary could not take the file's name (it is kept)
+    kNotRegular,  // ReplaceTarget::kRegularOnly and something else stands at the name
 };
 
 struct ReplaceResult {
@@ -24,10 +25,27 @@ struct ReplaceResult {
     bool ok() const { return failed == ReplaceStep::kNone; }
 };
 
+// What a replace does with the name it is given.
+enum class ReplaceTarget {
+    kFollowLinks,  // a symbolic link is followed to the file at its end
+    kRegularOnly,  // the name itself is replaced, and only when it is missing or a regular file
+};
+
+// One piece of the bytes a replace writes.
+struct ReplacePart {
+    const void* data;
+    size_t size;
+};
+
 // The file a replace of `path` writes: `path` itself, or, when it is a
 // symbolic link, the file at the end of its chain of links (which need not
 // exist yet), so the link stays and its target is updated.
 std::string replace_target_path(const std::string& path);
+
+// What stands at `path` that ReplaceTarget::kRegularOnly refuses, in a few
+// words ("a symbolic link", "a folder", "a device", "a FIFO", "a socket",
+// "an unknown kind of file"); null when nothing or a regular file does.
+const char* replace_refusal(const std::string& path);
 
 // The temporary beside that file: replace_target_path(path) + ".tmp".
 std::string replace_temp_path(const std::string& path);
@@ -36,6 +54,12 @@ std::string replace_temp_path(const std::string& path);
 // stale temporary is removed first unless it is a folder; the temporary is
 // created afresh, never through a link, with the mode of the file it
 // replaces (0666 less the umask for a new file). The folder is not created.
-ReplaceResult replace_file(const std::string& path, const void* data, size_t size);
+// With kRegularOnly the target is `path` itself and the temporary is
+// "<path>.tmp": the rename replaces the name, never what a link names.
+ReplaceResult replace_file(const std::string& path, const void* data, size_t size,
+                           ReplaceTarget target = ReplaceTarget::kFollowLinks);
+// The same with the parts written one after the other.
+ReplaceResult replace_file_parts(const std::string& path, const ReplacePart* parts, size_t count,
+                                 ReplaceTarget target = ReplaceTarget::kFollowLinks);
 
 }  // namespace ostrel

@@ -360,11 +360,57 @@ int64_t json_get_int(const JsonValue& value, const char* key, int64_t fallback)
     return fallback;
 }
 
+namespace {
+
+// The length of the whole UTF-8 sequence at text[i] (a byte of 0x80 or
+// above), or 0 when it is not one; *part then holds the bytes that one
+// U+FFFD stands for (the lead and the continuations it could still take).
+size_t utf8_sequence(const unsigned char* text, size_t length, size_t i, size_t* part)
+{
+    const unsigned char lead = text[i];
+    size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    *part = 1;
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= length) return 0;
+        const unsigned char c = text[i + k];
+        if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
+        *part = k + 1;
+    }
+    return need == 0 ? 0 : need + 1;
+}
+
+}  // namespace
+
 void json_escape(std::string& out, const char* text, size_t length)
 {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     out.push_back('"');
     for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            size_t part = 1;
+            const size_t n = utf8_sequence(bytes, length, i, &part);
+            if (n != 0) {
+                out.append(text + i, n);
+                i += n - 1;
+            } else {
+                out.append("\\ufffd");
+                i += part - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '\t': out.append("\\t"); break;
         case '\n': out.append("\\n"); break;

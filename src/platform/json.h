@@ -71,7 +71,8 @@ std::string json_get_string(const JsonValue& value, const char* key, const std::
 // has at least one digit; anything else: the default.
 int64_t json_get_int(const JsonValue& value, const char* key, int64_t fallback);
 
-// Appends the bytes as a quoted JSON string.
+// Appends the bytes as a quoted JSON string; bytes that are not UTF-8 become
+// \ufffd, so the result is valid UTF-8 whatever the bytes were.
 void json_escape(std::string& out, const char* text, size_t length);
 // {"ok":false,"error":<message>}
 std::string json_error_reply(const char* message, size_t length);

@@ -65,21 +65,22 @@ bool bps_apply(const uint8_t* patch, size_t patch_size, const std::vector<uint8_
         return fail(reason, "the ROM is not the expected Korvs Tolvane (USA) dump");
     }
 
+    // Every read below stops at the footer, so pos never passes actions_end.
+    const size_t actions_end = patch_size - 12;
     size_t pos = 4;
     uint64_t source_size = 0;
     uint64_t target_size = 0;
     uint64_t metadata_size = 0;
-    if (!read_number(patch, patch_size, &pos, &source_size) || !read_number(patch, patch_size, &pos, &target_size) ||
-        !read_number(patch, patch_size, &pos, &metadata_size)) {
+    if (!read_number(patch, actions_end, &pos, &source_size) || !read_number(patch, actions_end, &pos, &target_size) ||
+        !read_number(patch, actions_end, &pos, &metadata_size)) {
         return fail(reason, "bad patch header");
     }
     if (source_size != source.size() || target_size > kBpsTargetMax) return fail(reason, "patch size mismatch");
 
-    const size_t actions_end = patch_size - 12;
     std::vector<uint8_t>& out = *target;
     out.assign(static_cast<size_t>(target_size), 0);
     // Metadata that runs past the actions leaves no actions to read.
-    pos = metadata_size > patch_size - pos ? patch_size : pos + static_cast<size_t>(metadata_size);
+    pos = metadata_size > actions_end - pos ? actions_end : pos + static_cast<size_t>(metadata_size);
 
     const uint64_t src_size = source.size();
     uint64_t output = 0;
@@ -87,7 +88,7 @@ bool bps_apply(const uint8_t* patch, size_t patch_size, const std::vector<uint8_
     int64_t target_rel = 0;
     while (pos < actions_end) {
         uint64_t n = 0;
-        if (!read_number(patch, patch_size, &pos, &n)) return fail(reason, "truncated patch");
+        if (!read_number(patch, actions_end, &pos, &n)) return fail(reason, "truncated patch");
         const uint64_t length = (n >> 2) + 1;
         const unsigned command = static_cast<unsigned>(n & 3);
         if (length > target_size - output) return fail(reason, "patch writes past the end");
@@ -103,7 +104,7 @@ bool bps_apply(const uint8_t* patch, size_t patch_size, const std::vector<uint8_
             break;
         case 2: {  // SourceCopy
             int64_t delta = 0;
-            if (!read_delta(patch, patch_size, &pos, &delta)) return fail(reason, "truncated patch");
+            if (!read_delta(patch, actions_end, &pos, &delta)) return fail(reason, "truncated patch");
             if (__builtin_add_overflow(source_rel, delta, &source_rel) || source_rel < 0 ||
                 static_cast<uint64_t>(source_rel) > src_size || length > src_size - static_cast<uint64_t>(source_rel)) {
                 return fail(reason, "bad SourceCopy");
@@ -114,7 +115,7 @@ bool bps_apply(const uint8_t* patch, size_t patch_size, const std::vector<uint8_
         }
         default: {  // TargetCopy
             int64_t delta = 0;
-            if (!read_delta(patch, patch_size, &pos, &delta)) return fail(reason, "truncated patch");
+            if (!read_delta(patch, actions_end, &pos, &delta)) return fail(reason, "truncated patch");
             if (__builtin_add_overflow(target_rel, delta, &target_rel) || target_rel < 0 ||
                 static_cast<uint64_t>(target_rel) > target_size ||
                 length > target_size - static_cast<uint64_t>(target_rel)) {

@@ -97,7 +97,11 @@ void save_missing(PaintedHero& h, const DecodedSprite& s)
     fs::create_directories(folder, ec);
     char name[40];
     std::snprintf(name, sizeof name, "sp_%08x_32x32.png", s.key);
-    png_write_rgba((folder / name).string(), s.pixels.data(), s.width, s.height);
+    std::string error;
+    if (!png_write_rgba((folder / name).string(), s.pixels.data(), s.width, s.height, &error)) {
+        std::fprintf(stderr, "[hires-hero] hero frame without art not saved: %s\n", error.c_str());
+        return;
+    }
     std::fprintf(stderr, "[hires-hero] hero frame without art saved: _missing/%s (hflip=%d vflip=%d)\n", name, s.hflip,
                  s.vflip);
 }
@@ -298,7 +302,10 @@ void hires_hero_shot(SDL_Renderer* renderer, uint32_t n)
     if (SDL_GetRendererOutputSize(renderer, &w, &hgt) != 0 || w <= 0 || hgt <= 0) return;
     std::vector<uint8_t> pixels(static_cast<size_t>(w) * hgt * 4);
     if (SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ABGR8888, pixels.data(), w * 4) != 0) return;
-    png_write_rgba(*path, pixels.data(), w, hgt);
+    std::string error;
+    if (!png_write_rgba(*path, pixels.data(), w, hgt, &error)) {
+        std::fprintf(stderr, "[hires-hero] screenshot not written: %s\n", error.c_str());
+    }
 }
 
 bool hires_hero_available()

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file_replace.h"
 #include "session/files/frame_dump.h"
 
 namespace korvs {
@@ -33,14 +34,21 @@ std::vector<uint8_t> png_encode_rgba(const uint8_t* rgba, int32_t width, int32_t
                                      height > 0 ? static_cast<uint32_t>(height) : 0);
 }
 
-bool png_write_rgba(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height)
+bool png_write_rgba(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height, std::string* error)
 {
     const std::vector<uint8_t> file = png_encode_rgba(rgba, width, height);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    std::fwrite(file.data(), 1, file.size(), f);
-    std::fclose(f);
-    return true;
+    const ostrel::ReplaceResult r =
+        ostrel::replace_file(path, file.data(), file.size(), ostrel::ReplaceTarget::kRegularOnly);
+    if (r.ok()) return true;
+    if (error != nullptr) {
+        if (r.failed == ostrel::ReplaceStep::kNotRegular) {
+            const char* what = ostrel::replace_refusal(path);
+            *error = path + ": not a regular file" + (what != nullptr ? std::string(" (") + what + ")" : "");
+        } else {
+            *error = path + ": " + std::strerror(r.error);
+        }
+    }
+    return false;
 }
 
 bool png_load_rgba(const std::string& path, RgbaImage* out, std::string* error)

@@ -19,9 +19,11 @@ void png_put_chunk(std::vector<uint8_t>& out, const char type[4], const std::vec
 // The whole file of an RGBA8 image (width x height x 4 bytes, row-major).
 std::vector<uint8_t> png_encode_rgba(const uint8_t* rgba, int32_t width, int32_t height);
 
-// Writes png_encode_rgba's bytes to path in one write; true when the file
-// could be opened for writing.
-bool png_write_rgba(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height);
+// Writes png_encode_rgba's bytes to path through a synced temporary, so a
+// failure leaves no file, and only over a regular file (or none). False on
+// any failure, with "<path>: <reason>" in *error when error is given.
+bool png_write_rgba(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height,
+                    std::string* error = nullptr);
 
 struct RgbaImage {
     int32_t width = 0;

@@ -122,7 +122,12 @@ bool SpriteDump::frame(uint32_t frame)
         if (seen_[s.key]++ != 0) continue;
         char name[64];
         std::snprintf(name, sizeof name, "sp_%08x_%dx%d.png", s.key, s.width, s.height);
-        png_write_rgba(folder_ + "/" + name, s.pixels.data(), s.width, s.height);
+        std::string error;
+        if (!png_write_rgba(folder_ + "/" + name, s.pixels.data(), s.width, s.height, &error)) {
+            std::fprintf(stderr, "[korvs] sprite dump: cannot write %s; dump off\n", error.c_str());
+            failed_ = true;
+            return false;
+        }
         std::FILE* index = std::fopen((folder_ + "/index.txt").c_str(), "a");
         if (index == nullptr) continue;
         std::fprintf(index, "%s frame=%u oam=%d pos=%d,%d tile=%d bank=%d bpp8=%d flip=%d%d affine=%d prio=%d\n", name,

@@ -41,7 +41,8 @@ public:
     explicit SpriteDump(std::string folder) : folder_(std::move(folder)) {}
 
     // One frame: all 128 OAM entries. False once the folder could not be
-    // created (reported once; the dump then stays off).
+    // created or a picture could not be written (reported once; the dump
+    // then stays off).
     bool frame(uint32_t frame);
 
     const std::map<uint32_t, uint32_t>& seen() const { return seen_; }

@@ -226,6 +226,7 @@ bool write_image(const std::string& path, const std::vector<uint8_t>& image)
     const ostrel::ReplaceResult r = ostrel::replace_file(path, image.data(), image.size());
     switch (r.failed) {
     case ostrel::ReplaceStep::kNone: return true;
+    case ostrel::ReplaceStep::kNotRegular:  // not asked for
     case ostrel::ReplaceStep::kOpen: return fail("cannot create " + r.temp_path);
     case ostrel::ReplaceStep::kWrite: return fail("write failed: " + r.temp_path);
     case ostrel::ReplaceStep::kRename: break;

@@ -3,7 +3,11 @@
 #include "tools/debug/debug_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +16,11 @@
 #include "hardware/machine.h"
 #include "platform/json.h"
 #include "runtime/guest_time.h"
+#include "support/non_regular_names.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using ostrel::DebugCommandContext;
 
@@ -114,6 +121,9 @@ TEST(DebugReplies, HelpersAndEscaping)
     std::string text;
     ostrel::json_escape(text, "a\tb\x7f\b\f", 6);
     EXPECT_EQ(text, "\"a\\tb\x7f\\u0008\\u000c\"");
+    // Request bytes that are not UTF-8, echoed in an error, stay valid JSON text.
+    ostrel::debug_reply_error(reply, "cannot open \xFF\xFEs\xC3");
+    EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"cannot open \\ufffd\\ufffds\\ufffd\"}");
 }
 
 // A machine and a context with every callback faked and logged.
@@ -406,6 +416,38 @@ TEST_F(CommandTest, SavestateFailuresPassTheMessageOn)
     save_error_ = "core not parked (running/wedged) \xe2\x80\x94 pause first";
     EXPECT_EQ(run("{\"cmd\":\"savestate_load\",\"path\":\"a\"}"),
               "{\"ok\":false,\"error\":\"core not parked (running/wedged) \xe2\x80\x94 pause first\"}");
+}
+
+// The commands that write a file refuse a path held by anything but a
+// regular file before their writer runs; a regular file or a free name
+// reaches it.
+TEST_F(CommandTest, WritersTakeOnlyARegularFileOrAFreeName)
+{
+    std::string folder = ::testing::TempDir() + "debug-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const auto at = [&](const char* name) { return folder + "/" + name; };
+    std::ofstream(at("old.state")) << "old";
+    const std::vector<ostrel_test::NonRegularName> refused = ostrel_test::plant_non_regular_names(folder);
+    for (const char* cmd : {"savestate_save", "fp_save"}) {
+        for (const auto& c : refused) {
+            calls_.clear();
+            const std::string line = std::string("{\"cmd\":\"") + cmd + "\",\"path\":\"" + c.path + "\"}";
+            EXPECT_EQ(run(line),
+                      std::string("{\"ok\":false,\"error\":\"not a regular file (") + c.what + "): " + c.path + "\"}")
+                << line;
+            EXPECT_TRUE(calls_.empty()) << line;
+        }
+        for (const std::string& path : {at("old.state"), at("new.state")}) {
+            calls_.clear();
+            const std::string reply = run(std::string("{\"cmd\":\"") + cmd + "\",\"path\":\"" + path + "\"}");
+            EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+            EXPECT_EQ(calls_.size(), 1u) << path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(at("nowhere")));
+    std::ifstream victim(at("victim"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), ostrel_test::kVictimText);
+    fs::remove_all(folder);
 }
 
 TEST_F(CommandTest, KeysAndBreakPoint)

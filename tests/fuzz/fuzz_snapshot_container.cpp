@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_container_edits.h"
 #include "fuzz_temp_file.h"
 #include "hardware/machine.h"
+#include "runtime/runtime_arm.h"
 #include "tools/snapshot/mod_state_sidecar.h"
 #include "tools/snapshot/snapshot.h"
 
@@ -102,25 +104,16 @@ const std::vector<uint8_t>& base(bool with_providers)
     std::vector<uint8_t>& b = saved[with_providers ? 1 : 0];
     if (b.empty()) {
         Target& t = target(with_providers);
+        // A CPU state the loader takes: system mode in IWRAM (no ROM here).
+        g_cpu = GuestCpuState{};
+        g_cpu.cpsr = 0x1F;
+        g_cpu.R[15] = 0x03000000;
         t.machine.bus.write16(0x04000100, 0xFF00);
         t.machine.bus.write16(0x04000102, 0x00C0);
         t.machine.bus.io.tick_timers(1000);
         if (!ostrel::snapshot_serialize(&b, t.ctx, nullptr)) std::abort();
     }
     return b;
-}
-
-std::vector<uint8_t> edited(const std::vector<uint8_t>& from, const uint8_t* edits, size_t size, bool flip)
-{
-    std::vector<uint8_t> out = from;
-    size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        const uint32_t offset = edits[i] | (edits[i + 1] << 8) | (edits[i + 2] << 16);
-        uint8_t& byte = out[offset % out.size()];
-        byte = flip ? static_cast<uint8_t>(byte ^ edits[i + 3]) : edits[i + 3];
-    }
-    if (i < size) out.resize(out.size() * edits[i] / 256);
-    return out;
 }
 
 void run_a_little(gba::GbaMachine& m)
@@ -148,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     std::vector<uint8_t> input = mode == 0 ? std::vector<uint8_t>(data + 1, data + size)
-                                           : edited(base(with_providers), data + 1, size - 1, mode == 2);
+                                           : ostrel_fuzz::edited(base(with_providers), data + 1, size - 1, mode == 2);
     Target& t = target(with_providers);
     if (!ostrel::snapshot_deserialize(input.data(), input.size(), t.ctx, nullptr)) return 0;
     run_a_little(t.machine);

@@ -19,7 +19,12 @@ fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${OSTREL_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(fuzz_game_toml fuzz_gen_config fuzz_rom_header fuzz_input_trace fuzz_save_file fuzz_snapshot_sections
-    fuzz_snapshot_container fuzz_json_reader)
+    fuzz_snapshot_container fuzz_json_reader fuzz_bps_patch fuzz_state_run)
+# Seconds one input may take before it counts as a hang (default 10; slower
+# ones are not reported either). An accepted state runs 60 frames, every
+# instruction of them interpreted under the sanitizers when the state sent
+# the guest astray.
+declare -A input_timeout=([fuzz_state_run]=60)
 cpus=$(nproc 2>/dev/null || echo 2)
 jobs=$((cpus < 6 ? cpus : 6))
 
@@ -51,7 +56,8 @@ run_target() {
     mkdir -p "$dir/corpus" "$dir/tmp" "$dir/artifacts"
     cp "$root/tests/fuzz/corpus/$t/"* "$dir/corpus/"
     local rc=0
-    (cd "$dir" && TMPDIR=$dir/tmp "$build/bin/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    (cd "$dir" && TMPDIR=$dir/tmp "$build/bin/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout="${input_timeout[$t]:-10}" \
+        -report_slow_units="${input_timeout[$t]:-10}" \
         -artifact_prefix="$dir/artifacts/" -print_final_stats=1 "$dir/corpus") >"$dir/log" 2>&1 || rc=$?
     echo "$rc" >"$dir/rc"
 }

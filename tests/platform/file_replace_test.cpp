@@ -4,8 +4,6 @@
 #include "platform/file_replace.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
+#include "support/non_regular_names.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +111,35 @@ TEST_F(FileReplaceTest, LinkedFileIsUpdatedThroughItsLinks)
     }
 }
 
+// kRegularOnly writes a regular file at the name itself: whatever else
+// stands there is refused before anything is written, the link's target
+// and the device included.
+TEST_F(FileReplaceTest, RegularOnlyRefusesEverythingButARegularFile)
+{
+    for (const ostrel_test::NonRegularName& c : ostrel_test::plant_non_regular_names(root_.string())) {
+        ASSERT_NE(ostrel::replace_refusal(c.path), nullptr) << c.path;
+        EXPECT_STREQ(ostrel::replace_refusal(c.path), c.what) << c.path;
+        const ostrel::ReplaceResult r = ostrel::replace_file(c.path, "new", 3, ostrel::ReplaceTarget::kRegularOnly);
+        EXPECT_EQ(r.failed, ostrel::ReplaceStep::kNotRegular) << c.path;
+        EXPECT_FALSE(exists_at_all(c.path + ".tmp")) << c.path;
+    }
+    EXPECT_EQ(read(at("victim")), ostrel_test::kVictimText);
+    EXPECT_FALSE(exists_at_all(at("nowhere")));
+    EXPECT_TRUE(is_link(at("link.state")));
+
+    // A regular file or nothing at the name: written, in parts.
+    write("old.state", "old");
+    const std::string head = "head-", tail = "tail";
+    const ostrel::ReplacePart parts[] = {{head.data(), head.size()}, {nullptr, 0}, {tail.data(), tail.size()}};
+    for (const std::string& path : {at("old.state"), at("new.state")}) {
+        EXPECT_EQ(ostrel::replace_refusal(path), nullptr) << path;
+        const ostrel::ReplaceResult r = ostrel::replace_file_parts(path, parts, 3, ostrel::ReplaceTarget::kRegularOnly);
+        ASSERT_TRUE(r.ok()) << path << " " << r.error;
+        EXPECT_EQ(r.temp_path, path + ".tmp");
+        EXPECT_EQ(read(path), "head-tail") << path;
+    }
+}
+
 TEST_F(FileReplaceTest, PlantedTemporaryLinkIsNotFollowed)
 {
     struct Case {
@@ -194,15 +223,11 @@ TEST_F(FileReplaceTest, FailedWriteRemovesTheTemporary)
 {
     write("game.sav", "old save");
     // A file-size limit below the new size makes the write fail with EFBIG.
-    struct rlimit previous;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    struct rlimit small = previous;
-    small.rlim_cur = 1024;
-    void (*previous_xfsz)(int) = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ostrel::ReplaceResult r = replace(at("game.sav"), std::string(4096, 'n'));
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    ::signal(SIGXFSZ, previous_xfsz);
+    ostrel::ReplaceResult r;
+    {
+        const ostrel_test::FileSizeLimit full(1024);
+        r = replace(at("game.sav"), std::string(4096, 'n'));
+    }
 
     EXPECT_EQ(r.failed, ostrel::ReplaceStep::kWrite);
     EXPECT_EQ(r.error, EFBIG);

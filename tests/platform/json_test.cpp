@@ -242,4 +242,33 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytes)
     EXPECT_EQ(ostrel::json_error_reply("bad \"x\"", 7), "{\"ok\":false,\"error\":\"bad \\\"x\\\"\"}");
 }
 
+// Text that is not UTF-8 becomes U+FFFD, one for each maximal part of a
+// sequence that cannot be completed, so every reply is valid UTF-8; whole
+// sequences pass unchanged.
+TEST(JsonEscape, ReplacesBytesThatAreNotUtf8)
+{
+    const std::string r = "\\ufffd";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+        {"lone continuation", "a\x80z", "a" + r + "z"},
+        {"bytes never used", "\xC0\xC1\xF5\xFF", r + r + r + r},
+        {"cut at the end", "a\xE2\x82", "a" + r},
+        {"cut by an ASCII byte", "\xF0\x9F\x98(", r + "("},
+        {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"lead after lead", "\xC3\xC3\xA9", r + "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ostrel::json_escape(out, c.text.data(), c.text.size());
+        EXPECT_EQ(out, "\"" + c.escaped + "\"") << c.what;
+    }
+}
+
 }  // namespace

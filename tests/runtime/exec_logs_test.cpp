@@ -175,6 +175,21 @@ TEST_F(FingerprintRing, WritersReturnZeroWithoutRecordsPathOrFile)
     const std::string bad = testing::TempDir() + "no_such_dir/x/fp.gfp";
     EXPECT_EQ(runtime_insn_fp_save(bad.c_str()), 0u);
     EXPECT_EQ(runtime_insn_fp_write_csv(bad.c_str(), 0), 0u);
+
+    // The GFP1 file is written only as a regular file: a link at its name
+    // is refused and its target left alone.
+    const std::string victim = temp_path("victim.gfp");
+    const std::string link = temp_path("link.gfp");
+    std::remove(link.c_str());
+    {
+        std::ofstream(victim) << "kept";
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_EQ(runtime_insn_fp_save(link.c_str()), 0u);
+    const std::vector<uint8_t> kept = read_bytes(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "kept");
+    std::remove(link.c_str());
+    std::remove(victim.c_str());
 }
 
 TEST_F(FingerprintRing, ResetEmptiesTheRingAndCountsFromOne)

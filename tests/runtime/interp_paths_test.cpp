@@ -28,6 +28,7 @@
 #include "runtime/heal/miss_path.h"
 #include "runtime/heal/mod_hooks.h"
 #include "runtime/heal/self_heal.h"
+#include "runtime/interp/globals.h"
 #include "runtime/time/bus_interface.h"
 #include "runtime/time/scheduler.h"
 
@@ -698,13 +699,79 @@ TEST_F(InterpPathsDeathTest, BridgeWithoutBusAborts)
                  "runtime_arm: bridge interpret for pc=0x03000000 with no active bus — cannot bridge\\.");
 }
 
-TEST_F(InterpPathsDeathTest, BridgeAbortsOnAnUndefinedInstruction)
+// OSTREL_ABORT_ON_UNDEFINED turns the undefined-instruction exception into
+// a fatal stop; it is read at each one.
+TEST_F(InterpPathsDeathTest, BridgeAbortsOnAnUndefinedInstructionWhenAsked)
 {
     put_arm(kCode, {kArmMovR0_1, kArmUndefined});
     g_cpu.R[14] = kSpin;
-    EXPECT_DEATH(ostrel::self_heal_bridge(kCode, false, 0, 0),
-                 "SELF-HEAL bridge hit interpreter Undefined at pc=0x03000004 while bridging dispatch miss "
-                 "0x03000000\\. The reference interpreter cannot execute this op");
+    EXPECT_DEATH(
+        {
+            setenv("OSTREL_ABORT_ON_UNDEFINED", "1", 1);
+            ostrel::self_heal_bridge(kCode, false, 0, 0);
+        },
+        "SELF-HEAL bridge hit interpreter Undefined at pc=0x03000004 while bridging dispatch miss "
+        "0x03000000\\. The reference interpreter cannot execute this op");
+}
+
+// An undefined instruction takes its exception, as the processor does: UND
+// mode with I set and T clear, the old CPSR in SPSR_und, the next
+// instruction in LR_und, the BIOS vector in R15; R13 comes from the UND bank.
+// The BIOS's handler here returns over it, and the code goes on.
+TEST_F(InterpPathsTest, UndefinedInstructionTakesItsException)
+{
+    struct Case {
+        const char* name;
+        bool thumb;
+        bool bridge;
+    };
+    const Case cases[] = {
+        {"ARM, force-interpreted", false, false},
+        {"Thumb, force-interpreted", true, false},
+        {"ARM, bridged", false, true},
+        {"Thumb, bridged", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load_bios(0x04, {0xE1B0F00E /* movs pc, lr */});
+        if (c.thumb) {
+            put_thumb(kCode, {0xE800 /* undefined on this processor */, kThumbMovR0_5, kThumbBxLr});
+        } else {
+            put_arm(kCode, {kArmUndefined, kArmMovR0_7, kArmBxLr});
+        }
+        g_cpu = GuestCpuState{};
+        g_cpu.cpsr = CPU_MODE_SYS | (c.thumb ? CPSR_T_BIT : 0u) | 0x20000000u;
+        g_cpu.R[13] = 0x03007F00u;
+        g_cpu.r13_bank[5] = 0x03007E00u;
+        g_cpu.R[14] = kSpin;
+        g_cpu.R[15] = kCode;
+        const uint32_t entry_cpsr = g_cpu.cpsr;
+        g_runtime_undefined_exceptions = 0;  // the first is reported
+        testing::internal::CaptureStderr();
+        if (c.bridge) {
+            ASSERT_TRUE(ostrel::self_heal_bridge(kCode, c.thumb, kSpin, 1000));
+            EXPECT_EQ(g_cpu.R[0], c.thumb ? 5u : 7u) << "went on after the handler";
+            EXPECT_EQ(g_cpu.R[15], kSpin);
+            EXPECT_EQ(g_cpu.cpsr & ~CPSR_T_BIT, entry_cpsr & ~CPSR_T_BIT) << "back in system mode";
+        } else {
+            runtime_force_interpret();
+            EXPECT_EQ(g_cpu.R[15], 0x04u);
+            EXPECT_EQ(g_cpu.cpsr, (entry_cpsr & ~CPSR_T_BIT & ~CPSR_MODE_MASK) | 0x80u | CPU_MODE_UND);
+            EXPECT_EQ(g_cpu.spsr_bank[5], entry_cpsr);
+            EXPECT_EQ(g_cpu.R[14], kCode + (c.thumb ? 2u : 4u));
+            EXPECT_EQ(g_cpu.R[13], 0x03007E00u);
+            EXPECT_EQ(g_cpu.r13_bank[0], 0x03007F00u);
+            runtime_force_interpret();  // the handler's return
+            EXPECT_EQ(g_cpu.R[15], kCode + (c.thumb ? 2u : 4u));
+            EXPECT_EQ(g_cpu.cpsr, entry_cpsr);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.thumb ? "runtime_arm: undefined instruction 0xE800 at pc=0x03000000 (Thumb): "
+                                 "undefined-instruction exception (#1)\n"
+                               : "runtime_arm: undefined instruction 0xE7F000F0 at pc=0x03000000 (ARM): "
+                                 "undefined-instruction exception (#1)\n");
+        EXPECT_EQ(g_runtime_undefined_exceptions, 1u);
+    }
 }
 
 TEST_F(InterpPathsDeathTest, BridgeAbortsAfterTheDefaultLimit)
@@ -1287,13 +1354,17 @@ TEST_F(InterpPathsTest, HaltInTheBiosRefreshesTheBiosLatch)
     bus_->io.halted = 0;
 }
 
-TEST_F(InterpPathsDeathTest, ForceInterpretAbortsOnAnUndefinedInstruction)
+TEST_F(InterpPathsDeathTest, ForceInterpretAbortsOnAnUndefinedInstructionWhenAsked)
 {
     put_arm(kCode, kArmUndefined);
     g_cpu.R[15] = kCode;
-    EXPECT_DEATH(runtime_force_interpret(),
-                 "runtime_arm: FORCE-INTERP hit interpreter Undefined at pc=0x03000000\\. The reference interpreter "
-                 "cannot execute this op; add its lowering in src/armv4t/interpreter\\.");
+    EXPECT_DEATH(
+        {
+            setenv("OSTREL_ABORT_ON_UNDEFINED", "1", 1);
+            runtime_force_interpret();
+        },
+        "runtime_arm: FORCE-INTERP hit interpreter Undefined at pc=0x03000000\\. The reference interpreter "
+        "cannot execute this op; add its lowering in src/armv4t/interpreter\\.");
 }
 
 // The session's hook (its save flush) runs after the tagged line, then the
@@ -1304,9 +1375,14 @@ TEST_F(InterpPathsDeathTest, FatalStopRunsTheSessionHookBeforeAbort)
     g_cpu.R[15] = kCode;
     static const char kHookLine[] = "session hook ran\n";
     runtime_set_fatal_hook([](void*) { (void)!write(2, kHookLine, sizeof kHookLine - 1); }, nullptr);
-    EXPECT_EXIT(runtime_force_interpret(), testing::KilledBySignal(SIGABRT),
-                "Undefined at pc=0x03000000.*\\[ostrel:runtime\\] fatal stop at pc=0x03000000\n"
-                "session hook ran\n");
+    EXPECT_EXIT(
+        {
+            setenv("OSTREL_ABORT_ON_UNDEFINED", "1", 1);
+            runtime_force_interpret();
+        },
+        testing::KilledBySignal(SIGABRT),
+        "Undefined at pc=0x03000000.*\\[ostrel:runtime\\] fatal stop at pc=0x03000000\n"
+        "session hook ran\n");
     runtime_set_fatal_hook(nullptr, nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "hardware/bios/bios_image.h"
 #include "runtime/flow/dispatch.h"
@@ -128,6 +129,42 @@ TEST_F(InterpretedIrqTest, TickTakesTheInterruptThroughTheInterpretedHandler)
     EXPECT_EQ(g_cpu.R[15], 0x08000400u);
     EXPECT_EQ(g_cpu.R[0], 0x100u);
     EXPECT_GE(g_runtime_vblank_starts, 1u);
+}
+
+// A handler that enables interrupts again before it acknowledges its own
+// nests one host call per entry: past ostrel::kIrqNestingMax the interrupt
+// waits for a handler to return instead of running the host out of stack.
+// (Without its LR and SPSR saved the chain of returns is the guest's loss,
+// as on the processor.)
+TEST_F(InterpretedIrqTest, NestingStopsAtTheBoundInsteadOfOverflowing)
+{
+    handler({
+        0xE10F0000,  // MRS R0, CPSR
+        0xE3C00080,  // BIC R0, R0, #0x80
+        0xE121F000,  // MSR CPSR_c, R0: the unacknowledged interrupt comes again
+        0xE3A00301,  // MOV R0, #0x04000000
+        0xE2800C02,  // ADD R0, R0, #0x200
+        0xE3A01001,  // MOV R1, #1
+        0xE1C010B2,  // STRH R1, [R0, #2]  (acknowledge IF bit 0)
+        kSubsPcLr4,
+    });
+    m.enable_irqs(0x1);
+    m.io().raise_irq(1);
+    g_cpu.cpsr = CPU_MODE_SYS;
+    g_cpu.R[15] = 0x08000500;
+    g_runtime_irq_max_depth = 0;
+    const uint64_t entries = g_runtime_irq_entries;
+    testing::internal::CaptureStderr();
+    runtime_irq(0x08000500);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_runtime_irq_max_depth, ostrel::kIrqNestingMax);
+    EXPECT_EQ(g_runtime_irq_entries - entries, ostrel::kIrqNestingMax);
+    EXPECT_EQ(g_runtime_irq_depth, 0u);
+    EXPECT_EQ(m.io().if_flags() & 1, 0);
+    EXPECT_NE(err.find("runtime_irq: nesting depth " + std::to_string(ostrel::kIrqNestingMax) +
+                       " reached; further interrupts wait for a handler to return (#1)\n"),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -296,4 +296,19 @@ TEST_F(FrameDumpEnvTest, OverlongPathIsSkippedNotTruncated)
     EXPECT_TRUE(fs::is_empty(at(".")));
 }
 
+TEST_F(FrameDumpEnvTest, FailedWriteIsReportedOnce)
+{
+    FrameDumpSettings s;
+    s.enabled = true;
+    s.folder = at("missing");
+    s.count = 3;
+    const std::vector<uint8_t> rgb = pattern(4, 4);
+    testing::internal::CaptureStderr();
+    for (uint64_t f = 0; f < 3; ++f) frame_dump_periodic(s, f, rgb.data(), 4, 4);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[ostrel:runtime] frame dump: cannot write " + at("missing/f_000000.png") +
+                       "; later failures are not reported\n");
+    EXPECT_EQ(s.written, 3u);
+}
+
 }  // namespace

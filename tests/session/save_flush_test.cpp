@@ -5,8 +5,6 @@
 #include "session/files/save_flush.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +15,7 @@
 
 #include "hardware/bus/gba_bus.h"
 #include "session/start/session_config.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -218,15 +217,11 @@ TEST_F(SaveFlushTest, FailedWriteEndsWithTheReasonAndRemovesTheTemporary)
     dirty_sram();
     config.save_path = at("game.sav");
     // A file-size limit below the save's size fails the write with EFBIG.
-    struct rlimit previous;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    struct rlimit small = previous;
-    small.rlim_cur = 4096;
-    void (*previous_xfsz)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Result r = flush();
-    setrlimit(RLIMIT_FSIZE, &previous);
-    signal(SIGXFSZ, previous_xfsz);
+    Result r;
+    {
+        const ostrel_test::FileSizeLimit full(4096);
+        r = flush();
+    }
 
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(error, "could not write save file " + at("game.sav.tmp") + ": " + std::strerror(EFBIG));

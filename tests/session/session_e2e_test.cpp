@@ -283,6 +283,25 @@ TEST_F(SessionE2eTest, SaveFolderThatIsAFileFailsTheFlush)
     EXPECT_EQ(read(at("not_a_folder")), "plain file");
 }
 
+// A save path that is a link to a file not made yet is a new save: the
+// run creates the link's target (and its folder), the link stays, and the
+// next run reads the save through it.
+TEST_F(SessionE2eTest, DanglingSaveLinkCreatesItsTarget)
+{
+    const std::string target = at("saves/slot1/demo.sav");
+    std::filesystem::create_symlink("saves/slot1/demo.sav", save);
+    const RunResult first = run({"--frames", "10"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "save_flushed path=\"" + save + "\" size=32768\n")) << first.out;
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(save)));
+    EXPECT_EQ(read(target).substr(0, 8), save_header(1));
+
+    const RunResult second = run({"--frames", "10"});
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_TRUE(contains(second.out, "save_loaded path=\"" + save + "\" size=32768/32768\n")) << second.out;
+    EXPECT_EQ(read(target).substr(0, 8), save_header(2));
+}
+
 TEST_F(SessionE2eTest, ReplayedTraceChangesThePicture)
 {
     // Right and A held from frame 5 to frame 10: sprite 0 moves and the

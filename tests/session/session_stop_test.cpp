@@ -132,13 +132,35 @@ TEST_F(SessionStopTest, SecondSignalEndsTheProcessAtOnce)
 
 // The cartridge writes "FATALSAV" to SRAM and then executes an undefined
 // instruction at 0x08000200, by the interpreter and by the bridge of a
-// dispatch miss.
+// dispatch miss. The instruction takes its exception (the test BIOS steps
+// over it, into the cartridge's endless loop) unless OSTREL_ABORT_ON_UNDEFINED
+// asks for a fatal stop.
+TEST_F(SessionStopTest, UndefinedInstructionTakesItsExceptionAndTheGameGoesOn)
+{
+    for (const char* backend : {"OSTREL_FORCE_INTERP=1", "OSTREL_FORCE_INTERP=0"}) {
+        fs::remove(save);
+        fs::remove(at("session_undefined.gba"));
+        ostrel_test::ProcessSpec spec = spec_for("session_undefined", {backend});
+        spec.args.back() = "30";  // --frames
+        const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+        EXPECT_EQ(r.code, 0) << backend << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.err,
+                             "runtime_arm: undefined instruction 0xE7F000F0 at pc=0x08000200 (ARM): "
+                             "undefined-instruction exception (#1)\n"))
+            << backend << r.err;
+        EXPECT_FALSE(contains(r.err, "fatal stop")) << backend << r.err;
+        EXPECT_TRUE(contains(r.out, " ppu_frames=30 ")) << backend << r.out;
+        EXPECT_EQ(read(save).substr(0, 8), "FATALSAV") << backend;
+    }
+}
+
 TEST_F(SessionStopTest, FatalGuestStopFlushesTheSaveBeforeAbort)
 {
     for (const char* backend : {"OSTREL_FORCE_INTERP=1", "OSTREL_FORCE_INTERP=0"}) {
         fs::remove(save);
         fs::remove(at("session_undefined.gba"));
-        const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for("session_undefined", {backend}));
+        const ostrel_test::ProcessResult r =
+            ostrel_test::run_process(spec_for("session_undefined", {backend, "OSTREL_ABORT_ON_UNDEFINED=1"}));
         EXPECT_EQ(r.signal, SIGABRT) << backend << "\n" << r.out << r.err;
         EXPECT_TRUE(contains(r.err, "[ostrel:runtime] fatal stop at pc=0x08000200\n")) << backend << r.err;
         EXPECT_TRUE(contains(r.out, "save_flushed path=\"" + save + "\" size=32768\n")) << backend << r.out;
@@ -171,7 +193,7 @@ TEST_F(SessionStopTest, FatalStopOnTheMissPathWritesTheMissReportsFirst)
         fs::remove(coverage);
         fs::remove(at("session_undefined.gba"));
         std::vector<std::string> env = {"OSTREL_FORCE_INTERP=0", "OSTREL_MISS_FRAG=" + proposal,
-                                        "OSTREL_COVERAGE_JSON=" + coverage};
+                                        "OSTREL_COVERAGE_JSON=" + coverage, "OSTREL_ABORT_ON_UNDEFINED=1"};
         env.insert(env.end(), c.env.begin(), c.env.end());
         const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for("session_undefined", env));
         EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
@@ -185,7 +207,7 @@ TEST_F(SessionStopTest, FatalStopOnTheMissPathWritesTheMissReportsFirst)
 
 // A BIOS image made of "swi 27" words: the cartridge's call 27 enters it,
 // and each bridged call there calls again. The bridges' nesting is bounded
-// (64 levels): the session stops fatally with the save flushed instead of
+// (32 levels): the session stops fatally with the save flushed instead of
 // overflowing the stack.
 TEST_F(SessionStopTest, BridgeNestingWithoutEndStopsFatallyWithTheSaveFlushed)
 {
@@ -198,7 +220,7 @@ TEST_F(SessionStopTest, BridgeNestingWithoutEndStopsFatallyWithTheSaveFlushed)
         fs::remove(at("session_bios_call.gba"));
         const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for("session_bios_call", {backend}));
         EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
-        EXPECT_TRUE(contains(r.err, "runtime_arm: SELF-HEAL bridge for pc=0x00000008 would nest 65 deep ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "runtime_arm: SELF-HEAL bridge for pc=0x00000008 would nest 33 deep ")) << r.err;
         EXPECT_TRUE(contains(r.err, "[ostrel:runtime] fatal stop at pc=0x00000008\n")) << r.err;
         EXPECT_TRUE(contains(r.out, "save_flushed path=\"" + save + "\" size=32768\n")) << r.out;
         const std::string sav = read(save);

@@ -123,6 +123,39 @@ TEST(BpsApply, OnlyTheDigestDiffersGivesAnEmptyReason)
     EXPECT_EQ(a.reason, "");
 }
 
+// Every number of the patch ends before the footer: an action whose last
+// byte asks for more must not take the footer's bytes as its own. The patch
+// sits in a larger buffer, so reading past its end reads the slack.
+TEST(BpsApply, NumbersRunningIntoTheFooterAreTruncated)
+{
+    // The footer starts with the CRC-32 of this source, whose low byte has
+    // bit 7 set: read on, it ends the number (a TargetRead of 353 bytes).
+    const Bytes source = bytes_of("ABCDEFGI");
+    ASSERT_NE(gba::crc32(source.data(), source.size()) & 0x80, 0u);
+    const Bytes target(512, 0);
+    struct Case {
+        const char* name;
+        Patch patch;
+        const char* reason;
+    };
+    Case cases[] = {
+        {"action", Patch(), "truncated patch"},
+        {"header", Patch(), "bad patch header"},
+    };
+    cases[0].patch.header(8, target.size()).raw(std::string(1, '\x01'));         // TargetRead, number not ended
+    cases[1].patch.number(8).number(target.size()).raw(std::string(1, '\x00'));  // metadata size not ended
+    for (const Case& c : cases) {
+        const Bytes patch = c.patch.finish(source, target);
+        Bytes slack = patch;
+        slack.resize(patch.size() + 8192, 0xEE);
+        Bytes out;
+        std::string reason;
+        EXPECT_FALSE(korvs::bps_apply(slack.data(), patch.size(), source, ostrel_test::sha1_hex(target), &out, &reason))
+            << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+    }
+}
+
 struct FailureCase {
     const char* name;
     Bytes patch;

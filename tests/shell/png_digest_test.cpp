@@ -5,8 +5,10 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "shell/digests.h"
 #include "shell/png_io.h"
 #include "support/digests.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -187,6 +190,26 @@ TEST_F(ShellPngFiles, LibpngReadsWhatWeWrite)
     EXPECT_EQ(back, px);
 
     EXPECT_FALSE(png_write_rgba("no-such-folder/out.png", px.data(), 37, 19));
+}
+
+// A write that fails returns false and leaves no file: a full disk, and a
+// name held by something other than a regular file.
+TEST_F(ShellPngFiles, FailedWritesReturnFalseAndLeaveNothing)
+{
+    const std::vector<uint8_t> px = pattern(37, 19);
+    {
+        const ostrel_test::FileSizeLimit full(100);
+        std::string error;
+        EXPECT_FALSE(png_write_rgba("full.png", px.data(), 37, 19, &error));
+        EXPECT_EQ(error, "full.png: " + std::string(std::strerror(EFBIG)));
+    }
+    EXPECT_FALSE(std::filesystem::exists("full.png"));
+    EXPECT_TRUE(std::filesystem::is_empty("."));
+
+    std::string error;
+    EXPECT_FALSE(png_write_rgba("/dev/full", px.data(), 37, 19, &error));
+    EXPECT_EQ(error, "/dev/full: not a regular file (a device)");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 TEST_F(ShellPngFiles, LoaderReadsLibpngFilesAsRgba)

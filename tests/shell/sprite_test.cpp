@@ -5,7 +5,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "shell/sprite_dump.h"
 #include "shell_machine.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -291,6 +294,28 @@ TEST_F(SpriteDumpFiles, FolderThatCannotBeMadeTurnsTheDumpOff)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[korvs] sprite dump: cannot create taken/dump; dump off\n");
     EXPECT_TRUE(dump.seen().empty());
+}
+
+// On a full disk the first picture that cannot be written is reported, no
+// file of it is left, and the dump goes off.
+TEST_F(SpriteDumpFiles, FailedWriteIsReportedAndTurnsTheDumpOff)
+{
+    set_dispcnt(kObjOn);
+    set_oam(0, 0, 0, 0);
+    set_oam(1, 0, 0x4000, 0);  // 16x16: a second picture
+    for (int i = 2; i < 128; ++i) set_oam(i, 0x0200, 0, 0);
+    std::filesystem::create_directory("dump");
+    const std::string name = png_name(key_of(std::vector<uint8_t>(256, 0), 8, 8), 8, 8);
+    SpriteDump dump("dump");
+    testing::internal::CaptureStderr();
+    {
+        const ostrel_test::FileSizeLimit full(100);
+        EXPECT_FALSE(dump.frame(0));
+    }
+    EXPECT_FALSE(dump.frame(1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[korvs] sprite dump: cannot write dump/" + name + ": " + std::strerror(EFBIG) + "; dump off\n");
+    EXPECT_TRUE(std::filesystem::is_empty("dump"));
 }
 
 // KORVS_SPRITE_DUMP is read once per process: this case runs in a process

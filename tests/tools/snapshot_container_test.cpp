@@ -32,8 +32,6 @@ using ostrel_test::split;
 void make_busy(SnapshotMachine& m)
 {
     gba::GbaBus& bus = m.machine->bus;
-    bus.rtc.epoch_fixed = true;
-    bus.rtc.epoch = 1700000000;
     bus.save_memory.init_sram(32768);
     bus.save_memory.sram_write8(5, 0x5A);
     bus.write32(0x02000010, 0xDEADBEEF);
@@ -49,7 +47,8 @@ void make_busy(SnapshotMachine& m)
     m.machine->ppu.line = 100;
     m.machine->ppu.dot = 50;
     m.machine->ppu.frame_counter = 1234;
-    for (int i = 0; i < 16; ++i) g_cpu.R[i] = 0x1000u * static_cast<uint32_t>(i + 1);
+    for (int i = 0; i < 15; ++i) g_cpu.R[i] = 0x1000u * static_cast<uint32_t>(i + 1);
+    g_cpu.R[15] = 0x08000104;
     g_cpu.cpsr = 0x6000001F;
     g_cpu.r13_bank[2] = 0x03007FA0;
     g_cpu.spsr_bank[3] = 0x10;
@@ -59,13 +58,6 @@ void make_busy(SnapshotMachine& m)
     m.steps = 111;
     m.cycles = 0x100000002ull;
     m.frames = 333;
-}
-
-// A second, untouched machine with the same clock epoch as make_busy's.
-void make_fresh(SnapshotMachine& m)
-{
-    m.machine->bus.rtc.epoch_fixed = true;
-    m.machine->bus.rtc.epoch = 1700000000;
 }
 
 TEST(SnapshotContainer, LayoutHeaderSectionOrderCpuAndMeta)
@@ -87,7 +79,8 @@ TEST(SnapshotContainer, LayoutHeaderSectionOrderCpuAndMeta)
 
     // CPU0: R0-R15, CPSR, the banks, then the call-return list bottom first.
     std::vector<uint8_t> cpu;
-    for (int i = 0; i < 16; ++i) put32(cpu, 0x1000u * static_cast<uint32_t>(i + 1));
+    for (int i = 0; i < 15; ++i) put32(cpu, 0x1000u * static_cast<uint32_t>(i + 1));
+    put32(cpu, 0x08000104);
     put32(cpu, 0x6000001F);
     for (int i = 0; i < 6; ++i) put32(cpu, i == 2 ? 0x03007FA0 : 0);  // R13 banks
     for (int i = 0; i < 6; ++i) put32(cpu, 0);                        // R14 banks
@@ -110,11 +103,10 @@ TEST(SnapshotContainer, RoundTripIntoAFreshMachineGivesTheSameBytes)
         first = m.save();
     }
     SnapshotMachine fresh;
-    make_fresh(fresh);
     std::string err;
     ASSERT_TRUE(ostrel::snapshot_deserialize(first.data(), first.size(), fresh.ctx, &err)) << err;
     EXPECT_EQ(fresh.save(), first);
-    EXPECT_EQ(g_cpu.R[15], 0x10000u);
+    EXPECT_EQ(g_cpu.R[15], 0x08000104u);
     EXPECT_EQ(runtime_call_depth(), 3u);
     EXPECT_EQ(fresh.machine->bus.read32(0x02000010), 0xDEADBEEFu);
     EXPECT_EQ(fresh.machine->bus.save_memory.sram_read8(5), 0x5A);
@@ -187,6 +179,36 @@ bool accept(void*, ostrel::SectionReader*, std::string*)
     return true;
 }
 void load_nothing(void*, ostrel::SectionReader*) {}
+
+// CPU0 word `index` (0-15 R0-R15, 16 CPSR, 17-22 R13 of banks 0-5, 23-28
+// R14, 29-34 SPSR) of the container set to `value`.
+std::vector<uint8_t> with_cpu_word(const std::vector<uint8_t>& c, SnapshotMachine& m, size_t index, uint32_t value)
+{
+    std::vector<Section> s = split(c);
+    ostrel_test::put_le32(&ostrel_test::section(s, "CPU0")->payload[4 * index], value);
+    return join(2, m.sha1, s);
+}
+
+// The CPU0 call-return list replaced by a count and the entries that follow it.
+std::vector<uint8_t> with_calls(const std::vector<uint8_t>& c, SnapshotMachine& m, uint32_t count,
+                                const std::vector<uint32_t>& entries)
+{
+    std::vector<Section> s = split(c);
+    std::vector<uint8_t>& cpu = ostrel_test::section(s, "CPU0")->payload;
+    cpu.resize(180);
+    put32(cpu, count);
+    for (uint32_t e : entries) put32(cpu, e);
+    return join(2, m.sha1, s);
+}
+
+std::vector<uint32_t> rom_returns(uint32_t n)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(0x08000000u + 4 * (i % (ostrel_test::kSnapshotRomSize / 4)));
+    return out;
+}
+
+const std::string kCpuRange = "snapshot: CPU0 section holds a value out of range: ";
 
 void add_provider(SnapshotMachine& m)
 {
@@ -380,6 +402,68 @@ const std::vector<RefusedLoad>& refused_loads()
              return join(2, m.sha1, s);
          },
          "snapshot: SAV0 section holds a value out of range"},
+        // The CPU state the runtime would resume from: a mode in CPSR and
+        // every SPSR, R15 aligned and where code runs, a call-return list
+        // of at most 1,024 entries that the payload holds exactly.
+        {"CpuPayloadShort",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) {
+             std::vector<Section> s = sections_of(c);
+             ostrel_test::section(s, "CPU0")->payload.resize(179);
+             return join(2, m.sha1, s);
+         },
+         kCpuRange + "payload length 179"},
+        {"CpuCallListCut",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_calls(c, m, 3, rom_returns(2)); },
+         kCpuRange + "payload length 192"},
+        {"CpuCallCountFarPastThePayload",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_calls(c, m, 0xFFFFFFFF, rom_returns(1)); },
+         kCpuRange + "call-return depth 4294967295"},
+        {"CpuCallListWithExtraBytes",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_calls(c, m, 1, rom_returns(2)); },
+         kCpuRange + "payload length 192"},
+        {"CpuCallDepthPastTheStack",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_calls(c, m, 2000, rom_returns(2000)); },
+         kCpuRange + "call-return depth 2000"},
+        {"CpuCallEntryOdd",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) {
+             return with_calls(c, m, 2, {0x08000100, 0x08000103});
+         },
+         kCpuRange + "call-return entry 1 0x08000103"},
+        {"CpuCallEntryInVideoMemory",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_calls(c, m, 1, {0x06000000}); },
+         kCpuRange + "call-return entry 0 0x06000000"},
+        {"CpuModeZero", [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 16, 0x60000000); },
+         kCpuRange + "CPSR mode 0x00"},
+        {"CpuModeReserved",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 16, 0x00000015); },
+         kCpuRange + "CPSR mode 0x15"},
+        {"CpuSpsrModeReserved",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 29 + 2, 0x0000001A); },
+         kCpuRange + "SPSR_irq mode 0x1A"},
+        {"CpuSpsrFiqModeReserved",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 29 + 1, 0x00000001); },
+         kCpuRange + "SPSR_fiq mode 0x01"},
+        {"CpuArmPcOnAHalfword",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x08000102); },
+         kCpuRange + "R15 0x08000102 not aligned for ARM"},
+        {"CpuThumbPcOdd",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) {
+             return with_cpu_word(with_cpu_word(c, m, 16, 0x3F), m, 15, 0x08000101);
+         },
+         kCpuRange + "R15 0x08000101 not aligned for Thumb"},
+        {"CpuPcInIo", [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x04000000); },
+         kCpuRange + "R15 0x04000000 outside the memory code runs from"},
+        {"CpuPcPastTheRom",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) {
+             return with_cpu_word(c, m, 15, 0x08000000 + ostrel_test::kSnapshotRomSize);
+         },
+         kCpuRange + "R15 0x08010000 outside the memory code runs from"},
+        {"CpuPcInBiosWithoutOne",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x00000128); },
+         kCpuRange + "R15 0x00000128 outside the memory code runs from"},
+        {"CpuPcPastIwram",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x03008000); },
+         kCpuRange + "R15 0x03008000 outside the memory code runs from"},
         {"BusEwramWaitOfZero",
          [](std::vector<uint8_t> c, SnapshotMachine& m) {
              std::vector<Section> s = sections_of(c);
@@ -400,7 +484,6 @@ TEST_P(RefusedLoads, RefuseWithTheirMessageAndChangeNothing)
     std::vector<uint8_t> good;
     {
         SnapshotMachine source;
-        make_fresh(source);
         good = source.save();
     }
     SnapshotMachine m;
@@ -441,7 +524,6 @@ TEST(SnapshotContainer, LegacyFileInAnyOrderLoads)
     std::vector<Section> s = split(c);
     std::reverse(s.begin(), s.end());
     SnapshotMachine m;
-    make_fresh(m);
     std::string err;
     const std::vector<uint8_t> legacy = join(1, m.sha1, s);
     ASSERT_TRUE(ostrel::snapshot_deserialize(legacy.data(), legacy.size(), m.ctx, &err)) << err;
@@ -457,7 +539,6 @@ TEST(SnapshotContainer, VersionTwoWithoutMetaOrWithStrangersLoads)
     s.insert(s.begin() + 2, Section{"ZZZZ", {1, 2, 3}});
 
     SnapshotMachine m;
-    make_fresh(m);
     m.steps = 5;
     m.cycles = 6;
     m.frames = 7;
@@ -484,45 +565,48 @@ TEST(SnapshotContainer, StateWithoutRomTextLoadsOnlyWithoutARomCheck)
     EXPECT_EQ(err, "snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)");
 }
 
-TEST(SnapshotContainer, ShortCpuBlockZeroesTheRegistersAndLongCallListsKeepTheBottom)
+// CPU states the loader takes: each mode, Thumb on a halfword, every memory
+// code runs from (the BIOS only when one is loaded, the ROM in all three of
+// its windows), an SPSR never written (0), a full call-return stack.
+TEST(SnapshotContainer, CpuStatesWhereCodeRunsLoad)
 {
-    SnapshotMachine source;
-    std::vector<Section> s = split(source.save());
+    struct Case {
+        const char* name;
+        uint32_t cpsr;
+        uint32_t pc;
+        uint32_t depth;
+        bool bios;
+    };
+    const Case cases[] = {
+        {"user ARM in the ROM", 0x10, 0x08000100, 0, false},
+        {"FIQ Thumb on a halfword", 0x31, 0x0800FFFE, 0, false},
+        {"IRQ in IWRAM", 0x92, 0x03007FFC, 3, false},
+        {"supervisor in EWRAM", 0x13, 0x0203FFFC, 0, false},
+        {"abort in the second ROM window", 0x17, 0x0A000200, 0, false},
+        {"undefined in the third ROM window", 0x1B, 0x0C00FFFC, 0, false},
+        {"system in the BIOS", 0x1F, 0x00000128, 1024, true},
+    };
+    gba::GbaBiosImage bios;
+    bios.loaded = true;
+    for (const Case& c : cases) {
+        SnapshotMachine source;
+        g_cpu.cpsr = c.cpsr;
+        g_cpu.R[15] = c.pc;
+        g_cpu.spsr_bank[2] = 0x3F;
+        const std::vector<uint32_t> calls = rom_returns(c.depth);
+        runtime_call_stack_restore(calls.data(), c.depth);
+        const std::vector<uint8_t> state = source.save();
 
-    SnapshotMachine m;
-    g_cpu.R[3] = 99;
-    g_cpu.cpsr = 0x1F;
-    // 179 bytes: the block is missing, so the count is read from its start (0).
-    std::vector<uint8_t>& short_cpu = ostrel_test::section(s, "CPU0")->payload;
-    short_cpu.assign(179, 0xAB);
-    std::fill(short_cpu.begin(), short_cpu.begin() + 4, 0);
-    std::vector<uint8_t> c = join(2, m.sha1, s);
-    std::string err;
-    ASSERT_TRUE(ostrel::snapshot_deserialize(c.data(), c.size(), m.ctx, &err)) << err;
-    const GuestCpuState zero{};
-    EXPECT_EQ(std::memcmp(&g_cpu, &zero, sizeof zero), 0);
-    EXPECT_EQ(runtime_call_depth(), 0u);
-
-    std::vector<uint8_t> cpu(180, 0);
-    put32(cpu, 2000);
-    for (uint32_t i = 0; i < 2000; ++i) put32(cpu, 0x08000000u + 4 * i);
-    ostrel_test::section(s, "CPU0")->payload = cpu;
-    c = join(2, m.sha1, s);
-    ASSERT_TRUE(ostrel::snapshot_deserialize(c.data(), c.size(), m.ctx, &err)) << err;
-    ASSERT_EQ(runtime_call_depth(), 1024u);
-    EXPECT_EQ(runtime_call_stack_entries()[0], 0x08000000u);
-    EXPECT_EQ(runtime_call_stack_entries()[1023], 0x08000000u + 4 * 1023);
-
-    // A count far past the payload ends the list at the payload's end.
-    cpu.resize(180);
-    put32(cpu, 0xFFFFFFFF);
-    put32(cpu, 0x08000040);
-    ostrel_test::section(s, "CPU0")->payload = cpu;
-    c = join(2, m.sha1, s);
-    ASSERT_TRUE(ostrel::snapshot_deserialize(c.data(), c.size(), m.ctx, &err)) << err;
-    ASSERT_EQ(runtime_call_depth(), 1024u);
-    EXPECT_EQ(runtime_call_stack_entries()[0], 0x08000040u);
-    EXPECT_EQ(runtime_call_stack_entries()[1], 0u);
+        SnapshotMachine m;
+        if (c.bios) m.machine->bus.bios = &bios;
+        std::string err;
+        ASSERT_TRUE(ostrel::snapshot_deserialize(state.data(), state.size(), m.ctx, &err)) << c.name << ": " << err;
+        EXPECT_EQ(g_cpu.cpsr, c.cpsr) << c.name;
+        EXPECT_EQ(g_cpu.R[15], c.pc) << c.name;
+        EXPECT_EQ(g_cpu.spsr_bank[1], 0u) << c.name;
+        EXPECT_EQ(runtime_call_depth(), c.depth) << c.name;
+        EXPECT_EQ(m.save(), state) << c.name;
+    }
 }
 
 TEST(SnapshotContainer, ShortHardwarePayloadsStillLoad)
@@ -537,7 +621,6 @@ TEST(SnapshotContainer, ShortHardwarePayloadsStillLoad)
     std::vector<uint8_t>& bus = ostrel_test::section(s, "BUS0")->payload;
     bus.resize(bus.size() - 10);  // into the wait-state tail
     SnapshotMachine m;
-    make_fresh(m);
     const std::vector<uint8_t> c = join(2, m.sha1, s);
     std::string err;
     EXPECT_TRUE(ostrel::snapshot_deserialize(c.data(), c.size(), m.ctx, &err)) << err;
@@ -601,7 +684,6 @@ TEST_F(SnapshotFiles, SaveReplacesTheFileAndLoadReadsItBack)
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 
     SnapshotMachine fresh;
-    make_fresh(fresh);
     ASSERT_TRUE(ostrel::snapshot_load_file(path.c_str(), fresh.ctx, &err)) << err;
     EXPECT_EQ(fresh.save(), saved);
 }

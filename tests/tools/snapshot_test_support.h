@@ -83,10 +83,16 @@ inline Section* section(std::vector<Section>& sections, const std::string& name)
     return nullptr;
 }
 
-// A machine with session counters and a context over them. Constructing one
-// empties the CPU state and the call-return stack.
+// Size of the blank ROM a SnapshotMachine has attached.
+inline constexpr uint32_t kSnapshotRomSize = 0x10000;
+
+// A machine with a blank ROM, session counters and a context over them.
+// Constructing one empties the call-return stack and the CPU state, but for
+// system mode at the start of the ROM (a state the loader takes). Its clock
+// is fixed, so two saves a second apart compare byte for byte.
 struct SnapshotMachine {
     std::unique_ptr<gba::GbaMachine> machine = std::make_unique<gba::GbaMachine>();
+    std::vector<uint8_t> rom = std::vector<uint8_t>(kSnapshotRomSize);
     uint64_t steps = 0, cycles = 0, frames = 0;
     std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
     ostrel::ModStateRegistry registry;
@@ -95,7 +101,12 @@ struct SnapshotMachine {
     SnapshotMachine()
     {
         std::memset(&g_cpu, 0, sizeof g_cpu);
+        g_cpu.cpsr = 0x1F;
+        g_cpu.R[15] = 0x08000000;
         runtime_call_stack_restore(nullptr, 0);
+        machine->bus.attach_rom(rom.data(), rom.size());
+        machine->bus.rtc.epoch_fixed = true;
+        machine->bus.rtc.epoch = 1700000000;
         ctx.bus = &machine->bus;
         ctx.ppu = &machine->ppu;
         ctx.rom_sha1 = sha1.c_str();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/env_switch.h"
+#include "platform/file_replace.h"
 #include "runtime/core/globals.h"
 
 static_assert(std::endian::native == std::endian::little, "the GFP1 writer stores records as they lie in memory");
@@ -95,8 +96,6 @@ uint32_t runtime_insn_fp_count(void)
 uint32_t runtime_insn_fp_save(const char* path)
 {
     if (!path || g_fp_ring.empty()) return 0;
-    std::FILE* f = std::fopen(path, "wb");
-    if (!f) return 0;
     const uint32_t n = g_fp_ring.count;
     unsigned char header[16];
     std::memcpy(header, "GFP1", 4);
@@ -104,16 +103,18 @@ uint32_t runtime_insn_fp_save(const char* path)
     const uint64_t count = n;
     std::memcpy(header + 4, &record_size, 4);
     std::memcpy(header + 8, &count, 8);
-    bool ok = std::fwrite(header, 1, sizeof(header), f) == sizeof(header);
     // Oldest first: the records from the oldest slot to the end of the
     // storage, then the wrapped part from slot 0.
     const uint32_t first = (g_fp_ring.head - n) & decltype(g_fp_ring)::kMask;
     const uint32_t span1 = (first + n <= kInsnFpRingSize) ? n : kInsnFpRingSize - first;
-    if (ok) ok = std::fwrite(g_fp_ring.slots + first, sizeof(InsnFingerprint), span1, f) == span1;
-    if (ok && span1 < n) {
-        ok = std::fwrite(g_fp_ring.slots, sizeof(InsnFingerprint), n - span1, f) == n - span1;
-    }
-    return finish_file(f, ok) ? n : 0;
+    const ostrel::ReplacePart parts[] = {
+        {header, sizeof(header)},
+        {g_fp_ring.slots + first, size_t{span1} * sizeof(InsnFingerprint)},
+        {g_fp_ring.slots, size_t{n - span1} * sizeof(InsnFingerprint)},
+    };
+    // Through a synced temporary, over a regular file only.
+    const ostrel::ReplaceResult r = ostrel::replace_file_parts(path, parts, 3, ostrel::ReplaceTarget::kRegularOnly);
+    return r.ok() ? n : 0;
 }
 
 uint32_t runtime_insn_fp_write_csv(const char* path, uint32_t n)

@@ -43,7 +43,8 @@ struct SwiLogEntry {
 // Fingerprints.
 void runtime_insn_fp_reset(void);
 uint32_t runtime_insn_fp_count(void);
-// GFP1 file: "GFP1", u32 80, u64 count, records oldest first.
+// GFP1 file: "GFP1", u32 80, u64 count, records oldest first; written
+// through a synced temporary, only over a regular file or a free name.
 uint32_t runtime_insn_fp_save(const char* path);
 // The last n records (all when n is 0) as CSV.
 uint32_t runtime_insn_fp_write_csv(const char* path, uint32_t n);

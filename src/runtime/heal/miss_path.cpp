@@ -26,6 +26,7 @@
 #include "runtime/heal/self_heal.h"
 #include "runtime/interp/interp_state.h"
 #include "runtime/interp/interp_step.h"
+#include "runtime/interp/interrupts.h"
 #include "runtime/time/scheduler.h"
 
 namespace ostrel {
@@ -177,6 +178,7 @@ void note_resume(uint32_t pc, bool thumb, uint32_t missed_pc)
 
 // Bridges nest (an SWI inside bridged code dispatches again). Once an inner
 // one has handed back, every outer one hands back too, at once.
+static_assert(kBridgeMaxNesting <= kIrqNestingMax);
 uint32_t g_bridge_nesting = 0;
 bool g_bridge_handing_back = false;
 
@@ -532,7 +534,9 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         const uint32_t old_mode = ctx.st.mode & CPSR_MODE_MASK;
         const armv4t::InterpResult r = interp_run_one(ctx, *ctx.bus, insn, cycles);
         interp_state_to_cpu(ctx.st, g_cpu);
-        if (interp_is_fatal_result(r)) {
+        // An undefined instruction has taken its exception: no step to finish.
+        const bool exception = interp_is_fatal_result(r);
+        if (exception && !interp_take_undefined(r, insn)) {
             std::fprintf(stderr,
                          "runtime_arm: SELF-HEAL bridge hit interpreter %s at pc=0x%08X while bridging dispatch "
                          "miss 0x%08X. The reference interpreter cannot execute this op; add its lowering in "
@@ -540,7 +544,7 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
                          armv4t::interp_result_name(r), insn.address, f.missed_pc);
             interp_fatal_stop(insn.address);
         }
-        const HandBack hand_back = hand_back_kind(f, insn, r);
+        const HandBack hand_back = exception ? HandBack::kNone : hand_back_kind(f, insn, r);
         if (hand_back == HandBack::kNone && r == armv4t::InterpResult::Branch) {
             note_reached_target(f, ctx.bus, watch, insn);
         }
@@ -548,7 +552,7 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         // As translated code calls: the return entry before the tick, the
         // callee right after it.
         if (hand_back == HandBack::kCall) runtime_call_push_return(next);
-        interp_finish_step(r, insn, old_mode, cycles, "bridge");
+        if (!exception) interp_finish_step(r, insn, old_mode, cycles, "bridge");
         ++count;
         if (insn.address < kBiosEnd) ++bios_count;
         if (hand_back != HandBack::kNone) {

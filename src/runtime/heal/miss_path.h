@@ -13,8 +13,9 @@ namespace ostrel {
 inline constexpr uint64_t kBridgeDefaultLimit = 200000000ull;
 // Bridges nest (an SWI or an interrupt inside bridged code dispatches again);
 // guest code that keeps re-entering itself that way is stopped fatally at
-// this depth instead of overflowing the host stack.
-inline constexpr uint32_t kBridgeMaxNesting = 64;
+// this depth (no deeper than interrupts nest) instead of overflowing the
+// host stack.
+inline constexpr uint32_t kBridgeMaxNesting = 32;
 
 // Runs guest code at pc in the reference interpreter on the live CPU state
 // until it returns to the stop address (stop_pc, else the top call-return

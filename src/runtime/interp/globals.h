@@ -12,6 +12,9 @@ extern "C" {
 // handler loop run every instruction through runtime_force_interpret.
 extern int32_t g_force_interp;
 
+// Undefined-instruction exceptions taken (runtime_undefined_exception).
+extern uint64_t g_runtime_undefined_exceptions;
+
 }  // extern "C"
 
 #endif  // OSTREL_RUNTIME_INTERP_GLOBALS_H

@@ -231,8 +231,11 @@ __attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus,
         const uint32_t old_cpsr = g_cpu.cpsr;
         const armv4t::DecodedInsn insn = g_force_insns[force_cache_slot(at)];
         r = reference_step(bus, insn, cycles);
-        if (interp_is_fatal_result(r)) [[unlikely]]
+        if (interp_is_fatal_result(r)) [[unlikely]] {
+            // g_cpu is at the vector now: the next step starts fresh.
+            if (interp_take_undefined(r, insn)) return false;
             force_fatal(r, insn.address);
+        }
         // A change of the I bit or the mode may make a pending interrupt
         // takeable: the tick then runs in full.
         if ((old_cpsr ^ g_cpu.cpsr) & (CPSR_I_BIT | CPSR_MODE_MASK)) runtime_request_full_checks();

@@ -15,6 +15,7 @@
 #include "runtime/core/fatal_stop.h"
 #include "runtime/core/globals.h"
 #include "runtime/core/trace.h"
+#include "runtime/interp/undefined_exception.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/globals.h"
 
@@ -114,6 +115,17 @@ __attribute__((always_inline)) inline armv4t::InterpResult interp_run_one(StepCo
 inline bool interp_is_fatal_result(armv4t::InterpResult r)
 {
     return r == armv4t::InterpResult::Undefined || r == armv4t::InterpResult::NotImplemented;
+}
+
+// After a fatal result with the state in g_cpu: an undefined instruction
+// takes its exception, as the processor does, and the step goes on from
+// the vector; false (the caller stops fatally) for an op the interpreter
+// lacks, or for any with OSTREL_ABORT_ON_UNDEFINED set.
+inline bool interp_take_undefined(armv4t::InterpResult r, const armv4t::DecodedInsn& insn)
+{
+    if (r != armv4t::InterpResult::Undefined || runtime_undefined_is_fatal()) return false;
+    runtime_undefined_exception(insn.address, insn.thumb != 0, insn.raw);
+    return true;
 }
 
 // After a non-fatal step with the state already in g_cpu: SWI entry, or the

@@ -90,6 +90,17 @@ extern "C" {
 
 void runtime_irq(uint32_t ret)
 {
+    if (g_runtime_irq_depth >= ostrel::kIrqNestingMax) {
+        static uint64_t held_count = 0;
+        const uint64_t held = ++held_count;
+        if ((held & (held - 1)) == 0) {
+            std::fprintf(stderr,
+                         "runtime_irq: nesting depth %u reached; further interrupts wait for a handler to return "
+                         "(#%llu)\n",
+                         g_runtime_irq_depth, static_cast<unsigned long long>(held));
+        }
+        return;
+    }
     ++g_runtime_irq_entries;
     const uint32_t depth = g_runtime_irq_depth + 1;
     if (depth > g_runtime_irq_max_depth) g_runtime_irq_max_depth = depth;

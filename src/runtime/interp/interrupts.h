@@ -19,5 +19,9 @@ namespace ostrel {
 inline constexpr uint32_t kIrqMaxDispatches = 4000000;
 // Trace events printed by the IRQ failure paths.
 inline constexpr uint32_t kIrqTraceDumpDepth = 160;
+// Each nested interrupt is a nested host call: past this depth a further
+// one waits, pending, until a handler returns (the processor would take it;
+// only a guest gone astray nests this deep).
+inline constexpr uint32_t kIrqNestingMax = 32;
 
 }  // namespace ostrel

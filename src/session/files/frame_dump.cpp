@@ -216,7 +216,11 @@ bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t*
     if (!dump.enabled || frame < dump.start || dump.written >= dump.count) return false;
     std::string path;
     if (frame_dump_path(dump.folder, frame, &path)) {
-        png_write_rgb24(path, rgb, width, height);
+        if (!png_write_rgb24(path, rgb, width, height) && !dump.warned_write) {
+            std::fprintf(stderr, "[ostrel:runtime] frame dump: cannot write %s; later failures are not reported\n",
+                         path.c_str());
+            dump.warned_write = true;
+        }
     } else if (!dump.warned_long_path) {
         // Never cut the name down into some other path.
         std::fprintf(stderr, "[ostrel:runtime] frame dump folder path too long, frames not dumped: %s\n",

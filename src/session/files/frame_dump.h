@@ -43,6 +43,7 @@ struct FrameDumpSettings {
     uint64_t count = 200;
     uint64_t written = 0;
     bool warned_long_path = false;
+    bool warned_write = false;  // a frame could not be written
 };
 
 // OSTREL_FRAMEDUMP_DIR, OSTREL_FRAMEDUMP_START (automatic base),

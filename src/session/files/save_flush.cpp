@@ -48,7 +48,8 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
 
     const std::vector<uint8_t> bytes = save_bytes(save);
 
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    // The folder of the file written: the link's target's when the save is a link.
+    const std::filesystem::path folder = std::filesystem::path(replace_target_path(path)).parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -62,6 +63,7 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
     const ReplaceResult r = replace_file(path, bytes.data(), bytes.size());
     switch (r.failed) {
     case ReplaceStep::kNone: break;
+    case ReplaceStep::kNotRegular:  // not asked for
     case ReplaceStep::kOpen:
         return fail(error, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
     case ReplaceStep::kWrite:

@@ -53,7 +53,7 @@ void serve_request(Session& s, ObserveRequest& r)
         return;
     }
     if (r.kind == kObserveSave) {
-        r.ok = snapshot_save_file(r.path.c_str(), session_snapshot_context(s), &r.error);
+        r.ok = snapshot_save_file(r.path.c_str(), session_snapshot_context(s), &r.error, ReplaceTarget::kRegularOnly);
     } else {
         r.ok = session_load_state_file(s, r.path, &r.error);
         if (r.ok) {
@@ -160,7 +160,7 @@ DebugCommandContext tcp_debug_context(Session& s, GuestWorker& w)
             err = kNotParkedError;
             return false;
         }
-        return snapshot_save_file(path.c_str(), session_snapshot_context(s), &err);
+        return snapshot_save_file(path.c_str(), session_snapshot_context(s), &err, ReplaceTarget::kRegularOnly);
     };
     ctx.savestate_load = [&s, &w](const std::string& path, std::string& err) {
         if (!guest_worker_park(w)) {

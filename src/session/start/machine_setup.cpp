@@ -366,7 +366,10 @@ bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRom
     if (c.save_path.empty()) c.save_path = default_save_path(c.rom_path);
 
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(c.save_path, ec))) return true;  // erased
+    // Erased: nothing there, or a link to a file not made yet (the flush
+    // creates it through the link).
+    if (!std::filesystem::exists(std::filesystem::symlink_status(c.save_path, ec))) return true;
+    if (std::filesystem::status(c.save_path, ec).type() == std::filesystem::file_type::not_found) return true;
     // Opened without blocking (a FIFO or a device is refused, not waited on)
     // and measured before reading, so an oversized file is never loaded.
     InputFile file;

@@ -7,6 +7,7 @@
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/bus/gba_bus.h"
 #include "hardware/ppu/ppu.h"
+#include "platform/file_replace.h"
 #include "platform/json.h"
 #include "runtime/guest_time.h"
 
@@ -184,11 +185,22 @@ std::string request_path(std::string_view line)
     return path;
 }
 
+// Commands write regular files only: true, with the error reply, when
+// something else (a link, a folder, a device, a FIFO) stands at the path.
+bool refused_for_writing(const std::string& path, std::string& reply)
+{
+    const char* what = replace_refusal(path);
+    if (what == nullptr) return false;
+    debug_reply_error(reply, std::string("not a regular file (") + what + "): " + path);
+    return true;
+}
+
 void cmd_savestate_save(DebugCommandContext& ctx, std::string_view line, std::string& reply)
 {
     if (!ctx.savestate_save) return debug_reply_error(reply, "savestate_save callback not wired");
     const std::string path = request_path(line);
     if (path.empty()) return debug_reply_error(reply, "missing path");
+    if (refused_for_writing(path, reply)) return;
     std::string err;
     if (!ctx.savestate_save(path, err)) return debug_reply_error(reply, err.empty() ? "savestate_save failed" : err);
     reply = "{\"ok\":true,\"saved\":";
@@ -212,6 +224,7 @@ void cmd_fp_save(DebugCommandContext& ctx, std::string_view line, std::string& r
     if (!ctx.fp_save) return debug_reply_error(reply, "fp_save callback not wired (insn fingerprinting unavailable)");
     const std::string path = request_path(line);
     if (path.empty()) return debug_reply_error(reply, "missing path");
+    if (refused_for_writing(path, reply)) return;
     debug_appendf(reply, "{\"ok\":true,\"count\":%u}", ctx.fp_save(path));
 }
 

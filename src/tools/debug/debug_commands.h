@@ -32,6 +32,8 @@ struct DebugCommandContext {
     gba::GbaPpu* ppu = nullptr;
     std::function<bool()> step;       // run to the next frame
     std::function<bool()> step_inst;  // one dispatch
+    // The writers are called only for a path that is missing or a regular
+    // file, and must write it as one (ReplaceTarget::kRegularOnly).
     std::function<bool(const std::string& path, std::string& err)> savestate_save;
     std::function<bool(const std::string& path, std::string& err)> savestate_load;
     std::function<unsigned(const std::string& path)> fp_save;

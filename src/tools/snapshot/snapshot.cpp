@@ -1,6 +1,7 @@
 #include "tools/snapshot/snapshot.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -107,6 +108,84 @@ const char* out_of_range_section(const uint8_t* data, const SectionIndex& index)
         if (!c.in_range(reader_for(data, *find(index, c.tag)))) return c.message;
     }
     return nullptr;
+}
+
+bool valid_mode(uint32_t psr)
+{
+    switch (psr & CPSR_MODE_MASK) {
+    case CPU_MODE_USR:
+    case CPU_MODE_FIQ:
+    case CPU_MODE_IRQ:
+    case CPU_MODE_SVC:
+    case CPU_MODE_ABT:
+    case CPU_MODE_UND:
+    case CPU_MODE_SYS: return true;
+    default: return false;
+    }
+}
+
+// Memory that guest code runs from: the BIOS when one is loaded, EWRAM,
+// IWRAM and the ROM image in each of its three windows.
+bool holds_code(const gba::GbaBus& bus, uint32_t addr)
+{
+    switch (addr >> 24) {
+    case 0x00: return addr < 0x4000 && bus.bios != nullptr && bus.bios->loaded;
+    case 0x02: return addr < 0x02000000 + gba::GbaBus::kEwramSize;
+    case 0x03: return addr < 0x03000000 + gba::GbaBus::kIwramSize;
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D: return (addr & 0x01FFFFFF) < bus.rom_size;
+    default: return false;
+    }
+}
+
+std::string hex32(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// The CPU0 payload checked as snapshot_read_cpu0 would apply it; empty
+// when the runtime can resume from it, else the field and its value.
+std::string cpu_out_of_range(SectionReader in, const gba::GbaBus& bus)
+{
+    const size_t length = in.remaining();
+    if (length < kSnapshotCpuBytes + 4) return "payload length " + std::to_string(length);
+    GuestCpuState cpu;
+    in.block(&cpu, sizeof cpu);
+    const uint32_t depth = in.u32();
+    if (depth > kCallStackKept) return "call-return depth " + std::to_string(depth);
+    if (length != kSnapshotCpuBytes + 4 + size_t{depth} * 4) return "payload length " + std::to_string(length);
+
+    char mode[8];
+    if (!valid_mode(cpu.cpsr)) {
+        std::snprintf(mode, sizeof mode, "0x%02X", cpu.cpsr & CPSR_MODE_MASK);
+        return std::string("CPSR mode ") + mode;
+    }
+    // A bank's SPSR that was never written is 0.
+    static const char* const kSpsrNames[] = {"SPSR_fiq", "SPSR_irq", "SPSR_svc", "SPSR_abt", "SPSR_und"};
+    for (int bank = 1; bank < 6; ++bank) {
+        const uint32_t spsr = cpu.spsr_bank[bank];
+        if (spsr == 0 || valid_mode(spsr)) continue;
+        std::snprintf(mode, sizeof mode, "0x%02X", spsr & CPSR_MODE_MASK);
+        return std::string(kSpsrNames[bank - 1]) + " mode " + mode;
+    }
+    const uint32_t pc = cpu.R[15];
+    const bool thumb = (cpu.cpsr & CPSR_T_BIT) != 0;
+    if ((pc & (thumb ? 1u : 3u)) != 0)
+        return "R15 " + hex32(pc) + (thumb ? " not aligned for Thumb" : " not aligned for ARM");
+    if (!holds_code(bus, pc)) return "R15 " + hex32(pc) + " outside the memory code runs from";
+    for (uint32_t i = 0; i < depth; ++i) {
+        const uint32_t entry = in.u32();
+        if ((entry & 1) != 0 || !holds_code(bus, entry)) {
+            return "call-return entry " + std::to_string(i) + " " + hex32(entry);
+        }
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -245,6 +324,8 @@ bool snapshot_deserialize(const uint8_t* data, size_t len, const SnapshotContext
     if (version == 1 && (index.size() != 7 || meta == nullptr)) {
         return fail(err, "snapshot: unsupported legacy v1 section catalog");
     }
+    const std::string cpu_field = cpu_out_of_range(reader_for(data, *find(index, kTagCpu)), *ctx.bus);
+    if (!cpu_field.empty()) return fail(err, "snapshot: CPU0 section holds a value out of range: " + cpu_field);
     if (const char* message = out_of_range_section(data, index)) return fail(err, message);
     const bool providers = has_providers(ctx);
     if (providers && version == 1) {
@@ -288,14 +369,15 @@ bool snapshot_deserialize(const uint8_t* data, size_t len, const SnapshotContext
     return true;
 }
 
-bool snapshot_save_file(const char* path, const SnapshotContext& ctx, std::string* err)
+bool snapshot_save_file(const char* path, const SnapshotContext& ctx, std::string* err, ReplaceTarget target)
 {
     std::vector<uint8_t> buffer;
     if (!snapshot_serialize(&buffer, ctx, err)) return false;
     const std::string name = path != nullptr ? path : "";
     // Replaced through a synced temporary, so a failure or a crash never
     // leaves a short state where the old one was.
-    const ReplaceResult result = replace_file(name, buffer.data(), buffer.size());
+    const ReplaceResult result = replace_file(name, buffer.data(), buffer.size(), target);
+    if (result.failed == ReplaceStep::kNotRegular) return fail(err, "snapshot: not a regular file: " + name);
     if (result.failed == ReplaceStep::kOpen) return fail(err, "snapshot: cannot open for write: " + name);
     if (!result.ok()) return fail(err, "snapshot: write failed: " + name);
     return true;

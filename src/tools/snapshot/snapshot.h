@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hardware/snapshot_section.h"
+#include "platform/file_replace.h"
 #include "tools/snapshot/mod_state.h"
 
 namespace gba {
@@ -44,8 +45,10 @@ constexpr uint32_t snapshot_tag(const char (&name)[5])
 
 // A failure leaves its message in *err when err is not null: "snapshot: ...",
 // or the "mod state: ..." message of the MODS section. A failed load has
-// changed nothing; state files are replaced through a synced temporary.
-bool snapshot_save_file(const char* path, const SnapshotContext& ctx, std::string* err);
+// changed nothing; state files are replaced through a synced temporary
+// (with kRegularOnly only over a regular file or a free name).
+bool snapshot_save_file(const char* path, const SnapshotContext& ctx, std::string* err,
+                        ReplaceTarget target = ReplaceTarget::kFollowLinks);
 bool snapshot_load_file(const char* path, const SnapshotContext& ctx, std::string* err);
 bool snapshot_serialize(std::vector<uint8_t>* out, const SnapshotContext& ctx, std::string* err);
 bool snapshot_deserialize(const uint8_t* data, size_t len, const SnapshotContext& ctx, std::string* err);

@@ -1,5 +1,7 @@
 @ Writes "FATALSAV" to the first eight SRAM bytes, then executes the
-@ permanently undefined ARM instruction at 0x08000200. Nothing after it runs.
+@ permanently undefined ARM instruction at 0x08000200. Its exception goes to
+@ the BIOS, whose handler returns past it into the endless loop (or, with
+@ OSTREL_ABORT_ON_UNDEFINED, the program stops there).
 
         .include "cart.inc"
         .syntax unified

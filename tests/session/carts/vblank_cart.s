@@ -11,7 +11,6 @@
         .equ IO, 0x04000000
         .equ SRAM, 0x0E000000
         .equ USER_IRQ_VECTOR, 0x03007FFC
-        .equ BIOS_IRQ_FLAGS, 0x03007FF8
 
         cart_header
 
@@ -41,18 +40,7 @@ frame:  swi     0x050000                @ VBlankIntrWait
         b       frame
 
 irq_handler:
-        ldr     r0, =IO + 0x200
-        ldrh    r1, [r0, #2]            @ IF
-        strh    r1, [r0, #2]            @ acknowledge
-        ldr     r2, =BIOS_IRQ_FLAGS
-        ldrh    r3, [r2]
-        orr     r3, r3, r1
-        strh    r3, [r2]
-        ldr     r2, =IWRAM_BASE
-        ldr     r3, [r2]
-        add     r3, r3, #1
-        str     r3, [r2]
-        bx      lr
+        counting_irq_handler
 
         .ltorg
         .align 2

@@ -3,6 +3,7 @@
 Usage: tcp_mode_test.py <ostrel-run> <cart dir> <bios>
 """
 
+import json
 import os
 import signal
 import sys
@@ -136,6 +137,42 @@ class TcpModeTest(unittest.TestCase):
 
         missing = c.ask({"cmd": "savestate_load", "path": os.path.join(self.dir.name, "none.state")})
         self.assertFalse(missing["ok"])
+        code, _, err = self.quit()
+        self.assertEqual(code, 0, err)
+
+    def test_file_writing_commands_write_only_regular_files(self):
+        c = self.c
+        c.ask({"cmd": "run_frames", "n": 2})
+        d = self.dir.name
+        victim = os.path.join(d, "victim")
+        with open(victim, "w") as f:
+            f.write("not a state")
+        os.symlink(victim, os.path.join(d, "link.state"))
+        os.mkfifo(os.path.join(d, "fifo.state"))
+        os.mkdir(os.path.join(d, "folder.state"))
+        refused = [(os.path.join(d, "link.state"), "a symbolic link"), (os.path.join(d, "fifo.state"), "a FIFO"),
+                   (os.path.join(d, "folder.state"), "a folder"), ("/dev/null", "a device")]
+        for cmd in ("savestate_save", "fp_save"):
+            for path, what in refused:
+                self.assertEqual(c.ask({"cmd": cmd, "path": path}),
+                                 {"ok": False, "error": "not a regular file (%s): %s" % (what, path)}, (cmd, path))
+        with open(victim) as f:
+            self.assertEqual(f.read(), "not a state")
+        self.assertEqual(os.listdir(os.path.join(d, "folder.state")), [])
+
+        # A relative path lands in the session's folder, over the old file.
+        with open(os.path.join(d, "rel.state"), "w") as f:
+            f.write("old")
+        self.assertEqual(c.ask({"cmd": "savestate_save", "path": "rel.state"}), {"ok": True, "saved": "rel.state"})
+        with open(os.path.join(d, "rel.state"), "rb") as f:
+            self.assertEqual(f.read(4), b"GBAS")
+        self.assertFalse(os.path.exists(os.path.join(d, "rel.state.tmp")))
+
+        # A path that is not UTF-8 comes back in an error a strict parser takes.
+        c.raw(b'{"cmd":"savestate_load","path":"' + os.path.join(d, "x").encode() + b'\xff\xfe.state"}\n')
+        reply = json.loads(c.line())
+        self.assertFalse(reply["ok"])
+        self.assertIn("x\ufffd\ufffd.state", reply["error"])
         code, _, err = self.quit()
         self.assertEqual(code, 0, err)
 
