@@ -126,8 +126,8 @@ struct HostWindow::Impl : OverlayLayout {
 // --- Audio ------------------------------------------------------------------
 // The window's audio output on its state and at its volume.
 
-// Opens the audio device (step 16 of HostWindow::open; the audio subsystem
-// is initialised before), with host_audio_callback on this state.
+// Opens the audio device for HostWindow::open (the audio subsystem is
+// initialised before), with host_audio_callback on this state.
 void host_audio_open(HostWindow::Impl& impl);
 // The audio part of HostWindow::close. Safe when the audio never opened.
 void host_audio_close(HostWindow::Impl& impl);
