@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_window_impl.h"
 #include "runtime/heal/self_heal.h"
 
 namespace ostrel {
@@ -177,9 +176,8 @@ AudioBridgeConfig host_audio_bridge_config(double out_rate)
     return c;
 }
 
-void host_audio_open(HostWindow::Impl& impl)
+void host_audio_open(HostAudioState& a, SDL_AudioCallback callback, void* userdata)
 {
-    HostAudioState& a = impl.audio;
     if (a.device != 0) return;
     a.direct = env_on("OSTREL_AUDIO_DIRECT") ? 1 : 0;
     a.direct_playing = 0;
@@ -193,8 +191,8 @@ void host_audio_open(HostWindow::Impl& impl)
     want.channels = 1;
     want.samples = kDeviceBufferSamples;
     if (!a.direct) {
-        want.callback = host_audio_callback;
-        want.userdata = &impl;
+        want.callback = callback;
+        want.userdata = userdata;
     }
     const char* name = std::getenv("OSTREL_AUDIO_DEVICE");
     if (name != nullptr && name[0] == '\0') name = nullptr;
@@ -240,9 +238,8 @@ void host_audio_report_off(const char* why)
     std::fflush(stderr);
 }
 
-void host_audio_close(HostWindow::Impl& impl)
+void host_audio_close(HostAudioState& a)
 {
-    HostAudioState& a = impl.audio;
     if (a.device != 0) {
         SDL_CloseAudioDevice(a.device);
         a.device = 0;
@@ -258,14 +255,12 @@ void host_audio_close(HostWindow::Impl& impl)
     a.direct_playing = 0;
 }
 
-void host_audio_push(HostWindow::Impl& impl, const int16_t* samples, size_t count)
+void host_audio_push(HostAudioState& a, int32_t volume, const int16_t* samples, size_t count)
 {
-    HostAudioState& a = impl.audio;
     if (count == 0 || samples == nullptr || a.device == 0) return;
     const int16_t* data = samples;
-    if (impl.volume != 100) {
+    if (volume != 100) {
         if (a.scratch.size() < count) a.scratch.resize(count);
-        const int32_t volume = impl.volume;
         for (size_t i = 0; i < count; ++i) a.scratch[i] = static_cast<int16_t>(samples[i] * volume / 100);
         data = a.scratch.data();
     }
@@ -276,24 +271,23 @@ void host_audio_push(HostWindow::Impl& impl, const int16_t* samples, size_t coun
     }
 }
 
-void host_audio_set_playing(HostWindow::Impl& impl, bool playing)
+void host_audio_set_playing(HostAudioState& a, bool playing)
 {
-    if (impl.audio.device != 0) SDL_PauseAudioDevice(impl.audio.device, playing ? 0 : 1);
+    if (a.device != 0) SDL_PauseAudioDevice(a.device, playing ? 0 : 1);
 }
 
-bool host_audio_playing(const HostWindow::Impl& impl)
+bool host_audio_playing(const HostAudioState& a)
 {
-    return impl.audio.device != 0 && SDL_GetAudioDeviceStatus(impl.audio.device) == SDL_AUDIO_PLAYING;
+    return a.device != 0 && SDL_GetAudioDeviceStatus(a.device) == SDL_AUDIO_PLAYING;
 }
 
-void host_audio_background(HostWindow::Impl& impl)
+void host_audio_background(HostAudioState& a)
 {
-    if (impl.audio.device != 0) SDL_PauseAudioDevice(impl.audio.device, 1);
+    if (a.device != 0) SDL_PauseAudioDevice(a.device, 1);
 }
 
-void host_audio_foreground(HostWindow::Impl& impl)
+void host_audio_foreground(HostAudioState& a)
 {
-    HostAudioState& a = impl.audio;
     if (a.device == 0) return;
     if (a.direct) {
         SDL_ClearQueuedAudio(a.device);
@@ -303,36 +297,18 @@ void host_audio_foreground(HostWindow::Impl& impl)
     }
 }
 
-void host_audio_callback(void* userdata, uint8_t* stream, int bytes)
+void host_audio_pull(HostAudioState* audio, uint8_t* stream, int bytes)
 {
     if (stream == nullptr || bytes <= 0) return;
-    auto* impl = static_cast<HostWindow::Impl*>(userdata);
-    if (impl == nullptr || !impl->audio.bridge_ready) {
+    if (audio == nullptr || !audio->bridge_ready) {
         std::memset(stream, 0, static_cast<size_t>(bytes));
         return;
     }
-    HostAudioState& a = impl->audio;
+    HostAudioState& a = *audio;
     SDL_LockMutex(a.bridge_mutex);
     audio_bridge_pull(&a.bridge, reinterpret_cast<int16_t*>(stream), bytes / 2);
     SDL_UnlockMutex(a.bridge_mutex);
     if (bytes % 2 != 0) stream[bytes - 1] = 0;
-}
-
-void HostWindow::push_audio(const int16_t* samples, size_t count)
-{
-    if (!is_open()) return;
-    host_audio_push(*impl_, samples, count);
-}
-
-void HostWindow::set_audio_playing(bool playing)
-{
-    if (!is_open()) return;
-    host_audio_set_playing(*impl_, playing);
-}
-
-bool HostWindow::audio_playing() const
-{
-    return is_open() && host_audio_playing(*impl_);
 }
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 // The host window's audio output: the SDL device, the audio bridge and the
 // direct queue. The session pushes signed 16-bit mono samples at 65,536 Hz;
-// in bridge mode SDL's audio thread pulls them through host_audio_callback,
+// in bridge mode SDL's audio thread pulls them through the device's callback,
 // in direct-queue mode (OSTREL_AUDIO_DIRECT) they go to SDL_QueueAudio.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "host/audio_bridge.h"
-#include "host/host_window.h"
 
 namespace ostrel {
 
@@ -44,28 +43,30 @@ struct HostAudioState {
 // The bridge configuration of the window for a device running at out_rate.
 AudioBridgeConfig host_audio_bridge_config(double out_rate);
 
-// Opens the audio device (step 16 of HostWindow::open; the audio subsystem
-// is initialised before). When the device cannot be opened, or SDL's dummy
-// driver is the one that came up, the window stays silent and says so once.
-void host_audio_open(HostWindow::Impl& impl);
+// Opens the audio device (the audio subsystem is initialised before). In
+// bridge mode SDL's audio thread calls `callback` with `userdata`, which
+// pulls through host_audio_pull. When the device cannot be opened, or SDL's
+// dummy driver is the one that came up, the output stays silent and says so
+// once.
+void host_audio_open(HostAudioState& audio, SDL_AudioCallback callback, void* userdata);
 // The line that tells the player the window has no sound, with SDL's reason.
 void host_audio_report_off(const char* why);
-// Closes the device, frees the bridge and destroys its mutex (the audio part
-// of HostWindow::close). Safe when the audio never opened.
-void host_audio_close(HostWindow::Impl& impl);
+// Closes the device, frees the bridge and destroys its mutex. Safe when the
+// audio never opened.
+void host_audio_close(HostAudioState& audio);
 
-// HostWindow::push_audio of an open window.
-void host_audio_push(HostWindow::Impl& impl, const int16_t* samples, size_t count);
-void host_audio_set_playing(HostWindow::Impl& impl, bool playing);
-bool host_audio_playing(const HostWindow::Impl& impl);
+// One push of samples at `volume` percent.
+void host_audio_push(HostAudioState& audio, int32_t volume, const int16_t* samples, size_t count);
+void host_audio_set_playing(HostAudioState& audio, bool playing);
+bool host_audio_playing(const HostAudioState& audio);
 
-// For HostWindow::wait_while_backgrounded: pause on entering the background;
-// on returning, the direct queue is cleared (it restarts by itself) and a
-// bridge-mode device resumes.
-void host_audio_background(HostWindow::Impl& impl);
-void host_audio_foreground(HostWindow::Impl& impl);
+// Pause on entering the background; on returning, the direct queue is
+// cleared (it restarts by itself) and a bridge-mode device resumes.
+void host_audio_background(HostAudioState& audio);
+void host_audio_foreground(HostAudioState& audio);
 
-// SDL's audio callback in bridge mode; userdata is the HostWindow::Impl.
-void host_audio_callback(void* userdata, uint8_t* stream, int bytes);
+// The bridge-mode callback's work: bytes / 2 mono frames from the bridge,
+// silence when there is no audio or its bridge is not ready.
+void host_audio_pull(HostAudioState* audio, uint8_t* stream, int bytes);
 
 }  // namespace ostrel

@@ -69,8 +69,6 @@ const Alias kAliases[] = {
 
 }  // namespace
 
-HostWindow* g_host_open_window = nullptr;
-
 std::vector<std::pair<std::string, std::string>> ini_section_entries(std::string_view text, const char* section)
 {
     std::vector<std::pair<std::string, std::string>> out;

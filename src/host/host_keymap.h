@@ -1,6 +1,6 @@
 // Key bindings, hotkeys and assist settings of the host window, and the
-// reading of keybinds.ini and config.ini. Everything here but the device
-// helpers at the end works without an SDL video device.
+// reading of keybinds.ini and config.ini. Works without an SDL video device;
+// the window opens and closes the key map's devices.
 #pragma once
 
 #include <SDL.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_window.h"
+#include "host/host_keys.h"
 
 namespace ostrel {
 
@@ -69,7 +69,7 @@ struct HostKeyMap {
     int32_t assist_rewind_pad = 109;  // left trigger pressed
     int32_t assist_fast_pad = 111;    // right trigger pressed
     uint8_t assist_tools = 1;
-    int32_t fast_forward_multiplier = HostWindow::kDefaultFastForward;
+    int32_t fast_forward_multiplier = kDefaultFastForwardMultiplier;
     RewindRepeat rewind;
 
     // The one open game controller.
@@ -142,18 +142,5 @@ bool pad_code_active(int32_t code, const PadSnapshot& pad);
 
 // Advances the repeat and tells whether this poll carries a rewind pulse.
 bool rewind_repeat_step(RewindRepeat* repeat, bool active, uint32_t now);
-
-// --- Devices (need SDL's controller and sensor subsystems) ----------------
-
-// Opens the game controller at this joystick index unless one is open.
-bool open_controller(HostWindow::Impl* impl, int32_t device_index);
-// At window open: the first game controller and the first gyroscope.
-void keymap_open_devices(HostWindow::Impl* impl);
-// At window close: controller, its gyro, the device gyro and the haptic.
-void keymap_close_devices(HostWindow::Impl* impl);
-
-// The process-wide open window, set by HostWindow::open and cleared by
-// HostWindow::close; host_window_rumble uses it.
-extern HostWindow* g_host_open_window;
 
 }  // namespace ostrel

@@ -8,9 +8,29 @@
 #include <cstdint>
 
 #include "host/host_overlay.h"
-#include "host/host_window.h"
 
 namespace ostrel {
+
+// What the overlay maps through: the window's frame, density, safe area and
+// layout as last presented. The window's state is one.
+struct OverlayLayout {
+    static constexpr float kDefaultPxPerMm = 96.0f / 25.4f;
+
+    // Frame.
+    int32_t frame_w = 240;
+    int32_t frame_h = 160;
+
+    // Density.
+    float px_per_mm = kDefaultPxPerMm;
+
+    // Safe-area insets (each >= 0).
+    int32_t inset_left = 0, inset_top = 0, inset_right = 0, inset_bottom = 0;
+
+    // Layout as last presented.
+    int32_t drawable_w = 0, drawable_h = 0;
+    int32_t view_x = 0, view_y = 0, view_w = 0, view_h = 0;
+    int32_t integer_scale = 0;
+};
 
 // Maps, scales and tessellates; every primitive ends in emit_geometry (one
 // call per quad or fan) or emit_rect.
@@ -19,7 +39,7 @@ public:
     static constexpr int kMaxCircleSegments = 64;
     static constexpr int kMaxArcSegments = 96;
 
-    OverlayBase(const HostWindow::Impl* impl, uint32_t now_ms) : impl_(impl), now_ms_(now_ms) {}
+    OverlayBase(const OverlayLayout* layout, uint32_t now_ms) : layout_(layout), now_ms_(now_ms) {}
 
     int32_t drawable_width() const override;
     int32_t drawable_height() const override;
@@ -63,14 +83,14 @@ private:
     // A quad of width w between two drawable points.
     void quad(float x0, float y0, float x1, float y1, float w, SDL_Color colour);
 
-    const HostWindow::Impl* impl_;
+    const OverlayLayout* layout_;
     uint32_t now_ms_;
 };
 
 // Built on the stack for the overlay phase of one present.
 class SdlOverlay final : public OverlayBase {
 public:
-    SdlOverlay(const HostWindow::Impl* impl, uint32_t now_ms, SDL_Renderer* renderer);
+    SdlOverlay(const OverlayLayout* layout, uint32_t now_ms, SDL_Renderer* renderer);
 
 protected:
     void emit_geometry(const SDL_Vertex* vertices, int vertex_count, const int* indices, int index_count) override;

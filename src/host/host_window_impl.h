@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "hardware/ppu/lcd_colour.h"
 #include "host/host_audio.h"
 #include "host/host_keymap.h"
+#include "host/host_overlay_sdl.h"
 #include "host/host_window.h"
 #include "host/present_cadence.h"
 
@@ -31,7 +33,9 @@ struct PadPointer {
     uint8_t forwarded = 0;
 };
 
-struct HostWindow::Impl {
+// The frame size, density, safe-area insets and layout as last presented
+// are the OverlayLayout part.
+struct HostWindow::Impl : OverlayLayout {
     // SDL objects.
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
@@ -68,20 +72,13 @@ struct HostWindow::Impl {
     uint8_t touch_emulation = 0;
 
     // Density.
-    float px_per_mm = 96.0f / 25.4f;
     float display_px_per_mm = 96.0f / 25.4f;
     uint8_t dpi_override = 0;
-
-    // Safe-area insets (each >= 0).
-    int32_t inset_left = 0, inset_top = 0, inset_right = 0, inset_bottom = 0;
 
     // Extended-view margins.
     int32_t margin_left = 0, margin_right = 0, margin_top = 0, margin_bottom = 0;
 
     // Layout as last presented.
-    int32_t drawable_w = 0, drawable_h = 0;
-    int32_t view_x = 0, view_y = 0, view_w = 0, view_h = 0;
-    int32_t integer_scale = 0;
     uint8_t layout_logged = 0;  // set by the first present
 
     // Present overlay callback (may be empty).
@@ -100,8 +97,6 @@ struct HostWindow::Impl {
     std::vector<uint8_t> color_buffer;
 
     // Frame.
-    int32_t frame_w = 240;
-    int32_t frame_h = 160;
     uint8_t non_default_frame = 0;
     uint8_t resizable = 0;
     uint8_t adaptive = 0;
@@ -127,5 +122,39 @@ struct HostWindow::Impl {
     uint8_t cadence_on = 0;
     std::string cadence_path;
 };
+
+// --- Audio ------------------------------------------------------------------
+// The window's audio output on its state and at its volume.
+
+// Opens the audio device for HostWindow::open (the audio subsystem is
+// initialised before), with host_audio_callback on this state.
+void host_audio_open(HostWindow::Impl& impl);
+// The audio part of HostWindow::close. Safe when the audio never opened.
+void host_audio_close(HostWindow::Impl& impl);
+
+// HostWindow::push_audio of an open window.
+void host_audio_push(HostWindow::Impl& impl, const int16_t* samples, size_t count);
+void host_audio_set_playing(HostWindow::Impl& impl, bool playing);
+bool host_audio_playing(const HostWindow::Impl& impl);
+
+// For HostWindow::wait_while_backgrounded.
+void host_audio_background(HostWindow::Impl& impl);
+void host_audio_foreground(HostWindow::Impl& impl);
+
+// SDL's audio callback in bridge mode; userdata is the HostWindow::Impl.
+void host_audio_callback(void* userdata, uint8_t* stream, int bytes);
+
+// --- Key map devices (need SDL's controller and sensor subsystems) ----------
+
+// Opens the game controller at this joystick index unless one is open.
+bool open_controller(HostWindow::Impl* impl, int32_t device_index);
+// At window open: the first game controller and the first gyroscope.
+void keymap_open_devices(HostWindow::Impl* impl);
+// At window close: controller, its gyro, the device gyro and the haptic.
+void keymap_close_devices(HostWindow::Impl* impl);
+
+// The process-wide open window, set by HostWindow::open and cleared by
+// HostWindow::close; host_window_rumble uses it.
+extern HostWindow* g_host_open_window;
 
 }  // namespace ostrel

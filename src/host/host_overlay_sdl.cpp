@@ -1,7 +1,6 @@
-#include <cmath>
-
 #include "host/host_overlay_sdl.h"
-#include "host/host_window_impl.h"
+
+#include <cmath>
 
 namespace ostrel {
 
@@ -32,39 +31,39 @@ SDL_Vertex vertex(float x, float y, SDL_Color c)
 
 int32_t OverlayBase::drawable_width() const
 {
-    return impl_ != nullptr ? impl_->drawable_w : 0;
+    return layout_ != nullptr ? layout_->drawable_w : 0;
 }
 
 int32_t OverlayBase::drawable_height() const
 {
-    return impl_ != nullptr ? impl_->drawable_h : 0;
+    return layout_ != nullptr ? layout_->drawable_h : 0;
 }
 
 OverlayViewRect OverlayBase::view_rect() const
 {
-    if (impl_ == nullptr) return {};
-    return OverlayViewRect{impl_->view_x, impl_->view_y, impl_->view_w, impl_->view_h, impl_->integer_scale};
+    if (layout_ == nullptr) return {};
+    return OverlayViewRect{layout_->view_x, layout_->view_y, layout_->view_w, layout_->view_h, layout_->integer_scale};
 }
 
 int32_t OverlayBase::frame_width() const
 {
-    return impl_ != nullptr ? impl_->frame_w : 0;
+    return layout_ != nullptr ? layout_->frame_w : 0;
 }
 
 int32_t OverlayBase::frame_height() const
 {
-    return impl_ != nullptr ? impl_->frame_h : 0;
+    return layout_ != nullptr ? layout_->frame_h : 0;
 }
 
 float OverlayBase::px_per_mm() const
 {
-    return impl_ != nullptr ? impl_->px_per_mm : HostWindow::kDefaultPxPerMm;
+    return layout_ != nullptr ? layout_->px_per_mm : OverlayLayout::kDefaultPxPerMm;
 }
 
 OverlayInsets OverlayBase::safe_insets() const
 {
-    if (impl_ == nullptr) return {};
-    return OverlayInsets{impl_->inset_left, impl_->inset_top, impl_->inset_right, impl_->inset_bottom};
+    if (layout_ == nullptr) return {};
+    return OverlayInsets{layout_->inset_left, layout_->inset_top, layout_->inset_right, layout_->inset_bottom};
 }
 
 void OverlayBase::map_point(float x, float y, bool window_space, float* ox, float* oy) const
@@ -74,21 +73,22 @@ void OverlayBase::map_point(float x, float y, bool window_space, float* ox, floa
         *oy = y;
         return;
     }
-    if (impl_ == nullptr || impl_->view_w <= 0 || impl_->view_h <= 0 || impl_->frame_w <= 0 || impl_->frame_h <= 0) {
+    if (layout_ == nullptr || layout_->view_w <= 0 || layout_->view_h <= 0 || layout_->frame_w <= 0 ||
+        layout_->frame_h <= 0) {
         *ox = 0.0f;
         *oy = 0.0f;
         return;
     }
-    *ox =
-        static_cast<float>(impl_->view_x) + x * static_cast<float>(impl_->view_w) / static_cast<float>(impl_->frame_w);
-    *oy =
-        static_cast<float>(impl_->view_y) + y * static_cast<float>(impl_->view_h) / static_cast<float>(impl_->frame_h);
+    *ox = static_cast<float>(layout_->view_x) +
+          x * static_cast<float>(layout_->view_w) / static_cast<float>(layout_->frame_w);
+    *oy = static_cast<float>(layout_->view_y) +
+          y * static_cast<float>(layout_->view_h) / static_cast<float>(layout_->frame_h);
 }
 
 float OverlayBase::length_scale(bool window_space) const
 {
-    if (window_space || impl_ == nullptr || impl_->frame_w <= 0) return 1.0f;
-    return static_cast<float>(impl_->view_w) / static_cast<float>(impl_->frame_w);
+    if (window_space || layout_ == nullptr || layout_->frame_w <= 0) return 1.0f;
+    return static_cast<float>(layout_->view_w) / static_cast<float>(layout_->frame_w);
 }
 
 void OverlayBase::to_window(float x, float y, bool window_space, float* out_x, float* out_y) const
@@ -204,8 +204,8 @@ void OverlayBase::draw_arc(float cx, float cy, float r, float thickness, float s
     }
 }
 
-SdlOverlay::SdlOverlay(const HostWindow::Impl* impl, uint32_t now_ms, SDL_Renderer* renderer)
-    : OverlayBase(impl, now_ms), renderer_(renderer)
+SdlOverlay::SdlOverlay(const OverlayLayout* layout, uint32_t now_ms, SDL_Renderer* renderer)
+    : OverlayBase(layout, now_ms), renderer_(renderer)
 {
     if (renderer_ != nullptr) SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
 }

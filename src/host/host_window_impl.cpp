@@ -1,4 +1,4 @@
-#include "host/host_window.h"
+#include "host/host_window_impl.h"
 
 #include <SDL.h>
 
@@ -12,7 +12,7 @@
 
 #include "host/host_audio.h"
 #include "host/host_keymap.h"
-#include "host/host_window_impl.h"
+#include "host/host_window.h"
 #include "host/present_layout.h"
 #include "host/touch_input.h"
 #include "platform/env_switch.h"
@@ -181,6 +181,8 @@ std::pair<int32_t, int32_t> forced_drawable()
 }
 
 }  // namespace
+
+HostWindow* g_host_open_window = nullptr;
 
 HostWindow::HostWindow() = default;
 
