@@ -3,13 +3,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "armv4t/arm_codegen/function_finder.h"
+#include "armv4t/arm_codegen/function_record.h"
 #include "armv4t/decoder.h"
 
 namespace ostrel {
+
+struct FunctionFinder;  // defined in function_finder.h
 
 struct ScaledFact {
     bool valid = false;

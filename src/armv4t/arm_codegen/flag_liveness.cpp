@@ -6,11 +6,24 @@
 #include <map>
 #include <utility>
 
-#include "armv4t/arm_codegen/lower_data.h"
-
 namespace ostrel {
 
 using namespace armv4t;
+
+bool is_logical(uint16_t op)
+{
+    switch (op) {
+    case armv4t::kOpAnd:
+    case armv4t::kOpEor:
+    case armv4t::kOpTst:
+    case armv4t::kOpTeq:
+    case armv4t::kOpOrr:
+    case armv4t::kOpMov:
+    case armv4t::kOpBic:
+    case armv4t::kOpMvn: return true;
+    default: return false;
+    }
+}
 
 namespace {
 

@@ -28,6 +28,9 @@ inline constexpr uint8_t kFlagV = 1;
 inline constexpr uint8_t kFlagsNz = kFlagN | kFlagZ;
 inline constexpr uint8_t kFlagsAll = 15;
 
+// The logical operations: their C flag is the shifter carry, V is kept.
+bool is_logical(uint16_t op);
+
 // How the text of one instruction updates the flags.
 enum class FlagUpdate : uint8_t {
     kAll,   // every flag the instruction writes (the plain lowering)

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "armv4t/arm_codegen/function_record.h"
+
 namespace ostrel {
 
 using FinderKey = uint64_t;
@@ -35,19 +37,6 @@ struct FinderSeed {
 
 struct FinderWorkItem : FinderSeed {
     uint8_t required = 0;  // in the closure of the configured seeds: walked whatever the limit
-};
-
-struct FunctionRecord {
-    uint32_t entry = 0;
-    uint32_t source = 0;  // address the first instruction is read from
-    uint8_t thumb = 0;
-    std::string name;
-    uint32_t end = 0;         // exclusive, after clipping
-    uint32_t end_walked = 0;  // exclusive, as the walk left it
-    std::vector<uint32_t> targets;
-    uint8_t has_indirect = 0;
-    std::vector<uint32_t> interior_entries;
-    uint8_t merged = 0;
 };
 
 struct DataRange {

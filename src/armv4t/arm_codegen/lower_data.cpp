@@ -299,21 +299,6 @@ void emit_pc_write(DataEmit& e)
 
 }  // namespace
 
-bool is_logical(uint16_t op)
-{
-    switch (op) {
-    case armv4t::kOpAnd:
-    case armv4t::kOpEor:
-    case armv4t::kOpTst:
-    case armv4t::kOpTeq:
-    case armv4t::kOpOrr:
-    case armv4t::kOpMov:
-    case armv4t::kOpBic:
-    case armv4t::kOpMvn: return true;
-    default: return false;
-    }
-}
-
 ShifterOperand emit_shifter_operand(const DecodedInsn& insn, const AddressSet* thumb_alu_imm_sites,
                                     const std::string& indent)
 {

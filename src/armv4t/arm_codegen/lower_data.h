@@ -9,9 +9,6 @@
 
 namespace ostrel {
 
-// The logical operations: their C flag is the shifter carry, V is kept.
-bool is_logical(uint16_t op);
-
 // Operand 2 after the barrel shifter.
 struct ShifterOperand {
     std::string prelude;  // lines written before the operation

@@ -11,9 +11,13 @@
 #include <cstdint>
 #include <string>
 
-#include "armv4t/arm_codegen/insn_emitter.h"
+#include "armv4t/decoder.h"
 
 namespace ostrel {
+
+using armv4t::DecodedInsn;
+
+struct EmitContext;  // defined in insn_emitter.h
 
 enum class LoweringKind : uint8_t {
     kNone,            // no lowering: the unimplemented-operation call

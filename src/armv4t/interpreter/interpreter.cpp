@@ -1,7 +1,5 @@
 #include "armv4t/interpreter/interpreter.h"
 
-#include "armv4t/interpreter/interp_exec.h"
-
 namespace armv4t {
 
 namespace {
@@ -165,11 +163,6 @@ const char* interp_result_name(InterpResult result)
     case InterpResult::NotImplemented: return "NotImplemented";
     }
     return "?";
-}
-
-InterpResult interpreter_step(InterpCpuState& state, Bus& bus, const DecodedInsn& insn, uint32_t* cycles)
-{
-    return interpreter_step_on(state, bus, insn, cycles);
 }
 
 }  // namespace armv4t
