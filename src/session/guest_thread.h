@@ -4,22 +4,10 @@
 
 #include <cstddef>
 
-#include "session/run_options.h"
+#include "session/record/guest_stack.h"
+#include "session/record/run_options.h"
 
 namespace ostrel {
-
-// Their stack: 16 MiB, more under the sanitizers, whose frames are larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kGuestThreadStack = size_t{64} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr size_t kGuestThreadStack = size_t{64} << 20;
-#else
-inline constexpr size_t kGuestThreadStack = size_t{16} << 20;
-#endif
-#else
-inline constexpr size_t kGuestThreadStack = size_t{16} << 20;
-#endif
 
 // run_game on a thread with that stack; its result. When the thread cannot
 // start, one line beginning with `prefix` says so and the result is 1.

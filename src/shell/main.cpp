@@ -7,7 +7,7 @@
 
 #include "platform/program_info.h"
 #include "session/guest_thread.h"
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 #include "shell/present_overlay.h"
 #include "shell/program_entry.h"
 #include "shell/run_options_fill.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 #include "shell/painted_hero.h"
 #include "shell/settings.h"
 

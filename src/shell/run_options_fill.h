@@ -1,7 +1,7 @@
 // This game's run options: what the session runner learns about the game.
 #pragma once
 
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 
 namespace korvs {
 

@@ -8,7 +8,7 @@
 #include "platform/env_switch.h"
 #include "runtime/runtime_arm.h"
 #include "session/loop/frame_hooks.h"
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 #include "shell/battle_speed.h"
 #include "shell/menu_patches.h"
 #include "shell/painted_hero.h"

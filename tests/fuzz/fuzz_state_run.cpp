@@ -30,7 +30,7 @@
 #include "runtime/time/globals.h"
 #include "runtime/time/scheduler.h"
 #include "session/loop/main_loop.h"
-#include "session/session.h"
+#include "session/record/session.h"
 #include "session/start/machine_setup.h"
 #include "support/runtime_machine.h"
 #include "tools/snapshot/snapshot.h"

@@ -2,7 +2,7 @@
 // blocks as the frame work pulls them: the count follows the rate, tones
 // keep their pitch and level, and what lies above the host's Nyquist
 // frequency does not fold back into the band.
-#include "session/loop/audio_rate.h"
+#include "session/record/audio_rate.h"
 
 #include <gtest/gtest.h>
 

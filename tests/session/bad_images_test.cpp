@@ -17,7 +17,7 @@
 
 #include "hardware/digest.h"
 #include "platform/file_read.h"
-#include "session/start/session_config.h"
+#include "session/record/session_config.h"
 #include "support/cart_image.h"
 #include "support/digests.h"
 #include "support/sha1_hex.h"

@@ -1,6 +1,6 @@
 // The pacer's schedule on a simulated clock: every sleep and yield moves the
 // clock, so no case depends on how fast the machine runs.
-#include "session/loop/frame_pacer.h"
+#include "session/record/frame_pacer.h"
 
 #include <gtest/gtest.h>
 

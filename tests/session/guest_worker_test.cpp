@@ -16,6 +16,7 @@
 #include "machine_fixture.h"
 #include "runtime/core/globals.h"
 #include "session/loop/debug_callbacks.h"
+#include "session/loop/frame_work.h"
 #include "support/temp_dir.h"
 
 namespace {

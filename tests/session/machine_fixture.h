@@ -18,7 +18,7 @@
 #include "runtime/time/bus_interface.h"
 #include "runtime/time/scheduler.h"
 #include "session/loop/main_loop.h"
-#include "session/session.h"
+#include "session/record/session.h"
 #include "session/start/machine_setup.h"
 
 namespace ostrel_test {

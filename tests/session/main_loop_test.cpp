@@ -15,9 +15,9 @@
 #include "runtime/runtime_arm.h"
 #include "session/files/frame_dump.h"
 #include "session/files/scripted_input.h"
-#include "session/loop/frame_pacer.h"
 #include "session/loop/frame_work.h"
-#include "session/session.h"
+#include "session/record/frame_pacer.h"
+#include "session/record/session.h"
 #include "support/temp_dir.h"
 
 namespace {

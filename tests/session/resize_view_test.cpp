@@ -15,7 +15,7 @@
 #include "machine_fixture.h"
 #include "session/loop/frame_hooks.h"
 #include "session/loop/frame_work.h"
-#include "session/session.h"
+#include "session/record/session.h"
 #include "session/start/machine_setup.h"
 
 namespace {

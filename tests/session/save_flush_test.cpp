@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hardware/bus/gba_bus.h"
-#include "session/start/session_config.h"
+#include "session/record/session_config.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 

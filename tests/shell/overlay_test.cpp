@@ -10,7 +10,7 @@
 
 #include "fake_overlay.h"
 #include "session/loop/audio_resampler.h"
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 #include "shell/battle_speed.h"
 #include "shell/present_overlay.h"
 #include "shell/settings.h"

@@ -12,7 +12,7 @@
 
 #include "hardware/ppu/ppu.h"
 #include "session/loop/frame_hooks.h"
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 #include "shell/menu_patches.h"
 #include "shell/settings.h"
 #include "shell_bus.h"

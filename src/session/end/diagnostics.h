@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 
 namespace gba {
 class GbaBus;

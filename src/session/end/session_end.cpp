@@ -18,9 +18,8 @@
 #include "session/files/frame_dump.h"
 #include "session/files/save_flush.h"
 #include "session/files/session_traces.h"
-#include "session/loop/host_pump.h"
-#include "session/session.h"
-#include "session/start/machine_setup.h"
+#include "session/files/state_files.h"
+#include "session/record/session.h"
 #include "tools/widescreen/ws_probe.h"
 #include "tools/widescreen/ws_sidecar.h"
 

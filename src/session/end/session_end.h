@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "session/start/session_config.h"
+#include "session/record/session_config.h"
 
 namespace gba {
 class GbaBus;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "session/record/file_state.h"
+
 namespace ostrel {
 
 // ---- Image writers ----------------------------------------------------------
@@ -35,16 +37,6 @@ uint32_t adler32(const uint8_t* data, size_t size);
 // ---- Periodic frame dump (window loop) --------------------------------------
 
 inline constexpr size_t kFrameDumpPathMax = 511;
-
-struct FrameDumpSettings {
-    bool enabled = false;  // OSTREL_FRAMEDUMP_DIR is set
-    std::string folder;
-    uint64_t start = 0;
-    uint64_t count = 200;
-    uint64_t written = 0;
-    bool warned_long_path = false;
-    bool warned_write = false;  // a frame could not be written
-};
 
 // OSTREL_FRAMEDUMP_DIR, OSTREL_FRAMEDUMP_START (automatic base),
 // OSTREL_FRAMEDUMP_COUNT (decimal).

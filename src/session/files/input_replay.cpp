@@ -77,18 +77,6 @@ void input_replay_apply(InputReplay& replay, const gba::GbaPpu& ppu, gba::GbaIo&
 
 // ---- Recording --------------------------------------------------------------
 
-InputRecord::~InputRecord()
-{
-    close();
-}
-
-void InputRecord::close()
-{
-    if (file != nullptr) std::fclose(file);
-    file = nullptr;
-    active = false;
-}
-
 bool input_record_open(InputRecord* record, const std::string& path)
 {
     record->close();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "session/record/input_state.h"
+
 namespace gba {
 class GbaIo;
 class GbaPpu;
@@ -17,39 +19,10 @@ class GbaPpu;
 
 namespace ostrel {
 
-inline constexpr uint16_t kKeysReleased = 0x3FF;
-inline constexpr uint16_t kKeyA = 1u << 0;
-inline constexpr uint16_t kKeyB = 1u << 1;
-inline constexpr uint16_t kKeySelect = 1u << 2;
-inline constexpr uint16_t kKeyStart = 1u << 3;
-inline constexpr uint16_t kKeyRight = 1u << 4;
-inline constexpr uint16_t kKeyLeft = 1u << 5;
-inline constexpr uint16_t kKeyUp = 1u << 6;
-inline constexpr uint16_t kKeyDown = 1u << 7;
-inline constexpr uint16_t kKeyR = 1u << 8;
-inline constexpr uint16_t kKeyL = 1u << 9;
-
 inline constexpr const char* kInputTraceMagic = "# ostrel-keyinput-v1";
 inline constexpr const char* kInputTraceColumns = "# frame,keyinput_active_low";
 
-// Active-low KEYINPUT with the given buttons pressed.
-constexpr uint16_t keys_pressed(uint16_t buttons)
-{
-    return static_cast<uint16_t>(kKeysReleased & ~buttons);
-}
-
 // ---- Replay -----------------------------------------------------------------
-
-struct ReplayEvent {
-    uint64_t frame = 0;
-    uint16_t keys = kKeysReleased;
-};
-
-struct InputReplay {
-    bool active = false;
-    std::vector<ReplayEvent> events;  // file order, frames never decreasing
-    size_t cursor = 0;                // the event in force once its frame is reached
-};
 
 // Reads trace lines: empty lines and lines starting with '#' are skipped,
 // every other line must scan as "%llu,0x%x" with a value of at most 0x3FF and
@@ -65,19 +38,6 @@ bool input_replay_keys(InputReplay& replay, uint64_t frame, uint16_t* keys);
 void input_replay_apply(InputReplay& replay, const gba::GbaPpu& ppu, gba::GbaIo& io);
 
 // ---- Recording --------------------------------------------------------------
-
-struct InputRecord {
-    bool active = false;
-    std::FILE* file = nullptr;
-    bool has_last = false;
-    uint16_t last_keys = 1023;
-
-    InputRecord() = default;
-    InputRecord(const InputRecord&) = delete;
-    InputRecord& operator=(const InputRecord&) = delete;
-    ~InputRecord();
-    void close();
-};
 
 // Creates (truncating) the trace file and writes the two header lines;
 // false when it cannot be created.

@@ -12,8 +12,8 @@
 #include "hardware/cart/save_memory.h"
 #include "hardware/machine.h"
 #include "platform/file_replace.h"
-#include "session/session.h"
-#include "session/start/session_config.h"
+#include "session/record/session.h"
+#include "session/record/session_config.h"
 
 namespace ostrel {
 

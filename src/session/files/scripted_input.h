@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/files/input_replay.h"
+#include "session/record/input_state.h"
 
 namespace gba {
 class GbaIo;
@@ -18,38 +19,11 @@ namespace ostrel {
 
 // ---- Assist script ----------------------------------------------------------
 
-enum AssistKind : uint32_t {
-    kAssistFastOn = 0,
-    kAssistFastOff = 1,
-    kAssistSaveSlot = 2,
-    kAssistLoadSlot = 3,
-    kAssistRewind = 4,
-};
-
-struct AssistEvent {
-    uint64_t pump = 0;  // host-pump call number (the first call is 1)
-    uint32_t kind = kAssistFastOn;
-    uint32_t slot = 0;  // 1..10 for save and load, else 0
-    std::string action;
-};
-
-struct AssistScript {
-    std::vector<AssistEvent> events;
-    size_t cursor = 0;  // events served so far
-};
-
 // "N:action;N:action;..." (one trailing ';' allowed). False with the whole
 // offending item in *bad_item.
 bool parse_assist_script(const std::string& text, std::vector<AssistEvent>* events, std::string* bad_item);
 
 // ---- Demo input -------------------------------------------------------------
-
-struct DemoInput {
-    bool active = false;
-    std::string mode;
-    std::string boss_strategy = "guardian_attempt";
-    uint64_t last_frame = UINT64_MAX;  // so the first frame is always written
-};
 
 // KEYINPUT of the demo pattern `mode` at frame f.
 uint16_t demo_input_keys(const std::string& mode, const std::string& boss_strategy, uint64_t f);

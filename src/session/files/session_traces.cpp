@@ -22,18 +22,6 @@ uint32_t us_between(uint64_t from, uint64_t to)
 
 // ---- Memory change trace ----------------------------------------------------
 
-WramTrace::~WramTrace()
-{
-    close();
-}
-
-void WramTrace::close()
-{
-    if (file != nullptr) std::fclose(file);
-    file = nullptr;
-    regions.clear();
-}
-
 bool wram_trace_setup(WramTrace* trace)
 {
     trace->close();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "session/record/file_state.h"
+
 namespace gba {
 class GbaBus;
 }
@@ -15,29 +17,6 @@ class GbaBus;
 namespace ostrel {
 
 // ---- Memory change trace ----------------------------------------------------
-
-struct WramTraceRegion {
-    uint32_t base = 0;
-    const uint8_t* live = nullptr;
-    uint64_t size = 0;
-    std::vector<uint8_t> shadow;  // zero-filled at start
-};
-
-struct WramTrace {
-    std::FILE* file = nullptr;
-    uint32_t lo = 0;
-    uint32_t hi = 0xFFFFFFFFu;
-    bool has_baseline = false;
-    uint64_t trace_frame = 0;
-    std::vector<WramTraceRegion> regions;
-
-    WramTrace() = default;
-    WramTrace(const WramTrace&) = delete;
-    WramTrace& operator=(const WramTrace&) = delete;
-    ~WramTrace();
-    void close();
-    bool open() const { return file != nullptr; }
-};
 
 // OSTREL_WRAM_TRACE (file; empty: "ostrel_trace.jsonl"), _LO and _HI. False
 // (trace off) when the variable is unset or the file cannot be opened.
@@ -54,29 +33,6 @@ void wram_trace_add_bus_regions(WramTrace& trace, gba::GbaBus& bus);
 void wram_trace_diff(WramTrace& trace);
 
 // ---- Frame-phase timing -----------------------------------------------------
-
-inline constexpr size_t kFramePhaseEntries = 16384;
-
-struct FramePhaseEntry {
-    uint64_t frame = 0;
-    uint32_t guest_us = 0;
-    uint32_t render_us = 0;
-    uint32_t present_us = 0;
-    uint32_t audio_us = 0;
-    uint32_t pump_us = 0;
-    uint32_t pacer_us = 0;
-    uint32_t compile_us = 0;
-};
-
-struct FramePhaseRing {
-    std::vector<FramePhaseEntry> entries;
-    uint64_t count = 0;
-    uint64_t previous_end_ns = 0;
-    uint64_t previous_compile_ns = 0;
-    std::string path;  // empty: timing off
-
-    bool on() const { return !path.empty(); }
-};
 
 // Steady-clock nanoseconds, the time base of frame_phase_record.
 uint64_t frame_phase_now_ns();

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <vector>
 
-double g_emulation_speed = 1.0;
-
 namespace ostrel {
 
 namespace {

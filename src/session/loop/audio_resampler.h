@@ -5,9 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Speed factor of the session (1.0 = real time); the game shell writes it
-// every frame, the frame pacer and the audio resampler read it.
-extern double g_emulation_speed;
+#include "session/record/emulation_speed.h"
 
 namespace ostrel {
 

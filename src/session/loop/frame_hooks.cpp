@@ -4,7 +4,7 @@
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
 #include "host/host_window.h"
-#include "session/session.h"
+#include "session/record/session.h"
 
 namespace ostrel {
 

@@ -8,7 +8,7 @@
 
 #include "host/touch_input.h"
 #include "runtime/flow/dormant_modes.h"
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 
 namespace gba {
 class GbaBus;

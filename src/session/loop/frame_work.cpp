@@ -12,10 +12,11 @@
 #include "session/files/session_traces.h"
 #include "session/loop/audio_resampler.h"
 #include "session/loop/frame_hooks.h"
-#include "session/loop/frame_pacer.h"
 #include "session/loop/host_pump.h"
+#include "session/loop/observe_mailbox.h"
 #include "session/loop/resize_view.h"
-#include "session/session.h"
+#include "session/record/frame_pacer.h"
+#include "session/record/session.h"
 
 namespace ostrel {
 
@@ -147,6 +148,23 @@ void headless_frame_start_hook(Session& s)
 {
     if (s.options.frame_hook != nullptr) call_game_frame_hook(s);
     if (headless_present_hook(s)) runtime_request_frame_stop();
+}
+
+bool host_pump_apply_deferred(Session& s)
+{
+    HostPumpState& p = s.pump;
+    if (!p.load_deferred()) return false;
+    const int32_t slot = p.deferred_slot;
+    const bool rewind_asked = p.deferred_rewind;
+    const bool observe_load = p.deferred_observe_load;
+    p.deferred_slot = 0;
+    p.deferred_rewind = false;
+    p.deferred_observe_load = false;
+    if (slot != 0) host_pump_load_slot(s, slot);
+    if (rewind_asked) host_pump_rewind(s);
+    if (observe_load) observe_mailbox_serve(s);
+    install_windowed_present_hook(s);
+    return true;
 }
 
 }  // namespace ostrel

@@ -41,4 +41,9 @@ bool headless_present_hook(const Session& s);
 // ends where the main loop's test after each step would.
 void headless_frame_start_hook(Session& s);
 
+// Serves a load the pump deferred inside the present hook and installs the
+// windowed present hook again (which clears the runtime's unwind request);
+// false when nothing was deferred.
+bool host_pump_apply_deferred(Session& s);
+
 }  // namespace ostrel

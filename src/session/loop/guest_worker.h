@@ -10,31 +10,13 @@
 #include <mutex>
 #include <string>
 
-#include "session/guest_thread.h"
+#include "session/loop/guest_status.h"
+#include "session/record/guest_stack.h"
+#include "session/record/loop_state.h"
 
 namespace ostrel {
 
 struct Session;
-
-// Copies of the guest's registers and counters, taken by the thread that
-// runs the guest after each step, so other threads read them without a lock.
-// Every field is written and read through std::atomic_ref.
-struct GuestStatusCopy {
-    uint64_t steps = 0;
-    uint64_t halt_steps = 0;
-    uint64_t cycles = 0;
-    uint64_t frames = 0;
-    uint64_t irq_entries = 0;
-    uint64_t vblank_starts = 0;
-    uint32_t last_step_cycles = 0;
-    uint32_t pc = 0;
-    uint32_t cpsr = 0;
-};
-
-// On the thread that runs the guest, after it ran.
-void guest_status_publish(GuestStatusCopy& copy, const Session& s);
-uint64_t guest_status_load(const uint64_t& field);
-uint32_t guest_status_load(const uint32_t& field);
 
 enum WorkerCommand : int32_t { kWorkerPark = 0, kWorkerRun = 1, kWorkerOneFrame = 2, kWorkerQuit = 3 };
 

@@ -12,11 +12,12 @@
 #include "host/host_window.h"
 #include "runtime/runtime_arm.h"
 #include "session/end/diagnostics.h"
+#include "session/files/input_replay.h"
 #include "session/files/save_flush.h"
-#include "session/loop/frame_work.h"
-#include "session/session.h"
-#include "session/start/machine_setup.h"
-#include "session/start/session_config.h"
+#include "session/files/state_files.h"
+#include "session/loop/observe_mailbox.h"
+#include "session/record/session.h"
+#include "session/record/session_config.h"
 #include "tools/snapshot/snapshot.h"
 
 namespace ostrel {
@@ -181,7 +182,9 @@ void save_slot(Session& s, int32_t slot)
     }
 }
 
-void load_slot(Session& s, int32_t slot)
+}  // namespace
+
+void host_pump_load_slot(Session& s, int32_t slot)
 {
     const std::string path = savestate_slot_path(s.config(), slot);
     std::string err;
@@ -199,12 +202,16 @@ void load_slot(Session& s, int32_t slot)
     s.pump.next_rewind_capture = frame;
 }
 
+namespace {
+
 void print_rewind_not_ready()
 {
     std::fprintf(stderr, "[ostrel:runtime] rewind history is not ready yet\n");
 }
 
-void rewind(Session& s)
+}  // namespace
+
+void host_pump_rewind(Session& s)
 {
     HostPumpState& p = s.pump;
     const size_t index = rewind_target(p.rewind_history, s.ppu().frame_counter);
@@ -228,6 +235,8 @@ void rewind(Session& s)
     std::fflush(stdout);
 }
 
+namespace {
+
 // Loads replace the CPU state; inside the present hook the interrupted
 // translated function would go on with the loaded registers, so there they
 // wait for the main loop.
@@ -238,12 +247,12 @@ void serve_loads(Session& s, const HostInputState& state, bool assist)
         if (p.in_present_hook) {
             p.deferred_slot = state.load_slot;
         } else {
-            load_slot(s, state.load_slot);
+            host_pump_load_slot(s, state.load_slot);
         }
     }
     if (state.rewind_step == 0 || !assist) return;
     if (!p.in_present_hook) {
-        rewind(s);
+        host_pump_rewind(s);
     } else if (p.deferred_slot != 0 || rewind_target(p.rewind_history, s.ppu().frame_counter) != kNoRewindEntry) {
         p.deferred_rewind = true;
     } else {
@@ -252,38 +261,6 @@ void serve_loads(Session& s, const HostInputState& state, bool assist)
 }
 
 }  // namespace
-
-std::string replace_path_extension(const std::string& path, const std::string& extension)
-{
-    const size_t slash = path.find_last_of('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    const std::string component = path.substr(start);
-    const size_t dot = component.find_last_of('.');
-    const bool none = component == "." || component == ".." || dot == std::string::npos || dot == 0;
-    if (none) return path + extension;
-    return path.substr(0, start + dot) + extension;
-}
-
-std::string savestate_slot_path(const SessionConfig& config, int slot)
-{
-    return replace_path_extension(config.rom_path, ".state" + std::to_string(slot));
-}
-
-std::string suspend_state_path(const SessionConfig& config)
-{
-    return replace_path_extension(config.rom_path, ".suspend.state");
-}
-
-std::string suspend_pending_path(const SessionConfig& config)
-{
-    return replace_path_extension(config.rom_path, ".suspend.pending");
-}
-
-void suspend_clear_pending(const SessionConfig& config)
-{
-    std::error_code ec;
-    std::filesystem::remove(suspend_pending_path(config), ec);
-}
 
 uint64_t rewind_interval_frames(uint8_t interval)
 {
@@ -361,23 +338,6 @@ void host_pump(Session& s)
     }
     if (state.save_slot != 0) save_slot(s, state.save_slot);
     serve_loads(s, state, assist);
-}
-
-bool host_pump_apply_deferred(Session& s)
-{
-    HostPumpState& p = s.pump;
-    if (!p.load_deferred()) return false;
-    const int32_t slot = p.deferred_slot;
-    const bool rewind_asked = p.deferred_rewind;
-    const bool observe_load = p.deferred_observe_load;
-    p.deferred_slot = 0;
-    p.deferred_rewind = false;
-    p.deferred_observe_load = false;
-    if (slot != 0) load_slot(s, slot);
-    if (rewind_asked) rewind(s);
-    if (observe_load) observe_mailbox_serve(s);
-    install_windowed_present_hook(s);
-    return true;
 }
 
 void window_pump_hook(Session& s)

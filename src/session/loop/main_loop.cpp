@@ -12,9 +12,11 @@
 #include "runtime/runtime_arm.h"
 #include "runtime/time/scheduler.h"
 #include "session/files/save_flush.h"
+#include "session/files/scripted_input.h"
+#include "session/files/session_traces.h"
 #include "session/loop/frame_work.h"
 #include "session/loop/host_pump.h"
-#include "session/session.h"
+#include "session/record/session.h"
 #include "tools/widescreen/ws_sidecar.h"
 
 namespace ostrel {

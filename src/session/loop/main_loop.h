@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "session/start/session_config.h"
+#include "session/record/session_config.h"
 
 namespace gba {
 class GbaMachine;

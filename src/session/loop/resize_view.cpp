@@ -7,8 +7,7 @@
 #include "hardware/machine.h"
 #include "host/host_window.h"
 #include "session/loop/frame_hooks.h"
-#include "session/session.h"
-#include "session/start/machine_setup.h"
+#include "session/record/session.h"
 
 namespace ostrel {
 

@@ -285,60 +285,6 @@ const char* cli_next_value(CliContext& ctx, const char* flag)
     return nullptr;
 }
 
-bool parse_int_value(const char* text, size_t length, int32_t* out)
-{
-    if (text == nullptr) return false;
-    const std::string copy(text, length);
-    const char* begin = copy.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(begin, &end, 0);
-    if (end == begin || end != begin + copy.size()) return false;
-    // Beyond 32 bits is refused rather than clamped, so that no option
-    // silently takes a limit other than the one typed.
-    if (errno == ERANGE || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-        return false;
-    }
-    *out = static_cast<int32_t>(v);
-    return true;
-}
-
-bool parse_float_value(const char* text, size_t length, float* out)
-{
-    if (text == nullptr) return false;
-    const std::string copy(text, length);
-    const char* begin = copy.c_str();
-    char* end = nullptr;
-    const float v = std::strtof(begin, &end);
-    if (end == begin || end != begin + copy.size() || !std::isfinite(v)) return false;
-    *out = v;
-    return true;
-}
-
-uint32_t parse_crc32_text(const std::string& text)
-{
-    size_t pos = 0;
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) pos = 2;
-    if (pos >= text.size()) return 0;
-    uint64_t value = 0;
-    for (; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        } else {
-            return 0;
-        }
-        value = value * 16 + digit;
-        if (value > 0xFFFFFFFFull) return 0;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 std::vector<CliOption> session_cli_options()
 {
     std::vector<CliOption> out;

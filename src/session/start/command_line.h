@@ -1,6 +1,6 @@
-// The framework's command line: the value readers, the pre-scan for the
-// configuration path, the strict option parse, and the whole settings
-// assembly (defaults, RunOptions, game.toml and its overlays, options).
+// The framework's command line: the pre-scan for the configuration path,
+// the strict option parse, and the whole settings assembly (defaults,
+// RunOptions, game.toml and its overlays, options).
 #pragma once
 
 #include <array>
@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "platform/program_info.h"
-#include "session/run_options.h"
-#include "session/start/session_config.h"
+#include "session/record/run_options.h"
+#include "session/record/session_config.h"
+#include "session/start/game_toml.h"
 
 namespace ostrel {
 
@@ -40,18 +41,6 @@ struct CliContext {
 // reason in *ctx.error when there is none or `flag` takes no value.
 const char* cli_next_value(CliContext& ctx, const char* flag);
 
-// Automatic base (0x hex, leading 0 octal, else decimal), optional leading
-// white space and sign; the whole text must be used and the value must fit
-// in 32 bits (anything beyond fails). `out` is written only on success.
-bool parse_int_value(const char* text, size_t length, int32_t* out);
-
-// A finite decimal or hexadecimal floating-point number using the whole text.
-bool parse_float_value(const char* text, size_t length, float* out);
-
-// Hexadecimal CRC text with an optional 0x/0X prefix; anything empty,
-// malformed or wider than 32 bits gives 0 (no CRC check).
-uint32_t parse_crc32_text(const std::string& text);
-
 // `--config` values and positional arguments: the last one names the
 // configuration file.
 void cli_prescan_config_path(int argc, const char* const* argv, SessionConfig* config);
@@ -72,11 +61,6 @@ ProgramHelp session_program_help(const char* usage, const char* about, std::span
 // Applies every option of arguments 1..argc-1 in order; stops at the first
 // bad argument with its message in *error.
 bool cli_parse_options(int argc, const char* const* argv, SessionConfig* config, std::string* error);
-
-struct SessionSettings {
-    SessionConfig config;
-    float gyro_calibration = 1.0f;
-};
 
 // Defaults and RunOptions, the configuration files, then the command line,
 // then the gyro calibration line on `log`. On failure *error holds the text

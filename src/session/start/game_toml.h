@@ -1,12 +1,14 @@
 // The per-game configuration file (game.toml by default) and its region
 // overlays: a line-oriented subset of TOML with tables, key = value pairs,
-// comments and double-quoted strings.
+// comments and double-quoted strings; and the value readers the file and
+// the command line share.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-#include "session/start/session_config.h"
+#include "session/record/session_config.h"
 
 namespace ostrel {
 
@@ -29,5 +31,17 @@ std::string config_resolve_path(const std::string& folder, const std::string& va
 // and then config/<region>.toml, config/<short_name>_<region>.toml and
 // config/<short name without underscores>_<region>.toml beside it.
 bool load_session_config(SessionConfig* config, std::string* error);
+
+// Automatic base (0x hex, leading 0 octal, else decimal), optional leading
+// white space and sign; the whole text must be used and the value must fit
+// in 32 bits (anything beyond fails). `out` is written only on success.
+bool parse_int_value(const char* text, size_t length, int32_t* out);
+
+// A finite decimal or hexadecimal floating-point number using the whole text.
+bool parse_float_value(const char* text, size_t length, float* out);
+
+// Hexadecimal CRC text with an optional 0x/0X prefix; anything empty,
+// malformed or wider than 32 bits gives 0 (no CRC check).
+uint32_t parse_crc32_text(const std::string& text);
 
 }  // namespace ostrel

@@ -4,15 +4,9 @@
 
 #include "session/files/input_replay.h"
 #include "session/files/scripted_input.h"
+#include "session/record/input_state.h"
 
 namespace ostrel {
-
-struct SessionInput {
-    InputRecord record;
-    InputReplay replay;
-    AssistScript assist;
-    DemoInput demo;
-};
 
 // Recording or replay from OSTREL_INPUT_RECORD / OSTREL_INPUT_REPLAY and the
 // assist script from OSTREL_ASSIST_SCRIPT, with their start-up lines. False

@@ -28,18 +28,13 @@
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/bus_interface.h"
+#include "session/files/state_files.h"
 #include "session/loop/frame_hooks.h"
-#include "session/loop/host_pump.h"
-#include "session/session.h"
+#include "session/record/session.h"
 #include "session/start/command_line.h"
 #include "session/start/rom_resolution.h"
 #include "tools/widescreen/ws_probe.h"
 #include "tools/widescreen/ws_sidecar.h"
-
-extern "C" {
-uint32_t g_view_margin_max = 0;
-int32_t g_solar_override_level = -1;
-}
 
 namespace ostrel {
 
@@ -139,40 +134,6 @@ int32_t requested_view_width(const Session& s)
 }
 
 }  // namespace
-
-SnapshotContext session_snapshot_context(Session& s)
-{
-    SnapshotContext ctx;
-    ctx.bus = &s.bus();
-    ctx.ppu = &s.ppu();
-    ctx.rom_sha1 = s.images.rom_sha1.c_str();
-    ctx.steps = &s.counters.step_count;
-    ctx.cycles = &s.counters.halted_cycle_count;
-    ctx.frames = &s.counters.step_frame;
-    ctx.mod_state_registry = ModStateRegistry::instance();
-    return ctx;
-}
-
-bool session_load_state_file(Session& s, const std::string& path, std::string* error)
-{
-    std::string err;
-    if (!snapshot_load_file(path.c_str(), session_snapshot_context(s), &err)) {
-        if (error != nullptr) *error = err;
-        return false;
-    }
-    session_after_load(s, true);
-    return true;
-}
-
-void session_after_load(Session& s, bool reset_mixer)
-{
-    if (reset_mixer) gba::host_mixer_reset();
-    s.counters.step_frame = s.ppu().frame_counter;
-    runtime_settle_ticks();
-    g_runtime_cycles = 0;
-    runtime_insn_fp_reset();
-    g_runtime_load_generation += 1;
-}
 
 void machine_select_bios_mode(SessionConfig& config)
 {

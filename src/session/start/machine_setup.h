@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "session/run_options.h"
-#include "session/start/session_config.h"
-#include "tools/snapshot/snapshot.h"
+#include "session/record/run_options.h"
+#include "session/record/session_config.h"
 
 namespace gba {
 class GbaMachine;
@@ -16,17 +15,7 @@ class GbaSolarSensor;
 struct GbaRomHeader;
 }  // namespace gba
 
-extern "C" {
-// The larger of the view's left and right margins.
-extern uint32_t g_view_margin_max;
-// Solar sensor override: -1 none, else 0..8 selects a brightness.
-extern int32_t g_solar_override_level;
-}
-
 namespace ostrel {
-
-// Brightness of each solar override level.
-inline constexpr uint8_t kSolarOverrideLevels[9] = {0, 8, 16, 24, 31, 63, 95, 127, 159};
 
 // Stack pointers of the CPU reset.
 inline constexpr uint32_t kResetSp = 0x03007FE0;
@@ -36,17 +25,6 @@ inline constexpr uint32_t kResetCpsr = 0xD3;
 inline constexpr uint32_t kCartridgeEntry = 0x08000000;
 
 struct Session;
-
-// The tools' savestate record of the running session.
-SnapshotContext session_snapshot_context(Session& s);
-
-// Loads a savestate file into the running session; on success the
-// after-load bookkeeping follows (mixer reset, frame counter from the PPU,
-// guest clock and fingerprint ring reset, load generation + 1).
-bool session_load_state_file(Session& s, const std::string& path, std::string* error);
-// The bookkeeping after every successful load into the running session; a
-// rewind keeps the host mixer's voices playing.
-void session_after_load(Session& s, bool reset_mixer);
 
 // The set-up from the bus's BIOS pointer to the self-heal identity, in
 // order; false after printing the failure line (run_game then returns 1).

@@ -10,7 +10,7 @@
 
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
-#include "session/start/session_config.h"
+#include "session/record/session_config.h"
 
 namespace ostrel {
 

@@ -1,3 +1,5 @@
+#include "session/start/session_start.h"
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,8 +13,8 @@
 #include "runtime/flow/yield.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/bus_interface.h"
-#include "session/run_game.h"
-#include "session/session.h"
+#include "session/record/session.h"
+#include "session/start/command_line.h"
 #include "session/start/machine_setup.h"
 #include "session/start/rom_resolution.h"
 
@@ -124,36 +126,6 @@ std::string escaped_header_text(const std::string& text)
 bool netplay_active(const RunOptions& options)
 {
     return options.netplay_host && options.netplay_host->enabled != 0;
-}
-
-void clear_session_entry_hooks()
-{
-    g_bus_rom_read16_hook = nullptr;
-    g_bus_rom_read32_hook = nullptr;
-    g_ppu_margin_tile_hook = nullptr;
-    g_ppu_bg_pixel_remap_hook = nullptr;
-    g_ppu_bg_row_remap_hook = nullptr;
-    g_ppu_bg_pixel_remap_mask = 0xF;
-    g_ppu_bg_row_remap_mask = 0xF;
-    g_ppu_affine_filter_hook = nullptr;
-    g_ppu_affine_filter = 0;
-    g_ppu_obj_place_hook = nullptr;
-    g_ppu_obj_x_hook = nullptr;
-    g_ppu_margin_object_hook = nullptr;
-    g_ppu_margin_tiles_enabled = 0;
-    g_ppu_obj_screen_clip = 0;
-    g_ppu_pillarbox = 0;
-    g_ppu_blank_left = 0;
-    g_ppu_blank_right = 0;
-    g_runtime_fn_entry_hook = nullptr;
-    g_runtime_read_hook = nullptr;
-    g_runtime_ram_code_hook = nullptr;
-}
-
-void clear_session_exit_hooks()
-{
-    g_runtime_ram_code_hook = nullptr;
-    g_runtime_interp_pc_hook = nullptr;
 }
 
 void select_default_mode(SessionConfig& config, bool netplay, bool (*window_available)())

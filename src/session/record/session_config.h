@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "session/run_options.h"
+#include "session/record/run_options.h"
 
 namespace ostrel {
 
@@ -60,6 +60,12 @@ struct SessionConfig {
     bool view_density = false;
     float view_zoom = 1.0f;
     int32_t tcp_observe_port = 0;
+};
+
+// The settings and the effective gyro calibration.
+struct SessionSettings {
+    SessionConfig config;
+    float gyro_calibration = 1.0f;
 };
 
 // The same bytes with A-Z mapped to a-z.

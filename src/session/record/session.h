@@ -1,6 +1,8 @@
 // The record of one running session: its settings, its images, the machine
 // and everything the loop, the frame work, the host pump and the end work
 // on. run_game keeps it in its stack frame; the rooms take it by reference.
+// It is built from the record's own headers alone, so every stage of the
+// session can include it.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +11,37 @@
 #include <string>
 #include <vector>
 
+#include "hardware/bios/bios_image.h"
+#include "hardware/cart/rom_header.h"
 #include "hardware/machine.h"
 #include "host/host_window.h"
-#include "session/files/frame_dump.h"
-#include "session/files/session_traces.h"
-#include "session/loop/audio_rate.h"
-#include "session/loop/debug_callbacks.h"
-#include "session/loop/frame_pacer.h"
-#include "session/loop/host_pump.h"
-#include "session/run_game.h"
-#include "session/run_options.h"
-#include "session/start/command_line.h"
-#include "session/start/input_start.h"
+#include "session/record/audio_rate.h"
+#include "session/record/file_state.h"
+#include "session/record/frame_pacer.h"
+#include "session/record/input_state.h"
+#include "session/record/loop_state.h"
+#include "session/record/run_options.h"
+#include "session/record/session_config.h"
+
+extern "C" {
+// The larger of the view's left and right margins.
+extern uint32_t g_view_margin_max;
+// Solar sensor override: -1 none, else 0..8 selects a brightness.
+extern int32_t g_solar_override_level;
+}
 
 namespace ostrel {
+
+// Brightness of each solar override level.
+inline constexpr uint8_t kSolarOverrideLevels[9] = {0, 8, 16, 24, 31, 63, 95, 127, 159};
+
+// The checked BIOS and ROM of a session.
+struct StartupImages {
+    gba::GbaBiosImage bios;
+    std::vector<uint8_t> rom;
+    std::string rom_sha1;  // 40 lower-case hex digits
+    gba::GbaRomHeader header;
+};
 
 // Set-up decisions later steps read.
 struct SessionFlags {
@@ -105,5 +124,14 @@ struct Session {
     gba::GbaPpu& ppu() { return machine->ppu; }
     const gba::GbaPpu& ppu() const { return machine->ppu; }
 };
+
+// Stops the observe server: shuts the mailbox, stops and joins the server;
+// nothing when none runs.
+void observe_server_stop(Session& s);
+
+// The process-wide hooks a session must never inherit.
+void clear_session_entry_hooks();
+// The guest-code hooks emptied on every return from run_game.
+void clear_session_exit_hooks();
 
 }  // namespace ostrel

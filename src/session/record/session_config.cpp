@@ -1,4 +1,4 @@
-#include "session/start/session_config.h"
+#include "session/record/session_config.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "session/loop/audio_rate.h"
+#include "session/record/audio_rate.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "session/loop/frame_pacer.h"
+#include "session/record/frame_pacer.h"
 
 #include <cmath>
 
 #include "platform/host_clock.h"
 #include "platform/precise_sleep.h"
-#include "session/loop/audio_resampler.h"
+#include "session/record/emulation_speed.h"
 
 namespace ostrel {
 

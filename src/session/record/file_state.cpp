@@ -1,0 +1,17 @@
+#include "session/record/file_state.h"
+
+namespace ostrel {
+
+WramTrace::~WramTrace()
+{
+    close();
+}
+
+void WramTrace::close()
+{
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+    regions.clear();
+}
+
+}  // namespace ostrel
