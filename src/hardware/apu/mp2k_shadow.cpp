@@ -1,5 +1,5 @@
 // MP2K sound driver: ROM scan, guest memory views, the shadow mixer with
-// its verifier, and the SoundInfo dump of the bus.
+// its verifier, and the SoundInfo dump.
 #include "hardware/apu/mp2k_shadow.h"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hardware/bus/gba_bus.h"
+#include "armv4t/bus.h"
 
 namespace gba {
 
@@ -614,27 +614,27 @@ const char* json_bool(bool v)
 
 }  // namespace
 
-void GbaBus::sound_info_json(std::string& out)
+void mp2k_sound_info_json(armv4t::Bus& memory, std::string& out)
 {
-    const uint32_t a = read32(kSoundInfoPointer);
+    const uint32_t a = memory.read32(kSoundInfoPointer);
     if (!in_ram(a)) {
         append_format(
             out, "{\"ok\":true,\"live\":false,\"reason\":\"SoundInfo ptr 0x%08x out of RAM\",\"sound_info\":%u}", a, a);
         return;
     }
-    const uint32_t ident = read32(a);
+    const uint32_t ident = memory.read32(a);
     append_format(out,
                   "{\"ok\":true,\"sound_info\":%u,\"ident\":%u,\"live\":%s,\"master_vol\":%u,\"reverb\":%u,"
                   "\"max_chans\":%u,\"pcm_freq\":%u,\"spv\":%u,\"channels\":[",
-                  a, ident, json_bool(ident == kIdentLive), read8(a + 7) & 0x0Fu, read8(a + 5) & 0x7Fu,
-                  std::clamp<uint32_t>(read8(a + 6), 1, 12), read32(a + 20), read32(a + 16));
+                  a, ident, json_bool(ident == kIdentLive), memory.read8(a + 7) & 0x0Fu, memory.read8(a + 5) & 0x7Fu,
+                  std::clamp<uint32_t>(memory.read8(a + 6), 1, 12), memory.read32(a + 20), memory.read32(a + 16));
     bool any_corrupt = false;
     for (uint32_t i = 0; i < 12; ++i) {
         const uint32_t c = a + 80 + 64 * i;
-        const uint32_t status = read8(c);
-        const uint32_t type = read8(c + 1);
-        const uint32_t count = read32(c + 24);
-        const uint32_t wav = read32(c + 36);
+        const uint32_t status = memory.read8(c);
+        const uint32_t type = memory.read8(c + 1);
+        const uint32_t count = memory.read32(c + 24);
+        const uint32_t wav = memory.read32(c + 36);
         const bool active = (status & 0xC7) != 0;
         const bool region_ok = in_rom(wav) || in_ram(wav);
         bool header_ok = false;
@@ -642,9 +642,9 @@ void GbaBus::sound_info_json(std::string& out)
         uint32_t size = 0;
         uint32_t loop_start = 0;
         if (region_ok) {
-            loop = read16(wav + 2) >= 0x4000;
-            loop_start = read32(wav + 8);
-            size = read32(wav + 12);
+            loop = memory.read16(wav + 2) >= 0x4000;
+            loop_start = memory.read32(wav + 8);
+            size = memory.read32(wav + 12);
             header_ok = size >= 1 && size <= 16777216 && size >= loop_start;
         }
         const uint32_t end = wav + count;
@@ -655,9 +655,10 @@ void GbaBus::sound_info_json(std::string& out)
                       "\"count\":%u,\"freq\":%u,\"wav\":%u,\"wav_region_ok\":%s,\"wav_hdr_ok\":%s,\"wav_size\":%u,"
                       "\"wav_loop\":%u,\"loop\":%s,\"corrupt\":%s}",
                       i == 0 ? "" : ",", static_cast<int>(i), json_bool(active), status, type,
-                      static_cast<uint32_t>(read8(c + 2)), static_cast<uint32_t>(read8(c + 3)),
-                      static_cast<uint32_t>(read8(c + 9)), count, read32(c + 32), wav, json_bool(region_ok),
-                      json_bool(header_ok), size, loop_start, json_bool(region_ok && loop), json_bool(corrupt));
+                      static_cast<uint32_t>(memory.read8(c + 2)), static_cast<uint32_t>(memory.read8(c + 3)),
+                      static_cast<uint32_t>(memory.read8(c + 9)), count, memory.read32(c + 32), wav,
+                      json_bool(region_ok), json_bool(header_ok), size, loop_start, json_bool(region_ok && loop),
+                      json_bool(corrupt));
     }
     append_format(out, "],\"any_corrupt\":%s}", json_bool(any_corrupt));
 }

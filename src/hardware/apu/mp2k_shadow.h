@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace armv4t {
+class Bus;
+}
+
 namespace gba {
 
 // A SoundInfo candidate found in the ROM: where, and the address it names.
@@ -37,6 +41,9 @@ const uint8_t* guest_view_ptr(const GuestMemoryViews& views, uint32_t addr, size
 // Unreadable addresses read 0 and clear *ok when given.
 uint8_t guest_view_read8(const GuestMemoryViews& views, uint32_t addr, bool* ok = nullptr);
 uint32_t guest_view_read32(const GuestMemoryViews& views, uint32_t addr, bool* ok = nullptr);
+
+// Appends a JSON dump of the live SoundInfo, read through `memory`.
+void mp2k_sound_info_json(armv4t::Bus& memory, std::string& out);
 
 struct Mp2kStereo {
     float right = 0.0f;

@@ -554,6 +554,11 @@ bool GbaBus::patch_rom(uint64_t offset, const void* bytes, uint64_t size)
     return true;
 }
 
+void GbaBus::sound_info_json(std::string& out)
+{
+    mp2k_sound_info_json(*this, out);
+}
+
 // ---- BUS0 snapshot section -------------------------------------------------
 
 void GbaBus::save_state(std::vector<uint8_t>& out) const

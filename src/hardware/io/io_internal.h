@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "hardware/io/io.h"
-
 namespace gba {
+
+struct GbaIoClock;
 
 // True until a write finds capture off (or its ring unobtainable); from then
 // on writes skip the ring without a call.

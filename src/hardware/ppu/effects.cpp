@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "hardware/ppu/ppu.h"
 #include "hardware/ppu/render_internal.h"
 
 namespace gba {

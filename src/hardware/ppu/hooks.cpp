@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "hardware/ppu/ppu.h"
 #include "hardware/ppu/render_internal.h"
 
 const uint16_t (*g_ppu_frame_override)[160][240] = nullptr;

@@ -1,6 +1,7 @@
 // The reads of every kept screen line and the test that they still hold.
 #include <cstring>
 
+#include "hardware/ppu/ppu.h"
 #include "hardware/ppu/render_internal.h"
 
 namespace gba {

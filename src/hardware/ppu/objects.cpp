@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hardware/ppu/ppu.h"
 #include "hardware/ppu/render_internal.h"
 
 namespace gba {

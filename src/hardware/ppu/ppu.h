@@ -9,31 +9,13 @@
 #include <new>
 #include <vector>
 
+#include "hardware/ppu/ppu_geometry.h"
 #include "hardware/snapshot_section.h"
 
 namespace gba {
 
 class GbaPpu;
 class PpuLineCache;
-
-// Screen and clock geometry.
-inline constexpr uint32_t kPpuScreenWidth = 240;
-inline constexpr uint32_t kPpuScreenHeight = 160;
-inline constexpr uint32_t kPpuCyclesPerDot = 4;
-inline constexpr uint32_t kPpuDotsPerLine = 308;
-inline constexpr uint32_t kPpuHblankDot = 252;
-inline constexpr uint32_t kPpuLinesPerFrame = 228;
-inline constexpr uint32_t kPpuVblankLine = 160;
-inline constexpr uint32_t kPpuCyclesPerLine = kPpuCyclesPerDot * kPpuDotsPerLine;      // 1,232
-inline constexpr uint32_t kPpuCyclesPerFrame = kPpuCyclesPerLine * kPpuLinesPerFrame;  // 280,896
-
-// Extended-view limits: a frame never exceeds 896 x 864 pixels.
-inline constexpr uint32_t kPpuMaxMarginX = 328;
-inline constexpr uint32_t kPpuMaxMarginY = 352;
-inline constexpr uint32_t kPpuMaxFrameWidth = kPpuScreenWidth + 2 * kPpuMaxMarginX;    // 896
-inline constexpr uint32_t kPpuMaxFrameHeight = kPpuScreenHeight + 2 * kPpuMaxMarginY;  // 864
-inline constexpr size_t kPpuFrameBufferBytes = size_t{kPpuMaxFrameWidth} * kPpuMaxFrameHeight * 3;
-inline constexpr size_t kPpuScreenBytes = size_t{kPpuScreenWidth} * kPpuScreenHeight * 3;  // 115,200
 
 // PPU0 payload: clock fields (23 bytes) followed by the 240 x 160 screen area.
 inline constexpr size_t kPpuStateHeaderBytes = 23;
@@ -91,9 +73,6 @@ public:
     // After every publication of a frame.
     virtual void on_frame_end() = 0;
 };
-
-// Number of I/O bytes (0x00-0x5F) that one drawn line takes from the register image.
-inline constexpr size_t kPpuLineRegisterBytes = 0x60;
 
 class GbaPpu {
 public:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "hardware/ppu/ppu.h"
 #include "hardware/ppu/render_internal.h"
 
 namespace gba {

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hardware/ppu/ppu.h"
+#include "hardware/ppu/ppu_geometry.h"
 
 namespace gba {
+
+struct PpuObjectTransform;
 
 inline constexpr uint32_t kPpuVramBytes = 0x18000;
 inline constexpr uint32_t kPpuMaxRowWidth = kPpuMaxFrameWidth;  // 896

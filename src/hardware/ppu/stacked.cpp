@@ -15,6 +15,7 @@
 #define PPU_STACKED_AVX2 0
 #endif
 
+#include "hardware/ppu/ppu.h"
 #include "hardware/ppu/render_internal.h"
 
 namespace gba {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hardware/ppu/ppu.h"
 #include "hardware/ppu/render_internal.h"
 
 int (*g_ppu_margin_tile_hook)(int, int, int, uint16_t*) = nullptr;
