@@ -15,10 +15,12 @@
  *   - the instructions run since the count last went out, added to
  *     g_runtime_translated_insns with the credit;
  *   - whether anything watches memory (a read override, the access observer,
- *     the trace ring), which only host code changes.
+ *     the trace ring), which only host code changes;
+ *   - whether the GamePak prefetcher is on, which only I/O writes (out of
+ *     line) switch.
  * The credit and the latch go back to the runtime (guest_locals_out) before
- * every call out of the function, and the credit and the watch come back
- * (guest_locals_in) after it. Under the names generated text uses, every
+ * every call out of the function, and the credit, the watch and the
+ * prefetch switch come back (guest_locals_in) after it. Under the names generated text uses, every
  * such call does this; only the cost helpers, which read nothing but the
  * wait-state table, do without (runtime_mem_cycles, runtime_prefetch_adjust,
  * runtime_refill_cycles, runtime_exception_return_refill,
@@ -50,6 +52,7 @@ typedef struct GuestLocals {
     uint32_t t;     /* 1 in a Thumb function */
     uint32_t watch; /* all ones while something watches memory (see guest_memory_watch), else 0 */
     uint32_t n;     /* instructions that passed their yield test, not yet counted */
+    uint32_t pf;    /* 0x08000000 while the GamePak prefetcher is on, else 0 (see guest_prefetch_below) */
 } GuestLocals;
 
 /* Read overrides, the access observer and the trace ring (which records
@@ -63,7 +66,16 @@ OSTREL_GUEST_INLINE uint32_t guest_memory_watch(void)
     return any ? 0xFFFFFFFFu : 0u;
 }
 
-#define GUEST_FN_LOCALS(thumb) GuestLocals _gl = {g_runtime_tick_credit, 0u, (thumb), guest_memory_watch(), 0u}
+/* Data addresses below it take the GamePak prefetch correction: the
+ * GamePak's first address while the prefetcher is on, else 0 (none). Only
+ * calls out switch the prefetcher. */
+OSTREL_GUEST_INLINE uint32_t guest_prefetch_below(void)
+{
+    return g_runtime_waits.prefetch_enabled != 0u ? 0x08000000u : 0u;
+}
+
+#define GUEST_FN_LOCALS(thumb) \
+    GuestLocals _gl = {g_runtime_tick_credit, 0u, (thumb), guest_memory_watch(), 0u, guest_prefetch_below()}
 
 OSTREL_GUEST_INLINE uint32_t guest_latch_word(uint32_t pc, uint32_t thumb)
 {
@@ -88,6 +100,7 @@ OSTREL_GUEST_INLINE void guest_locals_in(GuestLocals* l)
 {
     l->tc = g_runtime_tick_credit;
     l->watch = guest_memory_watch();
+    l->pf = guest_prefetch_below();
 }
 
 OSTREL_GUEST_INLINE uint32_t guest_locals_in_u32(GuestLocals* l, uint32_t value)
@@ -104,12 +117,16 @@ OSTREL_GUEST_INLINE uint32_t guest_locals_in_u32(GuestLocals* l, uint32_t value)
 
 OSTREL_GUEST_INLINE void guest_tick_at(GuestLocals* l, uint32_t cycles)
 {
-    /* No overflow: the credit is at most 2^30 and a tick is smaller. */
-    l->tc -= (int32_t)cycles;
-    if (OSTREL_GUEST_LIKELY(l->tc > 0)) return;
+    /* The credit is at most 2^30 and a tick is smaller: one compare and
+     * one subtraction. */
+    if (OSTREL_GUEST_LIKELY(l->tc > (int32_t)cycles)) {
+        l->tc -= (int32_t)cycles;
+        /* What the yield test after it then knows. */
+        OSTREL_GUEST_ASSUME(l->tc > 0);
+        return;
+    }
     /* The full tick counts the cycles itself. A tick of 0 (after a call
      * returns) charges nothing in any mode. */
-    l->tc += (int32_t)cycles;
     if (cycles != 0u) {
         guest_locals_out(l);
         (runtime_tick)(cycles);
@@ -136,6 +153,14 @@ OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
 #define runtime_should_yield() guest_should_yield_at(&_gl)
 /* The yield flag stays set while the trace is on: a positive credit answers no. */
 #define g_runtime_insn_trace (_gl.tc <= 0 && g_runtime_insn_trace != 0)
+
+/* The trace ring counts as watching memory: while nothing watches, it is off. */
+#define runtime_trace_enabled() (_gl.watch != 0u && g_runtime_trace_on != 0)
+/* The data-access correction of block transfers, with the prefetch switch of
+ * the locals. */
+#undef runtime_prefetch_adjust
+#define runtime_prefetch_adjust(cycles, data_addr, pc, thumb) \
+    (!OSTREL_GUEST_LIKELY((uint32_t)(data_addr) >= _gl.pf) ? (runtime_prefetch_adjust)((cycles), (pc), (thumb)) : 0u)
 
 /* ---- Calls out of translated code ---- */
 
@@ -167,12 +192,12 @@ OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
 /* ---- Memory ---- */
 
 /* The prefetch switch first: with the prefetcher off a data access pays one
- * test for it. */
-OSTREL_GUEST_INLINE void guest_charge_access(uint32_t* cycles, uint32_t mc, uint32_t internal, uint32_t addr,
-                                             uint32_t pc, uint32_t thumb)
+ * test of a local for it. */
+OSTREL_GUEST_INLINE void guest_charge_access(const GuestLocals* l, uint32_t* cycles, uint32_t mc, uint32_t internal,
+                                             uint32_t addr, uint32_t pc, uint32_t thumb)
 {
     *cycles += mc;
-    if (GUEST_PC_IN_ROM(pc) && !OSTREL_GUEST_LIKELY(g_runtime_waits.prefetch_enabled == 0u) && addr < 0x08000000u)
+    if (GUEST_PC_IN_ROM(pc) && !OSTREL_GUEST_LIKELY(addr >= l->pf))
         *cycles += (runtime_prefetch_adjust)(mc + internal, pc, thumb);
 }
 
@@ -220,13 +245,13 @@ OSTREL_GUEST_INLINE uint32_t guest_load_at(GuestLocals* l, uint32_t* cycles, uin
     const GuestMemoryRegion* g = guest_region(addr);
     const uint32_t off = (addr & g->mask) - g->first;
     if (guest_plain(l, off, g->read_limit)) {
-        guest_charge_access(cycles, 1u + guest_plain_wait(addr, width), 1u, addr, pc, thumb);
+        guest_charge_access(l, cycles, 1u + guest_plain_wait(addr, width), 1u, addr, pc, thumb);
         const uint32_t v = guest_plain_value(g->base + off, width);
         if (g->read_counts) ++g_runtime_observable_accesses;
         l->lt = guest_latch_word(pc, thumb);
         return v;
     }
-    guest_charge_access(cycles, runtime_mem_cycles(addr, width, 0u), 1u, addr, pc, thumb);
+    guest_charge_access(l, cycles, runtime_mem_cycles(addr, width, 0u), 1u, addr, pc, thumb);
     guest_locals_out(l);
     const uint32_t v = guest_read_slow(addr, width);
     guest_locals_in(l);
@@ -290,13 +315,13 @@ OSTREL_GUEST_INLINE void guest_store_at(GuestLocals* l, uint32_t* cycles, uint32
     const uint32_t off = (at & g->mask) - g->first;
     if (guest_plain(l, off, g->write_limit)) {
         /* No trace event: the ring is off while memory is plain. */
-        guest_charge_access(cycles, 1u + guest_plain_wait(addr, width), 0u, addr, pc, thumb);
+        guest_charge_access(l, cycles, 1u + guest_plain_wait(addr, width), 0u, addr, pc, thumb);
         if (OSTREL_GUEST_LIKELY(guest_plain_store(g, off, value, width))) {
             ++g_runtime_observable_accesses;
             return;
         }
     } else {
-        guest_charge_access(cycles, runtime_mem_cycles(addr, width, 0u), 0u, addr, pc, thumb);
+        guest_charge_access(l, cycles, runtime_mem_cycles(addr, width, 0u), 0u, addr, pc, thumb);
         guest_trace_store(l, pc, at, traced, width);
     }
     guest_locals_out(l);
