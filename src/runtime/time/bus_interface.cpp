@@ -20,6 +20,7 @@ uint32_t g_runtime_last_io_addr = 0;
 RuntimeReadHook g_runtime_read_hook = nullptr;
 uint32_t g_runtime_memory_map_generation = 0;
 GuestMemoryMap g_runtime_memory_map = {};
+const GuestMemoryRegion g_runtime_out_of_line_regions[256] = {};
 
 }  // extern "C"
 
