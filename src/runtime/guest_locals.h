@@ -63,9 +63,13 @@ typedef struct GuestLocals {
  * reads them at its start and after every call out. */
 OSTREL_GUEST_INLINE const GuestMemoryRegion* guest_memory_regions(void)
 {
-    const bool any = g_runtime_read_hook != NULL || g_bus_rom_read16_hook != NULL || g_bus_rom_read32_hook != NULL ||
-                     g_runtime_trace_on != 0 || guest_memory_observed();
-    return any ? g_runtime_out_of_line_regions : g_runtime_memory_map.region;
+    /* All five in one test: every function entry and every call out pays it. */
+    const void* observer;
+    memcpy(&observer, g_runtime_memory_map.observer, sizeof observer);
+    const uintptr_t any = (uintptr_t)g_runtime_read_hook | (uintptr_t)g_bus_rom_read16_hook |
+                          (uintptr_t)g_bus_rom_read32_hook | (uintptr_t)(uint32_t)g_runtime_trace_on |
+                          (uintptr_t)observer;
+    return any != 0u ? g_runtime_out_of_line_regions : g_runtime_memory_map.region;
 }
 
 /* Data addresses below it take the GamePak prefetch correction: the
