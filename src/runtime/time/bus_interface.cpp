@@ -17,8 +17,9 @@ namespace {
 // is current: without one, it reads this null pointer.
 const void* const g_no_observer = nullptr;
 
-// All limits 0, no bus's latches.
-GuestMemoryMap runtime_empty_memory_map()
+// All limits 0, no bus's latches; a constant, so that the map is set
+// before any constructor runs.
+constexpr GuestMemoryMap runtime_empty_memory_map()
 {
     GuestMemoryMap map{};
     map.observer = &g_no_observer;
@@ -35,7 +36,7 @@ uint32_t g_runtime_last_io_width = 0;
 uint32_t g_runtime_last_io_addr = 0;
 RuntimeReadHook g_runtime_read_hook = nullptr;
 uint32_t g_runtime_memory_map_generation = 0;
-GuestMemoryMap g_runtime_memory_map = runtime_empty_memory_map();
+constinit GuestMemoryMap g_runtime_memory_map = runtime_empty_memory_map();
 const GuestMemoryRegion g_runtime_out_of_line_regions[256] = {};
 
 }  // extern "C"
