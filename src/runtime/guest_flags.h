@@ -10,10 +10,18 @@
 
 #define ARM_NZCV_MASK (CPSR_N_BIT | CPSR_Z_BIT | CPSR_C_BIT | CPSR_V_BIT)
 
-/* N from bit 31 of r, Z when r is 0, in their CPSR positions. */
+#if defined(__GNUC__) || defined(__clang__)
+#define ARM_FLAGS_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define ARM_FLAGS_UNLIKELY(x) (x)
+#endif
+
+/* N from bit 31 of r, Z when r is 0, in their CPSR positions. A result of 0
+ * is the rarer case: where the compiler branches on it, the other case
+ * falls through. */
 static inline uint32_t arm_nz_bits(uint32_t r)
 {
-    return (r & CPSR_N_BIT) | (r == 0u ? CPSR_Z_BIT : 0u);
+    return (r & CPSR_N_BIT) | (ARM_FLAGS_UNLIKELY(r == 0u) ? CPSR_Z_BIT : 0u);
 }
 
 static inline void arm_write_nzcv(uint32_t r, uint32_t carry, uint32_t overflow)

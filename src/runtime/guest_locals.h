@@ -14,11 +14,15 @@
  *   - the function's instruction set;
  *   - the instructions run since the count last went out, added to
  *     g_runtime_translated_insns with the credit;
- *   - whether anything watches memory (a read override, the access observer,
- *     the trace ring), which only host code changes.
+ *   - the region table its accesses look memory up in: the map, or while
+ *     anything watches memory (a read override, the access observer, the
+ *     trace ring; only host code changes them) a table that sends every
+ *     access out of line;
+ *   - whether the GamePak prefetcher is on, which only I/O writes (out of
+ *     line) switch.
  * The credit and the latch go back to the runtime (guest_locals_out) before
- * every call out of the function, and the credit and the watch come back
- * (guest_locals_in) after it. Under the names generated text uses, every
+ * every call out of the function, and the credit, the region table and the
+ * prefetch switch come back (guest_locals_in) after it. Under the names generated text uses, every
  * such call does this; only the cost helpers, which read nothing but the
  * wait-state table, do without (runtime_mem_cycles, runtime_prefetch_adjust,
  * runtime_refill_cycles, runtime_exception_return_refill,
@@ -45,25 +49,39 @@
 #ifdef OSTREL_GUEST_LOCAL_NAMES
 
 typedef struct GuestLocals {
-    int32_t tc;     /* the tick credit */
-    uint32_t lt;    /* 0x80000000 | pc | thumb of the last load, or 0 */
-    uint32_t t;     /* 1 in a Thumb function */
-    uint32_t watch; /* all ones while something watches memory (see guest_memory_watch), else 0 */
-    uint32_t n;     /* instructions that passed their yield test, not yet counted */
+    int32_t tc;                       /* the tick credit */
+    uint32_t lt;                      /* 0x80000000 | pc | thumb of the last load, or 0 */
+    uint32_t t;                       /* 1 in a Thumb function */
+    const GuestMemoryRegion* regions; /* see guest_memory_regions */
+    uint32_t n;                       /* instructions that passed their yield test, not yet counted */
+    uint32_t pf; /* 0x08000000 while the GamePak prefetcher is on, else 0 (see guest_prefetch_below) */
 } GuestLocals;
 
 /* Read overrides, the access observer and the trace ring (which records
- * stores) send every access out of line. They change only outside
- * translated code, so a function reads them at its start and after every
- * call out. */
-OSTREL_GUEST_INLINE uint32_t guest_memory_watch(void)
+ * stores) send every access out of line: then the region table is one
+ * without limits. They change only outside translated code, so a function
+ * reads them at its start and after every call out. */
+OSTREL_GUEST_INLINE const GuestMemoryRegion* guest_memory_regions(void)
 {
-    const bool any = g_runtime_read_hook != NULL || g_bus_rom_read16_hook != NULL || g_bus_rom_read32_hook != NULL ||
-                     g_runtime_trace_on != 0 || guest_memory_observed();
-    return any ? 0xFFFFFFFFu : 0u;
+    /* All five in one test: every function entry and every call out pays it. */
+    const void* observer;
+    memcpy(&observer, g_runtime_memory_map.observer, sizeof observer);
+    const uintptr_t any = (uintptr_t)g_runtime_read_hook | (uintptr_t)g_bus_rom_read16_hook |
+                          (uintptr_t)g_bus_rom_read32_hook | (uintptr_t)(uint32_t)g_runtime_trace_on |
+                          (uintptr_t)observer;
+    return any != 0u ? g_runtime_out_of_line_regions : g_runtime_memory_map.region;
 }
 
-#define GUEST_FN_LOCALS(thumb) GuestLocals _gl = {g_runtime_tick_credit, 0u, (thumb), guest_memory_watch(), 0u}
+/* Data addresses below it take the GamePak prefetch correction: the
+ * GamePak's first address while the prefetcher is on, else 0 (none). Only
+ * calls out switch the prefetcher. */
+OSTREL_GUEST_INLINE uint32_t guest_prefetch_below(void)
+{
+    return g_runtime_waits.prefetch_enabled != 0u ? 0x08000000u : 0u;
+}
+
+#define GUEST_FN_LOCALS(thumb) \
+    GuestLocals _gl = {g_runtime_tick_credit, 0u, (thumb), guest_memory_regions(), 0u, guest_prefetch_below()}
 
 OSTREL_GUEST_INLINE uint32_t guest_latch_word(uint32_t pc, uint32_t thumb)
 {
@@ -87,7 +105,8 @@ OSTREL_GUEST_INLINE void guest_locals_out(GuestLocals* l)
 OSTREL_GUEST_INLINE void guest_locals_in(GuestLocals* l)
 {
     l->tc = g_runtime_tick_credit;
-    l->watch = guest_memory_watch();
+    l->regions = guest_memory_regions();
+    l->pf = guest_prefetch_below();
 }
 
 OSTREL_GUEST_INLINE uint32_t guest_locals_in_u32(GuestLocals* l, uint32_t value)
@@ -104,12 +123,16 @@ OSTREL_GUEST_INLINE uint32_t guest_locals_in_u32(GuestLocals* l, uint32_t value)
 
 OSTREL_GUEST_INLINE void guest_tick_at(GuestLocals* l, uint32_t cycles)
 {
-    /* No overflow: the credit is at most 2^30 and a tick is smaller. */
-    l->tc -= (int32_t)cycles;
-    if (OSTREL_GUEST_LIKELY(l->tc > 0)) return;
+    /* The credit is at most 2^30 and a tick is smaller: one compare and
+     * one subtraction. */
+    if (OSTREL_GUEST_LIKELY(l->tc > (int32_t)cycles)) {
+        l->tc -= (int32_t)cycles;
+        /* What the yield test after it then knows. */
+        OSTREL_GUEST_ASSUME(l->tc > 0);
+        return;
+    }
     /* The full tick counts the cycles itself. A tick of 0 (after a call
      * returns) charges nothing in any mode. */
-    l->tc += (int32_t)cycles;
     if (cycles != 0u) {
         guest_locals_out(l);
         (runtime_tick)(cycles);
@@ -136,6 +159,14 @@ OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
 #define runtime_should_yield() guest_should_yield_at(&_gl)
 /* The yield flag stays set while the trace is on: a positive credit answers no. */
 #define g_runtime_insn_trace (_gl.tc <= 0 && g_runtime_insn_trace != 0)
+
+/* The trace ring counts as watching memory: while nothing watches, it is off. */
+#define runtime_trace_enabled() (_gl.regions != g_runtime_memory_map.region && g_runtime_trace_on != 0)
+/* The data-access correction of block transfers, with the prefetch switch of
+ * the locals. */
+#undef runtime_prefetch_adjust
+#define runtime_prefetch_adjust(cycles, data_addr, pc, thumb) \
+    (!OSTREL_GUEST_LIKELY((uint32_t)(data_addr) >= _gl.pf) ? (runtime_prefetch_adjust)((cycles), (pc), (thumb)) : 0u)
 
 /* ---- Calls out of translated code ---- */
 
@@ -167,12 +198,12 @@ OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
 /* ---- Memory ---- */
 
 /* The prefetch switch first: with the prefetcher off a data access pays one
- * test for it. */
-OSTREL_GUEST_INLINE void guest_charge_access(uint32_t* cycles, uint32_t mc, uint32_t internal, uint32_t addr,
-                                             uint32_t pc, uint32_t thumb)
+ * test of a local for it. */
+OSTREL_GUEST_INLINE void guest_charge_access(const GuestLocals* l, uint32_t* cycles, uint32_t mc, uint32_t internal,
+                                             uint32_t addr, uint32_t pc, uint32_t thumb)
 {
     *cycles += mc;
-    if (GUEST_PC_IN_ROM(pc) && !OSTREL_GUEST_LIKELY(g_runtime_waits.prefetch_enabled == 0u) && addr < 0x08000000u)
+    if (GUEST_PC_IN_ROM(pc) && !OSTREL_GUEST_LIKELY(addr >= l->pf))
         *cycles += (runtime_prefetch_adjust)(mc + internal, pc, thumb);
 }
 
@@ -184,11 +215,16 @@ OSTREL_GUEST_INLINE uint32_t guest_plain_wait(uint32_t addr, uint32_t width)
     return width == 4u ? g_runtime_waits.n32[addr >> 24] : g_runtime_waits.n16[addr >> 24];
 }
 
-/* The one region test of plain memory: offset `off` lies below the limit and
- * nothing watches the memory. */
-OSTREL_GUEST_INLINE bool guest_plain(const GuestLocals* l, uint32_t off, uint32_t limit)
+/* The region record of addr in the locals' table. */
+OSTREL_GUEST_INLINE const GuestMemoryRegion* guest_region_at(const GuestLocals* l, uint32_t addr)
 {
-    return OSTREL_GUEST_LIKELY((off | l->watch) < limit);
+    return (const GuestMemoryRegion*)((const uint8_t*)l->regions + ((addr >> 19) & 0x1FE0u));
+}
+
+/* The one region test of plain memory: offset `off` lies below the limit. */
+OSTREL_GUEST_INLINE bool guest_plain(uint32_t off, uint32_t limit)
+{
+    return OSTREL_GUEST_LIKELY(off < limit);
 }
 
 OSTREL_GUEST_INLINE uint32_t guest_plain_value(const uint8_t* at, uint32_t width)
@@ -217,16 +253,16 @@ OSTREL_GUEST_INLINE uint32_t guest_read_slow(uint32_t addr, uint32_t width)
 OSTREL_GUEST_INLINE uint32_t guest_load_at(GuestLocals* l, uint32_t* cycles, uint32_t addr, uint32_t width, uint32_t pc,
                                            uint32_t thumb)
 {
-    const GuestMemoryRegion* g = guest_region(addr);
+    const GuestMemoryRegion* g = guest_region_at(l, addr);
     const uint32_t off = (addr & g->mask) - g->first;
-    if (guest_plain(l, off, g->read_limit)) {
-        guest_charge_access(cycles, 1u + guest_plain_wait(addr, width), 1u, addr, pc, thumb);
+    if (guest_plain(off, g->read_limit)) {
+        guest_charge_access(l, cycles, 1u + guest_plain_wait(addr, width), 1u, addr, pc, thumb);
         const uint32_t v = guest_plain_value(g->base + off, width);
         if (g->read_counts) ++g_runtime_observable_accesses;
         l->lt = guest_latch_word(pc, thumb);
         return v;
     }
-    guest_charge_access(cycles, runtime_mem_cycles(addr, width, 0u), 1u, addr, pc, thumb);
+    guest_charge_access(l, cycles, runtime_mem_cycles(addr, width, 0u), 1u, addr, pc, thumb);
     guest_locals_out(l);
     const uint32_t v = guest_read_slow(addr, width);
     guest_locals_in(l);
@@ -286,17 +322,17 @@ OSTREL_GUEST_INLINE void guest_store_at(GuestLocals* l, uint32_t* cycles, uint32
 {
     const uint32_t at = guest_store_address(addr, width);
     const uint32_t traced = width == 4u ? value : width == 2u ? value & 0xFFFFu : value & 0xFFu;
-    const GuestMemoryRegion* g = guest_region(addr);
+    const GuestMemoryRegion* g = guest_region_at(l, addr);
     const uint32_t off = (at & g->mask) - g->first;
-    if (guest_plain(l, off, g->write_limit)) {
+    if (guest_plain(off, g->write_limit)) {
         /* No trace event: the ring is off while memory is plain. */
-        guest_charge_access(cycles, 1u + guest_plain_wait(addr, width), 0u, addr, pc, thumb);
+        guest_charge_access(l, cycles, 1u + guest_plain_wait(addr, width), 0u, addr, pc, thumb);
         if (OSTREL_GUEST_LIKELY(guest_plain_store(g, off, value, width))) {
             ++g_runtime_observable_accesses;
             return;
         }
     } else {
-        guest_charge_access(cycles, runtime_mem_cycles(addr, width, 0u), 0u, addr, pc, thumb);
+        guest_charge_access(l, cycles, runtime_mem_cycles(addr, width, 0u), 0u, addr, pc, thumb);
         guest_trace_store(l, pc, at, traced, width);
     }
     guest_locals_out(l);
@@ -308,9 +344,9 @@ OSTREL_GUEST_INLINE void guest_store_at(GuestLocals* l, uint32_t* cycles, uint32
  * word): the latch waits in _gl like that of the loads above. */
 OSTREL_GUEST_INLINE uint32_t guest_bus_read(GuestLocals* l, uint32_t addr, uint32_t width)
 {
-    const GuestMemoryRegion* g = guest_region(addr);
+    const GuestMemoryRegion* g = guest_region_at(l, addr);
     const uint32_t off = (addr & g->mask) - g->first;
-    if (guest_plain(l, off, g->read_limit)) {
+    if (guest_plain(off, g->read_limit)) {
         const uint32_t v = guest_plain_value(g->base + off, width);
         if (g->read_counts) ++g_runtime_observable_accesses;
         l->lt = guest_latch_word(g_cpu.R[15], l->t);
@@ -324,9 +360,9 @@ OSTREL_GUEST_INLINE uint32_t guest_bus_read(GuestLocals* l, uint32_t addr, uint3
 
 OSTREL_GUEST_INLINE void guest_bus_write(GuestLocals* l, uint32_t addr, uint32_t value, uint32_t width)
 {
-    const GuestMemoryRegion* g = guest_region(addr);
+    const GuestMemoryRegion* g = guest_region_at(l, addr);
     const uint32_t off = (guest_store_address(addr, width) & g->mask) - g->first;
-    if (guest_plain(l, off, g->write_limit) && guest_plain_store(g, off, value, width)) {
+    if (guest_plain(off, g->write_limit) && guest_plain_store(g, off, value, width)) {
         ++g_runtime_observable_accesses;
         return;
     }
@@ -335,20 +371,25 @@ OSTREL_GUEST_INLINE void guest_bus_write(GuestLocals* l, uint32_t addr, uint32_t
     guest_locals_in(l);
 }
 
-/* guest_block_host with the watch of _gl. */
+/* guest_block_host with the region table of _gl. */
 OSTREL_GUEST_INLINE uint8_t* guest_block_host_at(const GuestLocals* l, uint32_t addr, uint32_t bytes, uint32_t store)
 {
-    const GuestMemoryRegion* g = guest_region(addr);
+    const GuestMemoryRegion* g = guest_region_at(l, addr);
     const uint32_t off = (addr & g->mask) - g->first;
     const uint32_t limit = store ? g->write_limit : g->read_limit;
-    if (((addr ^ (addr + bytes - 4u)) >> 24) != 0u || !guest_plain(l, off, limit) || off + bytes - 4u >= limit)
+    /* The first and the last word in one test: in 64 bits, so that an
+     * offset below `first` does not wrap round to a small one. */
+    if (((addr ^ (addr + bytes - 4u)) >> 24) != 0u || !OSTREL_GUEST_LIKELY((uint64_t)off + (bytes - 4u) < limit))
         return NULL;
-    return g->base + off;
+    uint8_t* const at = g->base + off;
+    /* A region with a limit has its memory. */
+    OSTREL_GUEST_ASSUME(at != NULL);
+    return at;
 }
 
 OSTREL_GUEST_INLINE void guest_block_loaded_at(GuestLocals* l, uint32_t addr, uint32_t words)
 {
-    if (guest_region(addr)->read_counts) g_runtime_observable_accesses += words;
+    if (guest_region_at(l, addr)->read_counts) g_runtime_observable_accesses += words;
     l->lt = guest_latch_word(g_cpu.R[15], l->t);
 }
 

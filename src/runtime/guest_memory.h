@@ -52,6 +52,8 @@ typedef struct GuestMemoryMap {
 } GuestMemoryMap;
 
 extern GuestMemoryMap g_runtime_memory_map;
+/* A region table without limits: every access through it goes out of line. */
+extern const GuestMemoryRegion g_runtime_out_of_line_regions[256];
 extern uint64_t g_runtime_observable_accesses;
 extern int (*g_runtime_read_hook)(uint32_t pc, uint32_t addr, uint32_t width, uint32_t value, uint32_t* out);
 extern int (*g_bus_rom_read16_hook)(uint32_t addr, uint16_t value, uint16_t* out);

@@ -71,7 +71,12 @@ bool(runtime_should_yield)(void);
 #if defined(__GNUC__) || defined(__clang__)
 #define OSTREL_GUEST_LIKELY(x) __builtin_expect(!!(x), 1)
 #define OSTREL_GUEST_INLINE static inline __attribute__((always_inline))
+#define OSTREL_GUEST_ASSUME(x)             \
+    do {                                   \
+        if (!(x)) __builtin_unreachable(); \
+    } while (0)
 #else
+#define OSTREL_GUEST_ASSUME(x) ((void)0)
 #define OSTREL_GUEST_LIKELY(x) (x)
 #define OSTREL_GUEST_INLINE static inline
 #endif

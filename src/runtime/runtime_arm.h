@@ -187,7 +187,12 @@ uint32_t(runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb);
 static inline uint32_t runtime_mul_cycles_fast(uint32_t rs, uint32_t is_signed, uint32_t base)
 {
     const uint32_t x = is_signed ? rs ^ (uint32_t)((int32_t)rs >> 31) : rs;
+#if defined(__GNUC__) || defined(__clang__)
+    /* The bytes up to the highest set bit, at least one: no branch. */
+    const uint32_t m = ((31u - (uint32_t)__builtin_clz(x | 0xFFu)) >> 3) + 1u;
+#else
     const uint32_t m = x < 0x100u ? 1u : x < 0x10000u ? 2u : x < 0x1000000u ? 3u : 4u;
+#endif
     return m + base;
 }
 #ifdef OSTREL_GUEST_FAST_NAMES

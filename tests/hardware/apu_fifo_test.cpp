@@ -421,6 +421,43 @@ TEST(ApuOutput, FullRingDropsTheOldestSamples)
     EXPECT_EQ(out[16382], 19999);
 }
 
+// Silent slices run in one tick leave the ring as slice-by-slice ticks
+// leave it: the same zeros at the same places, over the end of the ring and
+// past its size, and the same oldest samples dropped from a full ring.
+TEST(ApuOutput, SilenceInOneTickFillsTheRingAsSliceBySlice)
+{
+    struct Case {
+        const char* what;
+        uint64_t write_at;  // where the ring's next sample goes when the silence starts
+        uint64_t slices;    // silent slices
+        bool drain_first;   // the samples before read first
+    };
+    constexpr uint64_t kRing = GbaApu::kRingSize;
+    const Case cases[] = {
+        {"across the ring's end", kRing - 3, 5, true},
+        {"onto unread samples", kRing - 3, 5, false},
+        {"longer than the ring", 100, kRing + 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GbaApu one, each;
+        for (GbaApu* apu : {&one, &each}) {
+            apu->tick(0);
+            drain(*apu);
+            for (int16_t v = 1; apu->ring_write != c.write_at; ++v) apu->push_output_sample(v);
+            if (c.drain_first) drain(*apu);
+        }
+        ASSERT_TRUE(one.mixes_silence());
+        ASSERT_GE(one.samples_per_event(), 2u);
+        one.tick(static_cast<uint32_t>(c.slices * GbaApu::kSliceCycles));
+        for (uint64_t i = 0; i < c.slices; ++i) each.tick(GbaApu::kSliceCycles);
+        EXPECT_EQ(one.samples_generated, each.samples_generated);
+        EXPECT_EQ(one.ring_write, each.ring_write);
+        EXPECT_EQ(one.ring_read, each.ring_read);
+        EXPECT_EQ(one.ring, each.ring);
+    }
+}
+
 TEST(ApuOutput, SampleLogKeepsTheNewest262144Records)
 {
     GbaApu apu;

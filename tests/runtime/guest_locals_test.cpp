@@ -184,6 +184,35 @@ TEST_F(GuestLocalsTest, PrefetchCorrectionOnlyForCodeInTheRom)
     EXPECT_EQ(cycles, runtime_mem_cycles(0x08000000, 2, 0));
 }
 
+// A WAITCNT write made by what a call out reached switches the prefetcher
+// for the function's next access, either way.
+TEST_F(GuestLocalsTest, PrefetcherSwitchedByACallAppliesToTheNextLoad)
+{
+    const uint32_t pc = 0x08000100;
+    for (const bool on_first : {false, true}) {
+        SCOPED_TRACE(on_first ? "on, then off" : "off, then on");
+        m.bus->write16(0x04000204, on_first ? 0x4317 : 0x0317);
+        uint32_t expected[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const bool on = (i == 0) == on_first;
+            const uint32_t mc = runtime_mem_cycles(0x02000000, 4, 0);
+            GbaWaitStates table = g_runtime_waits;
+            table.prefetch_enabled = on ? 1 : 0;
+            expected[i] = mc + (on ? GbaWaitStates::prefetch_adjust(table, mc + 1, pc + 2 * i, true) - (mc + 1) : 0);
+        }
+        int calls = 0;
+        g_probe = [&] {
+            if (++calls == 1) m.bus->write16(0x04000204, on_first ? 0x0317 : 0x4317);
+        };
+        uint32_t first = 0, second = 0;
+        text_load_call_load(0x02000000, pc, &first, &second);
+        EXPECT_EQ(first, expected[0]);
+        EXPECT_EQ(second, expected[1]);
+        EXPECT_NE(first == runtime_mem_cycles(0x02000000, 4, 0), second == runtime_mem_cycles(0x02000000, 4, 0))
+            << "exactly one of the loads is corrected";
+    }
+}
+
 // Stores change what the bus's width rules change, cost runtime_mem_cycles,
 // count once, and leave their trace event: the stored bytes at the address
 // the memory stores at.

@@ -77,3 +77,14 @@ void text_store_call_store(uint32_t addr, uint32_t first, uint32_t second)
     guest_store_u32(&cycles, addr, second, 0x08000102u, 1u);
     runtime_host_call(text_probe());
 }
+
+void text_load_call_load(uint32_t addr, uint32_t pc, uint32_t* first, uint32_t* second)
+{
+    GUEST_FN_LOCALS(1u);
+    g_cpu.R[15] = pc;
+    (void)guest_load_u32(first, addr, pc, 1u);
+    runtime_host_call(text_probe());
+    g_cpu.R[15] = pc + 2u;
+    (void)guest_load_u32(second, addr, pc + 2u, 1u);
+    runtime_host_call(text_probe());
+}

@@ -23,6 +23,9 @@ void text_two_loads(uint32_t first, uint32_t first_pc, uint32_t second, uint32_t
 void text_store(uint32_t width, uint32_t addr, uint32_t value, uint32_t pc, uint32_t* cycles);
 /* A word store, a call out, another word store at the same address, a call out. */
 void text_store_call_store(uint32_t addr, uint32_t first, uint32_t second);
+/* The Thumb instruction at pc loads a word, a call out, the one after it
+ * loads the same word, a call out: the cycles of each load. */
+void text_load_call_load(uint32_t addr, uint32_t pc, uint32_t* first, uint32_t* second);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "hardware/apu/mp2k_shadow.h"
@@ -99,6 +102,27 @@ struct ApuSampleRecord {
     int16_t ch4 = 0;
     int16_t direct_a = 0;
     int16_t direct_b = 0;
+};
+
+// A zeroed array the system maps page by page as it is first written (the
+// sample log is large, and a session without sound never writes it).
+template <typename T>
+class ZeroedArray {
+    static_assert(std::is_trivially_copyable_v<T>, "the array starts as zero bytes");
+
+public:
+    explicit ZeroedArray(size_t n) : items_(static_cast<T*>(std::calloc(n, sizeof(T))))
+    {
+        if (!items_) throw std::bad_alloc();
+    }
+    T& operator[](size_t i) { return items_.get()[i]; }
+    const T& operator[](size_t i) const { return items_.get()[i]; }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T, Free> items_;
 };
 
 struct ApuFifoTraceEntry {
@@ -246,7 +270,7 @@ public:
     uint64_t ring_write = 0;
     uint64_t ring_read = 0;
     uint64_t samples_generated = 0;
-    std::vector<ApuSampleRecord> sample_log;
+    ZeroedArray<ApuSampleRecord> sample_log;
     // Silent slices are logged as a run: every record from log_silent_from
     // on is zero while log_silent is set; the zeros are written when the run
     // ends (flush_silent_log).

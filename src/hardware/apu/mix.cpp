@@ -248,7 +248,11 @@ void GbaApu::push_silence(uint64_t n)
     if (n == 0) return;
     const uint64_t start = ring_write;
     const uint64_t kept = std::min<uint64_t>(n, kRingSize);
-    for (uint64_t i = n - kept; i < n; ++i) ring[(start + i) % kRingSize] = 0;
+    // The zeros from (start + n - kept) on, in at most two runs of the ring.
+    const uint64_t from = (start + n - kept) % kRingSize;
+    const uint64_t first_run = std::min<uint64_t>(kept, kRingSize - from);
+    std::fill_n(ring.begin() + static_cast<ptrdiff_t>(from), first_run, int16_t{0});
+    std::fill_n(ring.begin(), kept - first_run, int16_t{0});
     const uint64_t end = (start + n) % kRingSize;
     // Full: the oldest unread samples are dropped, as push_output_sample drops them.
     const uint64_t unread = (start + kRingSize - ring_read) % kRingSize;
@@ -269,10 +273,14 @@ bool GbaApu::slice_silent() const
 
 void GbaApu::hold_fifo_output(uint32_t n)
 {
-    const int8_t last_a = fifo_a.samples[n - 1];
-    const int8_t last_b = fifo_b.samples[n - 1];
-    std::fill(std::begin(fifo_a.samples), std::end(fifo_a.samples), last_a);
-    std::fill(std::begin(fifo_b.samples), std::end(fifo_b.samples), last_b);
+    // Each FIFO's 16 positions as two words of its last byte.
+    static_assert(sizeof fifo_a.samples == 16 && sizeof fifo_b.samples == 16);
+    const uint64_t a = 0x0101010101010101u * static_cast<uint8_t>(fifo_a.samples[n - 1]);
+    const uint64_t b = 0x0101010101010101u * static_cast<uint8_t>(fifo_b.samples[n - 1]);
+    std::memcpy(fifo_a.samples, &a, 8);
+    std::memcpy(fifo_a.samples + 8, &a, 8);
+    std::memcpy(fifo_b.samples, &b, 8);
+    std::memcpy(fifo_b.samples + 8, &b, 8);
 }
 
 void GbaApu::mix_slice()

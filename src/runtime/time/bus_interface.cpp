@@ -11,6 +11,23 @@
 #include "runtime/time/globals.h"
 #include "runtime/time/scheduler.h"
 
+namespace {
+
+// Translated code reads the observer through the map whether or not a bus
+// is current: without one, it reads this null pointer.
+const void* const g_no_observer = nullptr;
+
+// All limits 0, no bus's latches; a constant, so that the map is set
+// before any constructor runs.
+constexpr GuestMemoryMap runtime_empty_memory_map()
+{
+    GuestMemoryMap map{};
+    map.observer = &g_no_observer;
+    return map;
+}
+
+}  // namespace
+
 extern "C" {
 
 uint64_t g_runtime_observable_accesses = 0;
@@ -19,7 +36,8 @@ uint32_t g_runtime_last_io_width = 0;
 uint32_t g_runtime_last_io_addr = 0;
 RuntimeReadHook g_runtime_read_hook = nullptr;
 uint32_t g_runtime_memory_map_generation = 0;
-GuestMemoryMap g_runtime_memory_map = {};
+constinit GuestMemoryMap g_runtime_memory_map = runtime_empty_memory_map();
+const GuestMemoryRegion g_runtime_out_of_line_regions[256] = {};
 
 }  // extern "C"
 
@@ -196,7 +214,7 @@ uint32_t(runtime_prefetch_adjust)(uint32_t cycles, uint32_t pc, uint32_t thumb)
 void runtime_memory_map_refresh(void)
 {
     GuestMemoryMap& map = g_runtime_memory_map;
-    map = GuestMemoryMap{};
+    map = runtime_empty_memory_map();
     ++g_runtime_memory_map_generation;
     gba::GbaBus* bus = g_runtime_active_bus;
     // Another bus made current, or this one being destroyed: out of line.
