@@ -155,6 +155,20 @@ OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
     return yield;
 }
 
+/* A run of instructions that only compute (the code generator's emit_run):
+ * while the credit exceeds the most the run can cost, each of them spends
+ * its cycles without a test, as its tick would, and the yield tests between
+ * them would all pass (the credit stays positive, R15 is outside the BIOS);
+ * the run counts those instructions at its end. */
+#define guest_run_fits(bound) (_gl.tc > (int32_t)(bound))
+#define guest_run_spend(cycles) ((void)(_gl.tc -= (int32_t)(cycles)))
+OSTREL_GUEST_INLINE void guest_run_done_at(GuestLocals* l, uint32_t insns)
+{
+    l->n += insns;
+    OSTREL_GUEST_ASSUME(l->tc > 0);
+}
+#define guest_run_done(insns) guest_run_done_at(&_gl, (insns))
+
 #define runtime_tick(cycles) guest_tick_at(&_gl, (cycles))
 #define runtime_should_yield() guest_should_yield_at(&_gl)
 /* The yield flag stays set while the trace is on: a positive credit answers no. */
@@ -415,6 +429,10 @@ OSTREL_GUEST_INLINE void guest_block_loaded_at(GuestLocals* l, uint32_t addr, ui
 
 #define GUEST_FN_LOCALS(thumb)
 #define runtime_host_call(call) (call)
+/* Runs of computing instructions always take their instruction-by-instruction path. */
+#define guest_run_fits(bound) ((void)(bound), 0)
+#define guest_run_spend(cycles) runtime_tick(cycles)
+#define guest_run_done(insns) ((void)(insns))
 
 static inline void guest_charge_access(uint32_t* cycles, uint32_t mc, uint32_t internal, uint32_t addr, uint32_t pc,
                                        uint32_t thumb)
