@@ -265,24 +265,21 @@ TEST(FunctionEmitterText, ComputingRunTicksOnceAndGoesOnAfterIt)
     image.thumb(0x08000000, {kLdrR0R1, kAddsR0One, kAddsR2One, kMovsR0R0, kStrR0R1, kCmpR0Ten});
     const std::string text = ostrel::emit_function(record(0x08000000, 0x0800000C, true), image.view());
     // One fast path, in the tail of the load's block: its bound covers the
-    // load's tick and the three, each spends its own cycles, and the three
+    // load's tick and the three, which then spend their cycles at once and
     // are counted.
     EXPECT_EQ(count_of(text, "guest_run_fits("), 1u);
     const size_t fits = text.find(
         "    if (guest_run_fits(_cyc_08000000 + 1u + (uint32_t)g_runtime_waits.s16[8] + 1u + "
         "(uint32_t)g_runtime_waits.s16[8] + 1u + (uint32_t)g_runtime_waits.s16[8])) {\n"
-        "        guest_run_spend(_cyc_08000000);\n");
+        "        uint32_t _cyc_08000002 = 1u + (uint32_t)g_runtime_waits.s16[8];\n");
     ASSERT_NE(fits, std::string::npos);
     EXPECT_GT(fits, text.find("/* 08000000"));
     EXPECT_LT(fits, text.find("/* 08000002"));
     EXPECT_LT(fits, text.find("    g_cpu.R[15] = 0x08000002u;\n    runtime_tick(_cyc_08000000);\n"));
     // A jump to the run's end crosses no temporaries: the blocks have braces.
     EXPECT_NE(text.find("    {\n" + std::string("    g_cpu.R[15] = 0x08000000u;\n")), std::string::npos);
-    for (const char* spend :
-         {"guest_run_spend(_cyc_08000002);", "guest_run_spend(_cyc_08000004);", "guest_run_spend(_cyc_08000006);"}) {
-        EXPECT_EQ(count_of(text, spend), 1u) << spend;
-    }
-    EXPECT_NE(text.find("        g_cpu.R[15] = 0x08000008u;\n"
+    EXPECT_NE(text.find("        guest_run_spend(_cyc_08000000 + _cyc_08000002 + _cyc_08000004 + _cyc_08000006);\n"
+                        "        g_cpu.R[15] = 0x08000008u;\n"
                         "        guest_run_done(3u);\n"
                         "        goto L_08000008;\n"
                         "    }\n"),
@@ -290,8 +287,9 @@ TEST(FunctionEmitterText, ComputingRunTicksOnceAndGoesOnAfterIt)
     EXPECT_NE(text.find("L_08000008:\n" + comment_line(0x08000008, true, image)), std::string::npos);
     // The instructions still have their own blocks for the slow path.
     EXPECT_EQ(count_of(text, "runtime_tick(_cyc_08000004);"), 1u);
-    // The compare after the store is the run of the store's tail.
-    EXPECT_EQ(count_of(text, "guest_run_spend("), 4u);
+    // The compare at the end makes no run: no instruction follows it.
+    EXPECT_EQ(count_of(text, "guest_run_spend("), 1u);
+    EXPECT_EQ(text.find("L_0800000C:"), std::string::npos);
 }
 
 TEST(FunctionEmitterText, RunAtTheHeadOfItsFirstBlock)

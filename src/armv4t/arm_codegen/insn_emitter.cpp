@@ -271,17 +271,16 @@ std::string emit_run(const std::vector<DecodedInsn>& run, const std::vector<uint
         if (!bound.empty()) bound += " + ";
         bound += c.always ? c.cost : "(" + c.initial + ") + (" + c.cost + ")";
     }
+    // Nothing in the run reads the credit: it spends the sum once.
     const std::string in8 = kIndent8;
-    const std::string inner = in8 + kIndent4;
     std::string out = "    if (guest_run_fits(" + bound + ")) {\n";
-    if (!lead.empty()) out += in8 + "guest_run_spend(" + lead + ");\n";
+    std::string spent = lead;
     for (size_t i = 0; i < run.size(); ++i) {
         context.flags_live_after = flags_live_after[i];
-        out += in8 + "{\n";
-        emit_costed_operation(out, run[i], context, inner, nullptr);
-        out += inner + "guest_run_spend(" + cycle_var_name(run[i].address) + ");\n";
-        out += in8 + "}\n";
+        emit_costed_operation(out, run[i], context, in8, nullptr);
+        spent += (spent.empty() ? "" : " + ") + cycle_var_name(run[i].address);
     }
+    out += in8 + "guest_run_spend(" + spent + ");\n";
     const uint32_t next = next_address(run.back());
     // The first instruction of a run at a block's head has passed its yield test.
     const size_t counted = lead.empty() ? run.size() - 1 : run.size();
