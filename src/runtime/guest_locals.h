@@ -26,8 +26,10 @@
  * such call does this; only the cost helpers, which read nothing but the
  * wait-state table, do without (runtime_mem_cycles, runtime_prefetch_adjust,
  * runtime_refill_cycles, runtime_exception_return_refill,
- * runtime_mul_cycles). Every return of a translated function comes right
- * after such a call (a dispatch, the full yield test, a return test), so
+ * runtime_mul_cycles). Pushes and top returns of the call-return stack run
+ * inline too (a return test that returns sends the locals out all the
+ * same). Every return of a translated function comes right after such a
+ * call or return test (a dispatch, the full yield test, a return test), so
  * whatever runs outside the function's own inline code sees the credit and
  * the latches whole.
  *
@@ -182,14 +184,48 @@ OSTREL_GUEST_INLINE void guest_run_done_at(GuestLocals* l, uint32_t insns)
 #define runtime_prefetch_adjust(cycles, data_addr, pc, thumb) \
     (!OSTREL_GUEST_LIKELY((uint32_t)(data_addr) >= _gl.pf) ? (runtime_prefetch_adjust)((cycles), (pc), (thumb)) : 0u)
 
+/* ---- The call-return stack ---- */
+
+/* What runtime_call_push_return and runtime_call_should_return do while the
+ * trace ring is off, inline for the common cases: a push onto a stack with
+ * room, and a return to the top entry. After that return the function
+ * returns, so its locals go out first. Anything else calls out. */
+OSTREL_GUEST_INLINE void guest_call_push_at(GuestLocals* l, uint32_t ret)
+{
+    const uint32_t depth = g_runtime_call_depth;
+    if (OSTREL_GUEST_LIKELY(depth < RUNTIME_CALL_STACK_SIZE && g_runtime_trace_on == 0)) {
+        g_runtime_call_stack[depth] = ret & ~1u;
+        g_runtime_call_depth = depth + 1u;
+        return;
+    }
+    guest_locals_out(l);
+    (runtime_call_push_return)(ret);
+    guest_locals_in(l);
+}
+
+OSTREL_GUEST_INLINE uint32_t guest_call_should_return_at(GuestLocals* l, uint32_t pc)
+{
+    const uint32_t depth = g_runtime_call_depth;
+    guest_locals_out(l);
+    if (OSTREL_GUEST_LIKELY(depth > g_runtime_call_base && g_runtime_call_stack[depth - 1u] == (pc & ~1u) &&
+                            g_runtime_trace_on == 0)) {
+        g_runtime_call_depth = depth - 1u;
+        if (g_runtime_call_host_mark > depth - 1u) g_runtime_call_host_mark = depth - 1u;
+        return 1u;
+    }
+    const uint32_t back = (runtime_call_should_return)(pc) ? 1u : 0u;
+    guest_locals_in(l);
+    return back;
+}
+
 /* ---- Calls out of translated code ---- */
 
 #define runtime_host_call(call) GUEST_CALL_VOID(call)
 #define runtime_dispatch(target) GUEST_CALL_VOID(runtime_dispatch_fast(target))
 #define runtime_dispatch_with_exchange(target) GUEST_CALL_VOID(runtime_dispatch_with_exchange_fast(target))
 #define runtime_has_native_entry(pc, thumb) GUEST_CALL_U32((runtime_has_native_entry)((pc), (thumb)))
-#define runtime_call_push_return(ret) GUEST_CALL_VOID((runtime_call_push_return)(ret))
-#define runtime_call_should_return(pc) GUEST_CALL_U32((runtime_call_should_return)(pc))
+#define runtime_call_push_return(ret) guest_call_push_at(&_gl, (ret))
+#define runtime_call_should_return(pc) guest_call_should_return_at(&_gl, (pc))
 #define runtime_call_cancel_return(ret) GUEST_CALL_VOID((runtime_call_cancel_return)(ret))
 #define runtime_idle_backedge(target) GUEST_CALL_VOID((runtime_idle_backedge)(target))
 #define runtime_swi(comment) GUEST_CALL_VOID((runtime_swi)(comment))
