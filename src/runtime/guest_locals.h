@@ -26,8 +26,10 @@
  * such call does this; only the cost helpers, which read nothing but the
  * wait-state table, do without (runtime_mem_cycles, runtime_prefetch_adjust,
  * runtime_refill_cycles, runtime_exception_return_refill,
- * runtime_mul_cycles). Every return of a translated function comes right
- * after such a call (a dispatch, the full yield test, a return test), so
+ * runtime_mul_cycles). Pushes and top returns of the call-return stack run
+ * inline too (a return test that returns sends the locals out all the
+ * same). Every return of a translated function comes right after such a
+ * call or return test (a dispatch, the full yield test, a return test), so
  * whatever runs outside the function's own inline code sees the credit and
  * the latches whole.
  *
@@ -155,6 +157,20 @@ OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
     return yield;
 }
 
+/* A run of instructions that only compute (the code generator's emit_run):
+ * while the credit exceeds the most the run can cost, each of them spends
+ * its cycles without a test, as its tick would, and the yield tests between
+ * them would all pass (the credit stays positive, R15 is outside the BIOS);
+ * the run counts those instructions at its end. */
+#define guest_run_fits(bound) (_gl.tc > (int32_t)(bound))
+#define guest_run_spend(cycles) ((void)(_gl.tc -= (int32_t)(cycles)))
+OSTREL_GUEST_INLINE void guest_run_done_at(GuestLocals* l, uint32_t insns)
+{
+    l->n += insns;
+    OSTREL_GUEST_ASSUME(l->tc > 0);
+}
+#define guest_run_done(insns) guest_run_done_at(&_gl, (insns))
+
 #define runtime_tick(cycles) guest_tick_at(&_gl, (cycles))
 #define runtime_should_yield() guest_should_yield_at(&_gl)
 /* The yield flag stays set while the trace is on: a positive credit answers no. */
@@ -168,14 +184,48 @@ OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
 #define runtime_prefetch_adjust(cycles, data_addr, pc, thumb) \
     (!OSTREL_GUEST_LIKELY((uint32_t)(data_addr) >= _gl.pf) ? (runtime_prefetch_adjust)((cycles), (pc), (thumb)) : 0u)
 
+/* ---- The call-return stack ---- */
+
+/* What runtime_call_push_return and runtime_call_should_return do while the
+ * trace ring is off, inline for the common cases: a push onto a stack with
+ * room, and a return to the top entry. After that return the function
+ * returns, so its locals go out first. Anything else calls out. */
+OSTREL_GUEST_INLINE void guest_call_push_at(GuestLocals* l, uint32_t ret)
+{
+    const uint32_t depth = g_runtime_call_depth;
+    if (OSTREL_GUEST_LIKELY(depth < RUNTIME_CALL_STACK_SIZE && g_runtime_trace_on == 0)) {
+        g_runtime_call_stack[depth] = ret & ~1u;
+        g_runtime_call_depth = depth + 1u;
+        return;
+    }
+    guest_locals_out(l);
+    (runtime_call_push_return)(ret);
+    guest_locals_in(l);
+}
+
+OSTREL_GUEST_INLINE uint32_t guest_call_should_return_at(GuestLocals* l, uint32_t pc)
+{
+    const uint32_t depth = g_runtime_call_depth;
+    guest_locals_out(l);
+    if (OSTREL_GUEST_LIKELY(depth > g_runtime_call_base && g_runtime_call_stack[depth - 1u] == (pc & ~1u) &&
+                            g_runtime_trace_on == 0)) {
+        g_runtime_call_depth = depth - 1u;
+        if (g_runtime_call_host_mark > depth - 1u) g_runtime_call_host_mark = depth - 1u;
+        return 1u;
+    }
+    const uint32_t back = (runtime_call_should_return)(pc) ? 1u : 0u;
+    guest_locals_in(l);
+    return back;
+}
+
 /* ---- Calls out of translated code ---- */
 
 #define runtime_host_call(call) GUEST_CALL_VOID(call)
 #define runtime_dispatch(target) GUEST_CALL_VOID(runtime_dispatch_fast(target))
 #define runtime_dispatch_with_exchange(target) GUEST_CALL_VOID(runtime_dispatch_with_exchange_fast(target))
 #define runtime_has_native_entry(pc, thumb) GUEST_CALL_U32((runtime_has_native_entry)((pc), (thumb)))
-#define runtime_call_push_return(ret) GUEST_CALL_VOID((runtime_call_push_return)(ret))
-#define runtime_call_should_return(pc) GUEST_CALL_U32((runtime_call_should_return)(pc))
+#define runtime_call_push_return(ret) guest_call_push_at(&_gl, (ret))
+#define runtime_call_should_return(pc) guest_call_should_return_at(&_gl, (pc))
 #define runtime_call_cancel_return(ret) GUEST_CALL_VOID((runtime_call_cancel_return)(ret))
 #define runtime_idle_backedge(target) GUEST_CALL_VOID((runtime_idle_backedge)(target))
 #define runtime_swi(comment) GUEST_CALL_VOID((runtime_swi)(comment))
@@ -415,6 +465,10 @@ OSTREL_GUEST_INLINE void guest_block_loaded_at(GuestLocals* l, uint32_t addr, ui
 
 #define GUEST_FN_LOCALS(thumb)
 #define runtime_host_call(call) (call)
+/* Runs of computing instructions always take their instruction-by-instruction path. */
+#define guest_run_fits(bound) ((void)(bound), 0)
+#define guest_run_spend(cycles) runtime_tick(cycles)
+#define guest_run_done(insns) ((void)(insns))
 
 static inline void guest_charge_access(uint32_t* cycles, uint32_t mc, uint32_t internal, uint32_t addr, uint32_t pc,
                                        uint32_t thumb)

@@ -245,6 +245,10 @@ static inline uint32_t runtime_refill_cycles(uint32_t target, uint32_t thumb)
  * access through the table. */
 #define GUEST_FN_LOCALS(thumb)
 #define runtime_host_call(call) (call)
+/* Runs of computing instructions take their instruction-by-instruction path. */
+#define guest_run_fits(bound) ((void)(bound), 0)
+#define guest_run_spend(cycles) runtime_tick(cycles)
+#define guest_run_done(insns) ((void)(insns))
 
 static inline void guest_charge_access(uint32_t* cycles, uint32_t mc, uint32_t internal, uint32_t addr, uint32_t pc,
                                        uint32_t thumb)

@@ -170,6 +170,13 @@ bool runtime_has_native_entry(uint32_t pc, uint32_t thumb);
 void runtime_call_push_return(uint32_t return_address);
 bool runtime_call_should_return(uint32_t pc);
 void runtime_call_cancel_return(uint32_t return_address);
+/* The call-return stack, whose common pushes and returns generated text
+ * does inline (guest_locals.h). */
+#define RUNTIME_CALL_STACK_SIZE 1024u
+extern uint32_t g_runtime_call_stack[RUNTIME_CALL_STACK_SIZE]; /* pending return addresses, bottom first */
+extern uint32_t g_runtime_call_depth;                          /* number of entries */
+extern uint32_t g_runtime_call_host_mark; /* entries in [base, mark) are host-less (restored, evictable) */
+extern uint32_t g_runtime_call_base;      /* entries below it belong to code an IRQ interrupted */
 #include "runtime/guest_time.h"
 void runtime_idle_backedge(uint32_t loop_target);
 /* After guest_time.h, whose inline and likely markers it uses. */

@@ -165,7 +165,8 @@ TEST(FlagLiveness, TextLeavesOutDeadUpdatesAndKeepsEveryInstructionFrame)
     EXPECT_EQ(count(text, "    arm_set_nz(_r_08000000);\n"), 1u) << text;
     EXPECT_EQ(count(text, "arm_set_nzcv_add("), 0u) << text;
     EXPECT_EQ(count(text, "arm_set_nzcv_sub(_rn_08000008"), 0u) << text;
-    EXPECT_EQ(count(text, "    arm_set_nzcv_sub(_rn_08000010, 0x00000001u, _r_08000010);\n"), 1u) << text;
+    // In its block and in the fast path of its run (after the bne).
+    EXPECT_EQ(count(text, "    arm_set_nzcv_sub(_rn_08000010, 0x00000001u, _r_08000010);\n"), 2u) << text;
     // Every instruction keeps its frame.
     EXPECT_EQ(count(text, "    if (runtime_should_yield()) return;\n"), 6u);
     EXPECT_EQ(count(text, "    if (g_runtime_insn_trace) runtime_insn_fp();\n"), 6u);

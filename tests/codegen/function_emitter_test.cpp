@@ -238,8 +238,9 @@ TEST(FunctionEmitterText, CopiedCodeIsReadAtItsSourceAndWrittenAtItsRunAddress)
 TEST(FunctionEmitterText, LabelsOnlyAtBackwardBranchTargets)
 {
     Image image(0x08000000, 0x40);
-    // 00: ldr  02: adds  04: b 08 (forward)  06: cmp  08: bne 02 (backward)
-    image.thumb(0x08000000, {kLdrR0R1, kAddsR0One, thumb_b(0x08000004, 0x08000008), kCmpR0Ten,
+    // 00: ldr  02: muls  04: b 08 (forward)  06: cmp  08: bne 02 (backward);
+    // no computing run (whose end would get a label).
+    image.thumb(0x08000000, {kLdrR0R1, kMulR0R1, thumb_b(0x08000004, 0x08000008), kCmpR0Ten,
                              thumb_bcond(1, 0x08000008, 0x08000002)});
     const std::string text = ostrel::emit_function(record(0x08000000, 0x0800000A, true), image.view());
     EXPECT_NE(text.find("L_08000002:\n"), std::string::npos);
@@ -247,6 +248,95 @@ TEST(FunctionEmitterText, LabelsOnlyAtBackwardBranchTargets)
     EXPECT_EQ(text.find("L_08000000:"), std::string::npos);
     EXPECT_EQ(text.find("    {\n"), std::string::npos);
     EXPECT_EQ(text.find("g_runtime_resume_pc"), std::string::npos);
+}
+
+// Occurrences of `what` in `text`.
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(FunctionEmitterText, ComputingRunTicksOnceAndGoesOnAfterIt)
+{
+    Image image(0x08000000, 0x40);
+    // 00: ldr  02: adds  04: adds  06: movs  08: str  0A: cmp
+    image.thumb(0x08000000, {kLdrR0R1, kAddsR0One, kAddsR2One, kMovsR0R0, kStrR0R1, kCmpR0Ten});
+    const std::string text = ostrel::emit_function(record(0x08000000, 0x0800000C, true), image.view());
+    // One fast path, in the tail of the load's block: its bound covers the
+    // load's tick and the three, which then spend their cycles at once and
+    // are counted.
+    EXPECT_EQ(count_of(text, "guest_run_fits("), 1u);
+    const size_t fits = text.find(
+        "    if (guest_run_fits(_cyc_08000000 + 1u + (uint32_t)g_runtime_waits.s16[8] + 1u + "
+        "(uint32_t)g_runtime_waits.s16[8] + 1u + (uint32_t)g_runtime_waits.s16[8])) {\n"
+        "        uint32_t _cyc_08000002 = 1u + (uint32_t)g_runtime_waits.s16[8];\n");
+    ASSERT_NE(fits, std::string::npos);
+    EXPECT_GT(fits, text.find("/* 08000000"));
+    EXPECT_LT(fits, text.find("/* 08000002"));
+    EXPECT_LT(fits, text.find("    g_cpu.R[15] = 0x08000002u;\n    runtime_tick(_cyc_08000000);\n"));
+    // A jump to the run's end crosses no temporaries: the blocks have braces.
+    EXPECT_NE(text.find("    {\n" + std::string("    g_cpu.R[15] = 0x08000000u;\n")), std::string::npos);
+    EXPECT_NE(text.find("        guest_run_spend(_cyc_08000000 + _cyc_08000002 + _cyc_08000004 + _cyc_08000006);\n"
+                        "        g_cpu.R[15] = 0x08000008u;\n"
+                        "        guest_run_done(3u);\n"
+                        "        goto L_08000008;\n"
+                        "    }\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("L_08000008:\n" + comment_line(0x08000008, true, image)), std::string::npos);
+    // The instructions still have their own blocks for the slow path.
+    EXPECT_EQ(count_of(text, "runtime_tick(_cyc_08000004);"), 1u);
+    // The compare at the end makes no run: no instruction follows it.
+    EXPECT_EQ(count_of(text, "guest_run_spend("), 1u);
+    EXPECT_EQ(text.find("L_0800000C:"), std::string::npos);
+}
+
+TEST(FunctionEmitterText, RunAtTheHeadOfItsFirstBlock)
+{
+    Image image(0x08000000, 0x40);
+    // addne r0, r0, #1; add r1, r1, #1; ldr r0, [r1]: nothing before the run.
+    image.arm(0x08000000, {0x12800001, 0xE2811001, 0xE5910000});
+    const std::string text = ostrel::emit_function(record(0x08000000, 0x0800000C, false), image.view());
+    // The bound takes both costs of the conditional instruction; the first
+    // instruction was counted by its yield test.
+    const size_t fits = text.find(
+        "    if (runtime_should_yield()) return;\n"
+        "    if (g_runtime_insn_trace) runtime_insn_fp();\n"
+        "    if (guest_run_fits((1u + (uint32_t)g_runtime_waits.s32[8]) + (1u + "
+        "(uint32_t)g_runtime_waits.s32[8]) + 1u + (uint32_t)g_runtime_waits.s32[8])) {\n");
+    ASSERT_NE(fits, std::string::npos);
+    EXPECT_LT(fits, text.find("/* 08000004"));
+    EXPECT_NE(text.find("guest_run_done(1u);\n        goto L_08000008;"), std::string::npos);
+    // A single instruction at the head makes no run.
+    image.arm(0x08000000, {0xE2811001, 0xE5910000, 0xE5910000});
+    EXPECT_EQ(ostrel::emit_function(record(0x08000000, 0x0800000C, false), image.view()).find("guest_run_fits"),
+              std::string::npos);
+}
+
+TEST(FunctionEmitterText, RunsOnlyWhereTheyCanGoOn)
+{
+    // In the BIOS every yield test runs in full.
+    Image bios(0x00000000, 0x200);
+    bios.thumb(0x00000100, {kLdrR0R1, kAddsR0One, kAddsR2One, kLdrR0R1});
+    EXPECT_EQ(ostrel::emit_function(record(0x00000100, 0x00000108, true), bios.view()).find("guest_run_fits"),
+              std::string::npos);
+    // A run that reaches the end of the function has no instruction to go on at.
+    Image rom(0x08000000, 0x40);
+    rom.thumb(0x08000000, {kLdrR0R1, kAddsR0One, kAddsR2One});
+    EXPECT_EQ(ostrel::emit_function(record(0x08000000, 0x08000006, true), rom.view()).find("guest_run_fits"),
+              std::string::npos);
+    // Loads, stores, multiplies and branches end runs; an instruction after
+    // an unconditional jump stands alone.
+    rom.thumb(0x08000000, {kAddsR0One, kLdrR0R1, kAddsR0One, kStrR0R1, kAddsR0One, kMulR0R1, kAddsR0One,
+                           thumb_b(0x0800000E, 0x08000012), kAddsR0One, kLdrR0R1});
+    const std::string text = ostrel::emit_function(record(0x08000000, 0x08000014, true), rom.view());
+    EXPECT_EQ(count_of(text, "guest_run_fits("), 3u);
+    EXPECT_EQ(count_of(text, "guest_run_done(1u);"), 3u);
+    for (const char* lead :
+         {"guest_run_fits(_cyc_08000002 + ", "guest_run_fits(_cyc_08000006 + ", "guest_run_fits(_cyc_0800000A + "}) {
+        EXPECT_EQ(count_of(text, lead), 1u) << lead;
+    }
 }
 
 TEST(FunctionEmitterText, CommentsCannotCloseEarly)

@@ -13,6 +13,7 @@
 #include "guest_locals_text.h"
 #include "hardware/bus/gba_bus.h"
 #include "runtime/core/trace.h"
+#include "runtime/flow/call_stack.h"
 #include "runtime/scheduler_machine.h"
 
 namespace {
@@ -88,6 +89,62 @@ TEST_F(GuestLocalsTest, YieldTestTrustsTheCreditAndAsksTheRuntimeWithoutOne)
     g_runtime_break_pc = 0;
     EXPECT_EQ(text_should_yield(0x08000300), 0);
     EXPECT_EQ(calls, 2);
+}
+
+// A run takes its fast path only while the credit exceeds its bound; its
+// cycles and instructions then reach the runtime with the next call out.
+TEST_F(GuestLocalsTest, RunSpendsOnlyWhatTheCreditCovers)
+{
+    std::vector<int32_t> seen;
+    g_probe = [&] { seen.push_back(g_runtime_tick_credit); };
+    const int32_t credit = g_runtime_tick_credit;
+    ASSERT_GT(credit, 100);
+    const uint64_t insns = g_runtime_translated_insns[0];
+    const uint64_t clock = runtime_guest_clock();
+    EXPECT_EQ(text_run(static_cast<uint32_t>(credit - 1), 7, 3), 1);
+    EXPECT_EQ(g_runtime_translated_insns[0], insns + 3);
+    EXPECT_EQ(text_run(static_cast<uint32_t>(credit - 7), 1, 1), 0) << "the bound is not below the credit";
+    EXPECT_EQ(seen, (std::vector<int32_t>{credit - 7, credit - 7}));
+    EXPECT_EQ(runtime_guest_clock() - clock, 7u);
+    EXPECT_EQ(g_runtime_translated_insns[0], insns + 3);
+    runtime_request_full_checks();
+    EXPECT_EQ(text_run(0, 0, 1), 0) << "no credit, no fast path";
+}
+
+// Pushes and returns to the top entry of the call-return stack run inline,
+// others out of line, with the same stack; a return sends the credit out.
+TEST_F(GuestLocalsTest, CallReturnStackInlineAndOutOfLine)
+{
+    std::vector<int32_t> seen;
+    g_probe = [&] { seen.push_back(g_runtime_tick_credit); };
+    const int32_t credit = g_runtime_tick_credit;
+    const uint32_t depth = runtime_call_depth();
+    text_tick_push(2, 0x08000101);
+    text_tick_push(3, 0x08000204);
+    ASSERT_EQ(runtime_call_depth(), depth + 2);
+    EXPECT_EQ(runtime_call_stack_entries()[depth], 0x08000100u);
+    EXPECT_EQ(runtime_call_stack_entries()[depth + 1], 0x08000204u);
+
+    EXPECT_EQ(text_tick_return(4, 0x08000300), 0) << "no entry";
+    EXPECT_EQ(runtime_call_depth(), depth + 2);
+    EXPECT_EQ(text_tick_return(5, 0x08000101), 1) << "the deeper entry, out of line";
+    EXPECT_EQ(runtime_call_depth(), depth);
+    EXPECT_EQ(g_runtime_tick_credit, credit - 14) << "the return sent the credit out";
+
+    text_tick_push(1, 0x08000400);
+    EXPECT_EQ(text_tick_return(6, 0x08000401), 1) << "the top entry, inline";
+    EXPECT_EQ(runtime_call_depth(), depth);
+    EXPECT_EQ(g_runtime_tick_credit, credit - 21);
+    EXPECT_EQ(seen, (std::vector<int32_t>{credit - 2, credit - 5, credit - 9, credit - 15}));
+
+    // With the trace ring on, both go out of line and leave their events.
+    runtime_trace_reset();
+    g_runtime_trace_on = 1;
+    text_tick_push(0, 0x08000500);
+    EXPECT_EQ(text_tick_return(0, 0x08000500), 1);
+    g_runtime_trace_on = 0;
+    EXPECT_EQ(runtime_call_depth(), depth);
+    EXPECT_EQ(runtime_trace_count(), 2u);
 }
 
 struct LoadCase {

@@ -88,3 +88,33 @@ void text_load_call_load(uint32_t addr, uint32_t pc, uint32_t* first, uint32_t* 
     (void)guest_load_u32(second, addr, pc + 2u, 1u);
     runtime_host_call(text_probe());
 }
+
+int text_run(uint32_t bound, uint32_t cycles, uint32_t insns)
+{
+    GUEST_FN_LOCALS(1u);
+    int fast = 0;
+    if (guest_run_fits(bound)) {
+        guest_run_spend(cycles);
+        guest_run_done(insns);
+        fast = 1;
+    }
+    runtime_host_call(text_probe());
+    return fast;
+}
+
+void text_tick_push(uint32_t cycles, uint32_t ret)
+{
+    GUEST_FN_LOCALS(1u);
+    runtime_tick(cycles);
+    runtime_call_push_return(ret);
+    runtime_host_call(text_probe());
+}
+
+int text_tick_return(uint32_t cycles, uint32_t pc)
+{
+    GUEST_FN_LOCALS(1u);
+    runtime_tick(cycles);
+    if (runtime_call_should_return(pc)) return 1;
+    runtime_host_call(text_probe());
+    return 0;
+}

@@ -27,6 +27,15 @@ void text_store_call_store(uint32_t addr, uint32_t first, uint32_t second);
  * loads the same word, a call out: the cycles of each load. */
 void text_load_call_load(uint32_t addr, uint32_t pc, uint32_t* first, uint32_t* second);
 
+/* A run with the given bound spending `cycles` for `insns` instructions
+ * (1 when it took its fast path), then a call out. */
+int text_run(uint32_t bound, uint32_t cycles, uint32_t insns);
+/* runtime_tick(cycles), a push of ret, then a call out. */
+void text_tick_push(uint32_t cycles, uint32_t ret);
+/* runtime_tick(cycles) and the return test of pc: 1 when it returns, else
+ * a call out and 0. */
+int text_tick_return(uint32_t cycles, uint32_t pc);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -66,6 +66,14 @@ bool writes_only_rd(uint16_t op)
     return is_data_processing_with_rd(op) || is_load(op) || op == kOpMul || op == kOpMla || op == kOpMrs;
 }
 
+// An executing block whose closing tick the next instruction follows: no
+// unconditional jump, call or return ends it.
+bool falls_through(const DecodedInsn& d)
+{
+    if (d.undefined || d.cond == kCondNv || d.address < 0x4000u) return false;
+    return d.cond != kCondAl || !(d.writes_pc || d.is_call || d.is_return || d.indirect || d.pc_from_data);
+}
+
 bool reg_operand_uses(const DecodedInsn& d, unsigned reg)
 {
     return d.op2.is_reg && (d.op2.reg.reg == reg || (d.op2.reg.by_reg && d.op2.reg.amount == reg));
@@ -343,7 +351,6 @@ void emit_body(std::string& out, const FunctionRecord& record, const CodeImage& 
                const FunctionEmitOptions& options, const FunctionAnalysis& analysis)
 {
     const AddressSet interior(record.interior_entries.begin(), record.interior_entries.end());
-    const bool braces = !record.interior_entries.empty();
     EmitContext context;
     context.known_entries = options.known_entries;
     context.entry = record.entry;
@@ -353,16 +360,54 @@ void emit_body(std::string& out, const FunctionRecord& record, const CodeImage& 
     context.thumb_alu_imm_sites = options.thumb_alu_imm_sites;
     context.probed_calls = &analysis.probed_calls;
     const FlagLiveness flags = analyse_flag_liveness(record, image);
-    for_each_insn(record, image, [&](const DecodedInsn& d) {
+    std::vector<DecodedInsn> insns;
+    for_each_insn(record, image, [&insns](const DecodedInsn& d) { insns.push_back(d); });
+    // Runs of instructions that only compute. A run's fast path sits in the
+    // tail of the block before it when that falls through to it, else in
+    // the head of its first block (a run of two or more); it goes on at the
+    // instruction after the run, which gets a label.
+    const uint32_t w = insn_width(record.thumb != 0);
+    std::vector<size_t> run_end(insns.size(), 0);
+    for (size_t i = insns.size(); i-- > 0;) {
+        if (!insn_joins_run(insns[i], context)) continue;
+        const bool next_joins = i + 1 < insns.size() && insns[i + 1].address == insns[i].address + w && run_end[i + 1];
+        run_end[i] = next_joins ? run_end[i + 1] : i + 1;
+    }
+    AddressSet run_targets;
+    std::vector<RunText> runs(insns.size());
+    for (size_t i = 0; i < insns.size(); ++i) {
+        const size_t end = run_end[i];
+        if (end == 0 || end >= insns.size() || (i > 0 && run_end[i - 1] != 0)) continue;
+        const std::vector<DecodedInsn> run(insns.begin() + static_cast<std::ptrdiff_t>(i),
+                                           insns.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<uint8_t> live;
+        for (const DecodedInsn& d : run) live.push_back(flags.at(d.address));
+        const DecodedInsn* before = i > 0 ? &insns[i - 1] : nullptr;
+        if (before && falls_through(*before)) {
+            runs[i - 1].tail = emit_run(run, live, context, cycle_var_name(before->address));
+        } else if (end >= i + 2) {
+            runs[i].head = emit_run(run, live, context);
+        } else {
+            continue;
+        }
+        run_targets.insert(insns[end].address);
+    }
+    // A jump to a label may not cross the temporaries of the blocks before
+    // it (C++): with runs, every block has braces.
+    const bool braces = !record.interior_entries.empty() || !run_targets.empty();
+    for (size_t i = 0; i < insns.size(); ++i) {
+        const DecodedInsn& d = insns[i];
         const unsigned pc = d.address;
-        if (analysis.labels.count(d.address) || interior.count(d.address)) text_appendf(out, "L_%08X:\n", pc);
+        if (analysis.labels.count(d.address) || interior.count(d.address) || run_targets.count(d.address)) {
+            text_appendf(out, "L_%08X:\n", pc);
+        }
         text_appendf(out, "    /* %08X  %s */\n", pc, comment_safe(disassemble_insn(d)).c_str());
         context.returning_bx = analysis.returning_bx.count(d.address) ? 1 : 0;
         context.flags_live_after = flags.at(d.address);
         if (braces) out += "    {\n";
-        out += emit_insn(d, context);
+        out += emit_insn(d, context, nullptr, runs[i]);
         if (braces) out += "    }\n";
-    });
+    }
 }
 
 void emit_fall_through(std::string& out, const FunctionRecord& record)

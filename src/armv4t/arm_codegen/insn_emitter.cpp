@@ -98,32 +98,55 @@ void emit_operation(std::string& out, const DecodedInsn& insn, const EmitContext
     if (unimplemented_out) *unimplemented_out = true;
 }
 
-void emit_executing_block(std::string& out, const DecodedInsn& insn, const EmitContext& context,
-                          bool* unimplemented_out)
-{
-    const bool always = insn.cond == kCondAl;
-    const bool has_cost = op_has_cycle_expr(insn.op);
-    const std::string cyc = cycle_var_name(insn.address);
+// The cycles of an instruction: `initial` when its condition fails (or it
+// has no cost of its own), `cost` when it runs.
+struct InsnCost {
+    bool always = true;
+    bool has_cost = false;
     std::string cost;
-    if (has_cost) {
-        cost = cycle_expr(insn_fixed_cycles(insn), insn.address, insn.thumb, !op_next_fetch_nonsequential(insn.op));
-    }
-    const std::string initial = (always && has_cost) ? cost : cycle_expr(1, insn.address, insn.thumb, true);
+    std::string initial;
+};
 
+InsnCost insn_cost(const DecodedInsn& insn)
+{
+    InsnCost c;
+    c.always = insn.cond == kCondAl;
+    c.has_cost = op_has_cycle_expr(insn.op);
+    if (c.has_cost) {
+        c.cost = cycle_expr(insn_fixed_cycles(insn), insn.address, insn.thumb, !op_next_fetch_nonsequential(insn.op));
+    }
+    c.initial = (c.always && c.has_cost) ? c.cost : cycle_expr(1, insn.address, insn.thumb, true);
+    return c;
+}
+
+// The cycle variable, the condition test and the operation, at `indent`.
+void emit_costed_operation(std::string& out, const DecodedInsn& insn, const EmitContext& context,
+                           const std::string& indent, bool* unimplemented_out)
+{
+    const InsnCost c = insn_cost(insn);
+    const std::string cyc = cycle_var_name(insn.address);
+    out += indent + "uint32_t " + cyc + " = " + c.initial + ";\n";
+    if (!c.always) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "if (arm_cond_passes(0x%xu)) {\n", static_cast<unsigned>(insn.cond));
+        out += indent + buf;
+        if (c.has_cost) out += indent + kIndent4 + cyc + " = " + c.cost + ";\n";
+    }
+    emit_operation(out, insn, context, c.always ? indent : indent + kIndent4, unimplemented_out);
+    if (!c.always) out += indent + "}\n";
+}
+
+void emit_executing_block(std::string& out, const DecodedInsn& insn, const EmitContext& context,
+                          bool* unimplemented_out, const RunText& run)
+{
     out += "    g_cpu.R[15] = " + u32_literal(insn.address) + ";\n";
     out += "    if (runtime_should_yield()) return;\n";
     out += "    if (g_runtime_insn_trace) runtime_insn_fp();\n";
-    out += "    uint32_t " + cyc + " = " + initial + ";\n";
-    if (!always) {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "    if (arm_cond_passes(0x%xu)) {\n", static_cast<unsigned>(insn.cond));
-        out += buf;
-        if (has_cost) out += std::string(kIndent8) + cyc + " = " + cost + ";\n";
-    }
-    emit_operation(out, insn, context, always ? kIndent4 : kIndent8, unimplemented_out);
-    if (!always) out += "    }\n";
+    out += run.head;
+    emit_costed_operation(out, insn, context, kIndent4, unimplemented_out);
+    out += run.tail;
     out += "    g_cpu.R[15] = " + u32_literal(next_address(insn)) + ";\n";
-    out += "    runtime_tick(" + cyc + ");\n";
+    out += "    runtime_tick(" + cycle_var_name(insn.address) + ");\n";
 }
 
 }  // namespace
@@ -216,7 +239,7 @@ uint32_t insn_fixed_cycles(const DecodedInsn& insn)
     return fixed;
 }
 
-std::string emit_insn(const DecodedInsn& insn, const EmitContext& context, bool* unimplemented_out)
+std::string emit_insn(const DecodedInsn& insn, const EmitContext& context, bool* unimplemented_out, const RunText& run)
 {
     if (unimplemented_out) *unimplemented_out = false;
     std::string out;
@@ -225,8 +248,46 @@ std::string emit_insn(const DecodedInsn& insn, const EmitContext& context, bool*
     } else if (insn.cond == kCondNv) {
         emit_never_block(out, insn);
     } else {
-        emit_executing_block(out, insn, context, unimplemented_out);
+        emit_executing_block(out, insn, context, unimplemented_out, run);
     }
+    return out;
+}
+
+bool insn_joins_run(const DecodedInsn& insn, const EmitContext& context)
+{
+    if (insn.undefined || insn.cond == kCondNv || insn.address < 0x4000u) return false;
+    if (insn.op < kOpAnd || insn.op > kOpMvn || !op_has_cycle_expr(insn.op)) return false;
+    if (insn.rd == 15 || insn.writes_pc || insn.pc_from_data) return false;
+    if (insn.op2.is_reg && insn.op2.reg.by_reg && insn.op2.reg.shift_type == kShiftRrx) return false;
+    return !(context.thumb_alu_imm_sites && context.thumb_alu_imm_sites->count(insn.address));
+}
+
+std::string emit_run(const std::vector<DecodedInsn>& run, const std::vector<uint8_t>& flags_live_after,
+                     EmitContext context, const std::string& lead)
+{
+    std::string bound = lead;
+    for (const DecodedInsn& insn : run) {
+        const InsnCost c = insn_cost(insn);
+        if (!bound.empty()) bound += " + ";
+        bound += c.always ? c.cost : "(" + c.initial + ") + (" + c.cost + ")";
+    }
+    // Nothing in the run reads the credit: it spends the sum once.
+    const std::string in8 = kIndent8;
+    std::string out = "    if (guest_run_fits(" + bound + ")) {\n";
+    std::string spent = lead;
+    for (size_t i = 0; i < run.size(); ++i) {
+        context.flags_live_after = flags_live_after[i];
+        emit_costed_operation(out, run[i], context, in8, nullptr);
+        spent += (spent.empty() ? "" : " + ") + cycle_var_name(run[i].address);
+    }
+    out += in8 + "guest_run_spend(" + spent + ");\n";
+    const uint32_t next = next_address(run.back());
+    // The first instruction of a run at a block's head has passed its yield test.
+    const size_t counted = lead.empty() ? run.size() - 1 : run.size();
+    out += in8 + "g_cpu.R[15] = " + u32_literal(next) + ";\n";
+    out += in8 + "guest_run_done(" + decimal_u(static_cast<uint32_t>(counted)) + ");\n";
+    out += in8 + "goto L_" + hex8(next) + ";\n";
+    out += "    }\n";
     return out;
 }
 

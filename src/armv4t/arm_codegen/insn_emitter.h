@@ -41,10 +41,34 @@ struct EmitContext {
     uint8_t flags_live_after = 15;
 };
 
+// The fast path of a run of computing instructions (emit_run) inside the
+// block of another instruction: `head` after the yield and trace tests,
+// `tail` before the closing R15 store and tick.
+struct RunText {
+    std::string head;
+    std::string tail;
+};
+
 // The block of one instruction. `unimplemented_out`, when given, is cleared
 // and then set when the block holds the unimplemented-operation call of an
 // unsupported operation (not for an undefined instruction).
-std::string emit_insn(const DecodedInsn& insn, const EmitContext& context, bool* unimplemented_out = nullptr);
+std::string emit_insn(const DecodedInsn& insn, const EmitContext& context, bool* unimplemented_out = nullptr,
+                      const RunText& run = {});
+
+// Data processing into a register other than R15, outside the BIOS, with
+// nothing called: consecutive such instructions can tick as one run.
+bool insn_joins_run(const DecodedInsn& insn, const EmitContext& context);
+
+// The run's fast path: when the credit exceeds the most the run can cost,
+// every instruction of it spends its cycles without a tick test (the yield
+// tests between them would all pass), and the path goes on at the label of
+// the instruction after the run; otherwise the instructions run one by one
+// as usual. With `lead` (the cycle variable of the instruction before the
+// run, for the tail of its block) that instruction's tick joins the test;
+// without, the text is for the head of the run's first block.
+// `flags_live_after` holds the live flags after each instruction of the run.
+std::string emit_run(const std::vector<DecodedInsn>& run, const std::vector<uint8_t>& flags_live_after,
+                     EmitContext context, const std::string& lead = {});
 
 struct InsnSequenceText {
     std::string text;

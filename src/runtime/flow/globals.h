@@ -10,7 +10,7 @@
 #include "runtime/time/globals.h"
 
 inline constexpr uint32_t kRuntimeDispatchCacheSlots = RUNTIME_DISPATCH_CACHE_SLOTS;
-inline constexpr uint32_t kRuntimeCallStackSize = 1024;
+inline constexpr uint32_t kRuntimeCallStackSize = RUNTIME_CALL_STACK_SIZE;
 
 extern "C" {
 
@@ -23,10 +23,7 @@ typedef int (*RuntimeSwiHook)(uint32_t number);
 extern int g_runtime_cooperative_unwind;      // dormant: yields record a pending return
 extern uint32_t g_runtime_pending_return_pc;  // the pending return's pc
 
-extern uint32_t g_runtime_call_stack[kRuntimeCallStackSize];  // pending return addresses, bottom first
-extern uint32_t g_runtime_call_depth;                         // number of entries
-extern uint32_t g_runtime_call_host_mark;  // entries in [base, mark) are host-less (restored, evictable)
-extern uint32_t g_runtime_call_base;       // entries below it belong to code an IRQ interrupted
+// The call-return stack itself is declared in runtime_arm.h.
 extern uint64_t g_runtime_call_evictions;  // evictions of host-less entries
 
 extern RuntimeSwiHook g_runtime_swi_hook;  // high-level BIOS hook of runtime_swi, or null
