@@ -162,7 +162,7 @@ OSTREL_GUEST_INLINE bool guest_should_yield_at(GuestLocals* l)
  * its cycles without a test, as its tick would, and the yield tests between
  * them would all pass (the credit stays positive, R15 is outside the BIOS);
  * the run counts those instructions at its end. */
-#define guest_run_fits(bound) (_gl.tc > (int32_t)(bound))
+#define guest_run_fits(bound) OSTREL_GUEST_LIKELY(_gl.tc > (int32_t)(bound))
 #define guest_run_spend(cycles) ((void)(_gl.tc -= (int32_t)(cycles)))
 OSTREL_GUEST_INLINE void guest_run_done_at(GuestLocals* l, uint32_t insns)
 {
@@ -177,7 +177,8 @@ OSTREL_GUEST_INLINE void guest_run_done_at(GuestLocals* l, uint32_t insns)
 #define g_runtime_insn_trace (_gl.tc <= 0 && g_runtime_insn_trace != 0)
 
 /* The trace ring counts as watching memory: while nothing watches, it is off. */
-#define runtime_trace_enabled() (_gl.regions != g_runtime_memory_map.region && g_runtime_trace_on != 0)
+#define runtime_trace_enabled() \
+    (!OSTREL_GUEST_LIKELY(_gl.regions == g_runtime_memory_map.region) && g_runtime_trace_on != 0)
 /* The data-access correction of block transfers, with the prefetch switch of
  * the locals. */
 #undef runtime_prefetch_adjust

@@ -181,11 +181,12 @@ TEST(FlagLiveness, TextLeavesOutDeadUpdatesAndKeepsEveryInstructionFrame)
                       pc);
         EXPECT_EQ(count(text, closing), 1u) << closing;
     }
-    // The dead multiply keeps its product and cycles, without the flags.
+    // The dead multiply keeps its product and cycles, without the flags (in
+    // its block and in the fast path of its run with the subs).
     const std::string mul = emit({kMulsR0R1R2, kSubsR0Imm1, kBxLr});
     EXPECT_EQ(count(mul, "arm_set_nz("), 0u) << mul;
-    EXPECT_EQ(count(mul, "runtime_mul_cycles("), 1u) << mul;
-    EXPECT_EQ(count(mul, "g_cpu.R[0] = _r_08000000;"), 1u) << mul;
+    EXPECT_EQ(count(mul, "runtime_mul_cycles("), 2u) << mul;
+    EXPECT_EQ(count(mul, "g_cpu.R[0] = _r_08000000;"), 2u) << mul;
 }
 
 TEST(FlagLiveness, MaskTextIsSortedAndMergesAnInstructionOfSeveralFunctions)

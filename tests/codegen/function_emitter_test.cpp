@@ -238,9 +238,9 @@ TEST(FunctionEmitterText, CopiedCodeIsReadAtItsSourceAndWrittenAtItsRunAddress)
 TEST(FunctionEmitterText, LabelsOnlyAtBackwardBranchTargets)
 {
     Image image(0x08000000, 0x40);
-    // 00: ldr  02: muls  04: b 08 (forward)  06: cmp  08: bne 02 (backward);
+    // 00: ldr  02: str  04: b 08 (forward)  06: cmp  08: bne 02 (backward);
     // no computing run (whose end would get a label).
-    image.thumb(0x08000000, {kLdrR0R1, kMulR0R1, thumb_b(0x08000004, 0x08000008), kCmpR0Ten,
+    image.thumb(0x08000000, {kLdrR0R1, kStrR0R1, thumb_b(0x08000004, 0x08000008), kCmpR0Ten,
                              thumb_bcond(1, 0x08000008, 0x08000002)});
     const std::string text = ostrel::emit_function(record(0x08000000, 0x0800000A, true), image.view());
     EXPECT_NE(text.find("L_08000002:\n"), std::string::npos);
@@ -298,13 +298,12 @@ TEST(FunctionEmitterText, RunAtTheHeadOfItsFirstBlock)
     // addne r0, r0, #1; add r1, r1, #1; ldr r0, [r1]: nothing before the run.
     image.arm(0x08000000, {0x12800001, 0xE2811001, 0xE5910000});
     const std::string text = ostrel::emit_function(record(0x08000000, 0x0800000C, false), image.view());
-    // The bound takes both costs of the conditional instruction; the first
+    // The conditional instruction costs the same passing or not; the first
     // instruction was counted by its yield test.
     const size_t fits = text.find(
         "    if (runtime_should_yield()) return;\n"
         "    if (g_runtime_insn_trace) runtime_insn_fp();\n"
-        "    if (guest_run_fits((1u + (uint32_t)g_runtime_waits.s32[8]) + (1u + "
-        "(uint32_t)g_runtime_waits.s32[8]) + 1u + (uint32_t)g_runtime_waits.s32[8])) {\n");
+        "    if (guest_run_fits(1u + (uint32_t)g_runtime_waits.s32[8] + 1u + (uint32_t)g_runtime_waits.s32[8])) {\n");
     ASSERT_NE(fits, std::string::npos);
     EXPECT_LT(fits, text.find("/* 08000004"));
     EXPECT_NE(text.find("guest_run_done(1u);\n        goto L_08000008;"), std::string::npos);
@@ -326,9 +325,9 @@ TEST(FunctionEmitterText, RunsOnlyWhereTheyCanGoOn)
     rom.thumb(0x08000000, {kLdrR0R1, kAddsR0One, kAddsR2One});
     EXPECT_EQ(ostrel::emit_function(record(0x08000000, 0x08000006, true), rom.view()).find("guest_run_fits"),
               std::string::npos);
-    // Loads, stores, multiplies and branches end runs; an instruction after
-    // an unconditional jump stands alone.
-    rom.thumb(0x08000000, {kAddsR0One, kLdrR0R1, kAddsR0One, kStrR0R1, kAddsR0One, kMulR0R1, kAddsR0One,
+    // Loads, stores, block transfers and branches end runs; an instruction
+    // after an unconditional jump stands alone.
+    rom.thumb(0x08000000, {kAddsR0One, kLdrR0R1, kAddsR0One, kStrR0R1, kAddsR0One, kPushR4Lr, kAddsR0One,
                            thumb_b(0x0800000E, 0x08000012), kAddsR0One, kLdrR0R1});
     const std::string text = ostrel::emit_function(record(0x08000000, 0x08000014, true), rom.view());
     EXPECT_EQ(count_of(text, "guest_run_fits("), 3u);
@@ -337,6 +336,63 @@ TEST(FunctionEmitterText, RunsOnlyWhereTheyCanGoOn)
          {"guest_run_fits(_cyc_08000002 + ", "guest_run_fits(_cyc_08000006 + ", "guest_run_fits(_cyc_0800000A + "}) {
         EXPECT_EQ(count_of(text, lead), 1u) << lead;
     }
+}
+
+TEST(FunctionEmitterText, ConditionalRunBoundTakesTheLargerCost)
+{
+    Image image(0x03000000, 0x40);
+    // ldr r0, [r1]; addne r0, r0, r1, lsl r2; tst r0, #1; ldr r0, [r1] in IWRAM.
+    image.arm(0x03000000, {0xE5910000, 0x10800211, 0xE3100001, 0xE5910000});
+    const std::string text = ostrel::emit_function(record(0x03000000, 0x03000010, false), image.view());
+    // The register shift costs a cycle when the condition passes; the
+    // compare joins the run.
+    EXPECT_NE(text.find("    if (guest_run_fits(_cyc_03000000 + 2u + 1u)) {\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("        guest_run_spend(_cyc_03000000 + _cyc_03000004 + _cyc_03000008);\n"
+                        "        g_cpu.R[15] = 0x0300000Cu;\n"
+                        "        guest_run_done(2u);\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(FunctionEmitterText, MultipliesJoinRunsWithTheirMostCycles)
+{
+    Image image(0x08000000, 0x40);
+    // 00: ldr  02: muls r0, r1  04: adds  06: str, in the GamePak.
+    image.thumb(0x08000000, {kLdrR0R1, kMulR0R1, kAddsR0One, kStrR0R1});
+    const std::string text = ostrel::emit_function(record(0x08000000, 0x08000008, true), image.view());
+    // At most four multiplier cycles, and the prefetch correction of those
+    // adds at most the sequential wait.
+    const size_t fits = text.find(
+        "    if (guest_run_fits(_cyc_08000000 + 5u + (uint32_t)g_runtime_waits.n16[8] + "
+        "(uint32_t)g_runtime_waits.s16[8] + 1u + (uint32_t)g_runtime_waits.s16[8])) {\n");
+    ASSERT_NE(fits, std::string::npos) << text;
+    // The run spends what the multiply's own lines charge.
+    const size_t mul = text.find("        uint32_t _mw_08000002 = runtime_mul_cycles(g_cpu.R[0], 1u, 0u);\n", fits);
+    const size_t spend = text.find("        guest_run_spend(_cyc_08000000 + _cyc_08000002 + _cyc_08000004);\n", fits);
+    EXPECT_LT(mul, spend);
+    EXPECT_NE(text.find("        _cyc_08000002 += runtime_prefetch_adjust(_mw_08000002, 0u, 0x08000002u, 1u);\n", mul),
+              std::string::npos);
+    EXPECT_NE(spend, std::string::npos);
+    EXPECT_NE(text.find("guest_run_done(2u);\n        goto L_08000006;"), std::string::npos);
+
+    // ARM in IWRAM: mla r0, r1, r2, r0 (one more cycle), then smlalne
+    // r3, r4, r1, r2 (two more; either cost when conditional), then a load.
+    Image iwram(0x03000000, 0x40);
+    iwram.arm(0x03000000, {0xE5910000, 0xE0200291, 0x10E43291, 0xE5910000});
+    const std::string arm = ostrel::emit_function(record(0x03000000, 0x03000010, false), iwram.view());
+    EXPECT_NE(arm.find("    if (guest_run_fits(_cyc_03000000 + 6u + (1u) + (7u))) {\n"), std::string::npos) << arm;
+    EXPECT_NE(arm.find("guest_run_done(2u);\n        goto L_0300000C;"), std::string::npos) << arm;
+}
+
+TEST(FunctionEmitterText, MultipliesReadingR15StayOutOfRuns)
+{
+    Image image(0x03000000, 0x40);
+    // ldr; mul r0, r15, r1 (R15 read from g_cpu.R); add; ldr.
+    image.arm(0x03000000, {0xE5910000, 0xE000019F, 0xE2811001, 0xE5910000});
+    const std::string text = ostrel::emit_function(record(0x03000000, 0x03000010, false), image.view());
+    EXPECT_EQ(text.find("guest_run_fits(_cyc_03000000"), std::string::npos) << text;
+    // The add after it forms a run of its own in the multiply's tail.
+    EXPECT_NE(text.find("guest_run_fits(_cyc_03000004 + 1u)"), std::string::npos) << text;
 }
 
 TEST(FunctionEmitterText, CommentsCannotCloseEarly)

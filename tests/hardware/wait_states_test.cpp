@@ -185,3 +185,27 @@ TEST(PrefetchAdjustOff, ReturnsCyclesAndKeepsHead)
 }
 
 }  // namespace
+
+// Translated code bounds the cycles of a multiply by this: the correction
+// of a few internal cycles, whatever the buffer holds and the waits are,
+// adds at most one less than the sequential halfword wait.
+TEST(PrefetchAdjustBound, InternalCyclesGainLessThanTheSequentialWait)
+{
+    for (uint32_t fields = 0; fields < 0x200u; ++fields) {
+        GbaWaitStates t = fresh_table();
+        GbaWaitStates::apply_waitcnt(t, static_cast<uint16_t>((fields << 2) | 0x4000u));
+        for (const uint32_t pc : {0x08000100u, 0x0A000100u, 0x0C000100u}) {
+            for (const bool thumb : {false, true}) {
+                for (uint32_t ahead = 0; ahead <= 20; ahead += 2) {
+                    for (uint32_t cycles = 1; cycles <= 6; ++cycles) {
+                        t.prefetch_head = pc + (thumb ? 4u : 8u) + ahead;
+                        const int32_t gain =
+                            static_cast<int32_t>(GbaWaitStates::prefetch_adjust(t, cycles, pc, thumb) - cycles);
+                        const int32_t s16 = t.s16[pc >> 24];
+                        ASSERT_LE(gain, s16 - 1) << std::hex << fields << " " << pc << " " << ahead << " " << cycles;
+                    }
+                }
+            }
+        }
+    }
+}

@@ -119,6 +119,20 @@ InsnCost insn_cost(const DecodedInsn& insn)
     return c;
 }
 
+// The most an instruction of a run charges, passing or not. Data
+// processing charges its fixed cycles (at least the one of a failed
+// condition) and the same sequential fetch either way; a multiply charges
+// its operand's multiplier cycles.
+std::string insn_cost_bound(const DecodedInsn& insn)
+{
+    const InsnCost c = insn_cost(insn);
+    if (insn.op >= kOpMul && insn.op <= kOpSmlal) {
+        const std::string most = multiply_cycle_bound(insn);
+        return c.always ? most : "(" + c.initial + ") + (" + most + ")";
+    }
+    return c.cost;
+}
+
 // The cycle variable, the condition test and the operation, at `indent`.
 void emit_costed_operation(std::string& out, const DecodedInsn& insn, const EmitContext& context,
                            const std::string& indent, bool* unimplemented_out)
@@ -256,8 +270,15 @@ std::string emit_insn(const DecodedInsn& insn, const EmitContext& context, bool*
 bool insn_joins_run(const DecodedInsn& insn, const EmitContext& context)
 {
     if (insn.undefined || insn.cond == kCondNv || insn.address < 0x4000u) return false;
-    if (insn.op < kOpAnd || insn.op > kOpMvn || !op_has_cycle_expr(insn.op)) return false;
     if (insn.rd == 15 || insn.writes_pc || insn.pc_from_data) return false;
+    if (insn.op >= kOpMul && insn.op <= kOpSmlal) {
+        // The lines read their registers from g_cpu.R, R15 included, which
+        // a run does not store: none of them may be R15.
+        const bool long_form = insn.op >= kOpUmull;
+        const bool reads_rn = insn.op == kOpMla || long_form;
+        return insn.rm != 15 && insn.rs != 15 && !(reads_rn && insn.rn == 15);
+    }
+    if (insn.op < kOpAnd || insn.op > kOpMvn || !op_has_cycle_expr(insn.op)) return false;
     if (insn.op2.is_reg && insn.op2.reg.by_reg && insn.op2.reg.shift_type == kShiftRrx) return false;
     return !(context.thumb_alu_imm_sites && context.thumb_alu_imm_sites->count(insn.address));
 }
@@ -267,9 +288,8 @@ std::string emit_run(const std::vector<DecodedInsn>& run, const std::vector<uint
 {
     std::string bound = lead;
     for (const DecodedInsn& insn : run) {
-        const InsnCost c = insn_cost(insn);
         if (!bound.empty()) bound += " + ";
-        bound += c.always ? c.cost : "(" + c.initial + ") + (" + c.cost + ")";
+        bound += insn_cost_bound(insn);
     }
     // Nothing in the run reads the credit: it spends the sum once.
     const std::string in8 = kIndent8;

@@ -19,18 +19,18 @@ std::string reg(uint32_t n)
 
 struct MulTiming {
     const char* signed_rule;
-    const char* extra;
+    uint32_t extra;
 };
 
 MulTiming mul_timing(uint16_t op)
 {
     switch (op) {
-    case kOpMul: return {"1u", "0u"};
-    case kOpMla: return {"1u", "1u"};
-    case kOpUmull: return {"0u", "1u"};
-    case kOpUmlal: return {"0u", "2u"};
-    case kOpSmull: return {"1u", "1u"};
-    default: return {"1u", "2u"};  // smlal
+    case kOpMul: return {"1u", 0};
+    case kOpMla: return {"1u", 1};
+    case kOpUmull: return {"0u", 1};
+    case kOpUmlal: return {"0u", 2};
+    case kOpSmull: return {"1u", 1};
+    default: return {"1u", 2};  // smlal
     }
 }
 
@@ -43,7 +43,7 @@ void emit_mul_cycles(const LoweringText& t)
     const uint32_t operand = insn.thumb ? insn.rm : insn.rs;
     const MulTiming timing = mul_timing(insn.op);
     t.line("uint32_t " + mw + " = runtime_mul_cycles(" + reg(operand) + ", " + timing.signed_rule + ", " +
-           timing.extra + ");");
+           std::to_string(timing.extra) + "u);");
     t.line(t.cyc() + " += " + mw + ";");
     // No data access: the prefetcher runs through all internal cycles.
     t.out += prefetch_adjust_line(insn, mw, "0u", t.indent);
@@ -98,6 +98,20 @@ void emit_long_multiply(const LoweringText& t, bool set_flags)
 }
 
 }  // namespace
+
+std::string multiply_cycle_bound(const DecodedInsn& insn)
+{
+    // The multiplier takes at most four cycles. The GamePak prefetch
+    // correction of its internal cycles c is max(c, t) - c + s16 - n16 - t
+    // with c, t >= 1 (the buffer model), at most s16 - 1: with the
+    // prefetcher on the lines charge at most fetch + c + s16 - 1, with it
+    // off fetch + c.
+    std::string bound =
+        cycle_expr(insn_fixed_cycles(insn) + 4u + mul_timing(insn.op).extra, insn.address, insn.thumb, false);
+    const uint32_t region = insn.address >> 24;
+    if (region >= 0x08 && region <= 0x0D) bound += " + (uint32_t)g_runtime_waits.s16[" + std::to_string(region) + "]";
+    return bound;
+}
 
 bool emit_multiply(std::string& out, const DecodedInsn& insn, const std::string& indent, uint8_t flags_live_after)
 {

@@ -54,6 +54,8 @@ bool lower_single_transfer(std::string& out, const LoweringRequest& request);
 bool lower_block_transfer(std::string& out, const LoweringRequest& request);
 bool lower_swap(std::string& out, const LoweringRequest& request);
 bool lower_multiply(std::string& out, const LoweringRequest& request);
+// The most cycles a multiply's lowering charges, as text.
+std::string multiply_cycle_bound(const DecodedInsn& insn);
 bool lower_swi(std::string& out, const LoweringRequest& request);
 bool lower_psr_transfer(std::string& out, const LoweringRequest& request);
 
