@@ -258,6 +258,16 @@ OSTREL_GUEST_INLINE void guest_charge_access(const GuestLocals* l, uint32_t* cyc
         *cycles += (runtime_prefetch_adjust)(mc + internal, pc, thumb);
 }
 
+/* guest_charge_access of plain memory with its wait: the access's cycles
+ * are formed only where the correction needs them. */
+OSTREL_GUEST_INLINE void guest_charge_plain(const GuestLocals* l, uint32_t* cycles, uint32_t wait, uint32_t internal,
+                                            uint32_t addr, uint32_t pc, uint32_t thumb)
+{
+    *cycles += wait + 1u;
+    if (GUEST_PC_IN_ROM(pc) && !OSTREL_GUEST_LIKELY(addr >= l->pf))
+        *cycles += (runtime_prefetch_adjust)(wait + 1u + internal, pc, thumb);
+}
+
 /* Plain memory: the region's wait comes from g_runtime_waits (a plain
  * region lies below 0x0E and the map is only filled while that table is the
  * bus's). Widths are constants after inlining. */
@@ -307,7 +317,7 @@ OSTREL_GUEST_INLINE uint32_t guest_load_at(GuestLocals* l, uint32_t* cycles, uin
     const GuestMemoryRegion* g = guest_region_at(l, addr);
     const uint32_t off = (addr & g->mask) - g->first;
     if (guest_plain(off, g->read_limit)) {
-        guest_charge_access(l, cycles, 1u + guest_plain_wait(addr, width), 1u, addr, pc, thumb);
+        guest_charge_plain(l, cycles, guest_plain_wait(addr, width), 1u, addr, pc, thumb);
         const uint32_t v = guest_plain_value(g->base + off, width);
         if (g->read_counts) ++g_runtime_observable_accesses;
         l->lt = guest_latch_word(pc, thumb);
@@ -371,20 +381,21 @@ OSTREL_GUEST_INLINE void guest_trace_store(GuestLocals* l, uint32_t pc, uint32_t
 OSTREL_GUEST_INLINE void guest_store_at(GuestLocals* l, uint32_t* cycles, uint32_t addr, uint32_t value, uint32_t width,
                                         uint32_t pc, uint32_t thumb)
 {
-    const uint32_t at = guest_store_address(addr, width);
-    const uint32_t traced = width == 4u ? value : width == 2u ? value & 0xFFFFu : value & 0xFFu;
     const GuestMemoryRegion* g = guest_region_at(l, addr);
-    const uint32_t off = (at & g->mask) - g->first;
+    /* The low bits go with the mask, so that the stored-at address is
+     * only formed out of line. */
+    const uint32_t off = (addr & (g->mask & ~(width - 1u))) - g->first;
     if (guest_plain(off, g->write_limit)) {
         /* No trace event: the ring is off while memory is plain. */
-        guest_charge_access(l, cycles, 1u + guest_plain_wait(addr, width), 0u, addr, pc, thumb);
+        guest_charge_plain(l, cycles, guest_plain_wait(addr, width), 0u, addr, pc, thumb);
         if (OSTREL_GUEST_LIKELY(guest_plain_store(g, off, value, width))) {
             ++g_runtime_observable_accesses;
             return;
         }
     } else {
+        const uint32_t traced = width == 4u ? value : width == 2u ? value & 0xFFFFu : value & 0xFFu;
         guest_charge_access(l, cycles, runtime_mem_cycles(addr, width, 0u), 0u, addr, pc, thumb);
-        guest_trace_store(l, pc, at, traced, width);
+        guest_trace_store(l, pc, guest_store_address(addr, width), traced, width);
     }
     guest_locals_out(l);
     guest_write_slow(addr, value, width);
