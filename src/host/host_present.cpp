@@ -16,15 +16,6 @@ namespace ostrel {
 
 namespace {
 
-void say(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
-    va_end(args);
-    std::fflush(stderr);
-}
-
 bool overlay_wanted(const HostWindow::Impl& s)
 {
     return s.overlay != nullptr || s.touch_controls || s.game_claims_touch || s.touch_emulation;
@@ -58,7 +49,8 @@ void log_layout(HostWindow::Impl& s, int32_t W, int32_t H, const PresentLayout& 
     SDL_GetWindowSize(s.window, &ww, &wh);
     SDL_Rect viewport{};
     SDL_RenderGetViewport(s.renderer, &viewport);
-    say("host_window: presentation drawable=%dx%d output=%dx%d window=%dx%d viewport=%d,%d %dx%d logical=%dx%d "
+    host_say(
+        "host_window: presentation drawable=%dx%d output=%dx%d window=%dx%d viewport=%d,%d %dx%d logical=%dx%d "
         "layout=%d,%d %dx%d\n",
         W, H, ow, oh, ww, wh, viewport.x, viewport.y, viewport.w, viewport.h, s.frame_w, s.frame_h, v.x, v.y, v.w, v.h);
 }
@@ -199,7 +191,7 @@ void present_and_record(HostWindow::Impl& s)
     if (s.cadence_count > 1 && s.cadence_count % kCadenceSummaryEvery == 0) {
         char line[256];
         cadence_summary_line(s.cadence.data(), s.cadence_count, 0.0, line, sizeof line);
-        say("%s", line);
+        host_say("%s", line);
     }
 }
 

@@ -25,22 +25,13 @@ constexpr int32_t kMaxScale = 8;
 constexpr float kFallbackDpi = 96.0f;
 constexpr float kMinDpi = 40.0f;
 
-void say(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
-    va_end(args);
-    std::fflush(stderr);
-}
-
 void log_display_mode(SDL_Window* window, const char* word)
 {
     const int index = SDL_GetWindowDisplayIndex(window);
     if (index < 0) return;
     SDL_DisplayMode mode;
     if (SDL_GetCurrentDisplayMode(index, &mode) != 0) return;
-    say("host_window: %s display=%d mode=%dx%d@%dHz\n", word, index, mode.w, mode.h, mode.refresh_rate);
+    host_say("host_window: %s display=%d mode=%dx%d@%dHz\n", word, index, mode.w, mode.h, mode.refresh_rate);
 }
 
 SDL_ScaleMode frame_scale_mode(const HostWindow::Impl& s)
@@ -88,7 +79,8 @@ SDL_Renderer* create_renderer(SDL_Window* window)
     if (vsync) {
         renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
         if (renderer == nullptr)
-            say("host_window: synchronized renderer unavailable; falling back to unsynchronized presentation: %s\n",
+            host_say(
+                "host_window: synchronized renderer unavailable; falling back to unsynchronized presentation: %s\n",
                 SDL_GetError());
     }
     if (renderer == nullptr) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
@@ -182,6 +174,15 @@ std::pair<int32_t, int32_t> forced_drawable()
 
 }  // namespace
 
+void host_say(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    std::fflush(stderr);
+}
+
 HostWindow* g_host_open_window = nullptr;
 
 HostWindow::HostWindow() = default;
@@ -208,7 +209,7 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
 
     std::string why;
     if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && !start_video(&why)) {
-        say("host_window: SDL_InitSubSystem(VIDEO) failed: %s\n", why.c_str());
+        host_say("host_window: SDL_InitSubSystem(VIDEO) failed: %s\n", why.c_str());
         return false;
     }
     const bool audio_up = SDL_WasInit(SDL_INIT_AUDIO) != 0 || SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
@@ -218,7 +219,7 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
         SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_HIDAPI_PS5, "1", SDL_HINT_DEFAULT);
         SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_HIDAPI_PS5_RUMBLE, "1", SDL_HINT_DEFAULT);
         if (SDL_InitSubSystem(kControllerSensor) != 0)
-            say("host_window: SDL controller/sensor init failed: %s\n", SDL_GetError());
+            host_say("host_window: SDL controller/sensor init failed: %s\n", SDL_GetError());
     }
 
     auto impl = std::make_unique<Impl>();
@@ -243,23 +244,23 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
     s.window = SDL_CreateWindow(s.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, s.scale * frame_w,
                                 s.scale * frame_h, window_flags);
     if (s.window == nullptr) {
-        say("host_window: SDL_CreateWindow failed: %s\n", SDL_GetError());
+        host_say("host_window: SDL_CreateWindow failed: %s\n", SDL_GetError());
         return false;
     }
     set_density(s);
 
     s.renderer = create_renderer(s.window);
     if (s.renderer == nullptr) {
-        say("host_window: SDL_CreateRenderer failed: %s\n", SDL_GetError());
+        host_say("host_window: SDL_CreateRenderer failed: %s\n", SDL_GetError());
         destroy_sdl_objects(s);
         return false;
     }
     SDL_RendererInfo info{};
     const bool have_info = SDL_GetRendererInfo(s.renderer, &info) == 0;
-    say("host_window: renderer=%s flags=0x%08x vsync=%s%s scaler=%s\n",
-        (have_info && info.name) ? info.name : "unknown", have_info ? info.flags : 0u,
-        (have_info && (info.flags & SDL_RENDERER_PRESENTVSYNC)) ? "yes" : "no", resizable ? " (adaptive)" : "",
-        sharp ? "sharp" : (linear ? "linear" : "nearest"));
+    host_say("host_window: renderer=%s flags=0x%08x vsync=%s%s scaler=%s\n",
+             (have_info && info.name) ? info.name : "unknown", have_info ? info.flags : 0u,
+             (have_info && (info.flags & SDL_RENDERER_PRESENTVSYNC)) ? "yes" : "no", resizable ? " (adaptive)" : "",
+             sharp ? "sharp" : (linear ? "linear" : "nearest"));
     log_display_mode(s.window, "open");
 
     if (env_flag("OSTREL_PRESENT_CADENCE")) {
@@ -278,7 +279,7 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
     s.frame_texture =
         SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, frame_w, frame_h);
     if (s.frame_texture == nullptr) {
-        say("host_window: SDL_CreateTexture failed: %s\n", SDL_GetError());
+        host_say("host_window: SDL_CreateTexture failed: %s\n", SDL_GetError());
         destroy_sdl_objects(s);
         return false;
     }
@@ -306,10 +307,10 @@ void HostWindow::close()
             if (std::FILE* f = std::fopen(s.cadence_path.c_str(), "w")) {
                 const uint64_t written = cadence_write_csv(f, s.cadence.data(), s.cadence_count, s.perf_frequency);
                 std::fclose(f);
-                say("[present-cadence] dumped %llu presents -> %s\n", static_cast<unsigned long long>(written),
-                    s.cadence_path.c_str());
+                host_say("[present-cadence] dumped %llu presents -> %s\n", static_cast<unsigned long long>(written),
+                         s.cadence_path.c_str());
             } else {
-                say("[present-cadence] cannot write %s\n", s.cadence_path.c_str());
+                host_say("[present-cadence] cannot write %s\n", s.cadence_path.c_str());
             }
         }
         host_audio_close(s);
@@ -329,7 +330,7 @@ bool HostWindow::resize_frame(int32_t w, int32_t h)
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, s.linear ? "linear" : "nearest");
     SDL_Texture* texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, w, h);
     if (texture == nullptr) {
-        say("host_window: dynamic SDL_CreateTexture failed: %s\n", SDL_GetError());
+        host_say("host_window: dynamic SDL_CreateTexture failed: %s\n", SDL_GetError());
         return false;
     }
     SDL_SetTextureScaleMode(texture, s.linear ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
@@ -472,7 +473,7 @@ bool HostWindow::wait_while_backgrounded()
 {
     if (!is_open()) return false;
     Impl& s = *impl_;
-    say("host_window: background \xE2\x80\x94 emulation suspended\n");
+    host_say("host_window: background \xE2\x80\x94 emulation suspended\n");
     host_audio_background(s);
     TouchInput::instance()->cancel_all(touch_now_ms());
     for (PadPointer& p : s.pointers) p = PadPointer{};
@@ -482,13 +483,13 @@ bool HostWindow::wait_while_backgrounded()
         if (event.type == SDL_APP_DIDENTERFOREGROUND) {
             s.backgrounded = 0;
             host_audio_foreground(s);
-            say("host_window: %s\n", "foreground \xE2\x80\x94 emulation resumed");
+            host_say("host_window: %s\n", "foreground \xE2\x80\x94 emulation resumed");
             return true;
         }
         if (event.type == SDL_QUIT || event.type == SDL_APP_TERMINATING) break;
     }
     s.backgrounded = 0;
-    say("host_window: %s\n", "terminated while suspended");
+    host_say("host_window: %s\n", "terminated while suspended");
     return false;
 }
 

@@ -157,4 +157,7 @@ void keymap_close_devices(HostWindow::Impl* impl);
 // HostWindow::close; host_window_rumble uses it.
 extern HostWindow* g_host_open_window;
 
+// A message of the window's own on standard error, flushed at once.
+void host_say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace ostrel

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -79,16 +78,6 @@ bool inside_grown(float x, float y, float rx, float ry, float rw, float rh, floa
 float effective_px_per_mm(const HostWindow::Impl& im)
 {
     return std::max(1.0f, im.px_per_mm);
-}
-
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fflush(stderr);
 }
 
 // A number at the start of the text (after spaces and tabs, '+' allowed),
@@ -427,7 +416,8 @@ void touch_pad_log_layout(const HostWindow::Impl& im)
 {
     TouchPadLayout p;
     touch_pad_layout(&p, &im);
-    say("host_window: pad insets=%d,%d,%d,%d dpad=%.0f,%.0f r=%.0f a=%.0f,%.0f b=%.0f,%.0f r=%.0f select=%.0f,%.0f "
+    host_say(
+        "host_window: pad insets=%d,%d,%d,%d dpad=%.0f,%.0f r=%.0f a=%.0f,%.0f b=%.0f,%.0f r=%.0f select=%.0f,%.0f "
         "start=%.0f,%.0f\n",
         im.inset_left, im.inset_top, im.inset_right, im.inset_bottom, static_cast<double>(p.dpad_x),
         static_cast<double>(p.dpad_y), static_cast<double>(p.dpad_radius), static_cast<double>(p.a_x),
@@ -453,10 +443,10 @@ void HostWindow::set_touch_policy(bool game_claims_touch, uint32_t claims, int32
     touch->set_claims(game_claims_touch ? claims : 0);
     const bool claimed_long_press = game_claims_touch && (claims & TouchInput::kClaimLongPress) != 0;
     touch->set_gesture_timing(kTapMs, claimed_long_press ? kLongPressClaimedMs : kLongPressMs);
-    say("host_window: touch policy=%s claims=0x%x pad=%s(%s) emulation=%s px_per_mm=%.2f insets=%d,%d,%d,%d\n",
-        game_claims_touch ? "game" : "none", claims, im.pad_visible != 0 ? "visible" : "hidden",
-        im.pad_visibility_saved != 0 ? "saved" : "default", emulation ? "on" : "off", static_cast<double>(im.px_per_mm),
-        im.inset_left, im.inset_top, im.inset_right, im.inset_bottom);
+    host_say("host_window: touch policy=%s claims=0x%x pad=%s(%s) emulation=%s px_per_mm=%.2f insets=%d,%d,%d,%d\n",
+             game_claims_touch ? "game" : "none", claims, im.pad_visible != 0 ? "visible" : "hidden",
+             im.pad_visibility_saved != 0 ? "saved" : "default", emulation ? "on" : "off",
+             static_cast<double>(im.px_per_mm), im.inset_left, im.inset_top, im.inset_right, im.inset_bottom);
 }
 
 void HostWindow::load_touch_config(const char* config_dir)
@@ -498,7 +488,7 @@ void HostWindow::set_touch_pad_visible(bool visible)
         if (p.active != 0 && p.on_pad != 0) p.pad_keys = 0;
     }
     save_touch_config();
-    say("host_window: touch pad %s\n", state != 0 ? "shown" : "hidden");
+    host_say("host_window: touch pad %s\n", state != 0 ? "shown" : "hidden");
 }
 
 void HostWindow::save_touch_config()
