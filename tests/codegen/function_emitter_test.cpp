@@ -224,6 +224,34 @@ TEST(FunctionEmitterText, BytesRunningOutEndTheBodyButNotTheFallThrough)
     EXPECT_NE(none.find("runtime_dispatch(0x08000010u);"), std::string::npos);
 }
 
+TEST(FunctionEmitterText, FallThroughCallsAKnownNextEntryOfItsModeDirectly)
+{
+    Image image(0x08000000, 0x10);
+    ostrel::KnownEntryMap known;
+    known[ostrel::finder_key(0x08000010, 0)] = "gf_afunc_08000010";
+    known[ostrel::finder_key(0x08000020, 1)] = "gf_tfunc_08000020";
+    const ostrel::FunctionEmitOptions options{&known, nullptr, nullptr, true};
+    const std::string direct = ostrel::emit_function(record(0x08000000, 0x08000010, false), CodeImage{}, options);
+    EXPECT_NE(direct.find("    /* fall-through to 0x08000010 */\n    g_cpu.R[15] = 0x08000010u;\n"
+                          "    runtime_host_call(gf_afunc_08000010());\n    return;\n"),
+              std::string::npos)
+        << direct;
+    EXPECT_EQ(direct.find("runtime_dispatch("), std::string::npos);
+    // The next entry in the other mode, none known there, or the function's own entry: dispatch decides.
+    for (const uint32_t end : {0x08000020u, 0x08000030u, 0x08000010u}) {
+        const std::string text =
+            ostrel::emit_function(record(end == 0x08000010u ? end : 0x08000000u, end, false), CodeImage{}, options);
+        EXPECT_NE(text.find("    runtime_dispatch(" + ostrel::u32_literal(end) + ");\n    return;\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("runtime_host_call(gf_"), std::string::npos);
+    }
+    // Without the switch (overlays) the next entry is dispatched.
+    const std::string dispatched = ostrel::emit_function(record(0x08000000, 0x08000010, false), CodeImage{},
+                                                         ostrel::FunctionEmitOptions{&known, nullptr, nullptr});
+    EXPECT_NE(dispatched.find("    runtime_dispatch(0x08000010u);\n    return;\n"), std::string::npos) << dispatched;
+}
+
 TEST(FunctionEmitterText, CopiedCodeIsReadAtItsSourceAndWrittenAtItsRunAddress)
 {
     Image image(0x08000000, 0x200);

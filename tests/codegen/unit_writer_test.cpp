@@ -114,7 +114,8 @@ TEST_F(UnitWriter, EveryFunctionIsDeclaredAndDefinedOnce)
         const std::string name = "gf_" + r.name;
         EXPECT_EQ(count_of(header, "void " + name + "(void);\n"), 1u) << name;
         std::string definition;
-        ostrel::append_host_function(definition, name, ostrel::emit_function(r, input.image, {&known}));
+        ostrel::append_host_function(definition, name,
+                                     ostrel::emit_function(r, input.image, {&known, nullptr, nullptr, true}));
         EXPECT_EQ(count_of(units, definition), 1u) << name;
     }
 }

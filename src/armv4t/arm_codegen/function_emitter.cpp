@@ -410,13 +410,20 @@ void emit_body(std::string& out, const FunctionRecord& record, const CodeImage& 
     }
 }
 
-void emit_fall_through(std::string& out, const FunctionRecord& record)
+// Into the next function: with direct_fall_through called at once when it is
+// another known entry in this mode, as a branch to it is.
+void emit_fall_through(std::string& out, const FunctionRecord& record, const FunctionEmitOptions& options)
 {
     const unsigned end = record.end;
-    text_appendf(
-        out,
-        "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n    runtime_dispatch(0x%08Xu);\n    return;\n",
-        end, end, end);
+    text_appendf(out, "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n", end, end);
+    if (options.direct_fall_through && options.known_entries && record.end != record.entry) {
+        const auto it = options.known_entries->find(finder_key(record.end, record.thumb));
+        if (it != options.known_entries->end()) {
+            text_appendf(out, "    runtime_host_call(%s());\n    return;\n", it->second.c_str());
+            return;
+        }
+    }
+    text_appendf(out, "    runtime_dispatch(0x%08Xu);\n    return;\n", end);
 }
 
 }  // namespace
@@ -483,7 +490,7 @@ std::string emit_function(const FunctionRecord& record, const CodeImage& image, 
     emit_resume_switch(out, record);
     emit_entry_hooks(out, record, options);
     emit_body(out, record, image, options, analysis);
-    emit_fall_through(out, record);
+    emit_fall_through(out, record, options);
     return out;
 }
 

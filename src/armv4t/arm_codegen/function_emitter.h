@@ -24,6 +24,10 @@ struct FunctionEmitOptions {
     const KnownEntryMap* known_entries = nullptr;
     const AddressSet* thumb_alu_imm_sites = nullptr;
     const EntryKeySet* mod_hook_entries = nullptr;
+    // The fall-through calls the next function by name when it is a known
+    // entry (the translated image; overlays dispatch it, so that a stale
+    // record is not entered).
+    bool direct_fall_through = false;
 };
 
 // Decisions of the analysis pass that shape the branch text.

@@ -225,7 +225,7 @@ bool generate_translation(const TranslationInput& input, std::vector<GeneratedFi
         names.push_back(host_function_name(r));
         known.emplace(finder_key(r.entry, r.thumb), names.back());
     }
-    const FunctionEmitOptions options{&known, nullptr, input.mod_hook_entries};
+    const FunctionEmitOptions options{&known, nullptr, input.mod_hook_entries, true};
     std::vector<std::string> bodies;
     bodies.reserve(records.size());
     std::vector<DroppedFlags> drops;
