@@ -193,6 +193,43 @@ TEST_F(PpuTest, OneLargeStepReportsSeveralEvents)
     EXPECT_EQ(p.dot, 0u);
 }
 
+// A step of any size reports what its cycles stepped one by one report
+// together, and ends where they end: within a line, into the next, over
+// vblank, the frame wrap and several lines at once.
+TEST_F(PpuTest, AnyStepIsItsCyclesOneByOne)
+{
+    const uint32_t sizes[] = {3, 5, 333, 1007, 1231, 1232, 1233, 2463, 2464, 5000};
+    const uint16_t compares[] = {0, 100, 160, 0xFF};
+    for (const uint32_t size : sizes) {
+        for (const uint16_t compare : compares) {
+            GbaPpu big;
+            GbaPpu unit;
+            for (uint64_t done = 0; done < kFrame + 3 * kLine; done += size) {
+                PpuEvents ev{};
+                big.step(&ev, size, compare);
+                PpuEvents any{};
+                for (uint32_t k = 0; k < size; ++k) {
+                    PpuEvents one{};
+                    unit.step(&one, 1, compare);
+                    any.hblank |= one.hblank;
+                    any.vblank_start |= one.vblank_start;
+                    any.vcount_match |= one.vcount_match;
+                    any.frame_start |= one.frame_start;
+                }
+                ASSERT_EQ(ev.hblank, any.hblank) << size << " at " << done;
+                ASSERT_EQ(ev.vblank_start, any.vblank_start) << size << " at " << done;
+                ASSERT_EQ(ev.vcount_match, any.vcount_match) << size << "/" << compare << " at " << done;
+                ASSERT_EQ(ev.frame_start, any.frame_start) << size << " at " << done;
+                ASSERT_EQ(big.line, unit.line) << size << " at " << done;
+                ASSERT_EQ(big.dot, unit.dot) << size << " at " << done;
+                ASSERT_EQ(big.cycle_residue, unit.cycle_residue) << size << " at " << done;
+                ASSERT_EQ(big.vcount, unit.vcount) << size << " at " << done;
+                ASSERT_EQ(big.frame_counter, unit.frame_counter) << size << " at " << done;
+            }
+        }
+    }
+}
+
 TEST_F(PpuTest, ThreeCyclesOnlyFillTheResidue)
 {
     PpuEvents ev{1, 1, 1, 1};

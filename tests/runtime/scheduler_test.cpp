@@ -173,6 +173,61 @@ TEST_F(SchedulerTest, BudgetEndsOnlyAtEventsThatDrawOrRaiseSomething)
     m.bus->apu.shadow_armed = false;
 }
 
+// A tick past the budget runs the devices to the event and on, short of the
+// next one or over it: the budget it leaves is the one worked out afresh.
+struct OvershootCase {
+    const char* name;
+    uint32_t line;
+    uint32_t dot;
+    uint16_t dispstat;
+    bool shadow;  // shadow mixer armed: slices end budgets
+    bool timer;   // timer 0 counting cycles, overflowing every 300
+    bool serial;  // an internal-clock transfer running
+};
+
+TEST_F(SchedulerTest, BudgetAfterATickPastAnEventIsTheFreshOne)
+{
+    const OvershootCase cases[] = {
+        {"drawn line", 10, 0, 0, false, false, false},
+        {"after a drawn hblank", 10, 252, 0, false, false, false},
+        {"into vblank", 159, 200, 0, false, false, false},
+        {"vblank lines", 170, 0, 0, false, false, false},
+        {"vblank lines with the hblank interrupt", 170, 0, 0x10, false, false, false},
+        {"line ends with the VCOUNT interrupt", 10, 252, 0x20, false, false, false},
+        {"line 226 to 227", 226, 252, 0, false, false, false},
+        {"frame wrap", 227, 252, 0, false, false, false},
+        {"mixing slices with the shadow mixer", 10, 0, 0, true, false, false},
+        {"timer overflows", 10, 0, 0, false, true, false},
+        {"serial transfer", 10, 0, 0, false, false, true},
+        {"everything at once", 159, 252, 0, true, true, true},
+    };
+    const uint32_t overshoots[] = {1, 7, 300, 1500};
+    for (const OvershootCase& c : cases) {
+        for (const uint32_t over : overshoots) {
+            m.at_line(c.line);
+            m.ppu->dot = c.dot;
+            m.io().write16(gba::GbaIo::kDispstat, c.dispstat);
+            m.bus->apu.shadow_armed = c.shadow;
+            m.io().write16(0x102, 0);
+            m.io().write16(0x100, static_cast<uint16_t>(0x10000 - 300));
+            if (c.timer) m.io().write16(0x102, 0x80);
+            m.io().serial_active = 0;
+            if (c.serial) m.io().write16(gba::GbaIo::kSiocnt, 0x0081);
+            runtime_recompute_budget(m.bus, m.ppu);
+            // Twice: the second tick starts from the budget the first left.
+            for (int k = 0; k < 2; ++k) {
+                runtime_tick(static_cast<uint32_t>(g_runtime_event_budget) + over);
+                const int64_t left = g_runtime_event_budget;
+                runtime_recompute_budget(m.bus, m.ppu);
+                EXPECT_EQ(left, g_runtime_event_budget) << c.name << ", " << over << " over, tick " << k;
+            }
+            m.io().write16(gba::GbaIo::kSiocnt, 0);
+        }
+    }
+    m.bus->apu.shadow_armed = false;
+    m.io().write16(0x102, 0);
+}
+
 // Budgets that run over line ends and slices leave the devices where
 // event-by-event stepping leaves them: every line drawn once, one vblank a
 // frame, every slice of silence logged.

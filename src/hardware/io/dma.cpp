@@ -172,10 +172,8 @@ void GbaIo::run_dma_now(int channel)
     if ((setup.cnt_h & kDmaIrq) != 0) raise_irq(static_cast<uint16_t>(1u << (8 + channel)));
 }
 
-void GbaIo::trigger_dma(int mode)
+void GbaIo::run_timed_dma(int mode)
 {
-    // Every hblank and vblank asks: most of the time no channel is on.
-    if (bus_ == nullptr || ((regs[0xBB] | regs[0xC7] | regs[0xD3] | regs[0xDF]) & 0x80) == 0) return;
     for (int x = 0; x < 4; ++x) {
         const uint32_t base = dma_base(x);
         const uint16_t cnt_h = reg16(base + 10);

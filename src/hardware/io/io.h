@@ -101,6 +101,8 @@ public:
     bool irq_pending() const { return (reg16(kIe) & reg16(kIf)) != 0 && (regs[kIme] & 1) != 0; }
     // Stored value, without the live status bits.
     uint16_t dispstat() const { return reg16(kDispstat); }
+    // DISPCNT as read16(0) reads it.
+    uint16_t dispcnt() const { return reg16(0); }
     uint16_t ie() const { return reg16(kIe); }
     uint16_t if_flags() const { return reg16(kIf); }
     uint32_t ime() const { return regs[kIme] & 1u; }
@@ -132,7 +134,11 @@ public:
     void settle_timers();
 
     // DMA. Mode 1 = vblank, 2 = hblank.
-    void trigger_dma(int mode);
+    void trigger_dma(int mode)
+    {
+        // Every hblank and vblank asks: most of the time no channel is on.
+        if (bus_ != nullptr && ((regs[0xBB] | regs[0xC7] | regs[0xD3] | regs[0xDF]) & 0x80) != 0) run_timed_dma(mode);
+    }
     void run_dma_now(int channel);
     void run_fifo_dma(int channel);
     uint32_t dma_cycles(uint32_t source, uint32_t dest, bool word, uint32_t count) const;
@@ -248,6 +254,8 @@ private:
     void write_timer_control(int timer, uint16_t value);
     void timer_overflow_sound(int timer);
     void write_dma_control(int channel, uint16_t value);
+    // The channels `mode` starts, when one is on.
+    void run_timed_dma(int mode);
     void write_siocnt(uint16_t value);
 
     uint64_t timer_clock_ = 0;

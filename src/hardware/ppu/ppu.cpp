@@ -55,36 +55,30 @@ GbaPpu::GbaPpu()
 
 GbaPpu::~GbaPpu() = default;
 
-PpuEvents* GbaPpu::step(PpuEvents* out, uint32_t cycles, uint16_t compare)
+PpuEvents* GbaPpu::step_lines(PpuEvents* out, uint64_t pos, uint16_t compare)
 {
     PpuEvents ev{};
-    constexpr uint64_t kHblankCycle = uint64_t{kPpuHblankDot} * kPpuCyclesPerDot;
-    // Cycles into the current line after the step; 64-bit so a huge step cannot wrap.
-    uint64_t pos = uint64_t{dot} * kPpuCyclesPerDot + cycle_residue + cycles;
-    if (pos >= kPpuCyclesPerLine) {
-        // This line's hblank, unless it had begun, and every later line's but the last.
-        const uint64_t lines = pos < 2 * kPpuCyclesPerLine ? 1 : pos / kPpuCyclesPerLine;
-        pos -= lines * kPpuCyclesPerLine;
-        if (dot < kPpuHblankDot || lines > 1) ev.hblank = 1;
-        for (uint64_t k = 0; k < lines; ++k) {
-            const uint32_t left_line = line;
-            line += 1;
-            if (line >= kPpuLinesPerFrame) {
-                line = 0;
-                frame_counter += 1;
-                vcount = 0;
-                ev.frame_start = 1;
-            } else {
-                vcount = static_cast<uint16_t>(line);
-                if (left_line == kPpuVblankLine - 1) ev.vblank_start = 1;
-            }
-            if (line == compare) ev.vcount_match = 1;
+    // This line's hblank, unless it had begun, and every later line's but the last.
+    const uint64_t lines = pos < 2 * kPpuCyclesPerLine ? 1 : pos / kPpuCyclesPerLine;
+    pos -= lines * kPpuCyclesPerLine;
+    if (dot < kPpuHblankDot || lines > 1) ev.hblank = 1;
+    for (uint64_t k = 0; k < lines; ++k) {
+        const uint32_t left_line = line;
+        line += 1;
+        if (line >= kPpuLinesPerFrame) {
+            line = 0;
+            frame_counter += 1;
+            vcount = 0;
+            ev.frame_start = 1;
+        } else {
+            vcount = static_cast<uint16_t>(line);
+            if (left_line == kPpuVblankLine - 1) ev.vblank_start = 1;
         }
-        dot = 0;
+        if (line == compare) ev.vcount_match = 1;
     }
-    const uint32_t new_dot = static_cast<uint32_t>(pos / kPpuCyclesPerDot);
-    if (dot < kPpuHblankDot && pos >= kHblankCycle) ev.hblank = 1;
-    dot = new_dot;
+    // The new line's dot 0 is before its hblank.
+    if (pos >= uint64_t{kPpuHblankDot} * kPpuCyclesPerDot) ev.hblank = 1;
+    dot = static_cast<uint32_t>(pos / kPpuCyclesPerDot);
     cycle_residue = static_cast<uint32_t>(pos % kPpuCyclesPerDot);
     *out = ev;
     return out;

@@ -82,13 +82,35 @@ public:
     GbaPpu& operator=(const GbaPpu&) = delete;
 
     // Advances the clock by `cycles`; `compare` is DISPSTAT bits 8-15.
-    PpuEvents* step(PpuEvents* out, uint32_t cycles, uint16_t compare);
+    PpuEvents* step(PpuEvents* out, uint32_t cycles, uint16_t compare)
+    {
+        // Cycles into the current line after the step; 64-bit so a huge step cannot wrap.
+        uint64_t pos = uint64_t{dot} * kPpuCyclesPerDot + cycle_residue + cycles;
+        PpuEvents ev{};
+        if (pos < kPpuCyclesPerLine) {
+            // Within the line: at most its hblank.
+            ev.hblank = dot < kPpuHblankDot && pos >= kPpuHblankDot * kPpuCyclesPerDot;
+        } else if (pos < 2 * kPpuCyclesPerLine && line + 1 != kPpuVblankLine && line + 1 < kPpuLinesPerFrame) {
+            // Into the next line, which starts neither vblank nor a frame.
+            pos -= kPpuCyclesPerLine;
+            ev.hblank = dot < kPpuHblankDot || pos >= kPpuHblankDot * kPpuCyclesPerDot;
+            line += 1;
+            vcount = static_cast<uint16_t>(line);
+            ev.vcount_match = line == compare;
+        } else {
+            return step_lines(out, pos, compare);
+        }
+        dot = static_cast<uint32_t>(pos / kPpuCyclesPerDot);
+        cycle_residue = static_cast<uint32_t>(pos % kPpuCyclesPerDot);
+        *out = ev;
+        return out;
+    }
     // Cycles until the next hblank or line end (at least 1).
     uint32_t cycles_until_event() const
     {
-        const int64_t target = dot < kPpuHblankDot ? kPpuHblankDot : kPpuDotsPerLine;
-        const int64_t a = (target - static_cast<int64_t>(dot)) * kPpuCyclesPerDot - cycle_residue;
-        return a > 0 ? static_cast<uint32_t>(a) : 1u;
+        const uint64_t pos = uint64_t{dot} * kPpuCyclesPerDot + cycle_residue;
+        const uint64_t target = dot < kPpuHblankDot ? kPpuHblankDot * kPpuCyclesPerDot : kPpuCyclesPerLine;
+        return target > pos ? static_cast<uint32_t>(target - pos) : 1u;
     }
 
     // Draws one screen line into the working frame (scheduler, at hblank of lines 0-159).
@@ -150,6 +172,8 @@ public:
     uint32_t margin_bottom = 0;
 
 private:
+    // The part of step that reaches a line end; `pos` is step's cycles into the line.
+    PpuEvents* step_lines(PpuEvents* out, uint64_t pos, uint16_t compare);
     void draw_frame_rows(uint8_t* out, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
                          const uint8_t* palette) const;
     void publish();

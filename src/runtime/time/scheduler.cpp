@@ -83,31 +83,37 @@ struct PeriodicState {
 };
 PeriodicState g_periodic;
 
-// Adds the cycles the fast path counted since the last full tick; they
-// count only while a hook is set.
-void settle_fast_calls()
+// Adds the cycles the fast path counted since the last full tick, as far
+// as they are settled; they count only while a hook is set.
+inline void count_fast_calls()
 {
-    runtime_settle_ticks();
     const uint64_t fast = g_runtime_fast_tick_cycles - g_periodic.seen;
     g_periodic.seen = g_runtime_fast_tick_cycles;
     if (g_runtime_periodic_hook) g_periodic.calls += fast;
 }
 
+void settle_fast_calls()
+{
+    runtime_settle_ticks();
+    count_fast_calls();
+}
+
 // Counts this tick; `before` is the count before this full tick. The gate
-// makes the fast path give way at every 16,384th.
-void periodic_check(uint64_t before)
+// makes the fast path give way at every 16,384th. True when the hook ran.
+bool periodic_check(uint64_t before)
 {
     ++g_periodic.calls;
-    if ((before ^ g_periodic.calls) <= kPeriodicCheckMask) return;
+    if ((before ^ g_periodic.calls) <= kPeriodicCheckMask) return false;
     const uint64_t now = monotonic_ns();
     if (!g_periodic.measuring) {
         g_periodic.measuring = true;
         g_periodic.last_ns = now;
-        return;
+        return false;
     }
-    if (static_cast<int64_t>(now - g_periodic.last_ns) < kPeriodicIntervalNs) return;
+    if (static_cast<int64_t>(now - g_periodic.last_ns) < kPeriodicIntervalNs) return false;
     g_periodic.last_ns = now;
     g_runtime_periodic_hook();
+    return true;
 }
 
 // Cycles to the next PPU event the devices have to stop at. A line end that
@@ -117,7 +123,7 @@ void periodic_check(uint64_t before)
 // VCOUNT catch the devices up first, so they see the same either way. The
 // hblank of line 227 stays, so that no step reports an hblank across the
 // wrap to line 0.
-uint32_t ppu_horizon(const gba::GbaPpu& ppu, uint16_t dispstat)
+[[gnu::always_inline]] inline uint32_t ppu_horizon(const gba::GbaPpu& ppu, uint16_t dispstat)
 {
     const uint32_t next = ppu.cycles_until_event();
     if (dispstat & 0x20) return next;
@@ -143,15 +149,21 @@ uint32_t apu_horizon(const gba::GbaApu& apu)
     return apu.shadow_armed ? apu.cycles_until_event() : 0xFFFFFFFFu;
 }
 
-uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
+[[gnu::always_inline]] inline uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
 {
     const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
     return std::min(std::min(ppu_horizon(ppu, bus.io.dispstat()), apu_horizon(bus.apu)), io);
 }
 
-void render_line(gba::GbaBus& bus, gba::GbaPpu& ppu)
+// The longest step the devices may take now: the next event, at least 1.
+[[gnu::always_inline]] inline uint32_t device_horizon(gba::GbaBus& bus, gba::GbaPpu& ppu)
 {
-    const uint16_t dispcnt = bus.io.read16(0);
+    return std::max<uint32_t>(1, min_device_event(bus, ppu));
+}
+
+[[gnu::always_inline]] inline void render_line(gba::GbaBus& bus, gba::GbaPpu& ppu)
+{
+    const uint16_t dispcnt = bus.io.dispcnt();
     if (!g_runtime_phase_prof) {
         ppu.render_scanline(ppu.line, dispcnt, bus.io.regs, bus.vram(), bus.oam(), bus.palette());
         return;
@@ -162,10 +174,9 @@ void render_line(gba::GbaBus& bus, gba::GbaPpu& ppu)
     ++g_runtime_phase_render_calls;
 }
 
-// Delivers the events of one device step.
-void handle_ppu_events(gba::GbaBus& bus, gba::GbaPpu& ppu, const gba::PpuEvents& ev)
+// Delivers the events of one device step (some event is set).
+[[gnu::noinline]] void handle_ppu_events(gba::GbaBus& bus, gba::GbaPpu& ppu, const gba::PpuEvents& ev)
 {
-    if ((ev.hblank | ev.vblank_start | ev.frame_start | ev.vcount_match) == 0) return;
     gba::GbaIo& io = bus.io;
     const uint16_t dispstat = io.dispstat();
     // Lines 160-227 are not drawn and start no hblank DMA; their hblank IRQ
@@ -195,8 +206,62 @@ void handle_ppu_events(gba::GbaBus& bus, gba::GbaPpu& ppu, const gba::PpuEvents&
     io.tick_timers(step);
     io.tick_serial(step);
     gba::PpuEvents ev;
-    ppu.step(&ev, step, static_cast<uint16_t>(io.dispstat() >> 8));
+    const uint16_t dispstat = io.dispstat();
+    ppu.step(&ev, step, static_cast<uint16_t>(dispstat >> 8));
+    if ((ev.hblank | ev.vblank_start | ev.frame_start | ev.vcount_match) == 0) return;
+    // Most often the hblank of a drawn line alone, with no interrupt to raise.
+    if ((ev.vblank_start | ev.frame_start | ev.vcount_match) == 0 && ppu.line <= 159 && (dispstat & 0x10) == 0) {
+        render_line(bus, ppu);
+        io.trigger_dma(2);
+        return;
+    }
     handle_ppu_events(bus, ppu, ev);
+}
+
+// Runs the devices `n` cycles in steps that never cross a device event.
+// `h` is the horizon now, or 0 when not known; returns the horizon after
+// the run, or 0. A step short of the horizon reaches no device event, so
+// nothing the horizon depends on moves but the clocks, each by the step:
+// the horizon after it is the one before less the step (not so with a link
+// device, whose next event only it knows).
+[[gnu::always_inline]] inline uint32_t run_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t n, uint32_t h)
+{
+    while (n > 0) {
+        if (h == 0) h = device_horizon(bus, ppu);
+        const uint32_t step = std::min(n, h);
+        step_devices(bus, ppu, step);
+        n -= step;
+        h = step < h && bus.io.serial_device == nullptr ? h - step : 0;
+    }
+    return h;
+}
+
+// runtime_sync_devices from the horizon `h` (0: not known); returns the
+// horizon after it (0: not known).
+[[gnu::always_inline]] inline uint32_t sync_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t n, uint32_t h)
+{
+    const int32_t was_in_sync = g_runtime_in_sync;
+    g_runtime_in_sync = 1;
+    ++g_runtime_observable_accesses;
+    h = run_devices(bus, ppu, n, h);
+    g_runtime_in_sync = was_in_sync;
+    // Interrupts raised, a vblank started or DMA ran: test them at once.
+    runtime_request_full_checks();
+    return h;
+}
+
+// runtime_sync_pending with the ticks settled; returns the horizon after it
+// (0: not known, as when nothing was pending).
+[[gnu::always_inline]] inline uint32_t sync_pending(gba::GbaBus& bus, gba::GbaPpu& ppu)
+{
+    uint32_t h = 0;
+    while (g_runtime_pending_cycles != 0) {
+        const uint64_t pending = g_runtime_pending_cycles;
+        const uint32_t chunk = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pending);
+        g_runtime_pending_cycles = pending - chunk;
+        h = sync_devices(bus, ppu, chunk, h);
+    }
+    return h;
 }
 
 bool irq_takeable(const gba::GbaBus& bus)
@@ -280,34 +345,19 @@ extern "C" {
 void runtime_recompute_budget(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
     runtime_settle_ticks();
-    g_runtime_event_budget = std::max<int64_t>(1, min_device_event(*bus, *ppu));
+    g_runtime_event_budget = device_horizon(*bus, *ppu);
     runtime_limit_tick_credit();
 }
 
 void runtime_sync_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t n)
 {
-    const int32_t was_in_sync = g_runtime_in_sync;
-    g_runtime_in_sync = 1;
-    ++g_runtime_observable_accesses;
-    while (n > 0) {
-        const uint32_t step = std::max<uint32_t>(1, std::min(n, min_device_event(*bus, *ppu)));
-        step_devices(*bus, *ppu, step);
-        n -= step;
-    }
-    g_runtime_in_sync = was_in_sync;
-    // Interrupts raised, a vblank started or DMA ran: test them at once.
-    runtime_request_full_checks();
+    sync_devices(*bus, *ppu, n, 0);
 }
 
 void runtime_sync_pending(gba::GbaBus* bus, gba::GbaPpu* ppu)
 {
     runtime_settle_ticks();
-    while (g_runtime_pending_cycles != 0) {
-        const uint64_t pending = g_runtime_pending_cycles;
-        const uint32_t chunk = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pending);
-        g_runtime_pending_cycles = pending - chunk;
-        runtime_sync_devices(bus, ppu, chunk);
-    }
+    sync_pending(*bus, *ppu);
 }
 
 void runtime_apply_dma_steal(gba::GbaBus* bus, gba::GbaPpu* ppu)
@@ -377,20 +427,31 @@ void(runtime_tick)(uint32_t cycles)
     gba::GbaBus* bus = g_runtime_active_bus;
     gba::GbaPpu* ppu = g_runtime_active_ppu;
     if (cycles == 0 || !bus || !ppu) return;
+    // Settled by the disarm above.
     const uint64_t counted = g_periodic.calls;
-    settle_fast_calls();
-    if (g_runtime_periodic_hook) periodic_check(counted);
+    count_fast_calls();
+    const bool hook_ran = g_runtime_periodic_hook && periodic_check(counted);
     probe("tick", cycles);
     g_runtime_cycles += cycles;
     g_runtime_pending_cycles += cycles;
     g_runtime_event_budget -= cycles;
     if (g_runtime_event_budget <= 0) {
-        runtime_sync_pending(bus, ppu);
-        runtime_recompute_budget(bus, ppu);
+        // Nothing but the hook can have counted ticks since the disarm.
+        if (hook_ran) runtime_settle_ticks();
+        // Cycles were pending, so the sync ran and left the credit at 0,
+        // below any budget: this is runtime_recompute_budget.
+        const uint32_t h = sync_pending(*bus, *ppu);
+        g_runtime_event_budget = h != 0 ? h : device_horizon(*bus, *ppu);
     }
     if (g_runtime_dma_stolen != 0) runtime_apply_dma_steal(bus, ppu);
     if (irq_takeable(*bus)) take_pending_irq(*bus, *ppu);
-    arm_tick_gate(g_runtime_active_bus, g_runtime_active_ppu);
+    // The flag set above stands unless guest code ran the yield test since.
+    if (g_runtime_yield_flag != 0) {
+        // The gate would arm no credit; with none armed there is nothing to settle.
+        if ((g_runtime_tick_armed | g_runtime_tick_credit) != 0) runtime_arm_tick_credit(0);
+    } else {
+        arm_tick_gate(g_runtime_active_bus, g_runtime_active_ppu);
+    }
 }
 
 void runtime_periodic_hook_changing(void)
