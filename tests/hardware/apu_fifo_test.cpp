@@ -458,6 +458,87 @@ TEST(ApuOutput, SilenceInOneTickFillsTheRingAsSliceBySlice)
     }
 }
 
+// Silent slices leave the ring, the sample log, the slice positions and the FIFOs' held
+// output as pushing their samples one by one does: at each rate, across the ring's end, onto
+// unread samples, and after positions mixed ahead of time (which play first). Positions past
+// the slice's count keep what they held.
+TEST(ApuOutput, SilentSlicesPushTheirSamplesOneByOne)
+{
+    struct Case {
+        const char* what;
+        uint8_t bias_high;  // SOUNDBIAS bits 8-15: the rate
+        uint64_t write_at;  // where the ring's next sample goes when the silence starts
+        bool drain_first;   // the samples before read first
+        bool mixed_ahead;   // a sound mixed up to the middle of the first slice
+    };
+    constexpr uint64_t kRing = GbaApu::kRingSize;
+    constexpr uint32_t kSlices = 4;
+    const Case cases[] = {
+        {"32 kHz", 0x02, 100, true, false},
+        {"32 kHz, mixed ahead", 0x02, 100, true, true},
+        {"65 kHz across the ring's end", 0x42, kRing - 3, true, false},
+        {"262 kHz across the ring's end, mixed ahead", 0xC2, kRing - 17, true, true},
+        {"262 kHz onto unread samples", 0xC2, kRing - 20, false, false},
+        {"131 kHz onto unread samples, mixed ahead", 0x82, 200, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GbaApu apu;
+        apu.tick(0);
+        drain(apu);
+        apu.write_reg8(0x89, c.bias_high);
+        const uint32_t n = apu.samples_per_event();
+        if (c.mixed_ahead) {
+            apu.write_reg8(0x84, 0x80);
+            apu.write_reg8(0x80, 0x77);
+            apu.write_reg8(0x81, 0x22);
+            apu.write_reg8(0x82, 0x02);
+            apu.write_reg8(0x68, 0xC0);  // square 2: duty 3, full volume, restarted
+            apu.write_reg8(0x69, 0xF0);
+            apu.write_reg8(0x6D, 0x80);
+        }
+        apu.tick(600);
+        if (c.mixed_ahead) apu.write_reg8(0x84, 0x00);  // mixes the positions due, then the sound is off
+        ASSERT_EQ(apu.slice_count != 0, c.mixed_ahead);
+        for (int16_t v = 1; apu.ring_write != c.write_at; ++v) apu.push_output_sample(v);
+        if (c.drain_first) drain(apu);
+        for (uint32_t k = 0; k < 16; ++k) {
+            apu.fifo_a.samples[k] = static_cast<int8_t>(k + 1);
+            apu.fifo_b.samples[k] = static_cast<int8_t>(-static_cast<int>(k) - 1);
+            if (k >= n) apu.slice_buffer[k] = static_cast<int16_t>(1000 + k);
+        }
+
+        // The same ring, pushed to sample by sample.
+        GbaApu one_by_one;
+        one_by_one.ring = apu.ring;
+        one_by_one.ring_write = apu.ring_write;
+        one_by_one.ring_read = apu.ring_read;
+        one_by_one.samples_generated = apu.samples_generated;
+        for (uint32_t k = 0; k < kSlices * n; ++k)
+            one_by_one.push_output_sample(k < apu.slice_count ? apu.slice_buffer[k] : 0);
+        const int16_t zeros[16] = {};
+        std::vector<int16_t> kept(apu.slice_buffer + n, apu.slice_buffer + 16);
+        const uint64_t first = apu.samples_generated;
+
+        apu.tick(1024 - 600);
+        for (uint32_t s = 1; s < kSlices; ++s) apu.tick(1024);
+        EXPECT_EQ(apu.samples_generated, one_by_one.samples_generated);
+        EXPECT_EQ(apu.ring_write, one_by_one.ring_write);
+        EXPECT_EQ(apu.ring_read, one_by_one.ring_read);
+        EXPECT_EQ(apu.ring, one_by_one.ring);
+        EXPECT_EQ(apu.slice_count, 0u);
+        EXPECT_TRUE(std::equal(apu.slice_buffer, apu.slice_buffer + n, zeros));
+        EXPECT_EQ(std::vector<int16_t>(apu.slice_buffer + n, apu.slice_buffer + 16), kept);
+        for (uint32_t k = 0; k < 16; ++k) {
+            EXPECT_EQ(apu.fifo_a.samples[k], static_cast<int8_t>(n)) << k;
+            EXPECT_EQ(apu.fifo_b.samples[k], static_cast<int8_t>(-static_cast<int>(n))) << k;
+        }
+        std::vector<gba::ApuSampleRecord> rec(kSlices * n);
+        ASSERT_EQ(apu.read_sample_log(first, rec.size(), rec.data(), nullptr), rec.size());
+        for (const gba::ApuSampleRecord& r : rec) EXPECT_EQ(r.mixed | r.ch2 | r.direct_a | r.direct_b, 0);
+    }
+}
+
 TEST(ApuOutput, SampleLogKeepsTheNewest262144Records)
 {
     GbaApu apu;

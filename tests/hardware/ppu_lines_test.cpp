@@ -3,6 +3,7 @@
 // a line is drawn again when anything it reads changes between two lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -281,6 +282,113 @@ TEST_F(PpuSceneTest, LinesThatAreNotKeptAreDrawnEveryFrame)
     Scene after = scene;
     for (uint32_t b = 0; b < 0x4000; ++b) after.vram[b] = static_cast<uint8_t>(after.vram[b] + 3);
     EXPECT_EQ(run.frame(scene, [&] { scene.vram = after.vram; }), expected_halves(before, after));
+}
+
+// A PPU that keeps lines and one that draws every line the general way (an observer is set)
+// go through the same frames: after every line they hold the same affine latches, and every
+// frame is the same picture. Between lines the affine registers change, with and without a
+// reload, BG2 is shown for a frame, and a snapshot is loaded.
+struct SilentObserver : gba::PpuObserver {
+    void on_scanline(gba::GbaPpu&, uint32_t, uint16_t, const uint8_t*, const uint8_t*, const uint8_t*,
+                     const uint8_t*) override
+    {
+    }
+    void on_frame_end() override {}
+};
+
+struct AffineChange {
+    const char* what;
+    void (*apply)(Scene& s, gba::GbaPpu& ppu);
+};
+
+void reload_bg2x(Scene& s, gba::GbaPpu& ppu)
+{
+    s.reg32(0x28, 0x0FFF8000);  // negative 28-bit X
+    ppu.request_affine_reload(2, false);
+}
+
+void reload_bg3y(Scene& s, gba::GbaPpu& ppu)
+{
+    s.reg32(0x3C, 0x00123456);
+    ppu.request_affine_reload(3, true);
+}
+
+void load_snapshot(Scene&, gba::GbaPpu& ppu)
+{
+    std::vector<uint8_t> payload;
+    ppu.save_state(payload);
+    ostrel::SectionReader in(payload.data(), payload.size());
+    ppu.load_state(in);
+}
+
+const AffineChange kAffineChanges[] = {
+    {"nothing", [](Scene&, gba::GbaPpu&) {}},
+    {"nothing, the lines kept", [](Scene&, gba::GbaPpu&) {}},
+    {"BG2PB and BG3PD, no reload",
+     [](Scene& s, gba::GbaPpu&) {
+         s.reg(0x22, 0xFFF0);
+         s.reg(0x36, 0x0123);
+     }},
+    {"BG2X written, no reload", [](Scene& s, gba::GbaPpu&) { s.reg32(0x28, 0x00440000); }},
+    {"BG2X reloaded", reload_bg2x},
+    {"BG3Y reloaded", reload_bg3y},
+    {"BG2 shown", [](Scene& s, gba::GbaPpu&) { s.dispcnt = static_cast<uint16_t>(0x0401 | 0x0100); }},
+    {"BG2 hidden again", [](Scene& s, gba::GbaPpu&) { s.dispcnt = 0x0100; }},
+    {"a snapshot loaded", load_snapshot},
+    {"nothing after the snapshot", [](Scene&, gba::GbaPpu&) {}},
+};
+
+TEST_F(PpuSceneTest, KeptLinesStepTheAffineLatchesAsDrawnLinesDo)
+{
+    // Lines of BG0 (they read map rows as well as words), and lines of the backdrop alone.
+    for (const uint16_t layers : {uint16_t{0x0100}, uint16_t{0}}) {
+        SCOPED_TRACE(layers != 0 ? "BG0" : "the backdrop");
+        std::mt19937 rng(17);
+        Scene scene;
+        random_scene(scene, rng, false);
+        scene.dispcnt = layers;  // mode 0
+        scene.reg(0x08, static_cast<uint16_t>(scene.io[0x08] & ~0x80));
+        scene.reg(0x0C, 26 << 8);  // BG2's map, shown in mode 1
+        scene.affine_identity(2);
+        scene.reg(0x22, 0x0040);  // BG2PB
+        scene.reg32(0x28, 0x00001000);
+        scene.reg32(0x2C, 0x0FFFF000);
+        scene.reg(0x32, 0x0003);  // BG3PB, BG3PD
+        scene.reg(0x36, 0xFF00);
+        scene.reg32(0x38, 0x08000000);
+        scene.reg32(0x3C, 0x00000200);
+
+        gba::GbaPpu kept, drawn;
+        SilentObserver watch;
+        drawn.observer = &watch;
+        for (const AffineChange& c : kAffineChanges) {
+            SCOPED_TRACE(c.what);
+            Scene kept_scene = scene;
+            for (uint32_t y = 0; y < gba::kPpuScreenHeight; ++y) {
+                if (y == 80) {
+                    c.apply(kept_scene, kept);
+                    c.apply(scene, drawn);
+                }
+                kept.render_scanline(y, kept_scene.dispcnt, kept_scene.io.data(), kept_scene.vram.data(),
+                                     kept_scene.oam.data(), kept_scene.palette.data());
+                drawn.render_scanline(y, scene.dispcnt, scene.io.data(), scene.vram.data(), scene.oam.data(),
+                                      scene.palette.data());
+                for (int i = 0; i < 2; ++i) {
+                    const gba::PpuAffineLatch& a = kept.affine[i];
+                    const gba::PpuAffineLatch& b = drawn.affine[i];
+                    ASSERT_EQ(a.x, b.x) << "line " << y << " BG" << i + 2;
+                    ASSERT_EQ(a.y, b.y) << "line " << y << " BG" << i + 2;
+                    ASSERT_EQ(a.x_valid | a.y_valid << 1 | a.x_reload << 2 | a.y_reload << 3,
+                              b.x_valid | b.y_valid << 1 | b.x_reload << 2 | b.y_reload << 3)
+                        << "line " << y;
+                }
+            }
+            kept.end_frame();
+            drawn.end_frame();
+            EXPECT_TRUE(std::equal(kept.front_buffer.begin(), kept.front_buffer.begin() + gba::kPpuScreenBytes,
+                                   drawn.front_buffer.begin()));
+        }
+    }
 }
 
 }  // namespace

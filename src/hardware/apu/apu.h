@@ -310,6 +310,8 @@ private:
     void reset_noise();
     // Mixes every slice that `acc` cycles complete and keeps the rest.
     void mix_slices(uint64_t acc);
+    // mix_slices but for one silent slice with nothing mixed ahead in it.
+    [[gnu::noinline]] void mix_any_slices(uint64_t acc);
     void mix_position(uint32_t k, ApuSampleRecord& record);
     // No PSG channel makes a sound or changes (each is off, or the wave channel's DAC is).
     bool psg_silent() const;
@@ -320,6 +322,8 @@ private:
     void mix_plain_slices(uint64_t slices);
     // `n` samples of silence into the ring (the log is in a silent run).
     void push_silence(uint64_t n);
+    // A slice of `n` positions that mixes to silence, none of them mixed ahead.
+    void silent_slice(uint32_t n);
     // The FIFOs' output at the slice's last position carries into the next slice.
     void hold_fifo_output(uint32_t n);
     void append_slice(const ApuSampleRecord* records, uint32_t n);

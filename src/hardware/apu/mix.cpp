@@ -31,6 +31,48 @@ bool valid_rate(uint32_t cycles)
     return cycles == 64 || cycles == 128 || cycles == 256 || cycles == 512;
 }
 
+// Lanes that stay when the first n of 16 samples become zeros: -1 from lane n on.
+struct KeepMasks {
+    int16_t lanes[17][16];
+};
+
+constexpr KeepMasks make_keep_masks()
+{
+    KeepMasks m{};
+    for (uint32_t n = 0; n <= 16; ++n)
+        for (uint32_t k = n; k < 16; ++k) m.lanes[n][k] = -1;
+    return m;
+}
+
+constexpr KeepMasks kKeepMasks = make_keep_masks();
+
+// The first n (at most 16) of the 16 samples at `p` become zeros; the others stay.
+[[gnu::always_inline]] inline void zero_first(int16_t* p, uint32_t n)
+{
+    using Lanes = int16_t __attribute__((vector_size(16)));
+    Lanes lo, hi, keep_lo, keep_hi;
+    std::memcpy(&lo, p, sizeof lo);
+    std::memcpy(&hi, p + 8, sizeof hi);
+    std::memcpy(&keep_lo, kKeepMasks.lanes[n], sizeof keep_lo);
+    std::memcpy(&keep_hi, kKeepMasks.lanes[n] + 8, sizeof keep_hi);
+    lo &= keep_lo;
+    hi &= keep_hi;
+    std::memcpy(p, &lo, sizeof lo);
+    std::memcpy(p + 8, &hi, sizeof hi);
+}
+
+// The last min(n, size) of n samples written into `ring` from `start` on become zeros.
+[[gnu::noinline]] void zero_ring_end(std::vector<int16_t>& ring, uint64_t start, uint64_t n)
+{
+    constexpr uint64_t size = GbaApu::kRingSize;
+    const uint64_t kept = std::min<uint64_t>(n, size);
+    // The zeros from (start + n - kept) on, in at most two runs of the ring.
+    const uint64_t from = (start + n - kept) % size;
+    const uint64_t first_run = std::min<uint64_t>(kept, size - from);
+    std::fill_n(ring.begin() + static_cast<ptrdiff_t>(from), first_run, int16_t{0});
+    std::fill_n(ring.begin(), kept - first_run, int16_t{0});
+}
+
 }  // namespace
 
 bool apu_fifo_trace_enabled()
@@ -48,17 +90,67 @@ GbaApu::~GbaApu() = default;
 
 // ---- Time base ----------------------------------------------------------------
 
+[[gnu::always_inline]] inline void GbaApu::push_silence(uint64_t n)
+{
+    // As n pushes of 0: the ring's last min(n, size) samples become zeros.
+    if (n == 0) return;
+    const uint64_t start = ring_write;
+    if (n <= kMaxSlicePositions && start + kMaxSlicePositions <= kRingSize)
+        zero_first(ring.data() + start, static_cast<uint32_t>(n));
+    else
+        zero_ring_end(ring, start, n);
+    const uint64_t end = (start + n) % kRingSize;
+    // Full: the oldest unread samples are dropped, as push_output_sample drops them.
+    const uint64_t unread = (start + kRingSize - ring_read) % kRingSize;
+    if (unread + n >= kRingSize) ring_read = (end + 1) % kRingSize;
+    ring_write = end;
+    samples_generated += n;
+}
+
+[[gnu::always_inline]] inline void GbaApu::silent_slice(uint32_t n)
+{
+    // As mix_slice's silent slice when no position was mixed ahead: n zeros.
+    zero_first(slice_buffer, n);
+    if (!log_silent) {
+        log_silent = 1;
+        log_silent_from = samples_generated;
+    }
+    push_silence(n);
+    hold_fifo_output(n);
+}
+
 void GbaApu::mix_slices(uint64_t acc)
+{
+    // The usual case with the sound off: one slice, with no position mixed ahead, short of
+    // the ring's end (so that the zeros are written in place and nothing here makes a call).
+    if (acc - kSliceCycles < kSliceCycles && slice_count == 0 && mixes_silence() &&
+        ring_write + kMaxSlicePositions <= kRingSize) {
+        silent_slice(samples_per_event());
+        cycle_accumulator = static_cast<uint32_t>(acc - kSliceCycles);
+        return;
+    }
+    mix_any_slices(acc);
+}
+
+void GbaApu::mix_any_slices(uint64_t acc)
 {
     // Sound off: every whole slice is silence, the first on its own since it
     // may hold positions mixed ahead of time.
-    if (acc >= 2 * kSliceCycles && mixes_silence()) {
-        mix_slice();
+    if (acc >= kSliceCycles && mixes_silence()) {
+        if (slice_count == 0)
+            silent_slice(samples_per_event());
+        else
+            mix_slice();
         acc -= kSliceCycles;
-        const uint64_t slices = acc / kSliceCycles;
-        acc -= slices * kSliceCycles;
-        if (slices > 0) std::fill(slice_buffer, slice_buffer + samples_per_event(), int16_t{0});
-        push_silence(slices * samples_per_event());
+        if (acc >= kSliceCycles) {
+            const uint64_t slices = acc / kSliceCycles;
+            acc -= slices * kSliceCycles;
+            const uint32_t n = samples_per_event();
+            zero_first(slice_buffer, n);
+            push_silence(slices * n);
+        }
+        cycle_accumulator = static_cast<uint32_t>(acc);
+        return;
     }
     // Slices that begin with a sound are mixed as one block: nothing a slice
     // mixes changes what the next one is mixed from. A slice that begins in
@@ -242,25 +334,6 @@ void GbaApu::mix_position(uint32_t k, ApuSampleRecord& record)
                              parts.direct_a,          parts.direct_b};
 }
 
-void GbaApu::push_silence(uint64_t n)
-{
-    // As n pushes of 0: the ring's last min(n, size) samples become zeros.
-    if (n == 0) return;
-    const uint64_t start = ring_write;
-    const uint64_t kept = std::min<uint64_t>(n, kRingSize);
-    // The zeros from (start + n - kept) on, in at most two runs of the ring.
-    const uint64_t from = (start + n - kept) % kRingSize;
-    const uint64_t first_run = std::min<uint64_t>(kept, kRingSize - from);
-    std::fill_n(ring.begin() + static_cast<ptrdiff_t>(from), first_run, int16_t{0});
-    std::fill_n(ring.begin(), kept - first_run, int16_t{0});
-    const uint64_t end = (start + n) % kRingSize;
-    // Full: the oldest unread samples are dropped, as push_output_sample drops them.
-    const uint64_t unread = (start + kRingSize - ring_read) % kRingSize;
-    if (unread + n >= kRingSize) ring_read = (end + 1) % kRingSize;
-    ring_write = end;
-    samples_generated += n;
-}
-
 bool GbaApu::slice_silent() const
 {
     // Nothing to add: no channel sounds and both FIFOs hold zeros.
@@ -287,6 +360,10 @@ void GbaApu::mix_slice()
 {
     const uint32_t n = samples_per_event();
     if (mixes_silence() || (!shadow_armed && slice_silent())) {
+        if (slice_count == 0) {
+            silent_slice(n);
+            return;
+        }
         // Every position still due mixes to silence.
         for (; slice_count < n; ++slice_count) slice_buffer[slice_count] = 0;
         if (!log_silent) {

@@ -10,12 +10,6 @@ namespace {
 constexpr uint16_t kForcedBlank = 0x80;
 constexpr uint16_t kObjectsOrWindow = 0x9000;
 
-bool hook_set()
-{
-    return g_ppu_frame_override != nullptr || g_ppu_object_transform != nullptr || g_ppu_sprite_overlay != nullptr ||
-           g_ppu_depth_map_enabled != 0;
-}
-
 // The enabled text backgrounds of a mode (bit n: BGn) whose other enabled backgrounds read
 // nothing; false when an affine or bitmap background is on.
 bool text_backgrounds(uint16_t dispcnt, uint32_t* text)
@@ -32,15 +26,6 @@ bool text_backgrounds(uint16_t dispcnt, uint32_t* text)
     }
 }
 
-// Keeps `copy` equal to `now`; the epoch moves on with every change seen.
-void follow(uint8_t (&copy)[1024], const uint8_t* now, bool* seen, uint64_t* epoch)
-{
-    if (*seen && std::memcmp(copy, now, sizeof copy) == 0) return;
-    std::memcpy(copy, now, sizeof copy);
-    *seen = true;
-    ++*epoch;
-}
-
 // The words of 16-colour palette banks (bit b: bank b) from palette byte `base`.
 void add_banks(PpuLineReads& reads, const uint8_t* palette, uint32_t base, uint32_t banks)
 {
@@ -52,24 +37,24 @@ void add_banks(PpuLineReads& reads, const uint8_t* palette, uint32_t base, uint3
 
 }  // namespace
 
-bool PpuLineCache::unchanged(uint32_t line, uint16_t dispcnt, const uint8_t* regs, const uint8_t* vram,
-                             const uint8_t* oam, const uint8_t* palette)
+bool PpuLineCache::reads_hold(const Line& l, const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
 {
-    keepable_ = line < kPpuScreenHeight && !hook_set();
-    if (!keepable_) {
-        if (line < kPpuScreenHeight) lines_[line].valid = false;
-        return false;
-    }
-    if (dispcnt & kObjectsOrWindow) follow(oam_, oam, &oam_seen_, &oam_epoch_);
-    const Line& l = lines_[line];
-    if (!l.valid || l.dispcnt != dispcnt || (l.oam_epoch != 0 && l.oam_epoch != oam_epoch_) ||
-        std::memcmp(l.regs, regs, sizeof l.regs) != 0)
-        return false;
+    // A line that read OAM was drawn at an epoch of the OAM copy; OAM holds what it held
+    // then while the copy, brought up to date, is still at that epoch.
+    if (l.oam_epoch != 0 && follow_oam(oam) != l.oam_epoch) return false;
     return l.reads.hold(vram, palette);
 }
 
-void PpuLineCache::drawn(uint32_t line, uint16_t dispcnt, const uint8_t* regs, const uint8_t* vram, const uint8_t* oam,
-                         const uint8_t* palette)
+uint64_t PpuLineCache::follow_oam(const uint8_t* oam)
+{
+    if (oam_seen_ && std::memcmp(oam_, oam, sizeof oam_) == 0) return oam_epoch_;
+    std::memcpy(oam_, oam, sizeof oam_);
+    oam_seen_ = true;
+    return ++oam_epoch_;
+}
+
+void PpuLineCache::drawn(uint32_t line, uint16_t dispcnt, const uint8_t* io, const PpuLineLatches& latches,
+                         const uint8_t* regs, const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
 {
     if (!keepable_) return;
     Line& l = lines_[line];
@@ -84,14 +69,15 @@ void PpuLineCache::drawn(uint32_t line, uint16_t dispcnt, const uint8_t* regs, c
             if (text & (1u << n)) ppu_text_line_reads(regs, vram, palette, n, static_cast<int32_t>(line), l.reads);
         if (dispcnt & kObjectsOrWindow) {
             if (!ppu_object_line_reads(oam, dispcnt, static_cast<int32_t>(line), vram, palette, l.reads)) return;
-            l.oam_epoch = oam_epoch_;
+            l.oam_epoch = follow_oam(oam);
         }
         add_banks(l.reads, palette, 0, l.reads.banks);
         add_banks(l.reads, palette, 512, l.reads.object_banks);
         if (l.reads.full) return;
     }
     l.dispcnt = dispcnt;
-    std::memcpy(l.regs, regs, sizeof l.regs);
+    std::memcpy(l.io, io, sizeof l.io);
+    l.latches = latches;
     l.valid = true;
 }
 

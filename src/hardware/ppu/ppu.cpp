@@ -1,6 +1,7 @@
 #include "hardware/ppu/ppu.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "hardware/ppu/render_internal.h"
@@ -29,19 +30,103 @@ uint32_t load_u32(const uint8_t* p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void store_u32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // Reference points are 28-bit two's complement (bit 27 is the sign).
 int32_t sign_extend28(uint32_t v)
 {
     v &= 0x0FFFFFFFu;
     return (v & 0x08000000u) ? static_cast<int32_t>(v | 0xF0000000u) : static_cast<int32_t>(v);
+}
+
+// Whether latch `l` holds both reference points and no reload is asked for.
+[[gnu::always_inline]] inline bool latch_steps(const PpuAffineLatch& l)
+{
+    static_assert(offsetof(PpuAffineLatch, y_reload) == offsetof(PpuAffineLatch, x_valid) + 3);
+    uint32_t flags;
+    std::memcpy(&flags, reinterpret_cast<const uint8_t*>(&l) + offsetof(PpuAffineLatch, x_valid), sizeof flags);
+    return flags == 0x0101u;  // x_valid and y_valid set, no reload
+}
+
+// Takes the reference points of line 0, of latches not yet loaded and of the reloads asked for.
+[[gnu::noinline]] void reload_points(PpuAffineLatch (&affine)[2], uint32_t line_no, const uint8_t* io)
+{
+    for (int i = 0; i < 2; ++i) {
+        const AffineRegs& r = kAffineRegs[i];
+        PpuAffineLatch& l = affine[i];
+        if (line_no == 0 || !l.x_valid || l.x_reload) {
+            l.x = sign_extend28(load_u32(io + r.x));
+            l.x_valid = 1;
+        }
+        if (line_no == 0 || !l.y_valid || l.y_reload) {
+            l.y = sign_extend28(load_u32(io + r.y));
+            l.y_valid = 1;
+        }
+        l.x_reload = 0;
+        l.y_reload = 0;
+    }
+}
+
+// Whether line `line_no` takes the latches as they are.
+[[gnu::always_inline]] inline bool latches_step(const PpuAffineLatch (&affine)[2], uint32_t line_no)
+{
+    return line_no != 0 && latch_steps(affine[0]) && latch_steps(affine[1]);
+}
+
+// Reloads what line `line_no` takes from the registers.
+[[gnu::always_inline]] inline void reload_latches(PpuAffineLatch (&affine)[2], uint32_t line_no, const uint8_t* io)
+{
+    if (!latches_step(affine, line_no)) reload_points(affine, line_no, io);
+}
+
+// The latches as a line takes them, X in the low half of each word.
+[[gnu::always_inline]] inline PpuLineLatches line_latches(const PpuAffineLatch (&affine)[2])
+{
+    static_assert(offsetof(PpuAffineLatch, y) == offsetof(PpuAffineLatch, x) + 4);
+    PpuLineLatches w;
+    std::memcpy(&w.bg2, reinterpret_cast<const uint8_t*>(&affine[0]) + offsetof(PpuAffineLatch, x), sizeof w.bg2);
+    std::memcpy(&w.bg3, reinterpret_cast<const uint8_t*>(&affine[1]) + offsetof(PpuAffineLatch, x), sizeof w.bg3);
+    return w;
+}
+
+// A render hook is set: no line is kept.
+constexpr auto render_hooks_set = [] {
+    return g_ppu_frame_override != nullptr || g_ppu_object_transform != nullptr || g_ppu_sprite_overlay != nullptr ||
+           g_ppu_depth_map_enabled != 0;
+};
+
+int16_t load_step(const uint8_t* io, size_t at)
+{
+    return static_cast<int16_t>(load_u16(io + at));
+}
+
+// The reference points of line `line_no` from latch `l` as the snapshot holds them (X in the
+// low half). The line renderers add line * PB / PD to those, so they are the latched values
+// minus that; unsigned arithmetic wraps instead of overflowing.
+uint64_t line_points(const PpuAffineLatch& l, uint32_t line_no, const uint8_t* io, const AffineRegs& r)
+{
+    const uint32_t pb = static_cast<uint32_t>(int32_t{load_step(io, r.pb)});
+    const uint32_t pd = static_cast<uint32_t>(int32_t{load_step(io, r.pd)});
+    const uint32_t x = (static_cast<uint32_t>(l.x) - line_no * pb) & 0x0FFFFFFFu;
+    const uint32_t y = (static_cast<uint32_t>(l.y) - line_no * pd) & 0x0FFFFFFFu;
+    return x | (uint64_t{y} << 32);
+}
+
+PpuLinePoints line_points(const PpuAffineLatch (&affine)[2], uint32_t line_no, const uint8_t* io)
+{
+    static_assert(kAffineRegs[0].x == kPpuBg2Points && kAffineRegs[0].y == kPpuBg2Points + 4);
+    static_assert(kAffineRegs[1].x == kPpuBg3Points && kAffineRegs[1].y == kPpuBg3Points + 4);
+    return {line_points(affine[0], line_no, io, kAffineRegs[0]), line_points(affine[1], line_no, io, kAffineRegs[1])};
+}
+
+// Moves the latches on by PB / PD, past their line.
+[[gnu::always_inline]] inline void step_latches(PpuAffineLatch (&affine)[2], const uint8_t* io)
+{
+    for (int i = 0; i < 2; ++i) {
+        PpuAffineLatch& l = affine[i];
+        l.x =
+            static_cast<int32_t>(static_cast<uint32_t>(l.x) + static_cast<uint32_t>(load_step(io, kAffineRegs[i].pb)));
+        l.y =
+            static_cast<int32_t>(static_cast<uint32_t>(l.y) + static_cast<uint32_t>(load_step(io, kAffineRegs[i].pd)));
+    }
 }
 
 }  // namespace
@@ -86,65 +171,84 @@ PpuEvents* GbaPpu::step_lines(PpuEvents* out, uint64_t pos, uint16_t compare)
 
 void GbaPpu::latch_line_registers(uint32_t line_no, const uint8_t* io, uint8_t* regs)
 {
-    std::memcpy(regs, io, kPpuLineRegisterBytes);
-    for (int i = 0; i < 2; ++i) {
-        const AffineRegs& r = kAffineRegs[i];
-        PpuAffineLatch& l = affine[i];
-        if (line_no == 0 || !l.x_valid || l.x_reload) {
-            l.x = sign_extend28(load_u32(io + r.x));
-            l.x_valid = 1;
-        }
-        if (line_no == 0 || !l.y_valid || l.y_reload) {
-            l.y = sign_extend28(load_u32(io + r.y));
-            l.y_valid = 1;
-        }
-        l.x_reload = 0;
-        l.y_reload = 0;
-
-        // The line renderers add line * PB / PD to the snapshot's reference points, so
-        // store the latched values minus that; unsigned arithmetic wraps instead of overflowing.
-        const uint32_t pb = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(load_u16(io + r.pb))));
-        const uint32_t pd = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(load_u16(io + r.pd))));
-        store_u32(regs + r.x, (static_cast<uint32_t>(l.x) - line_no * pb) & 0x0FFFFFFFu);
-        store_u32(regs + r.y, (static_cast<uint32_t>(l.y) - line_no * pd) & 0x0FFFFFFFu);
-        l.x = static_cast<int32_t>(static_cast<uint32_t>(l.x) + pb);
-        l.y = static_cast<int32_t>(static_cast<uint32_t>(l.y) + pd);
-    }
+    reload_latches(affine, line_no, io);
+    ppu_line_regs(regs, io, line_points(affine, line_no, io));
+    step_latches(affine, io);
 }
 
 void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                              const uint8_t* oam, const uint8_t* palette)
 {
-    if (observer != nullptr) observer->on_scanline(*this, line_no, dispcnt, io, vram, oam, palette);
+    // Any line but a kept one, out of line so that a kept line sets up little of a frame.
+    struct Any {
+        // A line whose registers match its kept line, which read OAM or runs of bytes.
+        [[gnu::noinline]] static void kept_or_render(GbaPpu& p, uint32_t line_no, uint16_t dispcnt, const uint8_t* io,
+                                                     const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
+        {
+            if (p.lines_->reads_hold(p.lines_->line(line_no), vram, oam, palette)) {
+                step_latches(p.affine, io);
+                return;
+            }
+            render(p, line_no, dispcnt, io, vram, oam, palette);
+        }
 
-    uint8_t regs[kPpuLineRegisterBytes];
-    latch_line_registers(line_no, io, regs);
-    if (!double_buffered) return;
+        [[gnu::noinline]] static void render(GbaPpu& p, uint32_t line_no, uint16_t dispcnt, const uint8_t* io,
+                                             const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
+        {
+            if (p.observer != nullptr) p.observer->on_scanline(p, line_no, dispcnt, io, vram, oam, palette);
 
-    if (!has_margins()) {
-        if (lines_->unchanged(line_no, dispcnt, regs, vram, oam, palette)) return;
-        ppu_draw_line(back_buffer.data(), line_no, dispcnt, regs, vram, oam, palette);
-        lines_->drawn(line_no, dispcnt, regs, vram, oam, palette);
-        back_changed_ = 1;
-        return;
-    }
-    frame_changed();
+            reload_latches(p.affine, line_no, io);
+            uint8_t regs[kPpuLineRegisterBytes];
+            if (p.double_buffered && !p.has_margins()) {
+                const PpuLineLatches latches = line_latches(p.affine);
+                if (p.lines_->unchanged(
+                        line_no, dispcnt, io, [&] { return latches; }, render_hooks_set, vram, oam, palette)) {
+                    step_latches(p.affine, io);
+                    return;
+                }
+                ppu_line_regs(regs, io, line_points(p.affine, line_no, io));
+                step_latches(p.affine, io);
+                ppu_draw_line(p.back_buffer.data(), line_no, dispcnt, regs, vram, oam, palette);
+                p.lines_->drawn(line_no, dispcnt, io, latches, regs, vram, oam, palette);
+                p.back_changed_ = 1;
+                return;
+            }
+            ppu_line_regs(regs, io, line_points(p.affine, line_no, io));
+            step_latches(p.affine, io);
+            if (!p.double_buffered) return;
+            p.frame_changed();
 
-    const uint32_t width = frame_width();
-    const int32_t first_row = -static_cast<int32_t>(margin_top);
-    const int32_t last_row = static_cast<int32_t>(kPpuScreenHeight - 1 + margin_bottom);
-    if (line_no == 0 && (margin_top | margin_bottom) != 0) {
-        // Margin rows are drawn once per frame, from the live registers at line 0's hblank.
-        for (int32_t row = first_row; row <= last_row; ++row) {
-            if (row >= 0 && row < static_cast<int32_t>(kPpuScreenHeight)) continue;
-            ppu_draw_line_wide(back_buffer.data(), row, dispcnt, io, vram, oam, palette, width, margin_left,
-                               margin_top);
+            const uint32_t width = p.frame_width();
+            const int32_t first_row = -static_cast<int32_t>(p.margin_top);
+            const int32_t last_row = static_cast<int32_t>(kPpuScreenHeight - 1 + p.margin_bottom);
+            if (line_no == 0 && (p.margin_top | p.margin_bottom) != 0) {
+                // Margin rows are drawn once per frame, from the live registers at line 0's hblank.
+                for (int32_t row = first_row; row <= last_row; ++row) {
+                    if (row >= 0 && row < static_cast<int32_t>(kPpuScreenHeight)) continue;
+                    ppu_draw_line_wide(p.back_buffer.data(), row, dispcnt, io, vram, oam, palette, width, p.margin_left,
+                                       p.margin_top);
+                }
+            }
+            // A line past the frame's last row would land outside the frame area.
+            if (line_no > static_cast<uint32_t>(last_row)) return;
+            ppu_draw_line_wide(p.back_buffer.data(), static_cast<int32_t>(line_no), dispcnt, regs, vram, oam, palette,
+                               width, p.margin_left, p.margin_top);
+        }
+    };
+    // A kept line of a frame without margins or an observer, whose latches only step. The
+    // tests change nothing the general path would not, so a line not kept starts over there.
+    if (observer == nullptr && double_buffered && !has_margins() && latches_step(affine, line_no)) {
+        if (const PpuLineCache::Line* l = lines_->matching(
+                line_no, dispcnt, io, [this] { return line_latches(affine); }, render_hooks_set)) {
+            if (!PpuLineCache::words_only(*l))
+                return Any::kept_or_render(*this, line_no, dispcnt, io, vram, oam, palette);
+            if (PpuLineCache::words_hold(*l, vram, palette)) {
+                step_latches(affine, io);
+                return;
+            }
         }
     }
-    // A line past the frame's last row would land outside the frame area.
-    if (line_no > static_cast<uint32_t>(last_row)) return;
-    ppu_draw_line_wide(back_buffer.data(), static_cast<int32_t>(line_no), dispcnt, regs, vram, oam, palette, width,
-                       margin_left, margin_top);
+    Any::render(*this, line_no, dispcnt, io, vram, oam, palette);
 }
 
 void GbaPpu::publish()

@@ -525,29 +525,109 @@ void ppu_text_line_reads(const uint8_t* io, const uint8_t* vram, const uint8_t* 
 bool ppu_object_line_reads(const uint8_t* oam, uint16_t dispcnt, int32_t line, const uint8_t* vram,
                            const uint8_t* palette, PpuLineReads& reads);
 
+// BG2X/BG2Y and BG3X/BG3Y as a line's register snapshot holds them, X in the low half. The
+// snapshot is the I/O registers with these in place of the written reference points.
+struct PpuLinePoints {
+    uint64_t bg2, bg3;
+};
+inline constexpr size_t kPpuBg2Points = 0x28;
+inline constexpr size_t kPpuBg3Points = 0x38;
+
+inline void ppu_line_regs(uint8_t* regs, const uint8_t* io, const PpuLinePoints& p)
+{
+    std::memcpy(regs, io, kPpuLineRegisterBytes);
+    std::memcpy(regs + kPpuBg2Points, &p.bg2, sizeof p.bg2);
+    std::memcpy(regs + kPpuBg3Points, &p.bg3, sizeof p.bg3);
+}
+
+// The BG2 and BG3 reference point latches as a line takes them (X in the low half). With the
+// I/O registers other than the written reference points they give the line's snapshot.
+struct PpuLineLatches {
+    uint64_t bg2, bg3;
+};
+
 // What each drawn screen line read, so that a line whose reads still hold the same values
 // is not drawn again (line_cache.cpp). Lines drawn with a render hook set, from an affine
 // background or a bitmap, or with affine objects are not kept.
 class PpuLineCache {
 public:
-    // Whether line `line` (0-159) of the frame still shows what these inputs draw. Also
-    // notes whether the line can be kept once drawn.
-    bool unchanged(uint32_t line, uint16_t dispcnt, const uint8_t* regs, const uint8_t* vram, const uint8_t* oam,
-                   const uint8_t* palette);
-    // After the line was drawn from the inputs unchanged() was last given.
-    void drawn(uint32_t line, uint16_t dispcnt, const uint8_t* regs, const uint8_t* vram, const uint8_t* oam,
-               const uint8_t* palette);
+    struct Line {
+        bool valid = false;
+        uint16_t dispcnt = 0;
+        uint8_t io[kPpuLineRegisterBytes];  // the written reference points are not compared
+        PpuLineLatches latches;
+        uint64_t oam_epoch = 0;  // 0: OAM not read
+        PpuLineReads reads;
+    };
+
+    // Whether line `line` (0-159) of the frame still shows what these inputs draw, `latches()`
+    // giving the latches as the line takes them and `hooks()` whether a render hook is set.
+    // Also notes whether the line can be kept once drawn.
+    template <typename Latches, typename Hooks>
+    bool unchanged(uint32_t line, uint16_t dispcnt, const uint8_t* io, Latches&& latches, Hooks&& hooks,
+                   const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
+    {
+        const Line* l = matching(line, dispcnt, io, latches, hooks);
+        return l != nullptr && reads_hold(*l, vram, oam, palette);
+    }
+    // The first half of unchanged(): the kept line drawn from these registers, or null.
+    template <typename Latches, typename Hooks>
+    [[gnu::always_inline]] const Line* matching(uint32_t line, uint16_t dispcnt, const uint8_t* io, Latches&& latches,
+                                                Hooks&& hooks)
+    {
+        keepable_ = line < kPpuScreenHeight && !hooks();
+        if (!keepable_) {
+            if (line < kPpuScreenHeight) lines_[line].valid = false;
+            return nullptr;
+        }
+        const Line& l = lines_[line];
+        if (!l.valid || l.dispcnt != dispcnt || !same_registers(l, io, latches())) return nullptr;
+        return &l;
+    }
+    // Line `line` as matching() last found it.
+    const Line& line(uint32_t line) const { return lines_[line]; }
+    // The second half: whether OAM and the memory line `l` read still hold what it found.
+    bool reads_hold(const Line& l, const uint8_t* vram, const uint8_t* oam, const uint8_t* palette);
+    // Whether line `l` read single words only (no OAM, no runs of bytes), and whether those
+    // still hold: the whole of reads_hold() for such a line, in a few loads.
+    static bool words_only(const Line& l) { return (l.oam_epoch | l.reads.runs) == 0; }
+    static bool words_hold(const Line& l, const uint8_t* vram, const uint8_t* palette)
+    {
+        return (l.reads.vram_words.differ(vram) | l.reads.palette_words.differ(palette)) == 0;
+    }
+    // After the line was drawn from the inputs unchanged() was last given, `regs` being
+    // its register snapshot.
+    void drawn(uint32_t line, uint16_t dispcnt, const uint8_t* io, const PpuLineLatches& latches, const uint8_t* regs,
+               const uint8_t* vram, const uint8_t* oam, const uint8_t* palette);
     // The frame was drawn or changed some other way.
     void forget();
 
 private:
-    struct Line {
-        bool valid = false;
-        uint16_t dispcnt = 0;
-        uint8_t regs[kPpuLineRegisterBytes];
-        uint64_t oam_epoch = 0;  // 0: OAM not read
-        PpuLineReads reads;
-    };
+    // Whether line `l` was drawn from the same latches and the same I/O registers but the
+    // written reference points: equal latches give equal snapshot reference points, and the
+    // written ones are not part of the snapshot.
+    static bool same_registers(const Line& l, const uint8_t* io, const PpuLineLatches& latches)
+    {
+        static_assert(kPpuLineRegisterBytes == 0x60 && kPpuBg2Points == 0x28 && kPpuBg3Points == 0x38);
+        const auto v = [](const uint8_t* at) {
+            PpuU64x2 x;
+            std::memcpy(&x, at, sizeof x);
+            return x;
+        };
+        const auto w = [](const uint8_t* at) {
+            uint64_t x;
+            std::memcpy(&x, at, sizeof x);
+            return x;
+        };
+        const PpuU64x2 d = (v(l.io) ^ v(io)) | (v(l.io + 0x10) ^ v(io + 0x10)) | (v(l.io + 0x40) ^ v(io + 0x40)) |
+                           (v(l.io + 0x50) ^ v(io + 0x50));
+        const uint64_t e = (w(l.io + 0x20) ^ w(io + 0x20)) | (w(l.io + 0x30) ^ w(io + 0x30)) |
+                           (l.latches.bg2 ^ latches.bg2) | (l.latches.bg3 ^ latches.bg3);
+        return (d[0] | d[1] | e) == 0;
+    }
+    // Keeps the OAM copy equal to `oam`, moving the epoch on with every change seen;
+    // returns the epoch.
+    uint64_t follow_oam(const uint8_t* oam);
 
     bool keepable_ = false;
     uint64_t oam_epoch_ = 0;
