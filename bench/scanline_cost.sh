@@ -61,25 +61,32 @@ run() {
 total_of() { sed -n 's/^summary: *\([0-9]*\).*/\1/p; s/^totals: *\([0-9]*\).*/\1/p' "$1" | head -n 1; }
 
 # The calls made to functions whose name contains $2, from a callgrind output
-# file (names are given once as "(id) name", then as "(id)").
+# file (names are given once as "(id) name", then as "(id)"). Functions local
+# to such a function ("...)::Local::f(...)") are parts of its calls, not more.
 calls_of() {
     awk -v want="$2" '
         /^c?fn=\([0-9]+\) / { id = $0; sub(/^c?fn=/, "", id); sub(/ .*/, "", id);
                               name = $0; sub(/^c?fn=\([0-9]+\) /, "", name); names[id] = name }
         /^cfn=/ { id = $0; sub(/^cfn=/, "", id); sub(/ .*/, "", id); callee = id }
         /^calls=/ { n = $0; sub(/^calls=/, "", n); sub(/ .*/, "", n);
-                    if (index(names[callee], want) > 0) sum += n }
+                    if (index(names[callee], want) > 0 && names[callee] !~ /\)::/) sum += n }
         END { printf "%d\n", sum }' "$1"
 }
 
 run short "$FRAMES"
 run long $((2 * FRAMES))
-run render "$FRAMES" '--toggle-collect=gba::GbaPpu::render_scanline(*'
+
+# render_scanline with everything it calls: its inclusive count in the short
+# run. (A count toggled on at its entry would also toggle at the functions
+# local to it, whose names begin with its own.)
+RENDER_FN='gba::GbaPpu::render_scanline(unsigned int, unsigned short, unsigned char const*, unsigned char const*, unsigned char const*, unsigned char const*)'
+render=$(callgrind_annotate --inclusive=yes --threshold=100 "$TMP/short.cg" 2>/dev/null | awk -v fn="$RENDER_FN" '
+    { name = $0; sub(/^ *[0-9,]+ +\([^)]*\) +/, "", name); sub(/^[^:]*:/, "", name); sub(/ \[.*$/, "", name)
+      if (name == fn) { v = $1; gsub(",", "", v); print v; exit } }')
 
 short=$(total_of "$TMP/short.cg")
 long=$(total_of "$TMP/long.cg")
-render=$(total_of "$TMP/render.cg")
-lines=$(calls_of "$TMP/render.cg" 'gba::GbaPpu::render_scanline(')
+lines=$(calls_of "$TMP/short.cg" 'gba::GbaPpu::render_scanline(')
 [ -n "$short" ] && [ -n "$long" ] && [ -n "$render" ] || { echo "$0: no totals in the callgrind output" >&2; exit 1; }
 awk -v c="$CART" -v f="$FRAMES" -v s="$short" -v l="$long" -v r="$render" -v n="$lines" 'BEGIN {
     printf "cartridge=%s frames=%d render_per_line=%.0f machine_per_line=%.0f drawn_lines=%d\n",
