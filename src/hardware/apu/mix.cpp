@@ -137,10 +137,7 @@ void GbaApu::mix_any_slices(uint64_t acc)
     // Sound off: every whole slice is silence, the first on its own since it
     // may hold positions mixed ahead of time.
     if (acc >= kSliceCycles && mixes_silence()) {
-        if (slice_count == 0)
-            silent_slice(samples_per_event());
-        else
-            mix_slice();
+        mix_slice();
         acc -= kSliceCycles;
         if (acc >= kSliceCycles) {
             const uint64_t slices = acc / kSliceCycles;
