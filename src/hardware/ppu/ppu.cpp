@@ -189,11 +189,13 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
                 step_latches(p.affine, io);
                 return;
             }
-            render(p, line_no, dispcnt, io, vram, oam, palette);
+            render(p, line_no, dispcnt, io, vram, oam, palette, true);
         }
 
+        // `not_kept`: the line cache was already asked, and keeps no line for these inputs.
         [[gnu::noinline]] static void render(GbaPpu& p, uint32_t line_no, uint16_t dispcnt, const uint8_t* io,
-                                             const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
+                                             const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
+                                             bool not_kept)
         {
             if (p.observer != nullptr) p.observer->on_scanline(p, line_no, dispcnt, io, vram, oam, palette);
 
@@ -201,7 +203,8 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
             uint8_t regs[kPpuLineRegisterBytes];
             if (p.double_buffered && !p.has_margins()) {
                 const PpuLineLatches latches = line_latches(p.affine);
-                if (p.lines_->unchanged(
+                if (!not_kept &&
+                    p.lines_->unchanged(
                         line_no, dispcnt, io, [&] { return latches; }, render_hooks_set, vram, oam, palette)) {
                     step_latches(p.affine, io);
                     return;
@@ -236,7 +239,7 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
         }
     };
     // A kept line of a frame without margins or an observer, whose latches only step. The
-    // tests change nothing the general path would not, so a line not kept starts over there.
+    // tests change nothing the general path would not, so a line not kept is drawn there.
     if (observer == nullptr && double_buffered && !has_margins() && latches_step(affine, line_no)) {
         if (const PpuLineCache::Line* l = lines_->matching(
                 line_no, dispcnt, io, [this] { return line_latches(affine); }, render_hooks_set)) {
@@ -247,8 +250,9 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
                 return;
             }
         }
+        return Any::render(*this, line_no, dispcnt, io, vram, oam, palette, true);
     }
-    Any::render(*this, line_no, dispcnt, io, vram, oam, palette);
+    Any::render(*this, line_no, dispcnt, io, vram, oam, palette, false);
 }
 
 void GbaPpu::publish()
