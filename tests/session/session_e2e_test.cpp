@@ -179,9 +179,6 @@ TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
         {"[rom\nsha1 = abc\n",
          {"--frames", "1"},
          "[ostrel:runtime] " + at("game.toml") + ":1: expected ']' at the end of the table header [rom\n"},
-        {"[video]\nview_width = 100\n",
-         {"--frames", "1"},
-         "[ostrel:runtime] " + at("game.toml") + ":2: [video] view_width = 100: expected an integer of at least 240\n"},
         {nullptr,
          {"--frames", "1", "60"},
          "[ostrel:runtime] argument 60 is not a readable configuration file (missing)\n"},
@@ -197,6 +194,29 @@ TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
         EXPECT_EQ(r.err, c.line);
         EXPECT_FALSE(fs::exists(save));
     }
+}
+
+// A value game.toml's rules ignore or read as false is said once at start,
+// and the session runs.
+TEST_F(SessionE2eTest, GameTomlValuesOutsideTheirRulesWarnAndTheSessionRuns)
+{
+    write("game.toml", "\xEF\xBB\xBF[video]\nview_width = 100\n[bios]\nskip_intro = yes\nskip_intro = no\n");
+    const RunResult r = run({"--frames", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string file = at("game.toml");
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] warning: " + file +
+                                    ":2: [video] view_width = 100 is ignored (expected an integer of at least 240)\n"
+                                    "[ostrel:runtime] warning: " +
+                                    file +
+                                    ":4: [bios] skip_intro = yes is read as false (only true or 1 mean true)\n"
+                                    "[ostrel:runtime] warning: " +
+                                    file +
+                                    ":5: [bios] skip_intro is given again (first on line 4); this later value is "
+                                    "used\n"
+                                    "[ostrel:runtime] warning: " +
+                                    file + ":5: [bios] skip_intro = no is read as false (only true or 1 mean true)\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, " (real intro)\n")) << r.out;
 }
 
 TEST_F(SessionE2eTest, HeadlessRunToTheFrameLimitDumpsTheExpectedPicture)
