@@ -288,6 +288,7 @@ TEST_F(SessionE2eTest, FailedFinalFlushExitsOneAndKeepsThePreviousSave)
     expect_png(at("final.png"), DemoView{6, false, false});
 }
 
+// Said at start as well as at the flush that fails.
 TEST_F(SessionE2eTest, SaveFolderThatIsAFileFailsTheFlush)
 {
     write("not_a_folder", "plain file");
@@ -300,6 +301,10 @@ TEST_F(SessionE2eTest, SaveFolderThatIsAFileFailsTheFlush)
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "[ostrel:runtime] could not create save directory " + at("not_a_folder") + ": "))
         << r.err;
+    const std::string warning = "[ostrel:runtime] warning: the save file " + blocked + " cannot be written (" +
+                                at("not_a_folder") + " is not a folder); in-game saves will be lost\n";
+    EXPECT_TRUE(contains(r.err, warning)) << r.err;
+    EXPECT_LT(r.err.find(warning), r.err.find("could not create save directory")) << r.err;
     EXPECT_EQ(read(at("not_a_folder")), "plain file");
 }
 
