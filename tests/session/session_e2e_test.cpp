@@ -183,6 +183,10 @@ TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
          {"--frames", "1", "60"},
          "[ostrel:runtime] argument 60 is not a readable configuration file (missing)\n"},
         {nullptr, {"--scale", "0"}, "[ostrel:runtime] invalid --scale value (expected 1..8)\n"},
+        // What a line quotes is escaped.
+        {nullptr,
+         {"--frames", "1", "x\x1B[2J.toml"},
+         "[ostrel:runtime] argument x\\x1B[2J.toml is not a readable configuration file (missing)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
