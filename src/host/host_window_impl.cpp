@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -137,7 +138,19 @@ std::string visible_video_drivers()
     return list;
 }
 
-// Starts SDL's video subsystem; false with SDL's reason in *why.
+// The drivers `asked` for (all when none) need a display server, and the
+// environment names none.
+bool no_display_named(const char* asked)
+{
+    if (env_string("DISPLAY").value_or("") != "" || env_string("WAYLAND_DISPLAY").value_or("") != "") return false;
+    if (asked == nullptr || asked[0] == '\0') return true;
+    std::string list(asked);
+    for (char& c : list) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return list.find("x11") != std::string::npos || list.find("wayland") != std::string::npos;
+}
+
+// Starts SDL's video subsystem; false with SDL's reason in *why (and, when
+// no display server is named, that first).
 bool start_video(std::string* why)
 {
     const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
@@ -155,7 +168,10 @@ bool start_video(std::string* why)
             SDL_ResetHint(SDL_HINT_VIDEODRIVER);
         }
     }
-    if (!up && why != nullptr) *why = SDL_GetError();
+    if (!up && why != nullptr) {
+        *why = SDL_GetError();
+        if (no_display_named(asked)) *why = "neither DISPLAY nor WAYLAND_DISPLAY is set (" + *why + ")";
+    }
     return up;
 }
 

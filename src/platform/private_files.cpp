@@ -1,5 +1,6 @@
 #include "platform/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -57,7 +59,38 @@ void make_folders(const std::string& path)
     }
 }
 
+// Folders nested deeper than this are not removed (nor recursed into).
+constexpr int kRemoveDepthMax = 64;
+
+bool remove_entry_below(int dir_fd, const std::string& name, int depth)
+{
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    if ((errno != EISDIR && errno != EPERM) || depth >= kRemoveDepthMax) return false;
+    // A folder: opened without following a link, its entries listed first
+    // and then removed, then the folder itself.
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..") names.push_back(child);
+    }
+    for (const std::string& child : names) remove_entry_below(::dirfd(folder), child, depth + 1);
+    ::closedir(folder);
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 }  // namespace
+
+bool remove_entry_at(int dir_fd, const std::string& name)
+{
+    return remove_entry_below(dir_fd, name, 0);
+}
 
 PrivateEntry::PrivateEntry(PrivateEntry&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), missing_(other.missing_), problem_(std::move(other.problem_))

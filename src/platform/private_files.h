@@ -60,6 +60,11 @@ PrivateEntry open_private_file(int dir_fd, const std::string& name);
 PrivateEntry open_private_folder_chain(const std::string& root, const std::string& below, bool create,
                                        std::string* failed_path);
 
+// Removes whatever stands at `name` in the folder dir_fd: a file or a link
+// (never what it points to), or a folder with everything in it, links inside
+// removed as links. True when nothing is left at that name.
+bool remove_entry_at(int dir_fd, const std::string& name);
+
 // The whole file behind fd, from offset 0, when it holds at most max_size
 // bytes; false on an error, a short read or a larger file.
 bool read_descriptor(int fd, uint64_t max_size, std::vector<uint8_t>* out);

@@ -79,7 +79,7 @@ const CliOption* find_cli_option(std::span<const CliOption> table, std::string_v
 
 std::string format_program_help(const ProgramHelp& help)
 {
-    std::string out = std::string("usage: ") + help.usage + "\n";
+    std::string out = std::string(help.usage_prefix != nullptr ? help.usage_prefix : "") + help.usage + "\n";
     if (help.about != nullptr) out += std::string("\n") + help.about + "\n";
     std::vector<const char*> groups(std::begin(kGroupOrder), std::end(kGroupOrder));
     for (const CliOption& o : help.options) {

@@ -39,6 +39,8 @@ struct ProgramHelp {
     std::vector<CliOption> options;
     std::vector<CliEnvSwitch> environment;
     std::string more;  // further sections as they stand (hotkeys, files)
+    // Before the usage line; "" makes the usage line the first line as it stands.
+    const char* usage_prefix = "usage: ";
 };
 
 // The options every program accepts besides its own.

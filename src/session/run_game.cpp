@@ -17,6 +17,7 @@
 #include "host/host_window.h"
 #include "host/touch_input.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "platform/stop_request.h"
 #include "runtime/core/fatal_stop.h"
 #include "runtime/flow/call_stack.h"
@@ -153,12 +154,12 @@ bool load_start_state(Session& s)
     std::string err;
     if (!c.load_state.empty()) {
         if (!session_load_state_file(s, c.load_state, &err)) {
-            std::fprintf(stderr, "[ostrel:runtime] --load-state \"%s\" failed: %s\n", c.load_state.c_str(),
-                         err.c_str());
+            std::fprintf(stderr, "[ostrel:runtime] --load-state \"%s\" failed: %s\n",
+                         printable_text(c.load_state).c_str(), printable_text(err).c_str());
             return false;
         }
-        std::printf("savestate_loaded path=\"%s\" pc=0x%08x frame=%llu\n", c.load_state.c_str(), g_cpu.R[15],
-                    static_cast<unsigned long long>(ppu.frame_counter));
+        std::printf("savestate_loaded path=\"%s\" pc=0x%08x frame=%llu\n", printable_text(c.load_state).c_str(),
+                    g_cpu.R[15], static_cast<unsigned long long>(ppu.frame_counter));
         std::fflush(stdout);
         return true;
     }
@@ -167,12 +168,13 @@ bool load_start_state(Session& s)
     const std::string state = suspend_state_path(c);
     if (!file_exists(pending) || !file_exists(state)) return true;
     if (session_load_state_file(s, state, &err)) {
-        std::printf("suspend_resumed path=\"%s\" frame=%llu\n", state.c_str(),
+        std::printf("suspend_resumed path=\"%s\" frame=%llu\n", printable_text(state).c_str(),
                     static_cast<unsigned long long>(ppu.frame_counter));
         std::fflush(stdout);
         s.counters.last_presented_frame = ppu.frame_counter - 1;
     } else {
-        std::fprintf(stderr, "[ostrel:runtime] suspend resume failed: %s (booting normally)\n", err.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] suspend resume failed: %s (booting normally)\n",
+                     printable_text(err).c_str());
     }
     suspend_clear_pending(c);
     return true;

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include "platform/exe_path.h"
 #include "platform/file_read.h"
+#include "platform/printable_text.h"
 #include "shell/bps.h"
 #include "shell/digests.h"
 #include "shell/release_data.h"
@@ -20,6 +22,7 @@
 namespace korvs {
 
 namespace fs = std::filesystem;
+using ostrel::printable_text;
 
 namespace {
 
@@ -47,30 +50,66 @@ bool has_arg(const ArgList& args, const char* arg)
     return false;
 }
 
-// Writes the image to "<cache>.part" and renames it over the cache file.
-bool write_cache(const std::string& cache, const std::vector<uint8_t>& image)
+// At most this many images that are not the dump are named in the message.
+constexpr size_t kRefusedListed = 5;
+
+// A .gba file the search looked at that is not the dump.
+struct RefusedRom {
+    std::string path;
+    uint64_t size = 0;
+    std::string sha1;  // empty until hashed
+};
+
+std::string errno_text(int error)
 {
+    return std::strerror(error);
+}
+
+// Writes the image to "<cache>.part" and renames it over the cache file;
+// false with the reason in *reason.
+bool write_cache(const std::string& cache, const std::vector<uint8_t>& image, std::string* reason)
+{
+    const fs::path folder = fs::path(cache).parent_path();
     std::error_code ec;
-    fs::create_directories(fs::path(cache).parent_path(), ec);
+    fs::create_directories(folder, ec);
+    std::error_code kind_ec;
+    if (!fs::is_directory(folder, kind_ec)) {
+        const bool in_the_way = fs::exists(fs::symlink_status(folder, kind_ec));
+        *reason = in_the_way ? printable_text(folder.string()) + " is not a folder"
+                             : "cannot create " + printable_text(folder.string()) + ": " + ec.message();
+        return false;
+    }
     const std::string part = cache + ".part";
     // A stale temporary (or a link planted in its place) goes first; the
     // new one is created afresh.
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+        *reason = "cannot remove the old " + printable_text(part) + ": " + errno_text(errno);
+        return false;
+    }
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        *reason = "cannot create " + printable_text(part) + ": " + errno_text(errno);
+        return false;
+    }
     size_t done = 0;
-    bool ok = true;
+    int error = 0;
     while (done < image.size()) {
         const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
+            error = n < 0 ? errno : ENOSPC;
             break;
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(part.c_str(), cache.c_str()) == 0) return true;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        *reason = "cannot write " + printable_text(part) + ": " + errno_text(error);
+    } else if (std::rename(part.c_str(), cache.c_str()) != 0) {
+        *reason = "cannot rename " + printable_text(part) + " to the cache file: " + errno_text(errno);
+    } else {
+        return true;
+    }
     ::unlink(part.c_str());
     return false;
 }
@@ -86,7 +125,7 @@ std::optional<std::string> patch_to_cache(const std::string& rom_path, const std
         sha1_hex(image) == release.patched_rom_sha1) {
         return cache;
     }
-    std::fprintf(stderr, "[korvs] applying the English retranslation to %s ...\n", rom_path.c_str());
+    std::fprintf(stderr, "[korvs] applying the English retranslation to %s ...\n", printable_text(rom_path).c_str());
     std::string reason;
     if (release.patch == nullptr ||
         !bps_apply(release.patch, release.patch_size, rom, release.patched_rom_sha1, &image, &reason)) {
@@ -94,11 +133,32 @@ std::optional<std::string> patch_to_cache(const std::string& rom_path, const std
         std::fprintf(stderr, "[korvs] could not apply the retranslation: %s\n", reason.c_str());
         return std::nullopt;
     }
-    if (!write_cache(cache, image)) {
-        std::fprintf(stderr, "[korvs] could not write %s\n", cache.c_str());
+    if (!write_cache(cache, image, &reason)) {
+        std::fprintf(stderr, "[korvs] could not write %s: %s\n", printable_text(cache).c_str(), reason.c_str());
         return std::nullopt;
     }
     return cache;
+}
+
+// The fatal message of a search that found .gba files but not the dump:
+// each of them with its digest and size.
+std::string wrong_roms_message(std::vector<RefusedRom>& refused)
+{
+    std::string text = "No .gba file found is the Korvs Tolvane (USA) dump this build needs:";
+    for (size_t i = 0; i < refused.size() && i < kRefusedListed; ++i) {
+        RefusedRom& r = refused[i];
+        std::vector<uint8_t> bytes;
+        if (r.sha1.empty() && file_read_all(r.path, &bytes)) r.sha1 = sha1_hex(bytes);
+        text += "\n" + printable_text(r.path) + "\n(";
+        if (!r.sha1.empty()) text += "SHA-1 " + r.sha1 + ", ";
+        text += std::to_string(r.size) + " bytes)";
+    }
+    if (refused.size() > kRefusedListed) {
+        text += "\nand " + std::to_string(refused.size() - kRefusedListed) + " more";
+    }
+    return text +
+           "\n\nPut your own dump of the game (a .gba file, USA version, 8388608 bytes) in the \"rom\" folder next to "
+           "this program, then start it again.";
 }
 
 bool is_unpatched_dump(const std::vector<uint8_t>& bytes, const std::string& digest, const LauncherRelease& release)
@@ -106,8 +166,10 @@ bool is_unpatched_dump(const std::vector<uint8_t>& bytes, const std::string& dig
     return bytes.size() == kUnpatchedRomSize && digest == release.unpatched_rom_sha1;
 }
 
-// Step 2: the first verified dump in the search folders, by path.
-std::optional<std::string> search_rom(const LauncherRelease& release, std::vector<uint8_t>* rom)
+// Step 2: the first verified dump in the search folders, by path. Every
+// other .gba file it looked at goes to *refused.
+std::optional<std::string> search_rom(const LauncherRelease& release, std::vector<uint8_t>* rom,
+                                      std::vector<RefusedRom>* refused)
 {
     const std::string exe = executable_dir();
     const std::string cwd = working_dir();
@@ -121,9 +183,17 @@ std::optional<std::string> search_rom(const LauncherRelease& release, std::vecto
             std::error_code entry_ec;
             const fs::path& path = it->path();
             if (path.extension().string() != ".gba") continue;
-            if (!it->is_regular_file(entry_ec) || it->file_size(entry_ec) != kUnpatchedRomSize || entry_ec) continue;
+            if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+            const uint64_t size = it->file_size(entry_ec);
+            if (entry_ec) continue;
+            if (size != kUnpatchedRomSize) {
+                refused->push_back({path.string(), size, {}});
+                continue;
+            }
             if (!file_read_all(path.string(), rom)) continue;
-            if (is_unpatched_dump(*rom, sha1_hex(*rom), release)) return path.string();
+            const std::string digest = sha1_hex(*rom);
+            if (is_unpatched_dump(*rom, digest, release)) return path.string();
+            refused->push_back({path.string(), size, digest});
         }
     }
     return std::nullopt;
@@ -189,14 +259,16 @@ ArgList launcher_prepare_args(const ArgList& in, const LauncherRelease& release)
             const std::string digest = sha1_hex(rom);
             if (digest != release.patched_rom_sha1) {
                 if (!is_unpatched_dump(rom, digest, release)) {
-                    shell_fatal(args, "This ROM is not the Korvs Tolvane (USA) dump this build needs:\n" + path +
-                                          "\n(SHA-1 " + digest + ")");
+                    shell_fatal(args, "This ROM is not the Korvs Tolvane (USA) dump this build needs:\n" +
+                                          printable_text(path) + "\n(SHA-1 " + digest + ")");
                 }
                 if (std::optional<std::string> cache = patch_to_cache(path, rom, release)) args[rom_value] = *cache;
             }
         }
     } else {
-        std::optional<std::string> found = search_rom(release, &rom);
+        std::vector<RefusedRom> refused;
+        std::optional<std::string> found = search_rom(release, &rom, &refused);
+        if (!found && !refused.empty()) shell_fatal(args, wrong_roms_message(refused));
         if (!found) {
             shell_fatal(args,
                         "Korvs Tolvane (USA) ROM not found.\n\nPut your own dump of the game (a .gba file, USA "
@@ -214,14 +286,16 @@ ArgList launcher_prepare_args(const ArgList& in, const LauncherRelease& release)
     if (has_arg(args, "--bios")) return args;
     const std::string candidates[] = {join(join(executable_dir(), "bios"), "gba_bios.bin"),
                                       join(join(working_dir(), "bios"), "gba_bios.bin")};
+    // In this platform's own form, bios/gba_bios.bin here.
+    const std::string bios_name = join("bios", "gba_bios.bin");
     for (const std::string& path : candidates) {
         std::vector<uint8_t> bios;
         if (!file_read_all(path, &bios)) continue;
         if (bios.size() != kBiosSize || sha1_hex(bios) != release.bios_sha1) {
-            shell_fatal(args,
-                        "The file bios\\gba_bios.bin is not the GBA BIOS this program needs.\n\nIt must be the "
-                        "standard 16 KB Game Boy Advance BIOS (SHA-1 " +
-                            release.bios_sha1 + ").");
+            shell_fatal(args, "The file " + bios_name +
+                                  " is not the GBA BIOS this program needs.\n\nIt must be the "
+                                  "standard 16 KB Game Boy Advance BIOS (SHA-1 " +
+                                  release.bios_sha1 + ").");
         }
         args.emplace_back("--bios");
         args.push_back(path);

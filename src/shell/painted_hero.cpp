@@ -13,6 +13,7 @@
 
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "runtime/runtime_arm.h"
 #include "shell/mods.h"
 #include "shell/png_io.h"
@@ -60,7 +61,8 @@ void load_frames(PaintedHero& h)
     h.loaded = true;
     std::ifstream in(fs::path(h.dir) / "frames.txt");
     if (!in) {
-        std::fprintf(stderr, "[hires-hero] %s has no frames.txt; mod disabled\n", h.dir.c_str());
+        std::fprintf(stderr, "[hires-hero] %s has no frames.txt; mod disabled\n",
+                     ostrel::printable_text(h.dir).c_str());
         h.enabled = false;
         return;
     }
@@ -69,7 +71,7 @@ void load_frames(PaintedHero& h)
     for (const HeroFrameEntry& entry : hero_parse_frames_list(text.str())) {
         RgbaImage image;
         if (!png_load_rgba((fs::path(h.dir) / entry.file).string(), &image)) {
-            std::fprintf(stderr, "[hires-hero] cannot load %s\n", entry.file.c_str());
+            std::fprintf(stderr, "[hires-hero] cannot load %s\n", ostrel::printable_text(entry.file).c_str());
             continue;
         }
         HeroFrame frame;
@@ -79,7 +81,8 @@ void load_frames(PaintedHero& h)
         h.frames.push_back(std::move(frame));
         h.frame_index[entry.key] = static_cast<int32_t>(h.frames.size() - 1);
     }
-    std::fprintf(stderr, "[hires-hero] %zu painted frames loaded from %s\n", h.frames.size(), h.dir.c_str());
+    std::fprintf(stderr, "[hires-hero] %zu painted frames loaded from %s\n", h.frames.size(),
+                 ostrel::printable_text(h.dir).c_str());
     if (h.frames.empty()) h.enabled = false;
 }
 
@@ -99,7 +102,8 @@ void save_missing(PaintedHero& h, const DecodedSprite& s)
     std::snprintf(name, sizeof name, "sp_%08x_32x32.png", s.key);
     std::string error;
     if (!png_write_rgba((folder / name).string(), s.pixels.data(), s.width, s.height, &error)) {
-        std::fprintf(stderr, "[hires-hero] hero frame without art not saved: %s\n", error.c_str());
+        std::fprintf(stderr, "[hires-hero] hero frame without art not saved: %s\n",
+                     ostrel::printable_text(error).c_str());
         return;
     }
     std::fprintf(stderr, "[hires-hero] hero frame without art saved: _missing/%s (hflip=%d vflip=%d)\n", name, s.hflip,
@@ -304,7 +308,7 @@ void hires_hero_shot(SDL_Renderer* renderer, uint32_t n)
     if (SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ABGR8888, pixels.data(), w * 4) != 0) return;
     std::string error;
     if (!png_write_rgba(*path, pixels.data(), w, hgt, &error)) {
-        std::fprintf(stderr, "[hires-hero] screenshot not written: %s\n", error.c_str());
+        std::fprintf(stderr, "[hires-hero] screenshot not written: %s\n", ostrel::printable_text(error).c_str());
     }
 }
 

@@ -70,6 +70,8 @@ ostrel::ProgramHelp shell_program_help()
     ostrel::ProgramHelp help = ostrel::session_program_help(kUsageLine, kAbout, kShellOptions);
     help.environment.insert(help.environment.end(), std::begin(kShellEnvironment), std::end(kShellEnvironment));
     help.more = std::string(kHotkeys) + "\n" + kFiles;
+    // The usage line opens the help as it stands.
+    help.usage_prefix = "";
     return help;
 }
 

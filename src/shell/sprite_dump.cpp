@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "runtime/runtime_arm.h"
 #include "shell/digests.h"
 #include "shell/png_io.h"
@@ -111,7 +112,8 @@ bool SpriteDump::frame(uint32_t frame)
         std::error_code ec;
         std::filesystem::create_directories(folder_, ec);
         if (!std::filesystem::is_directory(folder_, ec)) {
-            std::fprintf(stderr, "[korvs] sprite dump: cannot create %s; dump off\n", folder_.c_str());
+            std::fprintf(stderr, "[korvs] sprite dump: cannot create %s; dump off\n",
+                         ostrel::printable_text(folder_).c_str());
             failed_ = true;
             return false;
         }
@@ -124,7 +126,8 @@ bool SpriteDump::frame(uint32_t frame)
         std::snprintf(name, sizeof name, "sp_%08x_%dx%d.png", s.key, s.width, s.height);
         std::string error;
         if (!png_write_rgba(folder_ + "/" + name, s.pixels.data(), s.width, s.height, &error)) {
-            std::fprintf(stderr, "[korvs] sprite dump: cannot write %s; dump off\n", error.c_str());
+            std::fprintf(stderr, "[korvs] sprite dump: cannot write %s; dump off\n",
+                         ostrel::printable_text(error).c_str());
             failed_ = true;
             return false;
         }

@@ -18,6 +18,7 @@
 #include "hardware/cart/rom_header.h"
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
+#include "platform/printable_text.h"
 #include "platform/program_info.h"
 #include "tools/tool_options.h"
 
@@ -70,7 +71,7 @@ void usage()
 
 bool fail(const std::string& message)
 {
-    std::fprintf(stderr, "ostrel-cart-header: %s\n", message.c_str());
+    std::fprintf(stderr, "ostrel-cart-header: %s\n", ostrel::printable_text(message).c_str());
     return false;
 }
 

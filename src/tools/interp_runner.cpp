@@ -19,6 +19,7 @@
 #include "armv4t/interpreter/interp_loop.h"
 #include "hardware/bus/gba_bus.h"
 #include "platform/file_read.h"
+#include "platform/printable_text.h"
 #include "platform/program_info.h"
 #include "tools/tool_options.h"
 
@@ -53,7 +54,7 @@ void usage(FILE* out)
 
 bool fail(const std::string& message)
 {
-    std::fprintf(stderr, "ostrel-interp: %s\n", message.c_str());
+    std::fprintf(stderr, "ostrel-interp: %s\n", ostrel::printable_text(message).c_str());
     return false;
 }
 

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_temp_file.h"
 #include "session/start/game_toml.h"
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ostrel::SessionConfig config;
     std::string region;
     std::string error;
-    ostrel::config_load_toml(file.write(data, size), &config, &region, &error);
+    std::vector<std::string> warnings;
+    ostrel::config_load_toml(file.write(data, size), &config, &region, &error, &warnings);
     return 0;
 }

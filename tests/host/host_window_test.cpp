@@ -580,6 +580,28 @@ TEST(HostWindowAvailability, OffscreenFallbackCountsOnlyWhenAskedFor)
     EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
 }
 
+// Run by CTest without any display: the failure says why before SDL's words,
+// whether the drivers were left to us or an X11 or Wayland one was named.
+TEST(HostWindowAvailability, NoDisplayIsNamedAsTheReason)
+{
+    if (std::getenv("OSTREL_TEST_NO_DISPLAY") == nullptr) GTEST_SKIP() << "needs a run without a display";
+    for (const char* asked : {"", "x11"}) {
+        SCOPED_TRACE(asked);
+        if (asked[0] != '\0') setenv("SDL_VIDEODRIVER", asked, 1);
+        HostWindow window;
+        testing::internal::CaptureStderr();
+        const bool opened = window.open(2, 240, 160, "none", nullptr, false, false, false, false);
+        const std::string log = testing::internal::GetCapturedStderr();
+        unsetenv("SDL_VIDEODRIVER");
+        if (opened) GTEST_SKIP() << "SDL found a video device without a display server";
+        const std::string head =
+            "host_window: SDL_InitSubSystem(VIDEO) failed: neither DISPLAY nor WAYLAND_DISPLAY is set (";
+        EXPECT_EQ(log.rfind(head, 0), 0u) << log;
+        EXPECT_GT(log.size(), head.size() + 2) << log;
+        EXPECT_EQ(log.substr(log.size() - 2), ")\n") << log;
+    }
+}
+
 TEST_F(HostWindowTest, TouchGeometryFollowsTheLayoutAndTheSafeInsets)
 {
     setenv("OSTREL_TOUCH_CONTROLS", "1", 1);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hardware/cart/save_type.h"
 #include "support/temp_dir.h"
@@ -16,10 +17,19 @@ class GameToml : public ostrel_test::TempDirTest {
 protected:
     // Applies `text` as a file named game.toml in the test folder.
     bool load_text(const std::string& text, SessionConfig* config, std::string* error = nullptr,
-                   std::string* region = nullptr)
+                   std::string* region = nullptr, std::vector<std::string>* warnings = nullptr)
     {
         const std::string path = write("game.toml", text);
-        return ostrel::config_load_toml(path, config, region, error);
+        return ostrel::config_load_toml(path, config, region, error, warnings);
+    }
+
+    // The warnings of a file that loads.
+    std::vector<std::string> warnings_of(const std::string& text, SessionConfig* config)
+    {
+        std::string error;
+        std::vector<std::string> warnings;
+        EXPECT_TRUE(load_text(text, config, &error, nullptr, &warnings)) << error;
+        return warnings;
     }
 };
 
@@ -120,10 +130,10 @@ TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
     }
 }
 
-// A line that says nothing, a header left open and a value of the wrong
-// kind stop the file with its path, line and what was expected; values
-// applied before a bad line stay applied.
-TEST_F(GameToml, SyntaxAndTypeErrorsNameTheLineAndWhatWasExpected)
+// A line that says nothing and a header left open stop the file with its
+// path, line and what was expected; values applied before a bad line stay
+// applied.
+TEST_F(GameToml, SyntaxErrorsNameTheLineAndWhatWasExpected)
 {
     struct Case {
         const char* text;
@@ -136,32 +146,125 @@ TEST_F(GameToml, SyntaxAndTypeErrorsNameTheLineAndWhatWasExpected)
         {"[rom]\nsha1 = kept\n[video]\n= 300\n", "4: expected a key before '=', got = 300"},
         {"[rom]\nsha1 = kept\n[game]\nshort_name = \"open\n", "4: expected a closing '\"', got short_name = \"open"},
         {"bare\n[rom]\nsha1 = x\n", "1: expected key = value, got bare"},
-        {"[rom]\nsha1 = kept\ncrc32 = xyz\n", "3: [rom] crc32 = xyz: expected a CRC-32 of up to 8 hexadecimal digits"},
-        {"[rom]\nsha1 = kept\n[bios]\ncrc32 = 123456789\n",
-         "4: [bios] crc32 = 123456789: expected a CRC-32 of up to 8 hexadecimal digits"},
-        {"[rom]\nsha1 = kept\n[bios]\nhle = yes\n", "4: [bios] hle = yes: expected true or false"},
-        {"[rom]\nsha1 = kept\n[video]\nresize_view = TRUE\n", "4: [video] resize_view = TRUE: expected true or false"},
-        {"[rom]\nsha1 = kept\n[audio]\nshadow = on\n", "4: [audio] shadow = on: expected true or false"},
-        {"[rom]\nsha1 = kept\n[video]\nview_width = 200\n",
-         "4: [video] view_width = 200: expected an integer of at least 240"},
-        {"[rom]\nsha1 = kept\n[video]\nview_width = wide\n",
-         "4: [video] view_width = wide: expected an integer of at least 240"},
-        {"[rom]\nsha1 = kept\n[video]\nwidescreen = -1\n",
-         "4: [video] widescreen = -1: expected an integer from 0 to 1073741703"},
-        {"[rom]\nsha1 = kept\n[video]\nwidescreen = 1073741704\n",
-         "4: [video] widescreen = 1073741704: expected an integer from 0 to 1073741703"},
+        // The line is quoted with its control bytes escaped.
+        {"[rom]\nsha1 = kept\n\x1B[2J\n", "3: expected key = value, got \\x1B[2J"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         SessionConfig config;
         std::string error;
-        EXPECT_FALSE(load_text(c.text, &config, &error));
+        std::vector<std::string> warnings;
+        EXPECT_FALSE(load_text(c.text, &config, &error, nullptr, &warnings));
         EXPECT_EQ(error, at("game.toml") + ":" + c.message);
         if (std::string(c.text).find("kept") != std::string::npos) {
             EXPECT_EQ(config.rom_sha1, "kept");
         }
         EXPECT_NE(config.rom_sha1, "later");
+        EXPECT_TRUE(warnings.empty());
     }
+}
+
+// A value the loader ignores, or reads as false or 0, leaves the rest of the
+// file to apply and gets one warning with the file, the line and the value.
+TEST_F(GameToml, ValuesOutsideTheirRulesAreIgnoredOrReadAsFalseWithAWarning)
+{
+    struct Case {
+        const char* text;     // a [video] or [bios] line 2, then "[rom] sha1 = after"
+        const char* warning;  // after "<path>:"
+        std::function<void(const SessionConfig& c)> check;
+    };
+    const Case cases[] = {
+        {"[video]\nview_width = 200\n", "2: [video] view_width = 200 is ignored (expected an integer of at least 240)",
+         [](const SessionConfig& c) { EXPECT_EQ(c.view_width, 250); }},
+        {"[video]\nview_width = wide\n",
+         "2: [video] view_width = wide is ignored (expected an integer of at least 240)",
+         [](const SessionConfig& c) { EXPECT_EQ(c.view_width, 250); }},
+        {"[video]\nwidescreen = -1\n",
+         "2: [video] widescreen = -1 is ignored (expected an integer from 0 to 1073741703)",
+         [](const SessionConfig& c) { EXPECT_EQ(c.view_width, 250); }},
+        {"[video]\nwidescreen = 1073741704\n",
+         "2: [video] widescreen = 1073741704 is ignored (expected an integer from 0 to 1073741703)",
+         [](const SessionConfig& c) { EXPECT_EQ(c.view_width, 250); }},
+        {"[bios]\nhle = yes\n", "2: [bios] hle = yes is read as false (only true or 1 mean true)",
+         [](const SessionConfig& c) { EXPECT_FALSE(c.bios_hle); }},
+        {"[video]\nresize_view = TRUE\n", "2: [video] resize_view = TRUE is read as false (only true or 1 mean true)",
+         [](const SessionConfig& c) { EXPECT_FALSE(c.resize_view); }},
+        {"[bios]\nskip_intro = on\n", "2: [bios] skip_intro = on is read as false (only true or 1 mean true)",
+         [](const SessionConfig& c) { EXPECT_EQ(c.bios_skip_intro, 0); }},
+        {"[rom]\ncrc32 = xyz\n",
+         "2: [rom] crc32 = xyz is read as 0, so the CRC-32 is not checked (expected up to 8 hexadecimal digits)",
+         [](const SessionConfig& c) { EXPECT_EQ(c.rom_crc32, 0u); }},
+        {"[bios]\ncrc32 = 123456789\n",
+         "2: [bios] crc32 = 123456789 is read as 0, so the CRC-32 is not checked (expected up to 8 hexadecimal "
+         "digits)",
+         [](const SessionConfig& c) { EXPECT_EQ(c.bios_crc32, 0u); }},
+        // The value is quoted with its control bytes escaped.
+        {"[audio]\nshadow = \"\x1B]0;x\x07\"\n",
+         "2: [audio] shadow = \\x1B]0;x\\x07 is read as false (only true or 1 mean true)",
+         [](const SessionConfig& c) { EXPECT_FALSE(c.audio_shadow); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SessionConfig config;
+        config.view_width = 250;
+        config.bios_hle = true;
+        config.resize_view = true;
+        config.audio_shadow = true;
+        config.rom_crc32 = 7;
+        config.bios_crc32 = 7;
+        std::string error;
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(load_text(std::string(c.text) + "[rom]\nsha1 = after\n", &config, &error, nullptr, &warnings))
+            << error;
+        EXPECT_EQ(warnings, std::vector<std::string>{at("game.toml") + ":" + c.warning});
+        c.check(config);
+        EXPECT_EQ(config.rom_sha1, "after");
+    }
+
+    // Nothing to say about a value within its rules or one left empty.
+    SessionConfig config;
+    const std::vector<std::string> warnings = warnings_of(
+        "[bios]\nhle = false\nskip_intro = 0\nhle_keep_intro =\ncrc32 = 0x00000000\n[rom]\ncrc32 = "
+        "0\n[video]\nview_width = TBD\nwidescreen =\nsharp_filter = \"\"\n",
+        &config);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+TEST_F(GameToml, AKeyGivenAgainWarnsAndTheLastOneWins)
+{
+    SessionConfig config;
+    const std::vector<std::string> warnings = warnings_of(
+        "[rom]\nsha1 = first\n[video]\nview_width = 300\n[rom]\nsha1 = second\nextra = 1\nextra = "
+        "2\n[video]\nwidescreen = 43\n",
+        &config);
+    EXPECT_EQ(config.rom_sha1, "second");
+    EXPECT_EQ(config.view_width, 326);
+    // A key the loader does not read is not its to judge; view_width and
+    // widescreen are two keys.
+    EXPECT_EQ(warnings, std::vector<std::string>{at("game.toml") +
+                                                 ":6: [rom] sha1 is given again (first on line 2); this later value "
+                                                 "is used"});
+}
+
+TEST_F(GameToml, ByteOrderMarkIsSkipped)
+{
+    SessionConfig config;
+    EXPECT_EQ(warnings_of("\xEF\xBB\xBF[rom]\r\nsha1 = ABC\r\n", &config), std::vector<std::string>{});
+    EXPECT_EQ(config.rom_sha1, "abc");
+    // Only at the start of the file: elsewhere it is part of the key.
+    EXPECT_EQ(warnings_of("[rom]\n\xEF\xBB\xBFsha1 = x\n", &config), std::vector<std::string>{});
+    EXPECT_EQ(config.rom_sha1, "abc");
+}
+
+// Without a list the warnings go to standard error as they are met.
+TEST_F(GameToml, WarningsArePrintedWhenNotCollected)
+{
+    SessionConfig config;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(load_text("[bios]\nhle = yes\n", &config));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ostrel:runtime] warning: " + at("game.toml") +
+                  ":2: [bios] hle = yes is read as false (only true or 1 mean true)\n");
 }
 
 TEST_F(GameToml, RegionIsHandedBackOnlyWhenAskedFor)
@@ -311,6 +414,20 @@ TEST_F(SessionConfigFiles, OverlaysCannotChooseTheRegion)
     SessionConfig plain;
     ASSERT_TRUE(load(&plain, &error)) << error;
     EXPECT_EQ(plain.rom_sha1, "main");
+}
+
+TEST_F(SessionConfigFiles, WarningsOfEachFileNameThatFile)
+{
+    write("game.toml", "[game]\ndefault_region = usa\n[bios]\nhle = on\n");
+    write("config/usa.toml", "[video]\nview_width = 100\n");
+    SessionConfig config;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(ostrel::load_session_config(&config, &error, &warnings)) << error;
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            at("game.toml") + ":4: [bios] hle = on is read as false (only true or 1 mean true)",
+                            at("config/usa.toml") +
+                                ":2: [video] view_width = 100 is ignored (expected an integer of at least 240)"}));
 }
 
 TEST_F(SessionConfigFiles, BadOverlayFailsTheStageWithTheOverlayPath)

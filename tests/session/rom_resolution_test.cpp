@@ -332,7 +332,7 @@ TEST_F(RomResolution, CancelledPickerEndsTheSearch)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.path, "");
     // The cancel stays the cause; every file passed over on the way is named.
-    EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled). Tried: " + bad_option +
+    EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled). Give --bios FILE. Tried: " + bad_option +
                            " (command line): wrong size (100 bytes, expected 16384); " + at("gone.bin") +
                            " (bios.cfg): missing.");
     EXPECT_EQ(r.passed_over.size(), 2u);
@@ -485,7 +485,7 @@ TEST_F(RomResolution, WithoutAPickerTheFirstPathTriedSaysWhy)
         std::string error;
     };
     const Case cases[] = {
-        {"", "", "command line", "GBA BIOS: no file selected."},
+        {"", "", "command line", "GBA BIOS: no file selected. Give --bios FILE."},
         {at("none.bin"), "", "command line",
          "GBA BIOS: file is missing or is not a regular file. Tried: " + at("none.bin") + " (command line): missing."},
         {make_dir("folder.bin"), "", "game.toml",
@@ -495,6 +495,10 @@ TEST_F(RomResolution, WithoutAPickerTheFirstPathTriedSaysWhy)
          "GBA BIOS size mismatch: got 100 bytes, expected 16384 bytes. Tried: " + short_bios +
              " (command line): wrong size (100 bytes, expected 16384); " + at("gone.bin") + " (bios.cfg): missing."},
         {"", empty, "command line", "read failed: " + empty + " Tried: " + empty + " (bios.cfg): empty."},
+        // A path's control bytes are escaped in the message.
+        {at("esc\x1B[2J.bin"), "", "command line",
+         "GBA BIOS: file is missing or is not a regular file. Tried: " + at("esc\\x1B[2J.bin") +
+             " (command line): missing."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option + " / " + c.remembered);
@@ -518,6 +522,8 @@ TEST_F(RomResolution, QuietFormWantsAnExistingRegularFile)
     InputFileSpec spec = plain_spec();
     spec.expected_sha1 = kAbcSha1;
     EXPECT_EQ(ostrel::resolve_input_file_quiet("", spec).error, "thing: no file selected.");
+    spec.option_name = "--thing";
+    EXPECT_EQ(ostrel::resolve_input_file_quiet("", spec).error, "thing: no file selected. Give --thing FILE.");
     for (const std::string& bad : {at("missing"), make_dir("dir"), link}) {
         const InputFileResult r = ostrel::resolve_input_file_quiet(bad, spec);
         EXPECT_FALSE(r.ok);
@@ -632,15 +638,16 @@ TEST_F(SessionInputs, EachFailureHasItsLine)
     ostrel::SessionConfig no_bios = config_with_files();
     no_bios.bios_path = write_bytes("short.bin", zeros(16383));
     EXPECT_FALSE(ostrel::resolve_session_inputs(&no_bios, program, &error, fake.ui()));
-    EXPECT_EQ(error, "BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled). Tried: " +
-                         at("short.bin") + " (command line): wrong size (16383 bytes, expected 16384).");
+    EXPECT_EQ(error,
+              "BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled). Give --bios FILE. Tried: " +
+                  at("short.bin") + " (command line): wrong size (16383 bytes, expected 16384).");
 
     ostrel::SessionConfig no_sha = config_with_files();
     no_sha.rom_sha1 = "";
     fake.requests.clear();
     fake.titles.clear();
     EXPECT_FALSE(ostrel::resolve_session_inputs(&no_sha, program, &error, fake.ui()));
-    EXPECT_EQ(error, "missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)");
+    EXPECT_EQ(error, "missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1)");
     EXPECT_TRUE(fake.requests.empty());
     EXPECT_FALSE(std::filesystem::exists(at("app/rom.cfg")));
 
@@ -648,8 +655,8 @@ TEST_F(SessionInputs, EachFailureHasItsLine)
     no_rom.rom_path = write("empty.gba", "");
     no_rom.short_name = "Demo";
     EXPECT_FALSE(ostrel::resolve_session_inputs(&no_rom, program, &error, fake.ui()));
-    EXPECT_EQ(error, "ROM resolution failed: Demo: no file selected (dialog cancelled). Tried: " + at("empty.gba") +
-                         " (command line): empty.");
+    EXPECT_EQ(error, "ROM resolution failed: Demo: no file selected (dialog cancelled). Give --rom FILE. Tried: " +
+                         at("empty.gba") + " (command line): empty.");
     ASSERT_EQ(fake.titles.size(), 1u);
     EXPECT_EQ(fake.titles[0], "Select the game ROM (.gba)");
 }

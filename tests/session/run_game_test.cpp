@@ -289,7 +289,7 @@ const FailureCase kFailures[] = {
      {}},
     {"NoExpectedRomDigest",
      [](RunGameProgram& t, std::string* e) {
-         *e = "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)";
+         *e = "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1)";
          return std::vector<std::string>{"--rom", t.write_bytes("game.gba", plain_rom()), "--bios", t.bios_};
      },
      false,

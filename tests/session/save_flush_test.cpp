@@ -190,6 +190,26 @@ TEST_F(SaveFlushTest, FolderThatIsARegularFileFails)
     EXPECT_EQ(read(at("blocker")), "a regular file where the save folder should be");
 }
 
+// Found at start by a probe file that is made and removed again.
+TEST_F(SaveFlushTest, SaveFolderProblemIsFoundBeforeAnyWrite)
+{
+    make_dir("saves");
+    EXPECT_EQ(ostrel::save_folder_problem(at("saves/game.sav")), "");
+    EXPECT_TRUE(fs::is_empty(at("saves")));
+    // A folder still to be made counts as its nearest existing parent.
+    EXPECT_EQ(ostrel::save_folder_problem(at("saves/new/deeper/game.sav")), "");
+    EXPECT_FALSE(fs::exists(at("saves/new")));
+    write("blocker", "a regular file");
+    EXPECT_EQ(ostrel::save_folder_problem(at("blocker/deeper/game.sav")), at("blocker") + " is not a folder");
+    // A path's control bytes are escaped.
+    write("odd\x1B", "a regular file");
+    EXPECT_EQ(ostrel::save_folder_problem(at("odd\x1B/game.sav")), at("odd\\x1B") + " is not a folder");
+    // A folder where nothing can be made, whoever runs the test.
+    const std::string proc = ostrel::save_folder_problem("/proc/game.sav");
+    EXPECT_EQ(proc.rfind("/proc: ", 0), 0u) << proc;
+    EXPECT_GT(proc.size(), std::string("/proc: ").size());
+}
+
 TEST_F(SaveFlushTest, TemporaryNameTakenByAFolderKeepsThePreviousSave)
 {
     write("game.sav", "previous save");

@@ -179,13 +179,14 @@ TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
         {"[rom\nsha1 = abc\n",
          {"--frames", "1"},
          "[ostrel:runtime] " + at("game.toml") + ":1: expected ']' at the end of the table header [rom\n"},
-        {"[video]\nview_width = 100\n",
-         {"--frames", "1"},
-         "[ostrel:runtime] " + at("game.toml") + ":2: [video] view_width = 100: expected an integer of at least 240\n"},
         {nullptr,
          {"--frames", "1", "60"},
          "[ostrel:runtime] argument 60 is not a readable configuration file (missing)\n"},
         {nullptr, {"--scale", "0"}, "[ostrel:runtime] invalid --scale value (expected 1..8)\n"},
+        // What a line quotes is escaped.
+        {nullptr,
+         {"--frames", "1", "x\x1B[2J.toml"},
+         "[ostrel:runtime] argument x\\x1B[2J.toml is not a readable configuration file (missing)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -197,6 +198,29 @@ TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
         EXPECT_EQ(r.err, c.line);
         EXPECT_FALSE(fs::exists(save));
     }
+}
+
+// A value game.toml's rules ignore or read as false is said once at start,
+// and the session runs.
+TEST_F(SessionE2eTest, GameTomlValuesOutsideTheirRulesWarnAndTheSessionRuns)
+{
+    write("game.toml", "\xEF\xBB\xBF[video]\nview_width = 100\n[bios]\nskip_intro = yes\nskip_intro = no\n");
+    const RunResult r = run({"--frames", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string file = at("game.toml");
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] warning: " + file +
+                                    ":2: [video] view_width = 100 is ignored (expected an integer of at least 240)\n"
+                                    "[ostrel:runtime] warning: " +
+                                    file +
+                                    ":4: [bios] skip_intro = yes is read as false (only true or 1 mean true)\n"
+                                    "[ostrel:runtime] warning: " +
+                                    file +
+                                    ":5: [bios] skip_intro is given again (first on line 4); this later value is "
+                                    "used\n"
+                                    "[ostrel:runtime] warning: " +
+                                    file + ":5: [bios] skip_intro = no is read as false (only true or 1 mean true)\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, " (real intro)\n")) << r.out;
 }
 
 TEST_F(SessionE2eTest, HeadlessRunToTheFrameLimitDumpsTheExpectedPicture)
@@ -268,6 +292,7 @@ TEST_F(SessionE2eTest, FailedFinalFlushExitsOneAndKeepsThePreviousSave)
     expect_png(at("final.png"), DemoView{6, false, false});
 }
 
+// Said at start as well as at the flush that fails.
 TEST_F(SessionE2eTest, SaveFolderThatIsAFileFailsTheFlush)
 {
     write("not_a_folder", "plain file");
@@ -280,6 +305,10 @@ TEST_F(SessionE2eTest, SaveFolderThatIsAFileFailsTheFlush)
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "[ostrel:runtime] could not create save directory " + at("not_a_folder") + ": "))
         << r.err;
+    const std::string warning = "[ostrel:runtime] warning: the save file " + blocked + " cannot be written (" +
+                                at("not_a_folder") + " is not a folder); in-game saves will be lost\n";
+    EXPECT_TRUE(contains(r.err, warning)) << r.err;
+    EXPECT_LT(r.err.find(warning), r.err.find("could not create save directory")) << r.err;
     EXPECT_EQ(read(at("not_a_folder")), "plain file");
 }
 
@@ -403,7 +432,7 @@ TEST_F(SessionE2eTest, EveryCommandLineOption)
         {{"--rom-sha1", "", "--frames", "1"},
          1,
          "",
-         "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)\n"},
+         "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1)\n"},
         {{"--bios-sha1", std::string(40, 'a'), "--frames", "1"}, 0, "bios_loaded sha1=" + bios_sha1, ""},
         {{"--rom-crc32", "0x1234ABCD", "--frames", "1"}, 0, "rom_loaded", ""},
         {{"--rom", at("missing.gba"), "--frames", "1"}, 1, "", "[ostrel:runtime] ROM resolution failed: "},

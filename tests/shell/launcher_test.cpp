@@ -112,7 +112,7 @@ const std::string kNoBios =
 
 std::string wrong_bios_message()
 {
-    return "The file bios\\gba_bios.bin is not the GBA BIOS this program needs.\n\nIt must be the standard 16 KB "
+    return "The file bios/gba_bios.bin is not the GBA BIOS this program needs.\n\nIt must be the standard 16 KB "
            "Game Boy Advance BIOS (SHA-1 " +
            ostrel_test::file_sha1(korvs_test::kBios) + ").";
 }
@@ -264,7 +264,10 @@ TEST_F(LauncherTest, CacheThatCannotBeWrittenLeavesTheArgumentsUnpatched)
     make_dir("install/cache/" + std::string(korvs_test::kCacheName));
     const auto r = run(probe_, {"--no-window"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("[korvs] could not write " + cache_path() + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[korvs] could not write " + cache_path() + ": cannot rename " + cache_path() +
+                         ".part to the cache file: Is a directory\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--no-window", "--bios", bios_path()}));
     EXPECT_FALSE(fs::exists(cache_path() + ".part"));
 
@@ -273,6 +276,38 @@ TEST_F(LauncherTest, CacheThatCannotBeWrittenLeavesTheArgumentsUnpatched)
     const auto given = run(probe_, {"--rom", dump});
     ASSERT_EQ(given.code, 0) << given.err;
     EXPECT_EQ(parse_probe(given.out).args, (Args{probe_, "--rom", dump, "--bios", bios_path()}));
+}
+
+TEST_F(LauncherTest, CacheFolderThatIsAFileIsTheReasonGiven)
+{
+    lay_out_usual();
+    write("install/cache", "not a folder");
+    const auto r = run(probe_, {"--no-window"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[korvs] could not write " + cache_path() + ": " + at("install/cache") + " is not a folder\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--no-window", "--bios", bios_path()}));
+}
+
+// .gba files in the search folders that are not the dump are named with
+// their digests and sizes, not reported as nothing found.
+TEST_F(LauncherTest, WrongImagesFoundAreNamedWithTheirDigests)
+{
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    const std::string patched = put("install/rom/patched.gba", korvs_test::kPatched);
+    const std::string zeros = write_sparse("work/rom/zeros\x1B[2J.gba", uint64_t{8} << 20);
+    const auto r = run(probe_, {"--no-window"});
+    EXPECT_EQ(r.code, 1);
+    const std::string escaped = at("work/rom/zeros\\x1B[2J.gba");
+    const std::string line =
+        "[korvs] No .gba file found is the Korvs Tolvane (USA) dump this build needs:\n" + patched + "\n(SHA-1 " +
+        ostrel_test::file_sha1(korvs_test::kPatched) + ", " + std::to_string(fs::file_size(patched)) + " bytes)\n" +
+        escaped + "\n(SHA-1 " + ostrel_test::sha1_hex(std::string(size_t{8} << 20, '\0')) +
+        ", 8388608 bytes)\n\nPut your own dump of the game (a .gba file, USA version, 8388608 bytes) in the \"rom\" "
+        "folder next to this program, then start it again.\n";
+    EXPECT_EQ(r.err, line);
+    EXPECT_NE(zeros, escaped);
 }
 
 TEST_F(LauncherTest, StaleTemporaryLinkIsReplacedNotFollowed)

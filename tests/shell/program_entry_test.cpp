@@ -47,7 +47,7 @@ TEST_P(ProgramEntryHelp, AnswersOnlyTheHelpOptions)
     const auto r = run(KORVS_TEST_GAME, GetParam().args);
     if (GetParam().help) {
         EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(r.out.rfind(std::string("usage: ") + kUsage, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind(std::string(kUsage) + "\n", 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     } else {
         EXPECT_EQ(r.code, 1);

@@ -46,6 +46,8 @@ struct ProgramCase {
     // after them must still do nothing but print.
     std::vector<std::string> busy_args;
     bool session = false;  // takes the session's options
+    // How the help begins: "usage: " and the program's name by default.
+    std::string help_start = std::string("usage: ") + name + " ";
 
     friend void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -62,7 +64,9 @@ std::vector<ProgramCase> program_cases()
          KORVS_TEST_GAME,
          joined({korvs::shell_cli_options().begin(), korvs::shell_cli_options().end()}, session),
          {"--no-window", "--frames", "1", "--dump-png", "out.png"},
-         true},
+         true,
+         "KorvsTolvaneRecomp [--bios <path>] [--rom <path>] [--hires-hero [folder]] [--battle-speed <x>] "
+         "[game.toml]\n\nPlays "},
         {"ostrel-gen", OSTREL_GEN_EXE, with_common(ostrel::kGenOptions), {"--rom", "game.gba", "--out", "out"}},
         {"ostrel-interp", OSTREL_INTERP_EXE, with_common(ostrel::kInterpOptions), {"game.gba"}},
         {"ostrel-cart-header", OSTREL_CART_HEADER_EXE, with_common(ostrel::kCartHeaderOptions), {"in.bin", "out.gba"}},
@@ -124,7 +128,7 @@ TEST_P(ProgramHelp, ListsEveryOptionItsParserAccepts)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(work_is_empty()) << "--help did more than print";
-    EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(GetParam().help_start, 0), 0u) << r.out;
     const std::vector<std::string> lines = lines_of(r.out);
     for (const CliOption& o : GetParam().accepted) {
         EXPECT_TRUE(has_option_line(lines, o)) << o.name << " has no line in\n" << r.out;

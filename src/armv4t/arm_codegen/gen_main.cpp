@@ -21,6 +21,7 @@
 #include "armv4t/arm_codegen/gen_options.h"
 #include "armv4t/arm_codegen/unit_writer.h"
 #include "platform/file_read.h"
+#include "platform/printable_text.h"
 #include "platform/program_info.h"
 
 namespace {
@@ -61,7 +62,7 @@ void print_usage(std::FILE* to)
 
 int fail(const std::string& message)
 {
-    std::fprintf(stderr, "ostrel-gen: %s\n", message.c_str());
+    std::fprintf(stderr, "ostrel-gen: %s\n", ostrel::printable_text(message).c_str());
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/printable_text.h"
 #include "runtime/core/symbols.h"
 #include "runtime/heal/self_heal.h"
 #include "runtime/runtime_arm.h"
@@ -368,7 +369,7 @@ void write_proposal(const ReportData& data, const char* path)
 {
     std::FILE* file = std::fopen(path, "w");
     if (!file) {
-        std::fprintf(stderr, "self_heal: could not open %s for the miss proposal\n", path);
+        std::fprintf(stderr, "self_heal: could not open %s for the miss proposal\n", printable_text(path).c_str());
         return;
     }
     const std::string text = proposal_text(data);
@@ -528,7 +529,7 @@ bool self_heal_write_coverage(const char* path)
     const std::string summary = self_heal_coverage_json();
     std::FILE* file = std::fopen(path, "w");
     if (!file) {
-        std::fprintf(stderr, "self_heal: could not open %s for the coverage summary\n", path);
+        std::fprintf(stderr, "self_heal: could not open %s for the coverage summary\n", printable_text(path).c_str());
         return false;
     }
     std::fwrite(summary.data(), 1, summary.size(), file);

@@ -18,6 +18,7 @@
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/bus/gba_bus.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "runtime/core/symbols.h"
 #include "runtime/core/trace.h"
 #include "runtime/flow/call_stack.h"
@@ -78,7 +79,7 @@ void capture_ram(uint32_t target, uint32_t pc)
         if (!write_file(path->c_str(), area.bytes(*bus), area.size)) continue;
         *area.captured = true;
         std::fprintf(stderr, "runtime_arm: captured live %s at RAM dispatch miss pc=0x%08X path=\"%s\"\n", area.name,
-                     pc, path->c_str());
+                     pc, printable_text(*path).c_str());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/heal/overlay_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/printable_text.h"
 #include "platform/sha256.h"
 
 namespace ostrel {
@@ -89,7 +91,7 @@ bool write_all(int fd, const std::string& text)
 
 void overlay_cache_report(const std::string& text)
 {
-    std::fprintf(stderr, "[ostrel:heal] %s\n", text.c_str());
+    std::fprintf(stderr, "[ostrel:heal] %s\n", printable_text(text).c_str());
 }
 
 PrivateEntry overlay_cache_open(const std::string& cache_dir, bool create, std::string* refusal)
@@ -118,7 +120,18 @@ bool overlay_cache_usable(const std::string& cache_dir, bool create, std::string
 PrivateEntry overlay_cache_take(int dir_fd, const std::string& dir, const std::string& name)
 {
     PrivateEntry file = open_private_file(dir_fd, name);
-    if (file.missing()) return file;
+    if (file.missing()) {
+        // A digest left without its library is replaced by the build, unless
+        // it is something a rename cannot replace.
+        const std::string digest = name + kDigestSuffix;
+        struct stat st;
+        if (::fstatat(dir_fd, digest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            const bool removed = remove_entry_at(dir_fd, digest);
+            overlay_cache_report("\"" + join(dir, digest) + "\" refused: not a regular file" +
+                                 (removed ? "; removed from the cache" : "; left in place"));
+        }
+        return file;
+    }
     const std::string problem = file.ok() ? digest_problem(dir_fd, name, file.fd()) : file.problem();
     if (problem.empty()) return file;
     const bool removed = overlay_cache_remove(dir_fd, name);
@@ -160,8 +173,9 @@ bool overlay_cache_record_digest(int dir_fd, const std::string& dir, const std::
 
 bool overlay_cache_remove(int dir_fd, const std::string& name)
 {
-    ::unlinkat(dir_fd, (name + kDigestSuffix).c_str(), 0);
-    return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+    // A folder at either name would block the key's build for good.
+    const bool digest_gone = remove_entry_at(dir_fd, name + kDigestSuffix);
+    return remove_entry_at(dir_fd, name) && digest_gone;
 }
 
 }  // namespace ostrel

@@ -45,8 +45,9 @@ PrivateEntry overlay_cache_take(int dir_fd, const std::string& dir, const std::s
 bool overlay_cache_record_digest(int dir_fd, const std::string& dir, const std::string& temp_name,
                                  const std::string& name, std::string* error);
 
-// Removes the library `name` and its digest; false when the library is
-// still there.
+// Removes the library `name` and its digest, whatever stands at their
+// names (a folder with all in it, a link but not its target); false when
+// either is still there.
 bool overlay_cache_remove(int dir_fd, const std::string& name);
 
 }  // namespace ostrel

@@ -304,10 +304,11 @@ bool overlay_compile(const HealJob& job, const std::string& cache_dir, const Gba
             out = HealResult{pc, job.thumb, crc, end, module, fn};
             return true;
         }
-        overlay_cache_remove(folder.fd(), name);
+        const bool removed = overlay_cache_remove(folder.fd(), name);
         if (built || attempt > 0) return fail(why);
-        overlay_cache_report("\"" + library + "\" failed to load: " + why + "; removed from the cache");
-        if (!allow_compile) return fail(why);
+        overlay_cache_report("\"" + library + "\" failed to load: " + why +
+                             (removed ? "; removed from the cache" : "; left in place"));
+        if (!allow_compile || !removed) return fail(why);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "hardware/bios/bios_image.h"
 #include "hardware/bus/gba_bus.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "platform/shared_library.h"
 #include "runtime/heal/overlay_cache.h"
 #include "runtime/time/bus_interface.h"
@@ -133,7 +134,8 @@ std::string hex_digest_or_unknown(const std::string& text)
 
 void print_disabled(const std::string& reason)
 {
-    std::printf("self_heal_recompile=DISABLED (%s - pure Stage-1 interpreter bridge this session)\n", reason.c_str());
+    std::printf("self_heal_recompile=DISABLED (%s - pure Stage-1 interpreter bridge this session)\n",
+                printable_text(reason).c_str());
     std::fflush(stdout);
 }
 
@@ -216,7 +218,7 @@ void worker_main()
             std::fprintf(stderr,
                          "self_heal: compile FAILED for 0x%08X (%s): %s - staying on the interpreter bridge this "
                          "session.\n",
-                         job.pc, mode_name(job.thumb), error.c_str());
+                         job.pc, mode_name(job.thumb), printable_text(error).c_str());
         }
         std::lock_guard<std::mutex> lock(g_completion_mutex);
         g_completions.push_back(std::move(done));
@@ -368,7 +370,7 @@ void self_heal_init(const std::string& cache_root, const std::string& rom_sha1, 
     g_worker = std::thread(worker_main);
 
     std::printf("self_heal_recompile=ENABLED backend=%s cache=\"%s\" warm_loaded=%d\n", overlay_backend_name(g_backend),
-                g_cache_dir.c_str(), warm);
+                printable_text(g_cache_dir).c_str(), warm);
     std::fflush(stdout);
 }
 
@@ -419,7 +421,7 @@ bool self_heal_try_sync(uint32_t pc, bool thumb)
         std::fprintf(stderr,
                      "self_heal: sync compile FAILED for 0x%08X (%s): %s - staying on the interpreter bridge this "
                      "session.\n",
-                     job.pc, mode_name(thumb), error.c_str());
+                     job.pc, mode_name(thumb), printable_text(error).c_str());
         return false;
     }
 

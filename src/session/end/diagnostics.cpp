@@ -16,6 +16,7 @@
 #include "host/touch_input.h"
 #include "platform/env_switch.h"
 #include "platform/file_replace.h"
+#include "platform/printable_text.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/heal/miss_log.h"
 #include "runtime/heal/self_heal.h"
@@ -63,10 +64,10 @@ void write_iwram_dump(const char* path, const gba::GbaBus& bus)
         out.close();
     }
     if (!out) {
-        std::fprintf(stderr, "[ostrel:runtime] could not write IWRAM dump \"%s\"\n", path);
+        std::fprintf(stderr, "[ostrel:runtime] could not write IWRAM dump \"%s\"\n", printable_text(path).c_str());
         return;
     }
-    std::printf("iwram_dump_saved path=\"%s\" bytes=32768\n", path);
+    std::printf("iwram_dump_saved path=\"%s\" bytes=32768\n", printable_text(path).c_str());
 }
 
 }  // namespace
@@ -121,12 +122,13 @@ std::string session_diagnostics_write_to(const std::string& folder, const RunOpt
     const std::string final_path = (fs::path(folder) / name).string();
     const ReplaceResult written = replace_file(final_path, content.data(), content.size());
     if (!written.ok()) {
-        std::fprintf(stderr, "[ostrel:runtime] session diagnostics write FAILED: %s\n", written.temp_path.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] session diagnostics write FAILED: %s\n",
+                     printable_text(written.temp_path).c_str());
         return std::string();
     }
     rotate_diagnostics(folder);
-    std::fprintf(stderr, "[ostrel:runtime] session diagnostics (%s): %s (%zu bytes)\n", reason, final_path.c_str(),
-                 content.size());
+    std::fprintf(stderr, "[ostrel:runtime] session diagnostics (%s): %s (%zu bytes)\n", reason,
+                 printable_text(final_path).c_str(), content.size());
     std::fflush(stderr);
     return final_path;
 }
@@ -169,15 +171,18 @@ void session_exit_reports(const gba::GbaRomHeader& header, const gba::GbaBus& bu
     session_miss_reports(header);
     if (const std::optional<std::string> env = env_string("OSTREL_FP_SAVE")) {
         const char* path = env->c_str();
-        std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, runtime_insn_fp_save(path));
+        const unsigned records = runtime_insn_fp_save(path);
+        std::printf("fp_ring_saved path=\"%s\" records=%u\n", printable_text(path).c_str(), records);
     }
     if (const std::optional<std::string> env = env_string("OSTREL_IRQ_LOG")) {
         const char* path = env->c_str();
-        std::printf("irq_log_saved path=\"%s\" records=%u\n", path, runtime_irq_log_write_csv(path));
+        const unsigned records = runtime_irq_log_write_csv(path);
+        std::printf("irq_log_saved path=\"%s\" records=%u\n", printable_text(path).c_str(), records);
     }
     if (const std::optional<std::string> env = env_string("OSTREL_SWI_LOG")) {
         const char* path = env->c_str();
-        std::printf("swi_log_saved path=\"%s\" records=%u\n", path, runtime_swi_log_write_csv(path));
+        const unsigned records = runtime_swi_log_write_csv(path);
+        std::printf("swi_log_saved path=\"%s\" records=%u\n", printable_text(path).c_str(), records);
     }
     if (const std::optional<std::string> path = env_string("OSTREL_IWRAM_DUMP")) write_iwram_dump(path->c_str(), bus);
     std::fflush(stdout);

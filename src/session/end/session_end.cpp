@@ -10,6 +10,7 @@
 #include "hardware/ppu/ppu.h"
 #include "host/host_window.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/yield.h"
 #include "runtime/heal/self_heal.h"
@@ -103,7 +104,7 @@ void mmio_capture_dump(const std::string& path)
     }
     std::fclose(f);
     std::fprintf(stderr, "[mmio-dump] wrote %llu..%llu -> %s\n", static_cast<unsigned long long>(first),
-                 static_cast<unsigned long long>(total), path.c_str());
+                 static_cast<unsigned long long>(total), printable_text(path).c_str());
 }
 
 bool dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu& ppu)
@@ -125,11 +126,11 @@ bool dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu
     bool written = true;
     if (!config.dump_bmp.empty() &&
         !bmp_write_rgb24(config.dump_bmp, frame.data(), width, static_cast<int32_t>(height))) {
-        std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", config.dump_bmp.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", printable_text(config.dump_bmp).c_str());
         written = false;
     }
     if (!config.dump_png.empty() && !png_write_rgb24(config.dump_png, frame.data(), width, height)) {
-        std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", config.dump_png.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", printable_text(config.dump_png).c_str());
         written = false;
     }
     return written;

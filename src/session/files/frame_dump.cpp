@@ -8,6 +8,7 @@
 
 #include "hardware/digest.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 
 namespace ostrel {
 
@@ -218,13 +219,13 @@ bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t*
     if (frame_dump_path(dump.folder, frame, &path)) {
         if (!png_write_rgb24(path, rgb, width, height) && !dump.warned_write) {
             std::fprintf(stderr, "[ostrel:runtime] frame dump: cannot write %s; later failures are not reported\n",
-                         path.c_str());
+                         printable_text(path).c_str());
             dump.warned_write = true;
         }
     } else if (!dump.warned_long_path) {
         // Never cut the name down into some other path.
         std::fprintf(stderr, "[ostrel:runtime] frame dump folder path too long, frames not dumped: %s\n",
-                     dump.folder.c_str());
+                     printable_text(dump.folder).c_str());
         dump.warned_long_path = true;
     }
     dump.written += 1;

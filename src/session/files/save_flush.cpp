@@ -3,15 +3,21 @@
 // is never deleted first.
 #include "session/files/save_flush.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "hardware/cart/save_memory.h"
 #include "hardware/machine.h"
 #include "platform/file_replace.h"
+#include "platform/printable_text.h"
 #include "session/record/session.h"
 #include "session/record/session_config.h"
 
@@ -35,6 +41,30 @@ bool fail(std::string* error, const std::string& message)
 
 }  // namespace
 
+std::string save_folder_problem(const std::string& save_path)
+{
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(replace_target_path(save_path)).parent_path();
+    if (folder.empty()) folder = ".";
+    // The flush makes missing folders: what counts is the first that exists.
+    std::error_code ec;
+    while (!fs::exists(fs::symlink_status(folder, ec))) {
+        fs::path up = folder.parent_path();
+        if (up.empty()) up = ".";
+        if (up == folder) break;
+        folder = std::move(up);
+    }
+    if (!fs::is_directory(folder, ec)) return printable_text(folder.string()) + " is not a folder";
+    // A real file made and removed: permission bits alone do not tell
+    // (root passes them, a read-only mount does not).
+    std::string probe = (folder / ".ostrel-save-probe-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return printable_text(folder.string()) + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+}
+
 std::string save_temp_path(const std::string& save_path)
 {
     return replace_temp_path(save_path);
@@ -57,7 +87,10 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
         if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
             ec = std::make_error_code(std::errc::not_a_directory);
         }
-        if (ec) return fail(error, "could not create save directory " + folder.string() + ": " + ec.message());
+        if (ec) {
+            return fail(error,
+                        "could not create save directory " + printable_text(folder.string()) + ": " + ec.message());
+        }
     }
 
     const ReplaceResult r = replace_file(path, bytes.data(), bytes.size());
@@ -65,9 +98,10 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
     case ReplaceStep::kNone: break;
     case ReplaceStep::kNotRegular:  // not asked for
     case ReplaceStep::kOpen:
-        return fail(error, "could not open save file for write " + r.temp_path + ": " + std::strerror(r.error));
+        return fail(
+            error, "could not open save file for write " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
     case ReplaceStep::kWrite:
-        return fail(error, "could not write save file " + r.temp_path + ": " + std::strerror(r.error));
+        return fail(error, "could not write save file " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
     case ReplaceStep::kRename:
         // The previous save stays in place and the new bytes in the temporary.
         std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(r.error));
@@ -76,7 +110,7 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
 
     save.dirty = 0;
     if (!config.quiet) {
-        std::printf("save_flushed path=\"%s\" size=%zu\n", path.c_str(), bytes.size());
+        std::printf("save_flushed path=\"%s\" size=%zu\n", printable_text(path).c_str(), bytes.size());
         std::fflush(stdout);
     }
     return true;

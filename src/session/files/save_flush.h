@@ -30,6 +30,12 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
 // The session's flush: its machine's save memory, its settings, its error.
 bool session_save_flush(Session& s);
 
+// Why the save file at `save_path` could not be written, found by creating
+// and removing a probe file in its folder (in the nearest folder that exists
+// when its own is still to be made): "<folder> is not a folder" or
+// "<folder>: <system reason>"; empty when it can be written.
+std::string save_folder_problem(const std::string& save_path);
+
 // The temporary file used for `save_path`.
 std::string save_temp_path(const std::string& save_path);
 

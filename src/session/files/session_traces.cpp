@@ -7,6 +7,7 @@
 
 #include "hardware/bus/gba_bus.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "runtime/heal/self_heal.h"
 
 namespace ostrel {
@@ -142,7 +143,7 @@ void frame_phase_dump(FramePhaseRing& ring)
     }
     std::fclose(f);
     std::fprintf(stderr, "[frame-phase] dumped %llu frames -> %s\n", static_cast<unsigned long long>(n),
-                 ring.path.c_str());
+                 printable_text(ring.path).c_str());
     std::fflush(stderr);
 }
 

@@ -10,6 +10,7 @@
 
 #include "hardware/machine.h"
 #include "host/host_window.h"
+#include "platform/printable_text.h"
 #include "runtime/runtime_arm.h"
 #include "session/end/diagnostics.h"
 #include "session/files/input_replay.h"
@@ -52,7 +53,7 @@ void capture_rewind(Session& s)
         p.rewind_history.push_back(std::move(entry));
         while (p.rewind_history.size() > p.rewind_capacity) p.rewind_history.pop_front();
     } else {
-        std::fprintf(stderr, "[ostrel:runtime] rewind capture failed: %s\n", err.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] rewind capture failed: %s\n", printable_text(err).c_str());
     }
     p.next_rewind_capture = f + p.rewind_interval;
 }
@@ -123,7 +124,7 @@ void serve_lifecycle(Session& s, const HostInputState& state)
     if (terminating) s.suspend_saved_at_exit = saved;
     std::fprintf(stderr, "[ostrel:runtime] %s: save=%s suspend_state=%s%s%s\n",
                  terminating ? "terminating" : "entering background", ok_flush ? "flushed" : "FAILED",
-                 saved ? state_path.c_str() : "FAILED ", saved ? "" : err.c_str(), "");
+                 saved ? printable_text(state_path).c_str() : "FAILED ", saved ? "" : printable_text(err).c_str(), "");
     std::fflush(stderr);
     if (terminating) return;
     if (s.window.wait_while_backgrounded()) {
@@ -175,10 +176,11 @@ void save_slot(Session& s, int32_t slot)
     const std::string path = savestate_slot_path(s.config(), slot);
     std::string err;
     if (snapshot_save_file(path.c_str(), session_snapshot_context(s), &err)) {
-        std::printf("savestate_saved slot=%d path=\"%s\"\n", slot, path.c_str());
+        std::printf("savestate_saved slot=%d path=\"%s\"\n", slot, printable_text(path).c_str());
         std::fflush(stdout);
     } else {
-        std::fprintf(stderr, "[ostrel:runtime] savestate save (slot %d) failed: %s\n", slot, err.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] savestate save (slot %d) failed: %s\n", slot,
+                     printable_text(err).c_str());
     }
 }
 
@@ -189,12 +191,13 @@ void host_pump_load_slot(Session& s, int32_t slot)
     const std::string path = savestate_slot_path(s.config(), slot);
     std::string err;
     if (!session_load_state_file(s, path, &err)) {
-        std::fprintf(stderr, "[ostrel:runtime] savestate load (slot %d) failed: %s\n", slot, err.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] savestate load (slot %d) failed: %s\n", slot,
+                     printable_text(err).c_str());
         return;
     }
     const uint64_t frame = s.ppu().frame_counter;
-    std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", slot, path.c_str(), g_cpu.R[15],
-                static_cast<unsigned long long>(frame));
+    std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", slot, printable_text(path).c_str(),
+                g_cpu.R[15], static_cast<unsigned long long>(frame));
     std::fflush(stdout);
     s.counters.last_presented_frame = frame - 1;
     reset_pacer(s);
@@ -222,7 +225,7 @@ void host_pump_rewind(Session& s)
     const RewindEntry& entry = p.rewind_history[index];
     std::string err;
     if (!snapshot_deserialize(entry.bytes.data(), entry.bytes.size(), session_snapshot_context(s), &err)) {
-        std::fprintf(stderr, "[ostrel:runtime] rewind failed: %s\n", err.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] rewind failed: %s\n", printable_text(err).c_str());
         return;
     }
     session_after_load(s, false);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hardware/machine.h"
+#include "platform/printable_text.h"
 #include "session/files/state_files.h"
 #include "session/loop/guest_status.h"
 #include "session/record/session.h"
@@ -28,7 +29,7 @@ void serve_request(Session& s, ObserveRequest& r)
         }
     }
     std::printf("observer_savestate_%s path=\"%s\" ok=%d\n", r.kind == kObserveSave ? "saved" : "loaded",
-                r.path.c_str(), r.ok ? 1 : 0);
+                printable_text(r.path).c_str(), r.ok ? 1 : 0);
     std::fflush(stdout);
 }
 

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "hardware/cart/save_type.h"
 #include "platform/file_read.h"
 #include "platform/line_config.h"
+#include "platform/printable_text.h"
 
 namespace ostrel {
 
@@ -20,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int32_t kWidescreenMax = 0x3FFFFF87;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // What applying one file needs besides the key and the value.
 struct TomlFile {
@@ -28,6 +32,7 @@ struct TomlFile {
     SessionConfig* config;
     std::string* region;
     std::string* error;
+    std::vector<std::string>* warnings;  // null: printed at once
 };
 
 // One key = value line of the file.
@@ -54,44 +59,59 @@ bool fail(std::string* error, const std::string& message)
     return false;
 }
 
-// "<path>:<line>: [table] key = value: expected ..."
-bool bad_value(const TomlFile& f, const TomlEntry& e, const std::string& expected)
+std::string where(const TomlFile& f, int line)
 {
-    return fail(f.error, f.path + ":" + std::to_string(e.line) + ": [" + e.table + "] " + e.key + " = " + e.value +
-                             ": expected " + expected);
+    return printable_text(f.path) + ":" + std::to_string(line);
 }
 
-// true or 1, false or 0; nothing given counts as false.
-bool read_bool(const TomlFile& f, const TomlEntry& e, bool* out)
+void warn(const TomlFile& f, const std::string& text)
 {
-    if (e.value == "true" || e.value == "1") {
-        *out = true;
-    } else if (e.value.empty() || e.value == "false" || e.value == "0") {
-        *out = false;
-    } else {
-        return bad_value(f, e, "true or false");
+    if (f.warnings != nullptr)
+        f.warnings->push_back(text);
+    else
+        std::fprintf(stderr, "[ostrel:runtime] warning: %s\n", text.c_str());
+}
+
+// "<path>:<line>: [table] key = value <outcome>"
+void warn_value(const TomlFile& f, const TomlEntry& e, const std::string& outcome)
+{
+    warn(f, where(f, e.line) + ": [" + printable_text(e.table) + "] " + printable_text(e.key) + " = " +
+                printable_text(e.value) + " " + outcome);
+}
+
+// true or 1 is true; anything else false, with a warning unless it is
+// false, 0 or nothing.
+void read_bool(const TomlFile& f, const TomlEntry& e, bool* out)
+{
+    *out = e.value == "true" || e.value == "1";
+    if (!*out && !e.value.empty() && e.value != "false" && e.value != "0") {
+        warn_value(f, e, "is read as false (only true or 1 mean true)");
     }
-    return true;
 }
 
-// Hexadecimal with an optional 0x; nothing given is 0 (not checked).
-bool read_crc32(const TomlFile& f, const TomlEntry& e, uint32_t* out)
+// Hexadecimal with an optional 0x; nothing given is 0 (not checked), and so
+// is anything malformed, with a warning.
+void read_crc32(const TomlFile& f, const TomlEntry& e, uint32_t* out)
 {
     const std::string& v = e.value;
-    const size_t digits = v.size() >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X') ? 2 : 0;
-    const bool well_formed = v.empty() || (v.size() > digits && v.size() - digits <= 8 &&
-                                           v.find_first_not_of("0123456789abcdefABCDEF", digits) == std::string::npos);
-    if (!well_formed) return bad_value(f, e, "a CRC-32 of up to 8 hexadecimal digits");
     *out = parse_crc32_text(v);
-    return true;
+    const size_t digits = v.size() >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X') ? 2 : 0;
+    const bool zero = v.size() > digits && v.find_first_not_of('0', digits) == std::string::npos;
+    if (*out == 0 && !v.empty() && !zero) {
+        warn_value(f, e, "is read as 0, so the CRC-32 is not checked (expected up to 8 hexadecimal digits)");
+    }
 }
 
-// An integer in lo..hi; nothing given leaves *out alone.
+// An integer in lo..hi; anything else leaves *out alone, with a warning
+// unless nothing was given.
 bool read_int_between(const TomlFile& f, const TomlEntry& e, int32_t lo, int32_t hi, const char* expected, int32_t* out)
 {
-    if (e.value.empty()) return true;
+    if (e.value.empty()) return false;
     int32_t v = 0;
-    if (!parse_int_value(e.value.data(), e.value.size(), &v) || v < lo || v > hi) return bad_value(f, e, expected);
+    if (!parse_int_value(e.value.data(), e.value.size(), &v) || v < lo || v > hi) {
+        warn_value(f, e, std::string("is ignored (expected ") + expected + ")");
+        return false;
+    }
     *out = v;
     return true;
 }
@@ -121,99 +141,128 @@ void set_image_path(const TomlFile& f, const std::string& value, std::string* fi
     *source = fs::path(f.path).filename().string();
 }
 
-bool apply_rom(const TomlFile& f, const TomlEntry& e)
+bool apply_save_type(const TomlFile& f, const TomlEntry& e)
 {
-    SessionConfig* c = f.config;
-    if (e.key == "path")
-        set_image_path(f, e.value, &c->rom_path, &c->rom_path_source);
-    else if (e.key == "sha1")
-        c->rom_sha1 = lowercase_string(e.value);
-    else if (e.key == "crc32")
-        return read_crc32(f, e, &c->rom_crc32);
+    if (e.value.empty()) return true;
+    uint32_t type = 0;
+    if (!gba::save_type_from_name(e.value, &type)) {
+        return fail(f.error, "invalid [save].type value \"" + printable_text(e.value) + "\" in " + where(f, e.line) +
+                                 " (expected sram|eeprom|flash512|flash1m)");
+    }
+    f.config->save_type = type;
     return true;
 }
 
-bool apply_bios(const TomlFile& f, const TomlEntry& e)
+bool apply_save_size(const TomlFile& f, const TomlEntry& e)
 {
-    SessionConfig* c = f.config;
-    if (e.key == "path") {
-        set_image_path(f, e.value, &c->bios_path, &c->bios_path_source);
-    } else if (e.key == "sha1") {
-        c->bios_sha1 = lowercase_string(e.value);
-    } else if (e.key == "crc32") {
-        return read_crc32(f, e, &c->bios_crc32);
-    } else if (e.key == "hle") {
-        return read_bool(f, e, &c->bios_hle);
-    } else if (e.key == "hle_keep_intro") {
-        return read_bool(f, e, &c->bios_hle_keep_intro);
-    } else if (e.key == "skip_intro") {
-        bool skip = false;
-        if (!read_bool(f, e, &skip)) return false;
-        c->bios_skip_intro = skip ? 1 : 0;
+    if (e.value.empty()) return true;
+    uint64_t size = 0;
+    if (!parse_size_value(e.value, &size)) {
+        return fail(f.error, "invalid [save].size value in " + where(f, e.line) + " (expected a number of bytes)");
     }
+    f.config->save_size = size;
     return true;
 }
 
-bool apply_save(const TomlFile& f, const TomlEntry& e)
+// One key the loader reads; false only for a value that stops the file.
+struct KeyRule {
+    const char* table;
+    const char* key;
+    bool (*apply)(const TomlFile& f, const TomlEntry& e);
+};
+
+// The keys that set one field each, by their kind of value.
+template <bool SessionConfig::*Field>
+bool apply_bool(const TomlFile& f, const TomlEntry& e)
 {
-    SessionConfig* c = f.config;
-    const std::string where = f.path + ":" + std::to_string(e.line);
-    if (e.key == "path") {
-        set_path(f, e.value, &c->save_path);
-    } else if (e.key == "type" && !e.value.empty()) {
-        uint32_t type = 0;
-        if (!gba::save_type_from_name(e.value, &type)) {
-            return fail(f.error, "invalid [save].type value \"" + e.value + "\" in " + where +
-                                     " (expected sram|eeprom|flash512|flash1m)");
-        }
-        c->save_type = type;
-    } else if (e.key == "size" && !e.value.empty()) {
-        uint64_t size = 0;
-        if (!parse_size_value(e.value, &size)) {
-            return fail(f.error, "invalid [save].size value in " + where + " (expected a number of bytes)");
-        }
-        c->save_size = size;
-    }
+    read_bool(f, e, &(f.config->*Field));
     return true;
 }
 
-bool apply_video(const TomlFile& f, const TomlEntry& e)
+template <uint32_t SessionConfig::*Field>
+bool apply_crc32(const TomlFile& f, const TomlEntry& e)
 {
-    SessionConfig* c = f.config;
-    if (e.key == "screen") {
-        c->screen = e.value;
-    } else if (e.key == "view_width") {
-        return read_int_between(f, e, 240, std::numeric_limits<int32_t>::max(), "an integer of at least 240",
-                                &c->view_width);
-    } else if (e.key == "widescreen") {
-        int32_t n = -1;
-        if (!read_int_between(f, e, 0, kWidescreenMax, "an integer from 0 to 1073741703", &n)) return false;
-        if (n >= 0) c->view_width = 240 + 2 * n;
-    } else if (e.key == "resize_view") {
-        return read_bool(f, e, &c->resize_view);
-    } else if (e.key == "sharp_filter") {
-        return read_bool(f, e, &c->sharp_filter);
-    } else if (e.key == "affine_filter") {
-        return read_bool(f, e, &c->affine_filter);
-    }
+    read_crc32(f, e, &(f.config->*Field));
     return true;
 }
 
-bool apply_key(const TomlFile& f, const TomlEntry& e)
+template <std::string SessionConfig::*Field>
+bool apply_text(const TomlFile& f, const TomlEntry& e)
 {
-    if (e.table == "rom") return apply_rom(f, e);
-    if (e.table == "bios") return apply_bios(f, e);
-    if (e.table == "save") return apply_save(f, e);
-    if (e.table == "video") return apply_video(f, e);
-    if (e.table == "audio") {
-        if (e.key == "shadow") return read_bool(f, e, &f.config->audio_shadow);
-    } else if (e.table == "game") {
-        if (e.key == "short_name")
-            f.config->short_name = e.value;
-        else if (e.key == "default_region" && f.region != nullptr)
-            *f.region = e.value;
-    }
+    f.config->*Field = e.value;
     return true;
+}
+
+template <std::string SessionConfig::*Field>
+bool apply_digest(const TomlFile& f, const TomlEntry& e)
+{
+    f.config->*Field = lowercase_string(e.value);
+    return true;
+}
+
+template <std::string SessionConfig::*Field, std::string SessionConfig::*Source>
+bool apply_image_path(const TomlFile& f, const TomlEntry& e)
+{
+    set_image_path(f, e.value, &(f.config->*Field), &(f.config->*Source));
+    return true;
+}
+
+const KeyRule kKeyRules[] = {
+    {"rom", "path", apply_image_path<&SessionConfig::rom_path, &SessionConfig::rom_path_source>},
+    {"rom", "sha1", apply_digest<&SessionConfig::rom_sha1>},
+    {"rom", "crc32", apply_crc32<&SessionConfig::rom_crc32>},
+    {"bios", "path", apply_image_path<&SessionConfig::bios_path, &SessionConfig::bios_path_source>},
+    {"bios", "sha1", apply_digest<&SessionConfig::bios_sha1>},
+    {"bios", "crc32", apply_crc32<&SessionConfig::bios_crc32>},
+    {"bios", "hle", apply_bool<&SessionConfig::bios_hle>},
+    {"bios", "hle_keep_intro", apply_bool<&SessionConfig::bios_hle_keep_intro>},
+    {"bios", "skip_intro",
+     [](const TomlFile& f, const TomlEntry& e) {
+         bool skip = false;
+         read_bool(f, e, &skip);
+         f.config->bios_skip_intro = skip ? 1 : 0;
+         return true;
+     }},
+    {"save", "path",
+     [](const TomlFile& f, const TomlEntry& e) {
+         set_path(f, e.value, &f.config->save_path);
+         return true;
+     }},
+    {"save", "type", apply_save_type},
+    {"save", "size", apply_save_size},
+    {"video", "screen", apply_text<&SessionConfig::screen>},
+    {"video", "view_width",
+     [](const TomlFile& f, const TomlEntry& e) {
+         read_int_between(f, e, 240, std::numeric_limits<int32_t>::max(), "an integer of at least 240",
+                          &f.config->view_width);
+         return true;
+     }},
+    {"video", "widescreen",
+     [](const TomlFile& f, const TomlEntry& e) {
+         int32_t n = 0;
+         if (read_int_between(f, e, 0, kWidescreenMax, "an integer from 0 to 1073741703", &n)) {
+             f.config->view_width = 240 + 2 * n;
+         }
+         return true;
+     }},
+    {"video", "resize_view", apply_bool<&SessionConfig::resize_view>},
+    {"video", "sharp_filter", apply_bool<&SessionConfig::sharp_filter>},
+    {"video", "affine_filter", apply_bool<&SessionConfig::affine_filter>},
+    {"audio", "shadow", apply_bool<&SessionConfig::audio_shadow>},
+    {"game", "short_name", apply_text<&SessionConfig::short_name>},
+    {"game", "default_region",
+     [](const TomlFile& f, const TomlEntry& e) {
+         if (f.region != nullptr) *f.region = e.value;
+         return true;
+     }},
+};
+
+const KeyRule* find_key_rule(const std::string& table, const std::string& key)
+{
+    for (const KeyRule& r : kKeyRules) {
+        if (table == r.table && key == r.key) return &r;
+    }
+    return nullptr;
 }
 
 // Exists, does not exist, or could not be asked.
@@ -256,51 +305,66 @@ std::string config_resolve_path(const std::string& folder, const std::string& va
     return p.lexically_normal().make_preferred().string();
 }
 
-bool config_load_toml(const std::string& path, SessionConfig* config, std::string* region, std::string* error)
+bool config_load_toml(const std::string& path, SessionConfig* config, std::string* region, std::string* error,
+                      std::vector<std::string>* warnings)
 {
     // A FIFO, a device or a folder is refused without blocking; a file above
     // the configuration limit is refused before it is read.
     std::string text;
     if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
-        return fail(error, "could not open config " + path);
+        return fail(error, "could not open config " + printable_text(path));
     }
+    // Saved by an editor that marks its UTF-8.
+    if (text.starts_with(kUtf8Bom)) text.erase(0, kUtf8Bom.size());
     LineConfigDocument doc;
     std::string syntax_error;
     if (!read_line_config(text, path, LineConfigOptions{LineConfigSyntax::kLoose}, doc, syntax_error)) {
-        return fail(error, syntax_error);
+        return fail(error, printable_text(syntax_error));
     }
-    const TomlFile f{path, fs::path(path).parent_path().string(), config, region, error};
+    const TomlFile f{path, fs::path(path).parent_path().string(), config, region, error, warnings};
     auto fault_line = [&](const LineConfigFault& fault) {
         return fail(error,
-                    path + ":" + std::to_string(fault.line) + ": expected " + fault.expected + ", got " + fault.text);
+                    where(f, fault.line) + ": expected " + fault.expected + ", got " + printable_text(fault.text));
     };
+    // The line each key read so far was first given on, by "table\nkey".
+    std::map<std::string, int> first_line;
     for (const LineConfigSection& section : doc.sections) {
         if (!is_session_table(section.name)) continue;
         // In file order: a fault stops the file where it stands.
         auto fault = section.faults.begin();
         for (const LineConfigPair& pair : section.pairs) {
             if (fault != section.faults.end() && fault->line < pair.line) return fault_line(*fault);
+            const KeyRule* rule = find_key_rule(section.name, pair.key);
+            if (rule == nullptr) continue;
+            const auto [seen, first] = first_line.try_emplace(section.name + "\n" + pair.key, pair.line);
+            if (!first) {
+                warn(f, where(f, pair.line) + ": [" + section.name + "] " + pair.key +
+                            " is given again (first on line " + std::to_string(seen->second) +
+                            "); this later value is used");
+            }
             // A placeholder value stands for no value.
             const std::string value = pair.value.text == "TBD" ? std::string() : pair.value.text;
-            if (!apply_key(f, TomlEntry{section.name, pair.key, value, pair.line})) return false;
+            if (!rule->apply(f, TomlEntry{section.name, pair.key, value, pair.line})) return false;
         }
         if (fault != section.faults.end()) return fault_line(*fault);
     }
     return true;
 }
 
-bool load_session_config(SessionConfig* config, std::string* error)
+bool load_session_config(SessionConfig* config, std::string* error, std::vector<std::string>* warnings)
 {
     if (config->config_path.empty()) return true;
     const Presence main_presence = presence_of(config->config_path);
     if (main_presence == Presence::kMissing) return true;
     std::error_code ec;
     fs::path main_path = fs::absolute(config->config_path, ec);
-    if (main_presence == Presence::kUnknown || ec) return fail(error, "could not open config " + config->config_path);
+    if (main_presence == Presence::kUnknown || ec) {
+        return fail(error, "could not open config " + printable_text(config->config_path));
+    }
     main_path = main_path.lexically_normal();
 
     std::string region;
-    if (!config_load_toml(main_path.string(), config, &region, error)) return false;
+    if (!config_load_toml(main_path.string(), config, &region, error, warnings)) return false;
     if (region.empty()) return true;
 
     const fs::path overlay_folder = main_path.parent_path() / "config";
@@ -308,8 +372,8 @@ bool load_session_config(SessionConfig* config, std::string* error)
         const fs::path candidate = overlay_folder / name;
         const Presence p = presence_of(candidate);
         if (p == Presence::kMissing) continue;
-        if (p == Presence::kUnknown) return fail(error, "could not open config " + candidate.string());
-        if (!config_load_toml(candidate.string(), config, nullptr, error)) return false;
+        if (p == Presence::kUnknown) return fail(error, "could not open config " + printable_text(candidate.string()));
+        if (!config_load_toml(candidate.string(), config, nullptr, error, warnings)) return false;
     }
     return true;
 }

@@ -7,18 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "session/record/session_config.h"
 
 namespace ostrel {
 
-// Reads one file and applies it to `config`. False when the file cannot be
-// opened, a line of the tables it reads is no key = value (or a header is
-// never closed), or a value is not of its key's kind; *error, when given,
-// names the file, the line and what was expected. Settings from lines
-// before the failure stay applied. The main file's
-// [game] default_region goes to *region when asked for.
-bool config_load_toml(const std::string& path, SessionConfig* config, std::string* region, std::string* error);
+// Reads one file and applies it to `config`. A leading UTF-8 byte-order
+// mark is skipped. False when the file cannot be opened, a line of the
+// tables it reads is no key = value (or a header is never closed), or a
+// [save] type or size is invalid; *error, when given, names the file and the
+// line. Settings from lines before the failure stay applied. A value that
+// is ignored or read as false or 0, and a key given again, get one warning
+// naming the file, the line and the value: into *warnings when given,
+// otherwise printed at once as a "[ostrel:runtime] warning: " line. The
+// main file's [game] default_region goes to *region when asked for.
+bool config_load_toml(const std::string& path, SessionConfig* config, std::string* region, std::string* error,
+                      std::vector<std::string>* warnings = nullptr);
 
 // The text without leading and trailing white space.
 std::string config_trim(const char* text, size_t length);
@@ -29,8 +34,9 @@ std::string config_resolve_path(const std::string& folder, const std::string& va
 
 // The configuration stage: config.config_path (a missing file is no error)
 // and then config/<region>.toml, config/<short_name>_<region>.toml and
-// config/<short name without underscores>_<region>.toml beside it.
-bool load_session_config(SessionConfig* config, std::string* error);
+// config/<short name without underscores>_<region>.toml beside it; the
+// warnings of every file as config_load_toml gives them.
+bool load_session_config(SessionConfig* config, std::string* error, std::vector<std::string>* warnings = nullptr);
 
 // Automatic base (0x hex, leading 0 octal, else decimal), optional leading
 // white space and sign; the whole text must be used and the value must fit

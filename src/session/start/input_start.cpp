@@ -8,6 +8,7 @@
 
 #include "platform/env_switch.h"
 #include "platform/file_read.h"
+#include "platform/printable_text.h"
 
 namespace ostrel {
 
@@ -27,24 +28,26 @@ bool start_replay(InputReplay* replay, const char* path, bool quiet)
     // trace above the text-file limit before a byte of it is read.
     std::string text;
     if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
-        std::fprintf(stderr, "[ostrel:runtime] could not open input trace %s\n", path);
+        std::fprintf(stderr, "[ostrel:runtime] could not open input trace %s\n", printable_text(path).c_str());
         return false;
     }
     std::istringstream in(std::move(text));
     std::vector<ReplayEvent> events;
     std::string bad;
     if (!parse_input_trace(in, &events, &bad)) {
-        std::fprintf(stderr, "[ostrel:runtime] invalid input trace line: %s\n", bad.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] invalid input trace line: %s\n", printable_text(bad).c_str());
         return false;
     }
     if (events.empty()) {
-        std::fprintf(stderr, "[ostrel:runtime] input trace has no events: %s\n", path);
+        std::fprintf(stderr, "[ostrel:runtime] input trace has no events: %s\n", printable_text(path).c_str());
         return false;
     }
     replay->events = std::move(events);
     replay->cursor = 0;
     replay->active = true;
-    if (!quiet) std::printf("input_replay=ENABLED path=\"%s\" events=%zu\n", path, replay->events.size());
+    if (!quiet)
+        std::printf("input_replay=ENABLED path=\"%s\" events=%zu\n", printable_text(path).c_str(),
+                    replay->events.size());
     return true;
 }
 
@@ -61,10 +64,10 @@ bool session_input_start(SessionInput* input, bool quiet)
     if (record) {
         const char* path = record->c_str();
         if (!input_record_open(&input->record, path)) {
-            std::fprintf(stderr, "[ostrel:runtime] could not create input trace %s\n", path);
+            std::fprintf(stderr, "[ostrel:runtime] could not create input trace %s\n", printable_text(path).c_str());
             return false;
         }
-        if (!quiet) std::printf("input_record=ENABLED path=\"%s\"\n", path);
+        if (!quiet) std::printf("input_record=ENABLED path=\"%s\"\n", printable_text(path).c_str());
     }
     if (replay) {
         if (!start_replay(&input->replay, replay->c_str(), quiet)) return false;
@@ -74,7 +77,7 @@ bool session_input_start(SessionInput* input, bool quiet)
     if (const std::optional<std::string> script = env_nonempty("OSTREL_ASSIST_SCRIPT")) {
         std::string bad;
         if (!parse_assist_script(*script, &input->assist.events, &bad)) {
-            std::fprintf(stderr, "[ostrel:runtime] invalid Assist script event: %s\n", bad.c_str());
+            std::fprintf(stderr, "[ostrel:runtime] invalid Assist script event: %s\n", printable_text(bad).c_str());
             return false;
         }
         if (!quiet) std::printf("assist_script=ENABLED events=%zu\n", input->assist.events.size());

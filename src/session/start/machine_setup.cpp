@@ -18,6 +18,7 @@
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
 #include "platform/file_read.h"
+#include "platform/printable_text.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/core/trace.h"
 #include "runtime/flow/bios_hle.h"
@@ -28,6 +29,7 @@
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/bus_interface.h"
+#include "session/files/save_flush.h"
 #include "session/files/state_files.h"
 #include "session/loop/frame_hooks.h"
 #include "session/record/session.h"
@@ -296,8 +298,9 @@ bool init_save_backend(gba::GbaSaveMemory& mem, uint32_t type, uint64_t size, Sa
 
 bool too_large_line(const std::string& path, uint64_t file_size, const SaveBackend& backend)
 {
-    std::fprintf(stderr, "[ostrel:runtime] save file too large: %s (%zu bytes, %s %zu bytes)\n", path.c_str(),
-                 static_cast<size_t>(file_size), backend.label, static_cast<size_t>(backend.size));
+    std::fprintf(stderr, "[ostrel:runtime] save file too large: %s (%zu bytes, %s %zu bytes)\n",
+                 printable_text(path).c_str(), static_cast<size_t>(file_size), backend.label,
+                 static_cast<size_t>(backend.size));
     return false;
 }
 
@@ -310,14 +313,14 @@ bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRom
     std::string err;
     if (!gba::save_config_build(header.save_type, c.save_type, c.save_size, env_type ? env_type->c_str() : nullptr,
                                 &save, &err)) {
-        std::fprintf(stderr, "[ostrel:runtime] %s\n", err.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] %s\n", printable_text(err).c_str());
         return false;
     }
     if (save.source != gba::kSaveSourceRomSignature) {
         std::printf("save_config source=%s type=%s size=%zu (detected=%s signature=\"%s\" @ 0x%06X)\n",
                     gba::save_config_source_name(save.source), gba::save_type_name(save.type),
                     static_cast<size_t>(save.size), gba::save_type_name(header.save_type),
-                    header.save_signature.c_str(), static_cast<unsigned>(header.save_signature_offset));
+                    printable_text(header.save_signature).c_str(), static_cast<unsigned>(header.save_signature_offset));
     }
     header.save_type = save.type;
     c.save_size = save.size;
@@ -325,6 +328,14 @@ bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRom
     SaveBackend backend{};
     if (!init_save_backend(memory, save.type, save.size, &backend)) return true;
     if (c.save_path.empty()) c.save_path = default_save_path(c.rom_path);
+    // Said at start, in quiet mode too: otherwise the first failed flush,
+    // after the player has saved, would be the first word of it.
+    const std::string unwritable = save_folder_problem(c.save_path);
+    if (!unwritable.empty()) {
+        std::fprintf(stderr,
+                     "[ostrel:runtime] warning: the save file %s cannot be written (%s); in-game saves will be lost\n",
+                     printable_text(c.save_path).c_str(), unwritable.c_str());
+    }
 
     std::error_code ec;
     // Erased: nothing there, or a link to a file not made yet (the flush
@@ -335,21 +346,22 @@ bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRom
     // and measured before reading, so an oversized file is never loaded.
     InputFile file;
     if (file.open(c.save_path) != FileReadStatus::kOk) {
-        std::fprintf(stderr, "[ostrel:runtime] could not open %s\n", c.save_path.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] could not open %s\n", printable_text(c.save_path).c_str());
         return false;
     }
     if (file.size() > backend.size) return too_large_line(c.save_path, file.size(), backend);
     std::vector<uint8_t> bytes;
     if (file.read_all(&bytes) != FileReadStatus::kOk) {
-        std::fprintf(stderr, "[ostrel:runtime] could not read %s\n", c.save_path.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] could not read %s\n", printable_text(c.save_path).c_str());
         return false;
     }
     if (!(memory.*backend.load)(bytes.data(), bytes.size())) {
-        std::fprintf(stderr, "[ostrel:runtime] failed to load %s save %s\n", backend.kind, c.save_path.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] failed to load %s save %s\n", backend.kind,
+                     printable_text(c.save_path).c_str());
         return false;
     }
     if (!c.quiet) {
-        std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", c.save_path.c_str(), bytes.size(),
+        std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", printable_text(c.save_path).c_str(), bytes.size(),
                     static_cast<size_t>(backend.size));
     }
     return true;

@@ -9,6 +9,7 @@
 #include "hardware/digest.h"
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
+#include "platform/printable_text.h"
 
 namespace ostrel {
 
@@ -29,6 +30,12 @@ bool fail(std::string* error, const std::string& message)
     return false;
 }
 
+// After "no file selected.": how to name the file instead.
+std::string option_hint(const InputFileSpec& spec)
+{
+    return spec.option_name.empty() ? std::string() : " Give " + spec.option_name + " FILE.";
+}
+
 bool same_digest_text(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && lowercase_string(a) == lowercase_string(b);
@@ -47,7 +54,7 @@ std::string mismatch_report(const InputFileSpec& spec, const InputFileResult& r)
 bool size_acceptable(const InputFileSpec& spec, InputFileResult& r)
 {
     if (r.size == 0) {
-        r.error = "read failed: " + r.path;
+        r.error = "read failed: " + printable_text(r.path);
         r.reason = "empty";
         return false;
     }
@@ -119,7 +126,7 @@ InputFileResult pick_until_accepted(const InputFileSpec& spec, const std::string
         std::string chosen;
         if (!ui_pick(ui, request, &chosen) || chosen.empty()) {
             InputFileResult cancelled;
-            cancelled.error = spec.label + ": no file selected (dialog cancelled).";
+            cancelled.error = spec.label + ": no file selected (dialog cancelled)." + option_hint(spec);
             return cancelled;
         }
         InputFileResult r = verify_input_file(chosen, spec);
@@ -136,13 +143,14 @@ InputFileResult pick_until_accepted(const InputFileSpec& spec, const std::string
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out, std::string* error, bool rom_limits)
 {
     InputFile f;
-    if (f.open(path) != FileReadStatus::kOk) return fail(error, "could not open " + path);
+    if (f.open(path) != FileReadStatus::kOk) return fail(error, "could not open " + printable_text(path));
     const FileSizeRange range = rom_limits ? FileSizeRange{kRomMinSize, kRomMaxSize} : FileSizeRange{0, kRomMaxSize};
     if (f.check_size(range) != FileReadStatus::kOk) {
         if (rom_limits) return fail(error, "invalid ROM size: " + std::to_string(f.size()) + " bytes");
-        return fail(error, "could not read " + path + " (" + std::to_string(f.size()) + " bytes is too large)");
+        return fail(
+            error, "could not read " + printable_text(path) + " (" + std::to_string(f.size()) + " bytes is too large)");
     }
-    if (f.read_all(&out) != FileReadStatus::kOk) return fail(error, "could not read " + path);
+    if (f.read_all(&out) != FileReadStatus::kOk) return fail(error, "could not read " + printable_text(path));
     return true;
 }
 
@@ -179,7 +187,7 @@ void note_passed_over(const InputFileUi& ui, const InputFileSpec& spec, const In
     for (const std::string& entry : r.passed_over) {
         ui_note(ui, "[ostrel:runtime] " + spec.label + ": passed over " + entry);
     }
-    ui_note(ui, "[ostrel:runtime] " + spec.label + ": using " + r.path + " (" + r.source + ")");
+    ui_note(ui, "[ostrel:runtime] " + spec.label + ": using " + printable_text(r.path) + " (" + r.source + ")");
 }
 
 }  // namespace
@@ -189,14 +197,14 @@ std::vector<uint8_t> input_file_read(const std::string& path, std::string* error
     std::vector<uint8_t> bytes;
     InputFile f;
     if (f.open(path) != FileReadStatus::kOk) {
-        fail(error, "open failed: " + path);
+        fail(error, "open failed: " + printable_text(path));
         return bytes;
     }
     if (f.check_size(FileSizeRange{0, kRomMaxSize}) != FileReadStatus::kOk) {
-        fail(error, "read failed: " + path);
+        fail(error, "read failed: " + printable_text(path));
         return bytes;
     }
-    if (f.read_all(&bytes) != FileReadStatus::kOk) fail(error, "short read: " + path);
+    if (f.read_all(&bytes) != FileReadStatus::kOk) fail(error, "short read: " + printable_text(path));
     return bytes;
 }
 
@@ -207,7 +215,7 @@ InputFileResult verify_input_file(const std::string& path, const InputFileSpec& 
     InputFile f;
     const FileReadStatus opened = f.open(path);
     if (opened != FileReadStatus::kOk) {
-        r.error = "open failed: " + path;
+        r.error = "open failed: " + printable_text(path);
         r.reason = file_read_reason(opened);
         r.not_regular = opened == FileReadStatus::kMissing || opened == FileReadStatus::kDirectory ||
                         opened == FileReadStatus::kNotRegular;
@@ -221,7 +229,7 @@ InputFileResult verify_input_file(const std::string& path, const InputFileSpec& 
         return r;
     }
     if (f.read_all(&r.bytes) != FileReadStatus::kOk) {
-        r.error = "short read: " + path;
+        r.error = "short read: " + printable_text(path);
         r.reason = "read failed";
         return r;
     }
@@ -248,7 +256,7 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
     // are the failure.
     std::string quiet_error;
     auto refuse = [&](const InputFileResult& r, const std::string& source) {
-        passed_over.push_back(r.path + " (" + source + "): " + r.reason);
+        passed_over.push_back(printable_text(r.path) + " (" + printable_text(source) + "): " + r.reason);
         if (quiet_error.empty()) {
             quiet_error = r.not_regular ? spec.label + ": file is missing or is not a regular file." : r.error;
         }
@@ -278,7 +286,7 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
     if (ui.pick_file || file_dialog_available()) {
         picked = pick_until_accepted(spec, cfg_file, ui);
     } else {
-        picked.error = quiet_error.empty() ? spec.label + ": no file selected." : quiet_error;
+        picked.error = quiet_error.empty() ? spec.label + ": no file selected." + option_hint(spec) : quiet_error;
     }
     if (!picked.ok && !passed_over.empty()) {
         picked.error += " Tried:";
@@ -301,7 +309,7 @@ InputFileResult resolve_input_file_quiet(const std::string& path, const InputFil
 {
     InputFileResult r;
     if (path.empty()) {
-        r.error = spec.label + ": no file selected.";
+        r.error = spec.label + ": no file selected." + option_hint(spec);
         return r;
     }
     std::error_code ec;
@@ -327,6 +335,7 @@ InputFileSpec bios_input_spec(const SessionConfig& config)
     spec.filter = kBiosFilter;
     spec.dialog_title = "Select your GBA BIOS dump (gba_bios.bin)";
     spec.cfg_name = "bios.cfg";
+    spec.option_name = "--bios";
     spec.option_source = config.bios_path_source;
     spec.expected_size = kBiosSize;
     spec.expected_sha1 = config.bios_sha1.empty() ? std::string(kBuiltinBiosSha1) : config.bios_sha1;
@@ -343,6 +352,7 @@ InputFileSpec rom_input_spec(const SessionConfig& config)
     spec.filter = kRomFilter;
     spec.dialog_title = "Select the game ROM (.gba)";
     spec.cfg_name = "rom.cfg";
+    spec.option_name = "--rom";
     spec.option_source = config.rom_path_source;
     spec.expected_sha1 = config.rom_sha1;
     spec.expected_crc32 = config.rom_crc32;
@@ -369,11 +379,12 @@ bool resolve_session_inputs(SessionConfig* config, const std::string& program_pa
     if (!bios.warning.empty()) ui_note(ui, "[ostrel:runtime] warning: " + one_line(bios.warning));
     if (bios_spec.expected_sha1.empty() && bios_spec.expected_crc32 == 0) {
         ui_note(ui, "[ostrel:runtime] " + bios_spec.label +
-                        " not checked: no expected digest (give --bios-sha1 or [bios].sha1); using " + bios.path);
+                        " not checked: no expected digest (give --bios-sha1 or [bios].sha1); using " +
+                        printable_text(bios.path));
     }
     config->bios_path = bios.path;
     if (config->rom_sha1.empty()) {
-        return fail(error, "missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)");
+        return fail(error, "missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1)");
     }
     const InputFileSpec rom_spec = rom_input_spec(*config);
     InputFileResult rom = resolve_input_file(config->rom_path, rom_spec, program_path, ui);

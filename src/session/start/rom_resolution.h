@@ -23,6 +23,9 @@ struct InputFileSpec {
     const char* filter = nullptr;  // picker filter list (see OpenFileRequest)
     std::string dialog_title;
     std::string cfg_name;  // remembered-path file in the program's folder
+    // The option that names the file ("--bios"); "no file selected" says to
+    // give it. Empty: not said.
+    std::string option_name;
     // How messages name the option path's origin: "command line" or the
     // configuration file that gave it.
     std::string option_source = "command line";

@@ -9,6 +9,7 @@
 #include "hardware/ppu/ppu.h"
 #include "host/host_window.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "runtime/flow/dispatch.h"
 #include "runtime/flow/yield.h"
 #include "runtime/runtime_arm.h"
@@ -24,7 +25,9 @@ namespace {
 
 bool fail_line(const char* tag, const std::string& text)
 {
-    std::fprintf(stderr, "[%s] %s\n", tag, text.c_str());
+    // The text may quote paths and settings: none of their bytes reach the
+    // terminal as control codes.
+    std::fprintf(stderr, "[%s] %s\n", tag, printable_text(text).c_str());
     return false;
 }
 

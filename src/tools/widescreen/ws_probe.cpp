@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/printable_text.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/bus_interface.h"
 #include "tools/widescreen/ws_guest.h"
@@ -195,7 +196,7 @@ bool ws_probe_write_report(const char* path, uint32_t extra_px)
                  "  required (camera panning alone cannot fix it: text BGs wrap mod 256).\n",
                  240 + 2 * extra);
     if (std::fclose(f) != 0) return false;
-    std::fprintf(stderr, "%s wrote %s (draws=%llu alias=%d)\n", kTag, path,
+    std::fprintf(stderr, "%s wrote %s (draws=%llu alias=%d)\n", kTag, ostrel::printable_text(path).c_str(),
                  static_cast<unsigned long long>(g_probe.ws_probe_draws), n.alias);
     return true;
 }

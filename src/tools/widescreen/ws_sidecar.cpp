@@ -8,6 +8,7 @@
 #include "hardware/bus/gba_bus.h"
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
+#include "platform/printable_text.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/bus_interface.h"
@@ -491,8 +492,8 @@ bool ws_sidecar_write_report(const char* path, uint32_t extra_px)
     std::fputs(
         "  resolved==span AND consecutive == sidecar supplies the TRUE extended world (Step B seam eliminated).\n", f);
     if (std::fclose(f) != 0) return false;
-    std::fprintf(stderr, "%s wrote %s (cache_filled=%d resolved=%d/%d)\n", kTag, path, cache.filled_count, resolved,
-                 span);
+    std::fprintf(stderr, "%s wrote %s (cache_filled=%d resolved=%d/%d)\n", kTag, ostrel::printable_text(path).c_str(),
+                 cache.filled_count, resolved, span);
     return true;
 }
 

@@ -787,6 +787,30 @@ TEST_F(SelfHealCache, ALibraryUnlikeItsDigestIsRemovedAndBuiltAgain)
     }
 }
 
+// A folder at the library's or the digest's name is removed with all in
+// it (a link inside goes, its target stays) and the key is built.
+TEST_F(SelfHealCache, AFolderAtTheLibraryOrDigestNameIsReplacedByTheBuild)
+{
+    const std::string stem = key_stem();
+    ASSERT_FALSE(stem.empty());
+    const std::string outside = TempDirTest::write("outside/keep.txt", "not the cache's");
+    for (const char* taken : {".so.sha256", ".so"}) {
+        SCOPED_TRACE(taken);
+        const std::string folder = stem + taken;
+        std::filesystem::create_directories(folder + "/deeper");
+        std::ofstream(folder + "/deeper/file") << "x";
+        std::filesystem::create_directory_symlink(TempDirTest::at("outside"), folder + "/deeper/link");
+        heal_lines.clear();
+        EXPECT_EQ(miss_in_next_session(), "");
+        EXPECT_EQ(heal_lines, "[ostrel:heal] \"" + folder + "\" refused: not a regular file; removed from the cache\n");
+        expect_healed_by_a_fresh_build(stem + ".so", "");
+        EXPECT_EQ(TempDirTest::read(outside), "not the cache's");
+        ostrel::self_heal_shutdown();
+        std::filesystem::remove(stem + ".so");
+        std::filesystem::remove(stem + ".so.sha256");
+    }
+}
+
 // Failures of writing and installing, made real by folders where the files
 // must go, and a compiler that cannot be started.
 TEST_F(SelfHealCache, WriteAndInstallFailuresReportTheirLines)
@@ -802,28 +826,6 @@ TEST_F(SelfHealCache, WriteAndInstallFailuresReportTheirLines)
     EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
     ostrel::self_heal_shutdown();
     std::filesystem::remove_all(stem + ".c");
-
-    // The digest goes first, through a temporary and a rename of its own.
-    std::filesystem::create_directories(stem + ".so.sha256/taken");
-    EXPECT_EQ(miss_in_next_session(), "self_heal: sync compile FAILED for 0x08000100 (thumb): rename " + stem +
-                                          ".so.sha256." + pid + ".tmp -> " + stem +
-                                          ".so.sha256 failed: Is a directory - staying on the interpreter bridge "
-                                          "this session.\n");
-    EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
-    EXPECT_FALSE(std::filesystem::exists(stem + ".so")) << "no library without its digest";
-    ostrel::self_heal_shutdown();
-    std::filesystem::remove_all(stem + ".so.sha256");
-
-    std::filesystem::create_directories(stem + ".so/taken");
-    EXPECT_EQ(miss_in_next_session(), "self_heal: sync compile FAILED for 0x08000100 (thumb): rename " + stem + "." +
-                                          pid + ".so.tmp -> " + stem +
-                                          ".so failed: Is a directory - staying on the interpreter bridge this "
-                                          "session.\n");
-    EXPECT_EQ(heal_lines, "[ostrel:heal] \"" + stem + ".so\" refused: not a regular file; left in place\n");
-    EXPECT_TRUE(files_ending(cache_dir(kOverlayBackendTcc), ".tmp").empty());
-    EXPECT_FALSE(std::filesystem::exists(stem + ".so.sha256")) << "no digest without its library";
-    ostrel::self_heal_shutdown();
-    std::filesystem::remove_all(stem + ".so");
 
     EXPECT_EQ(miss_in_next_session("/nonexistent/tcc"),
               "self_heal: sync compile FAILED for 0x08000100 (thumb): tcc exit -1 compiling " + stem + ".c — see " +
