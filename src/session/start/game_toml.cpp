@@ -261,9 +261,11 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
     // A FIFO, a device or a folder is refused without blocking; a file above
     // the configuration limit is refused before it is read.
     std::string text;
-    if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
-        return fail(error, "could not open config " + path);
-    }
+    std::string refusal;
+    const FileReadStatus read =
+        read_input_file(path, FileKind{"a configuration file", {0, kTextFileMaxSize}}, &text, &refusal);
+    if (file_read_refused(read)) return fail(error, "could not open config " + refusal);
+    if (read != FileReadStatus::kOk) return fail(error, "could not open config " + path);
     LineConfigDocument doc;
     std::string syntax_error;
     if (!read_line_config(text, path, LineConfigOptions{LineConfigSyntax::kLoose}, doc, syntax_error)) {
