@@ -27,9 +27,9 @@ namespace {
 // is at most the largest cartridge, the BIOS far less.
 constexpr uint64_t kRomFileMaxSize = uint64_t{32} << 20;
 constexpr uint64_t kBiosFileMaxSize = uint64_t{1} << 20;
-const ostrel::FileKind kRomFile{"a ROM", {0, kRomFileMaxSize}};
-const ostrel::FileKind kCacheFile{"the patched image", {kPatchedRomSize, kPatchedRomSize}};
-const ostrel::FileKind kBiosFile{"a BIOS", {0, kBiosFileMaxSize}};
+constexpr ostrel::FileKind kRomFile{"a ROM", {0, kRomFileMaxSize}};
+constexpr ostrel::FileKind kCacheFile{"the patched image", {kPatchedRomSize, kPatchedRomSize}};
+constexpr ostrel::FileKind kBiosFile{"a BIOS", {0, kBiosFileMaxSize}};
 
 std::string working_dir()
 {
