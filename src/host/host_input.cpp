@@ -140,13 +140,19 @@ void HostWindow::load_keymap(const char* config_dir, uint8_t assist_default, uin
     k.assist_tools = assist_default;
     k.fast_forward_multiplier = clamp_fast_forward(fast_forward_default);
     const std::string dir(config_dir);
-    std::vector<std::pair<std::string, std::string>> entries;
-    if (ini_file_section_entries(dir + "/" + "keybinds.ini", "player1", &entries)) {
-        keymap_apply_keybinds(&k, entries);
+    std::string text;
+    std::string refusal;
+    if (ini_file_read(dir + "/" + "keybinds.ini", &text, &refusal)) {
+        keymap_apply_keybinds(&k, ini_section_entries(text, "player1"));
+    } else if (!refusal.empty()) {
+        host_say("host_window: key bindings not read: %s\n", refusal.c_str());
     }
-    const std::string config = dir + "/" + "config.ini";
-    if (ini_file_section_entries(config, "KeyMap", &entries)) keymap_apply_hotkeys(&k, entries);
-    if (ini_file_section_entries(config, "Launcher", &entries)) keymap_apply_launcher(&k, entries);
+    if (ini_file_read(dir + "/" + "config.ini", &text, &refusal)) {
+        keymap_apply_hotkeys(&k, ini_section_entries(text, "KeyMap"));
+        keymap_apply_launcher(&k, ini_section_entries(text, "Launcher"));
+    } else if (!refusal.empty()) {
+        host_say("host_window: configuration not read: %s\n", refusal.c_str());
+    }
 }
 
 void HostWindow::poll_input(HostInputState* out)

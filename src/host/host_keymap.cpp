@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/file_read.h"
+
 namespace ostrel {
 
 namespace {
@@ -106,19 +108,22 @@ std::vector<std::pair<std::string, std::string>> ini_section_entries(std::string
     return out;
 }
 
+bool ini_file_read(const std::string& path, std::string* text, std::string* refusal)
+{
+    refusal->clear();
+    const FileReadStatus status =
+        read_input_file(path, FileKind{"a configuration file", {0, kIniFileMaxSize}}, text, refusal);
+    if (!file_read_refused(status)) refusal->clear();
+    return status == FileReadStatus::kOk;
+}
+
 bool ini_file_section_entries(const std::string& path, const char* section,
                               std::vector<std::pair<std::string, std::string>>* out)
 {
     out->clear();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
     std::string text;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    if (!ok) return false;
+    std::string refusal;
+    if (!ini_file_read(path, &text, &refusal)) return false;
     *out = ini_section_entries(text, section);
     return true;
 }

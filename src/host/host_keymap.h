@@ -93,8 +93,16 @@ struct HostKeyMap {
 // an ini text, in file order; a later pair overrides an earlier one when
 // applied in order. Lines longer than 511 characters are read in pieces.
 std::vector<std::pair<std::string, std::string>> ini_section_entries(std::string_view text, const char* section);
-// The same for a file; a missing or unreadable file gives no entries and
-// false.
+// keybinds.ini and config.ini are refused above this size.
+inline constexpr uint64_t kIniFileMaxSize = uint64_t{1} << 20;
+
+// Reads an ini file whole, never waiting on a FIFO or a device. False when
+// it cannot be had; `refusal` then holds "<path>: <reason>" when the entry
+// is there but may not be read (not a regular file, too large), and is
+// empty for a missing or unreadable file.
+bool ini_file_read(const std::string& path, std::string* text, std::string* refusal);
+// The section's entries of a file; false, with no entries, where
+// ini_file_read fails.
 bool ini_file_section_entries(const std::string& path, const char* section,
                               std::vector<std::pair<std::string, std::string>>* out);
 // Decimal integer prefix of text (after spaces), 0 for none, saturated to

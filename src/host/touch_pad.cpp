@@ -454,11 +454,11 @@ void HostWindow::load_touch_config(const char* config_dir)
     if (!is_open() || config_dir == nullptr) return;
     Impl& im = *impl_;
     im.config_dir = config_dir;
-    // Read without blocking: a FIFO or a device under the name is refused.
+    // Read without blocking: a FIFO or a device under the name is refused
+    // (load_keymap has said why).
     std::string text;
-    if (read_input_file(im.config_dir + "/" + "config.ini", FileSizeRange{0, kTextFileMaxSize}, &text) !=
-        FileReadStatus::kOk)
-        return;
+    std::string refusal;
+    if (!ini_file_read(im.config_dir + "/" + "config.ini", &text, &refusal)) return;
     for (const auto& [key, value] : ini_section_entries(text, "Touch")) {
         if (same_key(key, "pad_visible")) {
             im.pad_visible = (ini_int(value) != 0 && im.touch_controls != 0) ? 1 : 0;
@@ -498,7 +498,7 @@ void HostWindow::save_touch_config()
     if (im.config_dir.empty()) return;
     const std::string path = im.config_dir + "/" + "config.ini";
     std::string old;
-    const FileReadStatus st = read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &old);
+    const FileReadStatus st = read_input_file(path, FileSizeRange{0, kIniFileMaxSize}, &old);
     // A file that exists but cannot be read is not replaced: its other
     // sections would be lost.
     if (st != FileReadStatus::kOk && st != FileReadStatus::kMissing) return;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/printable_text.h"
+
 namespace ostrel {
 
 namespace {
@@ -54,6 +56,15 @@ FileReadStatus read_whole(const std::string& path, const FileSizeRange& range, B
     return file.read_all(out);
 }
 
+template <typename Buffer>
+FileReadStatus read_kind(const std::string& path, const FileKind& kind, Buffer* out, std::string* refusal)
+{
+    uint64_t size = 0;
+    const FileReadStatus status = read_whole(path, kind.range, out, &size);
+    if (status != FileReadStatus::kOk && refusal != nullptr) *refusal = file_read_refusal(path, status, size, kind);
+    return status;
+}
+
 }  // namespace
 
 const char* file_read_reason(FileReadStatus status)
@@ -70,6 +81,33 @@ const char* file_read_reason(FileReadStatus status)
     case FileReadStatus::kReadFailed: break;
     }
     return "read failed";
+}
+
+std::string file_read_refusal(const std::string& file, FileReadStatus status, uint64_t size, const FileKind& kind)
+{
+    const std::string path = printable_text(file);
+    switch (status) {
+    case FileReadStatus::kOk: return {};
+    case FileReadStatus::kTooLarge:
+        return path + ": too large: " + std::to_string(size) + " bytes, " + kind.name + " is at most " +
+               std::to_string(kind.range.max_size) + " bytes";
+    case FileReadStatus::kTooSmall:
+        return path + ": too small: " + std::to_string(size) + " bytes, " + kind.name + " is at least " +
+               std::to_string(kind.range.min_size) + " bytes";
+    default: return path + ": " + file_read_reason(status);
+    }
+}
+
+bool file_read_refused(FileReadStatus status)
+{
+    switch (status) {
+    case FileReadStatus::kDirectory:
+    case FileReadStatus::kNotRegular:
+    case FileReadStatus::kEmpty:
+    case FileReadStatus::kTooSmall:
+    case FileReadStatus::kTooLarge: return true;
+    default: return false;
+    }
 }
 
 InputFile::~InputFile()
@@ -136,6 +174,17 @@ FileReadStatus read_input_file(const std::string& path, const FileSizeRange& ran
 FileReadStatus read_input_file(const std::string& path, const FileSizeRange& range, std::string* out, uint64_t* size)
 {
     return read_whole(path, range, out, size);
+}
+
+FileReadStatus read_input_file(const std::string& path, const FileKind& kind, std::vector<uint8_t>* out,
+                               std::string* refusal)
+{
+    return read_kind(path, kind, out, refusal);
+}
+
+FileReadStatus read_input_file(const std::string& path, const FileKind& kind, std::string* out, std::string* refusal)
+{
+    return read_kind(path, kind, out, refusal);
 }
 
 }  // namespace ostrel

@@ -60,11 +60,35 @@ private:
     uint64_t size_ = 0;
 };
 
+// What a file holds and the sizes it may have, for reads that explain a
+// refusal.
+struct FileKind {
+    const char* name;  // with its article: "a state", "a BIOS"
+    FileSizeRange range;
+};
+
+// What a refused read says after the caller's own prefix: "<path>: not a
+// regular file", "<path>: too large: N bytes, <kind> is at most M bytes",
+// "<path>: too small: N bytes, <kind> is at least M bytes", "<path>: empty",
+// and "<path>: " + file_read_reason for the rest; "" for kOk. `size` is the
+// measured size (used by the two size cases).
+std::string file_read_refusal(const std::string& path, FileReadStatus status, uint64_t size, const FileKind& kind);
+
+// The entry could be opened but is not what may be read: a directory,
+// not a regular file, or a size outside the range.
+bool file_read_refused(FileReadStatus status);
+
 // open, check_size and read_all in one; `size`, when given, receives the
 // measured size whenever the open succeeded.
 FileReadStatus read_input_file(const std::string& path, const FileSizeRange& range, std::vector<uint8_t>* out,
                                uint64_t* size = nullptr);
 FileReadStatus read_input_file(const std::string& path, const FileSizeRange& range, std::string* out,
                                uint64_t* size = nullptr);
+
+// The same within `kind`'s range; on failure `refusal`, when given, holds
+// file_read_refusal's words.
+FileReadStatus read_input_file(const std::string& path, const FileKind& kind, std::vector<uint8_t>* out,
+                               std::string* refusal);
+FileReadStatus read_input_file(const std::string& path, const FileKind& kind, std::string* out, std::string* refusal);
 
 }  // namespace ostrel

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "platform/printable_text.h"
 
 namespace ostrel {
 
@@ -99,6 +102,17 @@ const char* replace_refusal(const std::string& path)
     if (S_ISFIFO(st.st_mode)) return "a FIFO";
     if (S_ISSOCK(st.st_mode)) return "a socket";
     return "an unknown kind of file";
+}
+
+std::string replace_failure(const std::string& file, const ReplaceResult& result)
+{
+    if (result.ok()) return {};
+    const std::string path = printable_text(file);
+    if (result.failed == ReplaceStep::kNotRegular) {
+        const char* what = replace_refusal(file);
+        return path + ": not a regular file" + (what != nullptr ? std::string(" (") + what + ")" : "");
+    }
+    return path + ": " + std::strerror(result.error);
 }
 
 ReplaceResult replace_file(const std::string& path, const void* data, size_t size, ReplaceTarget target)

@@ -47,6 +47,11 @@ std::string replace_target_path(const std::string& path);
 // "an unknown kind of file"); null when nothing or a regular file does.
 const char* replace_refusal(const std::string& path);
 
+// Why a replace of `path` failed, for messages: "<path>: not a regular file
+// (a device)" for kNotRegular, else "<path>: " and the system's text for the
+// step's error; "" when it did not fail.
+std::string replace_failure(const std::string& path, const ReplaceResult& result);
+
 // The temporary beside that file: replace_target_path(path) + ".tmp".
 std::string replace_temp_path(const std::string& path);
 

@@ -28,6 +28,7 @@
 #include "session/end/diagnostics.h"
 #include "session/end/session_end.h"
 #include "session/files/frame_dump.h"
+#include "session/files/input_replay.h"
 #include "session/files/save_flush.h"
 #include "session/files/scripted_input.h"
 #include "session/files/session_traces.h"
@@ -68,6 +69,7 @@ void install_machine_services(Session& s)
             Session& stopping = *static_cast<Session*>(session);
             session_miss_reports(stopping.images.header);
             session_save_flush(stopping);
+            input_record_flush(stopping.input.record);
         },
         &s);
 

@@ -26,9 +26,13 @@ using ostrel::printable_text;
 
 namespace {
 
-// Nothing the launcher reads is larger than the largest cartridge; a bigger
-// file is refused rather than read whole.
-constexpr uint64_t kReadLimit = uint64_t{64} << 20;
+// What the launcher reads whole, each refused unread above its bound: a ROM
+// is at most the largest cartridge, the BIOS far less.
+constexpr uint64_t kRomFileMaxSize = uint64_t{32} << 20;
+constexpr uint64_t kBiosFileMaxSize = uint64_t{1} << 20;
+constexpr ostrel::FileKind kRomFile{"a ROM", {0, kRomFileMaxSize}};
+constexpr ostrel::FileKind kCacheFile{"the patched image", {kPatchedRomSize, kPatchedRomSize}};
+constexpr ostrel::FileKind kBiosFile{"a BIOS", {0, kBiosFileMaxSize}};
 
 std::string working_dir()
 {
@@ -121,7 +125,7 @@ std::optional<std::string> patch_to_cache(const std::string& rom_path, const std
 {
     const std::string cache = join(join(executable_dir(), kCacheFolder), kCacheFileName);
     std::vector<uint8_t> image;
-    if (file_read_all(cache, &image) && image.size() == kPatchedRomSize &&
+    if (file_read_all(cache, kCacheFile, &image) && image.size() == kPatchedRomSize &&
         sha1_hex(image) == release.patched_rom_sha1) {
         return cache;
     }
@@ -190,7 +194,7 @@ std::optional<std::string> search_rom(const LauncherRelease& release, std::vecto
                 refused->push_back({path.string(), size, {}});
                 continue;
             }
-            if (!file_read_all(path.string(), rom)) continue;
+            if (!file_read_all(path.string(), kRomFile, rom)) continue;
             const std::string digest = sha1_hex(*rom);
             if (is_unpatched_dump(*rom, digest, release)) return path.string();
             refused->push_back({path.string(), size, digest});
@@ -222,11 +226,15 @@ void shell_fatal(const ArgList& args, const std::string& message)
     std::exit(1);
 }
 
-bool file_read_all(const std::string& path, std::vector<uint8_t>* bytes)
+bool file_read_all(const std::string& path, const ostrel::FileKind& kind, std::vector<uint8_t>* bytes,
+                   ostrel::FileReadStatus* status, std::string* refusal)
 {
     bytes->clear();
-    const ostrel::FileSizeRange range{0, kReadLimit};
-    return ostrel::read_input_file(path, range, bytes) == ostrel::FileReadStatus::kOk;
+    std::string why;
+    const ostrel::FileReadStatus got = ostrel::read_input_file(path, kind, bytes, &why);
+    if (status != nullptr) *status = got;
+    if (refusal != nullptr) *refusal = why;
+    return got == ostrel::FileReadStatus::kOk;
 }
 
 std::string executable_dir()
@@ -255,7 +263,13 @@ ArgList launcher_prepare_args(const ArgList& in, const LauncherRelease& release)
     std::vector<uint8_t> rom;
     if (rom_value != 0) {
         const std::string path = args[rom_value];
-        if (file_read_all(path, &rom)) {
+        ostrel::FileReadStatus status = ostrel::FileReadStatus::kOk;
+        std::string refusal;
+        // Too large to be either image: the wrong file, as a wrong digest is.
+        if (!file_read_all(path, kRomFile, &rom, &status, &refusal) && status == ostrel::FileReadStatus::kTooLarge) {
+            shell_fatal(args, "This ROM is not the Korvs Tolvane (USA) dump this build needs:\n" + refusal);
+        }
+        if (status == ostrel::FileReadStatus::kOk) {
             const std::string digest = sha1_hex(rom);
             if (digest != release.patched_rom_sha1) {
                 if (!is_unpatched_dump(rom, digest, release)) {
@@ -290,7 +304,12 @@ ArgList launcher_prepare_args(const ArgList& in, const LauncherRelease& release)
     const std::string bios_name = join("bios", "gba_bios.bin");
     for (const std::string& path : candidates) {
         std::vector<uint8_t> bios;
-        if (!file_read_all(path, &bios)) continue;
+        ostrel::FileReadStatus status = ostrel::FileReadStatus::kOk;
+        std::string refusal;
+        const bool read = file_read_all(path, kBiosFile, &bios, &status, &refusal);
+        if (ostrel::file_read_refused(status)) std::fprintf(stderr, "[korvs] %s\n", refusal.c_str());
+        // A file too large to read is there, and is not the BIOS.
+        if (!read && status != ostrel::FileReadStatus::kTooLarge) continue;
         if (bios.size() != kBiosSize || sha1_hex(bios) != release.bios_sha1) {
             shell_fatal(args, "The file " + bios_name +
                                   " is not the GBA BIOS this program needs.\n\nIt must be the "

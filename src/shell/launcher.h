@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_read.h"
+
 namespace korvs {
 
 using ArgList = std::vector<std::string>;
@@ -36,9 +38,11 @@ LauncherRelease builtin_release();
 // exit code 1.
 [[noreturn]] void shell_fatal(const ArgList& args, const std::string& message);
 
-// Reads the whole file; false only when it cannot be opened (or is no
-// regular file, or is too large to be any image the launcher knows).
-bool file_read_all(const std::string& path, std::vector<uint8_t>* bytes);
+// Reads the whole file, never waiting on a FIFO or a device, and refusing
+// it unread outside `kind`'s sizes. False when it cannot be had; `status`
+// and `refusal` (file_read_refusal's words), when given, say why.
+bool file_read_all(const std::string& path, const ostrel::FileKind& kind, std::vector<uint8_t>* bytes,
+                   ostrel::FileReadStatus* status = nullptr, std::string* refusal = nullptr);
 
 // The executable's folder, or the working folder when it is unknown.
 std::string executable_dir();

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
+#include "platform/file_read.h"
 #include "platform/printable_text.h"
 #include "runtime/runtime_arm.h"
 #include "shell/mods.h"
@@ -30,6 +30,8 @@ constexpr uint32_t kFieldMode = 3;
 constexpr uint32_t kOam = 0x07000000;
 constexpr int32_t kDepthColumns = 896;
 constexpr int32_t kDepthLines = 160;
+// frames.txt is a line per frame; a larger file is refused unread.
+constexpr uint64_t kFramesListMaxSize = uint64_t{1} << 20;
 
 namespace fs = std::filesystem;
 
@@ -59,19 +61,26 @@ bool starts_with(const std::string& s, const char* prefix)
 void load_frames(PaintedHero& h)
 {
     h.loaded = true;
-    std::ifstream in(fs::path(h.dir) / "frames.txt");
-    if (!in) {
-        std::fprintf(stderr, "[hires-hero] %s has no frames.txt; mod disabled\n",
-                     ostrel::printable_text(h.dir).c_str());
+    std::string text;
+    std::string refusal;
+    const ostrel::FileReadStatus status =
+        ostrel::read_input_file((fs::path(h.dir) / "frames.txt").string(),
+                                ostrel::FileKind{"a frame list", {0, kFramesListMaxSize}}, &text, &refusal);
+    if (status != ostrel::FileReadStatus::kOk) {
+        if (ostrel::file_read_refused(status)) {
+            std::fprintf(stderr, "[hires-hero] %s; mod disabled\n", refusal.c_str());
+        } else {
+            std::fprintf(stderr, "[hires-hero] %s has no frames.txt; mod disabled\n",
+                         ostrel::printable_text(h.dir).c_str());
+        }
         h.enabled = false;
         return;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    for (const HeroFrameEntry& entry : hero_parse_frames_list(text.str())) {
+    for (const HeroFrameEntry& entry : hero_parse_frames_list(text)) {
         RgbaImage image;
-        if (!png_load_rgba((fs::path(h.dir) / entry.file).string(), &image)) {
-            std::fprintf(stderr, "[hires-hero] cannot load %s\n", ostrel::printable_text(entry.file).c_str());
+        std::string error;
+        if (!png_load_rgba((fs::path(h.dir) / entry.file).string(), &image, &error)) {
+            std::fprintf(stderr, "[hires-hero] cannot load %s\n", ostrel::printable_text(error).c_str());
             continue;
         }
         HeroFrame frame;

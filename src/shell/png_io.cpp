@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 #include "session/files/frame_dump.h"
 
@@ -15,6 +16,8 @@ namespace {
 // Painted frames are a few hundred pixels; this keeps a damaged header from
 // asking for gigabytes.
 constexpr uint32_t kLoadSideMax = 8192;
+// A painted frame's file is read whole; a larger one is refused unread.
+constexpr uint64_t kLoadFileMaxSize = uint64_t{32} << 20;
 
 }  // namespace
 
@@ -40,36 +43,37 @@ bool png_write_rgba(const std::string& path, const uint8_t* rgba, int32_t width,
     const ostrel::ReplaceResult r =
         ostrel::replace_file(path, file.data(), file.size(), ostrel::ReplaceTarget::kRegularOnly);
     if (r.ok()) return true;
-    if (error != nullptr) {
-        if (r.failed == ostrel::ReplaceStep::kNotRegular) {
-            const char* what = ostrel::replace_refusal(path);
-            *error = path + ": not a regular file" + (what != nullptr ? std::string(" (") + what + ")" : "");
-        } else {
-            *error = path + ": " + std::strerror(r.error);
-        }
-    }
+    if (error != nullptr) *error = ostrel::replace_failure(path, r);
     return false;
 }
 
 bool png_load_rgba(const std::string& path, RgbaImage* out, std::string* error)
 {
+    // Read without blocking and within bounds, then decoded from memory.
+    std::vector<uint8_t> file;
+    std::string refusal;
+    if (ostrel::read_input_file(path, ostrel::FileKind{"a painted frame", {1, kLoadFileMaxSize}}, &file, &refusal) !=
+        ostrel::FileReadStatus::kOk) {
+        if (error != nullptr) *error = refusal;
+        return false;
+    }
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        if (error != nullptr) *error = image.message;
+    if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
+        if (error != nullptr) *error = path + ": " + image.message;
         png_image_free(&image);
         return false;
     }
     if (image.width == 0 || image.height == 0 || image.width > kLoadSideMax || image.height > kLoadSideMax) {
-        if (error != nullptr) *error = "image too large";
+        if (error != nullptr) *error = path + ": image too large";
         png_image_free(&image);
         return false;
     }
     image.format = PNG_FORMAT_RGBA;
     std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        if (error != nullptr) *error = image.message;
+        if (error != nullptr) *error = path + ": " + image.message;
         png_image_free(&image);
         return false;
     }

@@ -32,7 +32,8 @@ struct RgbaImage {
 };
 
 // Reads any PNG as 8-bit RGBA; false (and `error` set) when the file is
-// missing, cannot be decoded or is empty or wider or taller than 8192.
+// missing, not a regular file, larger than 32 MiB, cannot be decoded, or is
+// empty or wider or taller than 8192; the error is "<path>: <reason>".
 bool png_load_rgba(const std::string& path, RgbaImage* out, std::string* error = nullptr);
 
 }  // namespace korvs

@@ -4,6 +4,21 @@ if(NOT OUT)
   message(FATAL_ERROR "release_data.cmake: OUT is required")
 endif()
 
+# Stops unless PATH is a regular file of 1..MAX bytes; both inputs are read
+# whole. A FIFO or a device measures 0 bytes and is refused unread.
+function(korvs_check_input path what kind max)
+  if(IS_DIRECTORY ${path})
+    message(FATAL_ERROR "${what} ${path}: not a regular file")
+  endif()
+  file(SIZE ${path} size)
+  if(size EQUAL 0)
+    message(FATAL_ERROR "${what} ${path}: empty or not a regular file")
+  endif()
+  if(size GREATER max)
+    message(FATAL_ERROR "${what} ${path}: too large: ${size} bytes, a ${kind} is at most ${max} bytes")
+  endif()
+endfunction()
+
 set(text "// Generated from the release file; do not edit.\n#include <cstddef>\n\nnamespace korvs {\n\n")
 if(NOT RELEASE)
   string(APPEND text "extern const bool release_data_present = false;\n"
@@ -16,6 +31,7 @@ else()
   if(NOT EXISTS ${RELEASE})
     message(FATAL_ERROR "release file ${RELEASE} does not exist")
   endif()
+  korvs_check_input(${RELEASE} "release file" "release file" 65536)
   file(STRINGS ${RELEASE} lines)
   foreach(line IN LISTS lines)
     if(line MATCHES "^[ \t]*(#|$)")
@@ -51,6 +67,9 @@ else()
   if(value_patch MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${RELEASE}: the patch path ${value_patch} cannot be embedded")
   endif()
+  # The largest patch that makes a 32 MiB image: all of it as literal
+  # bytes, with room for the header, the actions and the footer.
+  korvs_check_input(${value_patch} "${RELEASE}: the patch" "patch" 34603008)
   file(SIZE ${value_patch} patch_size)
   file(SHA1 ${value_patch} patch_sha1)
   string(APPEND text "// patch ${value_patch} (SHA-1 ${patch_sha1})\n"

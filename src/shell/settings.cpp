@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 
 namespace korvs {
 namespace {
 
 constexpr const char* kSettingsFile = "korvs_settings.ini";
+// Settings are a few lines; a larger file is refused unread.
+constexpr uint64_t kSettingsFileMaxSize = uint64_t{1} << 20;
+// Lines are matched in pieces of at most this many characters.
+constexpr size_t kLinePiece = 127;
 
 // Reads a number as strtod does; false when no number starts the text.
 bool parse_number(const char* text, double* out)
@@ -66,13 +71,22 @@ void ShellSettings::load()
 {
     if (loaded_) return;
     loaded_ = true;
-    std::FILE* file = std::fopen(path_.c_str(), "r");
-    if (file == nullptr) return;
-    // A line longer than the buffer is taken in 127-character pieces, each
+    std::string text;
+    std::string refusal;
+    const ostrel::FileReadStatus status =
+        ostrel::read_input_file(path_, ostrel::FileKind{"a settings file", {0, kSettingsFileMaxSize}}, &text, &refusal);
+    if (ostrel::file_read_refused(status)) std::fprintf(stderr, "[korvs] settings not read: %s\n", refusal.c_str());
+    if (status != ostrel::FileReadStatus::kOk) return;
+    // A line longer than kLinePiece characters is taken in pieces, each
     // matched like a line of its own.
-    char line[128];
-    while (std::fgets(line, sizeof line, file) != nullptr) apply_line(line);
-    std::fclose(file);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (end - pos > kLinePiece) end = pos + kLinePiece;
+        apply_line(text.substr(pos, end - pos).c_str());
+        pos = end;
+    }
 }
 
 std::string ShellSettings::text() const

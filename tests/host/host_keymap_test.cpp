@@ -4,11 +4,14 @@
 #include "host/host_keymap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -98,6 +101,47 @@ TEST(IniReading, MissingFileGivesNothing)
     Entries out{{"stale", "1"}};
     EXPECT_FALSE(ini_file_section_entries("/nonexistent/dir/keybinds.ini", "player1", &out));
     EXPECT_TRUE(out.empty());
+}
+
+class IniFiles : public ostrel_test::TempDirTest {};
+
+// Files that are there but may not be read are refused at once, without
+// waiting on a FIFO or reading a device, and say why; a missing file says
+// nothing (the defaults stay).
+TEST_F(IniFiles, RefusedFilesSayWhyAndMissingOnesNothing)
+{
+    const std::string fifo = at("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string huge = write_sparse("huge.ini", kIniFileMaxSize + 1);
+    const std::string most = write_sparse("most.ini", kIniFileMaxSize);
+    struct Case {
+        std::string path;
+        bool read;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {at("none.ini"), false, ""},
+        {fifo, false, fifo + ": not a regular file"},
+        {"/dev/zero", false, "/dev/zero: not a regular file"},
+        {make_dir("folder.ini"), false, at("folder.ini") + ": a directory"},
+        {huge, false, huge + ": too large: 1048577 bytes, a configuration file is at most 1048576 bytes"},
+        {most, true, ""},
+        {write("keys.ini", "[player1]\na = X\n"), true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string text = "stale";
+        std::string refusal = "stale";
+        EXPECT_EQ(ini_file_read(c.path, &text, &refusal), c.read) << c.path;
+        EXPECT_EQ(refusal, c.refusal) << c.path;
+        Entries out{{"stale", "1"}};
+        EXPECT_EQ(ini_file_section_entries(c.path, "player1", &out), c.read) << c.path;
+        if (!c.read) {
+            EXPECT_TRUE(out.empty()) << c.path;
+        }
+    }
+    Entries out;
+    ASSERT_TRUE(ini_file_section_entries(at("keys.ini"), "player1", &out));
+    EXPECT_EQ(out, (Entries{{"a", "X"}}));
 }
 
 TEST(IniReading, IntegersStopAtTheFirstNonDigit)

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kImageMax = 64 * kMiB;  // 0x4000000, the largest image any program takes
-constexpr uint64_t kTextMax = 16 * kMiB;   // configurations and traces
+constexpr uint64_t kTextMax = 16 * kMiB;   // configurations
+constexpr uint64_t kTraceMax = 64 * kMiB;  // input traces
 using ostrel_test::kOtherSha1;
 constexpr const char* kProceeding =
     "This is not the recompiled-against image. Behavior is undefined; proceeding anyway.";
@@ -323,23 +324,39 @@ TEST_F(BadInputs, ReaderSortsEntriesAndSizesBeforeReading)
         std::string path;
         FileReadStatus status;
         const char* reason;
+        std::string refusal;  // after "<path>: "
+        bool refused;         // there, but not what may be read
     };
     const std::string plain = file("plain", "x");
     const Entry entries[] = {
-        {in_case("none"), FileReadStatus::kMissing, "missing"},
-        {plain + "/below", FileReadStatus::kMissing, "missing"},  // a file used as a folder
-        {folder("dir"), FileReadStatus::kDirectory, "a directory"},
-        {fifo("fifo"), FileReadStatus::kNotRegular, "not a regular file"},  // no writer: must not wait
-        {"/dev/zero", FileReadStatus::kNotRegular, "not a regular file"},
-        {file("empty", ""), FileReadStatus::kEmpty, "empty"},
-        {file("nine", std::string(9, 'a')), FileReadStatus::kTooSmall, "too small"},
-        {sparse("huge", 21), FileReadStatus::kTooLarge, "too large"},
+        {in_case("none"), FileReadStatus::kMissing, "missing", "missing", false},
+        {plain + "/below", FileReadStatus::kMissing, "missing", "missing", false},  // a file used as a folder
+        {folder("dir"), FileReadStatus::kDirectory, "a directory", "a directory", true},
+        // No writer: must not wait.
+        {fifo("fifo"), FileReadStatus::kNotRegular, "not a regular file", "not a regular file", true},
+        {"/dev/zero", FileReadStatus::kNotRegular, "not a regular file", "not a regular file", true},
+        {file("empty", ""), FileReadStatus::kEmpty, "empty", "empty", true},
+        {file("nine", std::string(9, 'a')), FileReadStatus::kTooSmall, "too small",
+         "too small: 9 bytes, a thing is at least 10 bytes", true},
+        {sparse("huge", 21), FileReadStatus::kTooLarge, "too large", "too large: 21 bytes, a thing is at most 20 bytes",
+         true},
+        // Far beyond memory: refused before anything is allocated.
+        {sparse("vast", uint64_t{64} << 30), FileReadStatus::kTooLarge, "too large",
+         "too large: 68719476736 bytes, a thing is at most 20 bytes", true},
     };
     for (const Entry& e : entries) {
         std::vector<uint8_t> bytes{1, 2, 3};
         EXPECT_EQ(ostrel::read_input_file(e.path, ten_to_twenty, &bytes), e.status) << e.path;
         EXPECT_TRUE(bytes.empty()) << e.path;
         EXPECT_STREQ(ostrel::file_read_reason(e.status), e.reason);
+        EXPECT_EQ(ostrel::file_read_refused(e.status), e.refused) << e.path;
+        std::string text = "old";
+        std::string refusal;
+        EXPECT_EQ(ostrel::read_input_file(e.path, ostrel::FileKind{"a thing", ten_to_twenty}, &text, &refusal),
+                  e.status)
+            << e.path;
+        EXPECT_EQ(text, "") << e.path;
+        EXPECT_EQ(refusal, e.path + ": " + e.refusal);
     }
     // Both ends of the range are taken, and the bytes are the file's.
     for (const size_t size : {size_t{10}, size_t{20}}) {
@@ -356,6 +373,10 @@ TEST_F(BadInputs, ReaderSortsEntriesAndSizesBeforeReading)
     std::string none = "old";
     EXPECT_EQ(ostrel::read_input_file(in_case("empty"), ostrel::FileSizeRange{0, 20}, &none), FileReadStatus::kOk);
     EXPECT_EQ(none, "");
+    std::string refusal = "stale";
+    EXPECT_EQ(ostrel::read_input_file(in_case("empty"), ostrel::FileKind{"a thing", {0, 20}}, &none, &refusal),
+              FileReadStatus::kOk);
+    EXPECT_EQ(refusal, "stale") << "a read that worked leaves the refusal alone";
 }
 
 TEST_F(BadInputs, SessionRunnerRefusesOrPassesOverEachBadFile)
@@ -473,43 +494,45 @@ TEST_F(BadInputs, SessionRunnerRefusesOrPassesOverEachBadFile)
                            "[ostrel:runtime] save file too large: " + r.save + " (1048576 bytes, SRAM is 32768 bytes)");
              r.save_after = SaveAfter::kKept;
          }},
-        // Configurations and traces: no blocking, 16 MiB at most.
+        // Configurations and traces: no blocking, 16 and 64 MiB at most.
         {"config-fifo",
          [](BadInputs& t, Invocation& r) {
              const std::string p = t.fifo("game.toml");
              BadInputs::set(r, "--config", p);
-             refused_later(r, "[ostrel:runtime] could not open config " + p);
+             refused_later(r, "[ostrel:runtime] could not open config " + p + ": not a regular file");
              r.rom_cfg = r.bios_cfg = std::nullopt;
          }},
         {"config-dev-zero",
          [](BadInputs&, Invocation& r) {
              BadInputs::set(r, "--config", "/dev/zero");
-             refused_later(r, "[ostrel:runtime] could not open config /dev/zero");
+             refused_later(r, "[ostrel:runtime] could not open config /dev/zero: not a regular file");
              r.rom_cfg = r.bios_cfg = std::nullopt;
          }},
         {"config-too-large",
          [](BadInputs& t, Invocation& r) {
              const std::string p = t.sparse("game.toml", kTextMax + 1);
              BadInputs::set(r, "--config", p);
-             refused_later(r, "[ostrel:runtime] could not open config " + p);
+             refused_later(r, "[ostrel:runtime] could not open config " + p +
+                                  ": too large: 16777217 bytes, a configuration file is at most 16777216 bytes");
              r.rom_cfg = r.bios_cfg = std::nullopt;
          }},
         {"replay-dev-zero",
          [](BadInputs&, Invocation& r) {
              r.env = {"OSTREL_INPUT_REPLAY=/dev/zero"};
-             refused_later(r, "[ostrel:runtime] could not open input trace /dev/zero");
+             refused_later(r, "[ostrel:runtime] could not open input trace /dev/zero: not a regular file");
          }},
         {"replay-fifo",
          [](BadInputs& t, Invocation& r) {
              const std::string p = t.fifo("keys.txt");
              r.env = {"OSTREL_INPUT_REPLAY=" + p};
-             refused_later(r, "[ostrel:runtime] could not open input trace " + p);
+             refused_later(r, "[ostrel:runtime] could not open input trace " + p + ": not a regular file");
          }},
         {"replay-too-large",
          [](BadInputs& t, Invocation& r) {
-             const std::string p = t.sparse("keys.txt", kTextMax + 1);
+             const std::string p = t.sparse("keys.txt", kTraceMax + 1);
              r.env = {"OSTREL_INPUT_REPLAY=" + p};
-             refused_later(r, "[ostrel:runtime] could not open input trace " + p);
+             refused_later(r, "[ostrel:runtime] could not open input trace " + p +
+                                  ": too large: 67108865 bytes, an input trace is at most 67108864 bytes");
          }},
     };
     for (const Case& c : cases) check(Program::kRun, c);

@@ -3,14 +3,18 @@
 // error and what is left in the program's folder afterwards.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/cart_image.h"
+#include "support/file_size_limit.h"
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -214,23 +218,32 @@ TEST_F(BadOptionsTest, KeptMeaningsOfLimitValues)
 }
 
 // A final frame dump that cannot be written fails the session (exit 1) with
-// the writer's line, after the session has run and its save was flushed;
-// a dump that can be written beside it is still written.
+// the writer's line and its reason, after the session has run and its save
+// was flushed; a dump that can be written beside it is still written.
 TEST_F(BadOptionsTest, UnwritableFinalDumpsExitOne)
 {
     struct Case {
         std::string flag;
-        std::string target;     // relative to the run folder
+        std::string target;  // relative to the run folder unless absolute
+        std::string reason;
         std::string good_flag;  // a second, writable dump ("" for none)
         std::string good_target;
+        rlim_t size_limit = RLIM_INFINITY;  // a full disk: no file may grow past this
     };
+    const std::string enoent = std::strerror(ENOENT);
     const Case cases[] = {
-        {"--dump-png", "a_folder", "", ""},
-        {"--dump-bmp", "a_folder", "", ""},
-        {"--dump-png", "missing/final.png", "", ""},
-        {"--dump-bmp", "missing/final.bmp", "", ""},
-        {"--dump-bmp", "missing/final.bmp", "--dump-png", "good.png"},
-        {"--dump-png", "a_folder", "--dump-bmp", "good.bmp"},
+        {"--dump-png", "a_folder", "not a regular file (a folder)", "", ""},
+        {"--dump-bmp", "a_folder", "not a regular file (a folder)", "", ""},
+        {"--dump-png", "missing/final.png", enoent, "", ""},
+        {"--dump-bmp", "missing/final.bmp", enoent, "", ""},
+        {"--dump-bmp", "missing/final.bmp", enoent, "--dump-png", "good.png"},
+        {"--dump-png", "a_folder", "not a regular file (a folder)", "--dump-bmp", "good.bmp"},
+        // The device is never written into, nor replaced.
+        {"--dump-png", "/dev/full", "not a regular file (a device)", "", ""},
+        {"--dump-bmp", "/dev/full", "not a regular file (a device)", "", ""},
+        // Room for the 32 KiB save, not for a picture; this fails for root too.
+        {"--dump-png", "full.png", std::strerror(EFBIG), "", "", 65536},
+        {"--dump-bmp", "full.bmp", std::strerror(EFBIG), "", "", 65536},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -239,18 +252,31 @@ TEST_F(BadOptionsTest, UnwritableFinalDumpsExitOne)
         fs::create_directory(dir + "/a_folder");
         const Snapshot before = snapshot(dir);
 
-        std::vector<std::string> args = {"--frames", "3", c.flag, dir + "/" + c.target};
+        const std::string target = c.target[0] == '/' ? c.target : dir + "/" + c.target;
+        std::vector<std::string> args = {"--frames", "3", c.flag, target};
         if (!c.good_flag.empty()) args.insert(args.end(), {c.good_flag, dir + "/" + c.good_target});
-        const ostrel_test::ProcessResult r = run(dir, args);
+        ostrel_test::ProcessResult r;
+        {
+            std::optional<ostrel_test::FileSizeLimit> full;
+            if (c.size_limit != RLIM_INFINITY) full.emplace(c.size_limit);
+            r = run(dir, args);
+        }
         EXPECT_EQ(r.code, 1) << label << r.out << r.err;
-        EXPECT_TRUE(contains(r.err, "[ostrel:runtime] failed to write " + dir + "/" + c.target + "\n"))
+        EXPECT_TRUE(contains(r.err, "[ostrel:runtime] failed to write " + target + ": " + c.reason + "\n"))
             << label << r.err;
         EXPECT_TRUE(contains(r.out, " ppu_frames=3 ")) << label << r.out;
+        EXPECT_TRUE(fs::is_character_file("/dev/full")) << label;
 
         // Afterwards: the folder is still an empty folder, the missing
-        // folder was not made, the save holds the first boot, the good dump
-        // is there, and nothing that was there before changed.
+        // folder was not made, no short picture or temporary is left, the
+        // save holds the first boot, the good dump is there, and nothing that
+        // was there before changed.
         const Snapshot after = snapshot(dir);
+        for (const auto& [path, bytes] : after) {
+            const bool expected = before.count(path) == 1 || path == "demo.sav" || path == "rom.cfg" ||
+                                  path == "bios.cfg" || path == c.good_target;
+            EXPECT_TRUE(expected) << label << " left " << path;
+        }
         EXPECT_EQ(after.at("a_folder"), "<dir>") << label;
         EXPECT_TRUE(fs::is_empty(dir + "/a_folder")) << label;
         EXPECT_FALSE(fs::exists(dir + "/missing")) << label;

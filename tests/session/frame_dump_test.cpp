@@ -306,8 +306,8 @@ TEST_F(FrameDumpEnvTest, FailedWriteIsReportedOnce)
     testing::internal::CaptureStderr();
     for (uint64_t f = 0; f < 3; ++f) frame_dump_periodic(s, f, rgb.data(), 4, 4);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[ostrel:runtime] frame dump: cannot write " + at("missing/f_000000.png") +
-                       "; later failures are not reported\n");
+    EXPECT_EQ(err, "[ostrel:runtime] frame dump: cannot write " + at("missing/f_000000.png") + ": " +
+                       std::strerror(ENOENT) + "; later failures are not reported\n");
     EXPECT_EQ(s.written, 3u);
 }
 

@@ -314,7 +314,7 @@ TEST_F(GameToml, UnopenableFileIsAnError)
     EXPECT_EQ(error, "could not open config " + at("nothing.toml"));
     make_dir("folder.toml");
     EXPECT_FALSE(ostrel::config_load_toml(at("folder.toml"), &config, nullptr, &error));
-    EXPECT_EQ(error, "could not open config " + at("folder.toml"));
+    EXPECT_EQ(error, "could not open config " + at("folder.toml") + ": a directory");
 }
 
 TEST_F(GameToml, TrimAndPathResolution)
@@ -353,7 +353,7 @@ TEST_F(SessionConfigFiles, FolderInPlaceOfTheFileFailsWithItsAbsolutePath)
     config.config_path = "sub/./game.toml";
     std::string error;
     EXPECT_FALSE(load(&config, &error));
-    EXPECT_EQ(error, "could not open config " + at("sub/game.toml"));
+    EXPECT_EQ(error, "could not open config " + at("sub/game.toml") + ": a directory");
 }
 
 TEST_F(SessionConfigFiles, RegionOverlaysLoadInOrderFromTheConfigFolder)
@@ -443,7 +443,7 @@ TEST_F(SessionConfigFiles, BadOverlayFailsTheStageWithTheOverlayPath)
     make_dir("config/x_usa.toml");
     config.short_name = "x";
     EXPECT_FALSE(load(&config, &error));
-    EXPECT_EQ(error, "could not open config " + at("config/x_usa.toml"));
+    EXPECT_EQ(error, "could not open config " + at("config/x_usa.toml") + ": a directory");
 }
 
 }  // namespace

@@ -330,7 +330,8 @@ TEST_F(HostPumpTest, RecordWritesTheEffectiveKeysWhenTheyChange)
         pump(state);
         m.ppu->frame_counter += 1;
     }
-    s().input.record.close();
+    std::string error;
+    ASSERT_TRUE(input_record_write(s().input.record, &error)) << error;
     EXPECT_EQ(read(at("rec.txt")), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n0,0x03FD\n2,0x03FC\n4,0x03FD\n");
 }
 

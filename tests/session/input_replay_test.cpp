@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -139,17 +144,20 @@ TEST_F(InputRecordTest, HeaderThenOneLinePerChange)
 {
     InputRecord record;
     const std::string path = at("trace.txt");
-    ASSERT_TRUE(input_record_open(&record, path));
+    std::string error;
+    ASSERT_TRUE(input_record_open(&record, path, &error)) << error;
     EXPECT_EQ(read(path), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
 
-    input_record_keys(record, 0, 0x3FF);  // the first call always writes
+    input_record_keys(record, 0, 0x3FF);  // the first call always adds a line
     input_record_keys(record, 1, 0x3FF);
     input_record_keys(record, 1234, 0x3FE);
     input_record_keys(record, 1235, 0xFFFE);  // bits above 9 do not count
     input_record_keys(record, 18446744073709551615ull, 0x000);
+    ASSERT_TRUE(input_record_write(record, &error)) << error;
     EXPECT_EQ(read(path),
               "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n"
               "0,0x03FF\n1234,0x03FE\n18446744073709551615,0x0000\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
     // What was recorded replays as the same events.
     std::istringstream in(read(path));
@@ -161,11 +169,70 @@ TEST_F(InputRecordTest, HeaderThenOneLinePerChange)
     EXPECT_EQ(events[1].keys, 0x3FE);
 }
 
+// Lines reach the file once kInputRecordWriteFrames have passed since the
+// last write, and the file is always a whole trace.
+TEST_F(InputRecordTest, LinesAreWrittenAfterTheInterval)
+{
+    InputRecord record;
+    const std::string path = at("trace.txt");
+    ASSERT_TRUE(input_record_open(&record, path));
+    const std::string header = read(path);
+    input_record_keys(record, 10, 0x3FE);
+    input_record_keys(record, kInputRecordWriteFrames - 1, 0x3FF);
+    EXPECT_EQ(read(path), header);
+    input_record_keys(record, kInputRecordWriteFrames, 0x3FF);  // no change, but due
+    const std::string two = header + "10,0x03FE\n" + std::to_string(kInputRecordWriteFrames - 1) + ",0x03FF\n";
+    EXPECT_EQ(read(path), two);
+    input_record_keys(record, kInputRecordWriteFrames + 1, 0x3FE);
+    EXPECT_EQ(read(path), two);
+    std::string error;
+    ASSERT_TRUE(input_record_write(record, &error)) << error;
+    EXPECT_EQ(read(path), two + std::to_string(kInputRecordWriteFrames + 1) + ",0x03FE\n");
+}
+
+// A write that fails is reported once with its reason, keeps the last whole
+// trace in the file, and the lines are written by a later attempt. Both
+// failures here (a full disk, a folder at the temporary's name) fail for
+// root as well.
+TEST_F(InputRecordTest, FailedWritesAreReportedOnceAndTriedAgain)
+{
+    InputRecord record;
+    const std::string path = at("trace.txt");
+    ASSERT_TRUE(input_record_open(&record, path));
+    const std::string header = read(path);
+    make_dir("trace.txt.tmp/inside");
+    testing::internal::CaptureStderr();
+    for (uint64_t f = 1; f <= 3 * kInputRecordWriteFrames; ++f) input_record_keys(record, f, f % 2 ? 0x3FE : 0x3FF);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[ostrel:runtime] could not write input trace " + path + ": " + std::strerror(EEXIST) +
+                       " (tried again later)\n");
+    EXPECT_EQ(read(path), header);
+    std::filesystem::remove_all(path + ".tmp");
+
+    std::string error;
+    {
+        const ostrel_test::FileSizeLimit full(header.size());
+        EXPECT_FALSE(input_record_write(record, &error));
+    }
+    EXPECT_EQ(error, path + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(read(path), header);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    ASSERT_TRUE(input_record_write(record, &error)) << error;
+    const std::string text = read(path);
+    EXPECT_EQ(text.substr(0, header.size() + 9), header + "1,0x03FE\n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 3 * static_cast<long>(kInputRecordWriteFrames));
+}
+
 TEST_F(InputRecordTest, UncreatableFileFails)
 {
     InputRecord record;
-    EXPECT_FALSE(input_record_open(&record, at("missing/trace.txt")));
+    std::string error;
+    EXPECT_FALSE(input_record_open(&record, at("missing/trace.txt"), &error));
+    EXPECT_EQ(error, at("missing/trace.txt") + ": " + std::strerror(ENOENT));
     EXPECT_FALSE(record.active);
+    // Nothing to write for a recording that never started.
+    EXPECT_TRUE(input_record_write(record, &error));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,29 +87,57 @@ TEST_F(SessionInputStartTest, RecordingCreatesTheTraceWithItsHeader)
     EXPECT_EQ(r.out, "input_record=ENABLED path=\"" + path + "\"\ninput_replay=DISABLED\n");
     EXPECT_EQ(read(path), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
 
-    setenv("OSTREL_INPUT_RECORD", at("no/such/folder/rec.txt").c_str(), 1);
-    SessionInput bad;
-    const Result r2 = start(bad);
-    EXPECT_FALSE(r2.ok);
-    EXPECT_EQ(r2.err, "[ostrel:runtime] could not create input trace " + at("no/such/folder/rec.txt") + "\n");
+    // The header goes through the same writer as the lines: each failure
+    // names the path and the reason, and leaves nothing behind.
+    struct Bad {
+        std::string path;
+        std::string reason;
+    };
+    make_dir("taken.txt.tmp/inside");  // the temporary cannot be made, for root as well
+    const Bad bad[] = {
+        {at("no/such/folder/rec.txt"), std::strerror(ENOENT)},
+        {"/dev/full", "not a regular file (a device)"},
+        {make_dir("folder.txt"), "not a regular file (a folder)"},
+        {at("taken.txt"), std::strerror(EEXIST)},
+    };
+    for (const Bad& b : bad) {
+        setenv("OSTREL_INPUT_RECORD", b.path.c_str(), 1);
+        SessionInput input;
+        const Result r2 = start(input);
+        EXPECT_FALSE(r2.ok) << b.path;
+        EXPECT_FALSE(input.record.active) << b.path;
+        EXPECT_EQ(r2.err, "[ostrel:runtime] could not create input trace " + b.path + ": " + b.reason + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(at("taken.txt")));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 TEST_F(SessionInputStartTest, ReplayFailures)
 {
+    enum class Entry { kNone, kText, kFolder, kTooLarge };
     struct Case {
         const char* name;
-        const char* content;  // null: no file
+        Entry entry;
+        const char* content;  // for kText
         std::string line;     // expected message after the tag
     };
     const std::string path = at("rep.txt");
     const Case cases[] = {
-        {"missing file", nullptr, "could not open input trace " + path},
-        {"bad line", "# ostrel-keyinput-v1\n5,0x3FE\n10,0x400\n", "invalid input trace line: 10,0x400"},
-        {"no events", "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n\n", "input trace has no events: " + path},
+        {"missing file", Entry::kNone, nullptr, "could not open input trace " + path},
+        {"folder", Entry::kFolder, nullptr, "could not open input trace " + path + ": a directory"},
+        // Refused before a byte is read.
+        {"too large", Entry::kTooLarge, nullptr,
+         "could not open input trace " + path +
+             ": too large: 67108865 bytes, an input trace is at most 67108864 bytes"},
+        {"bad line", Entry::kText, "# ostrel-keyinput-v1\n5,0x3FE\n10,0x400\n", "invalid input trace line: 10,0x400"},
+        {"no events", Entry::kText, "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n\n",
+         "input trace has no events: " + path},
     };
     for (const Case& c : cases) {
-        std::filesystem::remove(path);
-        if (c.content != nullptr) write("rep.txt", c.content);
+        std::filesystem::remove_all(path);
+        if (c.entry == Entry::kText) write("rep.txt", c.content);
+        if (c.entry == Entry::kFolder) make_dir("rep.txt");
+        if (c.entry == Entry::kTooLarge) write_sparse("rep.txt", kInputTraceMaxSize + 1);
         setenv("OSTREL_INPUT_REPLAY", path.c_str(), 1);
         SessionInput input;
         const Result r = start(input);

@@ -384,7 +384,9 @@ TEST_F(SessionE2eTest, DumpThatCannotBeWrittenExitsOne)
 {
     const RunResult r = run({"--frames", "5", "--dump-png", at("missing/final.png")});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] failed to write " + at("missing/final.png") + "\n")) << r.err;
+    EXPECT_TRUE(contains(
+        r.err, "[ostrel:runtime] failed to write " + at("missing/final.png") + ": " + std::strerror(ENOENT) + "\n"))
+        << r.err;
 }
 
 TEST_F(SessionE2eTest, MemoryTraceFollowsTheCounterWrite)

@@ -4,6 +4,7 @@
 // fatal guest stop flushes the save before it aborts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -105,6 +106,32 @@ TEST_F(SessionStopTest, StopSignalEndsTheSessionAsANormalEnd)
         ASSERT_EQ(sav.size(), 32768u) << sig;
         EXPECT_EQ(sav.substr(0, 8), std::string("OSTR\x01\x00\x00\x00", 8)) << sig;
     }
+}
+
+// keybinds.ini and config.ini beside the program are FIFOs without a writer:
+// the window starts without waiting on them, says why each was not read,
+// and a stop signal ends the session as usual.
+TEST_F(SessionStopTest, WindowStartPassesOverFifoConfigurationFiles)
+{
+    for (const char* name : {"keybinds.ini", "config.ini"}) ASSERT_EQ(mkfifo(at(name).c_str(), 0644), 0) << name;
+    ostrel_test::ProcessSpec spec = spec_for("demo_game");
+    spec.args.push_back("--window");
+    const pid_t pid = ostrel_test::start_process(spec);
+    ASSERT_GT(pid, 0);
+    const bool started = wait_for_text(pid, spec.err_path, "host_window: configuration not read: ");
+    if (started) kill(pid, SIGTERM);
+    const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
+    ASSERT_TRUE(started) << r.out << r.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "host_window: key bindings not read: " + at("keybinds.ini") + ": not a regular file\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "host_window: configuration not read: " + at("config.ini") + ": not a regular file\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << r.out;
+    // The touch settings are not written over the FIFO.
+    struct stat st {};
+    ASSERT_EQ(lstat(at("config.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // Both signals arrive while the program is stopped: the second is delivered

@@ -3,7 +3,9 @@
 // in a halt, so its frames reach the main loop, which does their work.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -52,6 +54,41 @@ TEST_F(DemoWindowTest, PerFrameDumpsShowThePresentedPictureAndEndTheSession)
     }
     EXPECT_EQ(summary_number(r.out, "ppu_frames"), 32u) << "the third dump ends the session";
     EXPECT_EQ(summary_number(r.out, "frames_presented"), 32u);
+}
+
+// A window session records its keys: the lines reach the file by the end.
+// When the file can no longer be written there (its folder is gone), the
+// session ends with the reason and exit code 1, as for a failed save flush.
+TEST_F(DemoWindowTest, InputRecordingIsWrittenAtTheEndOrFailsTheSession)
+{
+    for (const bool break_folder : {false, true}) {
+        const std::string folder = make_dir(break_folder ? "broken" : "kept");
+        const std::string trace = folder + "/keys.txt";
+        setenv("OSTREL_INPUT_RECORD", trace.c_str(), 1);
+        bool quit_sent = false;
+        g_player = [&](const ostrel::GameFrameInfo& info) {
+            if (info.frame == 3 && break_folder) fs::rename(folder, at("moved"));
+            if (info.frame >= 6 && !quit_sent) {
+                push_key(SDLK_ESCAPE);
+                quit_sent = true;
+            }
+        };
+        const Run r = run({});
+        const std::string failed = "[ostrel:runtime] could not write input trace " + trace + ": ";
+        if (!break_folder) {
+            EXPECT_EQ(r.result, 0) << r.err;
+            EXPECT_FALSE(contains(r.err, failed)) << r.err;
+            const std::string text = read(trace);
+            EXPECT_EQ(text.rfind("# ostrel-keyinput-v1\n# frame,keyinput_active_low\n", 0), 0u) << text;
+            EXPECT_TRUE(contains(text, ",0x03FF\n")) << text;
+        } else {
+            EXPECT_EQ(r.result, 1) << r.err;
+            EXPECT_TRUE(contains(r.err, failed + std::strerror(ENOENT) + "\n")) << r.err;
+            EXPECT_FALSE(contains(r.err, "save file")) << "only the trace failed: " << r.err;
+            EXPECT_EQ(read(at("moved/keys.txt")), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
+        }
+    }
+    unsetenv("OSTREL_INPUT_RECORD");
 }
 
 // Shift+F1 saves slot 1 and F1 loads it; the game then goes on exactly as

@@ -2,8 +2,10 @@
 // a fresh folder: the ROM search, the patch and its cache, --rom, and the
 // BIOS. Fatal cases run with --no-window (no message box).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -165,6 +167,46 @@ TEST_F(LauncherTest, WrongRomGivenWithRomIsFatalWithItsDigest)
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "[korvs] This ROM is not the Korvs Tolvane (USA) dump this build needs:\n" + other + "\n(SHA-1 " +
                          ostrel_test::sha1_hex(std::string("not a dump")) + ")\n");
+}
+
+// A --rom file too large to be either image is the wrong file, refused
+// before it is read; one that is not a regular file (a FIFO without a
+// writer) is left to the session, without waiting on it.
+TEST_F(LauncherTest, RomGivenWithRomIsReadWithinBounds)
+{
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    const std::string huge = write_sparse("work/huge.gba", uint64_t{4} << 30);
+    const auto r = run(probe_, {"--rom", huge, "--no-window"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[korvs] This ROM is not the Korvs Tolvane (USA) dump this build needs:\n" + huge +
+                         ": too large: 4294967296 bytes, a ROM is at most 33554432 bytes\n");
+
+    const std::string fifo = at("work/fifo.gba");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const auto left = run(probe_, {"--rom", fifo});
+    ASSERT_EQ(left.code, 0) << left.err;
+    EXPECT_EQ(parse_probe(left.out).args, (Args{probe_, "--rom", fifo, "--bios", bios_path()}));
+}
+
+// A gba_bios.bin far larger than any BIOS is not read, and decides as a
+// wrong BIOS does; one that is not a regular file is passed over. Each says
+// why first.
+TEST_F(LauncherTest, BiosIsReadWithinBounds)
+{
+    put("install/rom/game.gba", korvs_test::kUnpatched);
+    const std::string huge = write_sparse("install/bios/gba_bios.bin", uint64_t{2} << 20);
+    put("work/bios/gba_bios.bin", korvs_test::kBios);
+    const auto r = run(probe_, {"--no-window"});
+    EXPECT_EQ(r.code, 1);
+    const std::string refusal = "[korvs] " + huge + ": too large: 2097152 bytes, a BIOS is at most 1048576 bytes\n";
+    EXPECT_NE(r.err.find(refusal + "[korvs] " + wrong_bios_message() + "\n"), std::string::npos) << r.err;
+
+    fs::remove(huge);
+    ASSERT_EQ(mkfifo(huge.c_str(), 0644), 0);
+    const auto passed = run(probe_, {"--no-window"});
+    ASSERT_EQ(passed.code, 0) << passed.err;
+    EXPECT_NE(passed.err.find("[korvs] " + huge + ": not a regular file\n"), std::string::npos) << passed.err;
+    EXPECT_EQ(parse_probe(passed.out).args.back(), at("work/bios/gba_bios.bin"));
 }
 
 TEST_F(LauncherTest, PatchedImageGivenWithRomIsTakenAsItIs)

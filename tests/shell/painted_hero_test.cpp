@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -204,7 +205,7 @@ TEST_F(HeroInField, MatchedFrameIsPlacedAndHiddenAfterTheFirstDraw)
     testing::internal::CaptureStderr();
     hires_hero_update();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[hires-hero] cannot load gone.png\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[hires-hero] cannot load " + at("art/gone.png") + ": missing\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[hires-hero] 1 painted frames loaded from " + at("art") + "\n"), std::string::npos) << err;
 
     const PaintedHero& h = painted_hero();
@@ -282,6 +283,18 @@ TEST_F(HeroInField, MissingListOrNoLoadableFrameDisablesTheMod)
     testing::internal::CaptureStderr();
     hires_hero_update();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("0 painted frames loaded"), std::string::npos);
+    EXPECT_FALSE(hires_hero_enabled());
+
+    // A frame list that may not be read is refused at once and says why.
+    painted_hero() = PaintedHero{};
+    make_dir("fifo");
+    ASSERT_EQ(mkfifo(at("fifo/frames.txt").c_str(), 0644), 0);
+    args = {"p", "--hires-hero=" + at("fifo")};
+    hires_hero_parse_args(args, root_.string());
+    testing::internal::CaptureStderr();
+    hires_hero_update();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[hires-hero] " + at("fifo/frames.txt") + ": not a regular file; mod disabled\n");
     EXPECT_FALSE(hires_hero_enabled());
 }
 

@@ -3,14 +3,17 @@
 // loader reading files libpng wrote.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/digests.h"
@@ -261,8 +264,25 @@ TEST_F(ShellPngFiles, LoaderRefusesMissingDamagedAndHugeFiles)
         RgbaImage out;
         std::string error;
         EXPECT_FALSE(png_load_rgba(name, &out, &error)) << name;
-        EXPECT_FALSE(error.empty()) << name;
+        EXPECT_EQ(error.rfind(std::string(name) + ": ", 0), 0u) << error;
+        EXPECT_GT(error.size(), std::strlen(name) + 2) << name;
         EXPECT_TRUE(out.pixels.empty()) << name;
+    }
+    // Files that may not be read are refused before anything is read: a
+    // FIFO without a writer, a device, a file above 32 MiB.
+    ASSERT_EQ(mkfifo("fifo.png", 0644), 0);
+    std::ofstream("vast.png").close();
+    std::filesystem::resize_file("vast.png", (uint64_t{32} << 20) + 1);
+    const std::pair<const char*, std::string> refused[] = {
+        {"fifo.png", "fifo.png: not a regular file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {"vast.png", "vast.png: too large: 33554433 bytes, a painted frame is at most 33554432 bytes"},
+    };
+    for (const auto& [name, want] : refused) {
+        RgbaImage out;
+        std::string error;
+        EXPECT_FALSE(png_load_rgba(name, &out, &error)) << name;
+        EXPECT_EQ(error, want);
     }
 }
 

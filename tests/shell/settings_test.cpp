@@ -2,13 +2,16 @@
 #include "shell/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/mods.h"
@@ -153,6 +156,33 @@ TEST(SettingsFile, LoadsOnceAndIsNotRetried)
     write_text(path, "widescreen=0\n");
     EXPECT_TRUE(settings.widescreen());
     std::remove(path.c_str());
+}
+
+// A settings file that is there but may not be read (a FIFO without a
+// writer, a device, one far too large) is refused at once with its reason;
+// the defaults stay.
+TEST(SettingsFile, RefusedFileLeavesTheDefaultsAndSaysWhy)
+{
+    const std::string fifo = temp_file("settings_fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string huge = temp_file("settings_huge");
+    write_text(huge, "widescreen=0\n");
+    std::filesystem::resize_file(huge, (uint64_t{1} << 20) + 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, fifo + ": not a regular file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {huge, huge + ": too large: 1048577 bytes, a settings file is at most 1048576 bytes"},
+    };
+    for (const auto& [path, refusal] : cases) {
+        korvs::ShellSettings settings(path);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(settings.widescreen()) << path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[korvs] settings not read: " + refusal + "\n");
+        EXPECT_DOUBLE_EQ(settings.battle_speed(), 1.5) << path;
+    }
+    std::remove(fifo.c_str());
+    std::remove(huge.c_str());
 }
 
 TEST(SettingsFile, UnwritableFileKeepsTheChangeInMemory)

@@ -3,6 +3,7 @@
 #include "tools/snapshot/mod_state_sidecar.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -118,6 +119,11 @@ TEST_F(Sidecar, IdentityMismatchIsReportedNotReplaced)
     EXPECT_EQ(ostrel::mod_state_sidecar_read_file(at("side/k.mods"), "game-1", &out), ostrel::kSidecarMissing);
     fs::create_directories(at("side/k.mods"));
     EXPECT_EQ(ostrel::mod_state_sidecar_read_file(at("side/k.mods"), "game-1", &out), ostrel::kSidecarInvalid);
+    // A FIFO without a writer and a device are invalid at once, never waited on.
+    ASSERT_EQ(mkfifo(at("side/fifo.mods").c_str(), 0644), 0);
+    EXPECT_EQ(ostrel::mod_state_sidecar_read_file(at("side/fifo.mods"), "game-1", &out), ostrel::kSidecarInvalid);
+    EXPECT_EQ(ostrel::mod_state_sidecar_read_file("/dev/zero", "game-1", &out), ostrel::kSidecarInvalid);
+    EXPECT_EQ(out, std::vector<uint8_t>{9});
 }
 
 TEST_F(Sidecar, SizeLimits)

@@ -707,11 +707,25 @@ TEST_F(SnapshotFiles, FileFailuresNameThePath)
     EXPECT_FALSE(ostrel::snapshot_load_file(at("missing.state").c_str(), m.ctx, &err));
     EXPECT_EQ(err, "snapshot: cannot open for read: " + at("missing.state"));
     EXPECT_FALSE(ostrel::snapshot_load_file(at("folder.state").c_str(), m.ctx, &err));
-    EXPECT_EQ(err, "snapshot: empty/unreadable: " + at("folder.state"));
-    // A FIFO is refused at once, not waited on for a writer.
+    EXPECT_EQ(err, "snapshot: " + at("folder.state") + ": a directory");
+    // A FIFO is refused at once, not waited on for a writer; so is a device.
     ASSERT_EQ(mkfifo(at("pipe.state").c_str(), 0600), 0);
     EXPECT_FALSE(ostrel::snapshot_load_file(at("pipe.state").c_str(), m.ctx, &err));
-    EXPECT_EQ(err, "snapshot: empty/unreadable: " + at("pipe.state"));
+    EXPECT_EQ(err, "snapshot: " + at("pipe.state") + ": not a regular file");
+    EXPECT_FALSE(ostrel::snapshot_load_file("/dev/zero", m.ctx, &err));
+    EXPECT_EQ(err, "snapshot: /dev/zero: not a regular file");
+    // Sizes no state can have are refused before anything is read.
+    const std::string most = std::to_string(ostrel::kSnapshotFileMaxSize);
+    for (const uint64_t size : {ostrel::kSnapshotFileMaxSize + 1, uint64_t{4} << 30}) {
+        fs::resize_file(write("huge.state", ""), size);
+        EXPECT_FALSE(ostrel::snapshot_load_file(at("huge.state").c_str(), m.ctx, &err));
+        EXPECT_EQ(err, "snapshot: " + at("huge.state") + ": too large: " + std::to_string(size) +
+                           " bytes, a state is at most " + most + " bytes");
+    }
+    // The largest is read, and judged by its contents.
+    fs::resize_file(write("largest.state", "GBAX"), ostrel::kSnapshotFileMaxSize);
+    EXPECT_FALSE(ostrel::snapshot_load_file(at("largest.state").c_str(), m.ctx, &err));
+    EXPECT_EQ(err, "snapshot: bad magic (not a GBAS file)");
     write("empty.state", "");
     EXPECT_FALSE(ostrel::snapshot_load_file(at("empty.state").c_str(), m.ctx, &err));
     EXPECT_EQ(err, "snapshot: empty/unreadable: " + at("empty.state"));

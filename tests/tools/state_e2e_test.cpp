@@ -141,7 +141,7 @@ TEST_F(StateE2e, RefusedStateEndsTheStartUpWithItsLine)
         std::string error;
     };
     const Case cases[] = {
-        {at("folder.state"), "snapshot: empty/unreadable: " + at("folder.state")},
+        {at("folder.state"), "snapshot: " + at("folder.state") + ": a directory"},
         {at("none.state"), "snapshot: cannot open for read: " + at("none.state")},
         {at("short.state"), "snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)"},
     };

@@ -17,6 +17,7 @@
 #include "runtime/runtime_arm.h"
 #include "session/end/diagnostics.h"
 #include "session/files/frame_dump.h"
+#include "session/files/input_replay.h"
 #include "session/files/save_flush.h"
 #include "session/files/session_traces.h"
 #include "session/files/state_files.h"
@@ -124,13 +125,14 @@ bool dump_final_frame(const SessionConfig& config, gba::GbaBus& bus, gba::GbaPpu
         std::copy_n(ppu.front_buffer.begin(), frame.size(), frame.begin());
     }
     bool written = true;
+    std::string error;
     if (!config.dump_bmp.empty() &&
-        !bmp_write_rgb24(config.dump_bmp, frame.data(), width, static_cast<int32_t>(height))) {
-        std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", printable_text(config.dump_bmp).c_str());
+        !bmp_write_rgb24(config.dump_bmp, frame.data(), width, static_cast<int32_t>(height), &error)) {
+        std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", printable_text(error).c_str());
         written = false;
     }
-    if (!config.dump_png.empty() && !png_write_rgb24(config.dump_png, frame.data(), width, height)) {
-        std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", printable_text(config.dump_png).c_str());
+    if (!config.dump_png.empty() && !png_write_rgb24(config.dump_png, frame.data(), width, height, &error)) {
+        std::fprintf(stderr, "[ostrel:runtime] failed to write %s\n", printable_text(error).c_str());
         written = false;
     }
     return written;
@@ -152,6 +154,7 @@ int session_end(Session& s)
         s.window.close();
     }
     const bool flushed = session_save_flush(s);
+    const bool recorded = input_record_flush(s.input.record);
     if (!s.suspend_saved_at_exit) suspend_clear_pending(c);
     session_diagnostics_write(s.options, "exit", ppu.frame_counter);
     const bool dumped = dump_final_frame(c, bus, ppu);
@@ -168,7 +171,7 @@ int session_end(Session& s)
     session_exit_reports(s.images.header, bus);
     runtime_end_session();
     std::fflush(stdout);
-    return flushed && dumped ? 0 : 1;
+    return flushed && recorded && dumped ? 0 : 1;
 }
 
 }  // namespace ostrel

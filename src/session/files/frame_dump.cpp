@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "hardware/digest.h"
 #include "platform/env_switch.h"
 #include "platform/printable_text.h"
+#include "platform/file_replace.h"
 
 namespace ostrel {
 
@@ -49,13 +49,19 @@ std::vector<uint8_t> zlib_stored(const std::vector<uint8_t>& raw)
     return z;
 }
 
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes)
+// Through a synced temporary and only over a regular file (or none), so a
+// failed write leaves no short file and never writes into a device.
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return !out.fail();
+    const ReplaceResult r = replace_file(path, bytes.data(), bytes.size(), ReplaceTarget::kRegularOnly);
+    if (!r.ok() && error != nullptr) *error = replace_failure(path, r);
+    return r.ok();
+}
+
+bool no_picture(const std::string& path, std::string* error)
+{
+    if (error != nullptr) *error = path + ": no picture to write";
+    return false;
 }
 
 }  // namespace
@@ -137,10 +143,10 @@ std::vector<uint8_t> png_encode_rgba32(const uint8_t* rgba, uint32_t width, uint
     return png_encode(rgba, width, height, 4, 6);
 }
 
-bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height)
+bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height, std::string* error)
 {
-    if (rgb == nullptr && width != 0 && height != 0) return false;
-    return write_file(path, png_encode_rgb24(rgb, width, height));
+    if (rgb == nullptr && width != 0 && height != 0) return no_picture(path, error);
+    return write_file(path, png_encode_rgb24(rgb, width, height), error);
 }
 
 std::vector<uint8_t> bmp_encode_rgb24(const uint8_t* rgb, uint32_t width, int32_t height)
@@ -179,11 +185,11 @@ std::vector<uint8_t> bmp_encode_rgb24(const uint8_t* rgb, uint32_t width, int32_
     return bmp;
 }
 
-bool bmp_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, int32_t height)
+bool bmp_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, int32_t height, std::string* error)
 {
     // Negative heights would mean top-down rows, which these frames never use.
-    if (height < 0 || (rgb == nullptr && width != 0 && height != 0)) return false;
-    return write_file(path, bmp_encode_rgb24(rgb, width, height));
+    if (height < 0 || (rgb == nullptr && width != 0 && height != 0)) return no_picture(path, error);
+    return write_file(path, bmp_encode_rgb24(rgb, width, height), error);
 }
 
 // ---- Periodic frame dump ----------------------------------------------------
@@ -217,9 +223,10 @@ bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t*
     if (!dump.enabled || frame < dump.start || dump.written >= dump.count) return false;
     std::string path;
     if (frame_dump_path(dump.folder, frame, &path)) {
-        if (!png_write_rgb24(path, rgb, width, height) && !dump.warned_write) {
+        std::string error;
+        if (!png_write_rgb24(path, rgb, width, height, &error) && !dump.warned_write) {
             std::fprintf(stderr, "[ostrel:runtime] frame dump: cannot write %s; later failures are not reported\n",
-                         printable_text(path).c_str());
+                         printable_text(error).c_str());
             dump.warned_write = true;
         }
     } else if (!dump.warned_long_path) {

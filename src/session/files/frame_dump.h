@@ -16,8 +16,11 @@ namespace ostrel {
 // The whole PNG file of a width x height RGB frame (rows top first): one
 // IDAT chunk holding a zlib stream of stored deflate blocks.
 std::vector<uint8_t> png_encode_rgb24(const uint8_t* rgb, uint32_t width, uint32_t height);
-// Writes it in binary mode (truncating); true when the stream reports no failure.
-bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height);
+// Writes it through a synced temporary renamed over `path`, only over a
+// regular file or a free name; false on failure, with "<path>: <reason>" in
+// *error when error is given (no file is left behind).
+bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height,
+                     std::string* error = nullptr);
 // The same file layout for a width x height RGBA8 image (colour type 6).
 std::vector<uint8_t> png_encode_rgba32(const uint8_t* rgba, uint32_t width, uint32_t height);
 
@@ -29,7 +32,9 @@ void png_put_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t*
 
 // The whole 24-bit BMP file (bottom-up rows, BGR, padded to 4 bytes).
 std::vector<uint8_t> bmp_encode_rgb24(const uint8_t* rgb, uint32_t width, int32_t height);
-bool bmp_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, int32_t height);
+// Written as png_write_rgb24 writes.
+bool bmp_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, int32_t height,
+                     std::string* error = nullptr);
 
 // Adler-32 as zlib computes it (sums 1 and 0, modulus 65521).
 uint32_t adler32(const uint8_t* data, size_t size);

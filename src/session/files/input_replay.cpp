@@ -2,11 +2,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
+#include "platform/file_replace.h"
 
 namespace ostrel {
 
@@ -77,29 +79,61 @@ void input_replay_apply(InputReplay& replay, const gba::GbaPpu& ppu, gba::GbaIo&
 
 // ---- Recording --------------------------------------------------------------
 
-bool input_record_open(InputRecord* record, const std::string& path)
+bool input_record_open(InputRecord* record, const std::string& path, std::string* error)
 {
     record->close();
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    std::fprintf(f, "%s\n%s\n", kInputTraceMagic, kInputTraceColumns);
-    std::fflush(f);
-    record->file = f;
+    record->path = path;
+    record->text = std::string(kInputTraceMagic) + "\n" + kInputTraceColumns + "\n";
+    if (!input_record_write(*record, error)) {
+        record->close();
+        return false;
+    }
     record->active = true;
+    record->failure_reported = false;
     record->has_last = false;
     record->last_keys = 1023;
     return true;
 }
 
+bool input_record_write(InputRecord& record, std::string* error)
+{
+    if (record.path.empty() || record.written == record.text.size()) return true;
+    const ReplaceResult r =
+        replace_file(record.path, record.text.data(), record.text.size(), ReplaceTarget::kRegularOnly);
+    if (!r.ok()) {
+        if (error != nullptr) *error = replace_failure(record.path, r);
+        return false;
+    }
+    record.written = record.text.size();
+    return true;
+}
+
+bool input_record_flush(InputRecord& record)
+{
+    std::string error;
+    if (input_record_write(record, &error)) return true;
+    std::fprintf(stderr, "[ostrel:runtime] could not write input trace %s\n", error.c_str());
+    return false;
+}
+
 void input_record_keys(InputRecord& record, uint64_t frame, uint16_t keys)
 {
-    if (!record.active || record.file == nullptr) return;
+    if (!record.active) return;
     keys &= kKeysReleased;
-    if (record.has_last && keys == record.last_keys) return;
-    std::fprintf(record.file, "%llu,0x%04X\n", static_cast<unsigned long long>(frame), keys);
-    std::fflush(record.file);
-    record.has_last = true;
-    record.last_keys = keys;
+    if (!record.has_last || keys != record.last_keys) {
+        char line[40];
+        const int n = std::snprintf(line, sizeof line, "%llu,0x%04X\n", static_cast<unsigned long long>(frame), keys);
+        record.text.append(line, static_cast<size_t>(n));
+        record.has_last = true;
+        record.last_keys = keys;
+    }
+    if (record.written == record.text.size() || frame - record.write_frame < kInputRecordWriteFrames) return;
+    record.write_frame = frame;
+    std::string error;
+    if (!input_record_write(record, &error) && !record.failure_reported) {
+        std::fprintf(stderr, "[ostrel:runtime] could not write input trace %s (tried again later)\n", error.c_str());
+        record.failure_reported = true;
+    }
 }
 
 }  // namespace ostrel

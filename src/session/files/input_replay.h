@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <istream>
 #include <string>
 #include <vector>
@@ -21,6 +20,8 @@ namespace ostrel {
 
 inline constexpr const char* kInputTraceMagic = "# ostrel-keyinput-v1";
 inline constexpr const char* kInputTraceColumns = "# frame,keyinput_active_low";
+// A trace to replay is refused above this size (some four million key changes).
+inline constexpr uint64_t kInputTraceMaxSize = uint64_t{64} << 20;
 
 // ---- Replay -----------------------------------------------------------------
 
@@ -39,12 +40,25 @@ void input_replay_apply(InputReplay& replay, const gba::GbaPpu& ppu, gba::GbaIo&
 
 // ---- Recording --------------------------------------------------------------
 
-// Creates (truncating) the trace file and writes the two header lines;
-// false when it cannot be created.
-bool input_record_open(InputRecord* record, const std::string& path);
+// Lines not yet in the file are written once this many frames have passed
+// since the last write.
+inline constexpr uint64_t kInputRecordWriteFrames = 60;
 
-// Writes "frame,0xKKKK" when `keys` (the effective KEYINPUT, masked to 10
-// bits) differs from the last line written, or no line was written yet.
+// Replaces the trace file with the two header lines, through a synced
+// temporary and only over a regular file or a free name; false, with
+// "<path>: <reason>" in *error, when that fails.
+bool input_record_open(InputRecord* record, const std::string& path, std::string* error = nullptr);
+
+// Adds "frame,0xKKKK" when `keys` (the effective KEYINPUT, masked to 10
+// bits) differs from the last line added, or no line was added yet. Lines
+// reach the file kInputRecordWriteFrames after the last write; a write that
+// fails is reported once and tried again later.
 void input_record_keys(InputRecord& record, uint64_t frame, uint16_t keys);
+
+// Writes the lines not yet in the file; true when there were none or they
+// were written, false with "<path>: <reason>" in *error.
+bool input_record_write(InputRecord& record, std::string* error);
+// input_record_write that prints its failure ("could not write input trace").
+bool input_record_flush(InputRecord& record);
 
 }  // namespace ostrel

@@ -115,6 +115,7 @@ void serve_lifecycle(Session& s, const HostInputState& state)
     const bool terminating = state.terminating != 0;
     const SessionConfig& c = s.config();
     const bool ok_flush = session_save_flush(s);
+    input_record_flush(s.input.record);
     const uint64_t frame = s.ppu().frame_counter;
     session_diagnostics_write(s.options, terminating ? "terminating" : "background", frame);
     const std::string state_path = suspend_state_path(c);

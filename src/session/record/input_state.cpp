@@ -2,16 +2,12 @@
 
 namespace ostrel {
 
-InputRecord::~InputRecord()
-{
-    close();
-}
-
 void InputRecord::close()
 {
-    if (file != nullptr) std::fclose(file);
-    file = nullptr;
     active = false;
+    path.clear();
+    text.clear();
+    written = 0;
 }
 
 }  // namespace ostrel

@@ -42,16 +42,22 @@ struct InputReplay {
     size_t cursor = 0;                // the event in force once its frame is reached
 };
 
+// The whole trace is kept here and the file replaced with it from time to
+// time, so the file is always a complete trace of some moment.
 struct InputRecord {
     bool active = false;
-    std::FILE* file = nullptr;
+    std::string path;
+    std::string text;          // header and every line so far
+    size_t written = 0;        // bytes of `text` the file holds
+    uint64_t write_frame = 0;  // frame of the last write attempt
+    bool failure_reported = false;
     bool has_last = false;
     uint16_t last_keys = 1023;
 
     InputRecord() = default;
     InputRecord(const InputRecord&) = delete;
     InputRecord& operator=(const InputRecord&) = delete;
-    ~InputRecord();
+    // Ends the recording without writing.
     void close();
 };
 

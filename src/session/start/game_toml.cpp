@@ -311,9 +311,11 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
     // A FIFO, a device or a folder is refused without blocking; a file above
     // the configuration limit is refused before it is read.
     std::string text;
-    if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
-        return fail(error, "could not open config " + printable_text(path));
-    }
+    std::string refusal;
+    const FileReadStatus read =
+        read_input_file(path, FileKind{"a configuration file", {0, kTextFileMaxSize}}, &text, &refusal);
+    if (file_read_refused(read)) return fail(error, "could not open config " + refusal);
+    if (read != FileReadStatus::kOk) return fail(error, "could not open config " + printable_text(path));
     // Saved by an editor that marks its UTF-8.
     if (text.starts_with(kUtf8Bom)) text.erase(0, kUtf8Bom.size());
     LineConfigDocument doc;

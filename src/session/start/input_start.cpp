@@ -25,10 +25,14 @@ std::optional<std::string> env_nonempty(const char* name)
 bool start_replay(InputReplay* replay, const char* path, bool quiet)
 {
     // A FIFO or a device (/dev/zero) is refused without blocking, and a
-    // trace above the text-file limit before a byte of it is read.
+    // trace above its limit before a byte of it is read.
     std::string text;
-    if (read_input_file(path, FileSizeRange{0, kTextFileMaxSize}, &text) != FileReadStatus::kOk) {
-        std::fprintf(stderr, "[ostrel:runtime] could not open input trace %s\n", printable_text(path).c_str());
+    std::string refusal;
+    const FileReadStatus read =
+        read_input_file(path, FileKind{"an input trace", {0, kInputTraceMaxSize}}, &text, &refusal);
+    if (read != FileReadStatus::kOk) {
+        std::fprintf(stderr, "[ostrel:runtime] could not open input trace %s\n",
+                     file_read_refused(read) ? refusal.c_str() : printable_text(path).c_str());
         return false;
     }
     std::istringstream in(std::move(text));
@@ -63,8 +67,9 @@ bool session_input_start(SessionInput* input, bool quiet)
     }
     if (record) {
         const char* path = record->c_str();
-        if (!input_record_open(&input->record, path)) {
-            std::fprintf(stderr, "[ostrel:runtime] could not create input trace %s\n", printable_text(path).c_str());
+        std::string error;
+        if (!input_record_open(&input->record, path, &error)) {
+            std::fprintf(stderr, "[ostrel:runtime] could not create input trace %s\n", printable_text(error).c_str());
             return false;
         }
         if (!quiet) std::printf("input_record=ENABLED path=\"%s\"\n", printable_text(path).c_str());

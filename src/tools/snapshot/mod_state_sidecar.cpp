@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "hardware/digest.h"
+#include "platform/file_read.h"
 #include "tools/snapshot/mod_state.h"
 
 namespace ostrel {
@@ -133,17 +134,12 @@ bool mod_state_sidecar_save(const fs::path& dir, const std::string& slot_key, co
 
 int mod_state_sidecar_read_file(const fs::path& path, const std::string& identity, std::vector<uint8_t>* out)
 {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return kSidecarMissing;
-    if (!fs::is_regular_file(status)) return kSidecarInvalid;
-    const uintmax_t size = fs::file_size(path, ec);
-    if (ec || size < kSidecarHeaderSize || size > kMaxFileSize) return kSidecarInvalid;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return kSidecarInvalid;
-    std::vector<uint8_t> file(static_cast<size_t>(size));
-    in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    if (in.gcount() != static_cast<std::streamsize>(file.size())) return kSidecarInvalid;
+    // Opened without blocking and measured before anything is allocated.
+    std::vector<uint8_t> file;
+    const FileReadStatus read = read_input_file(path.string(), FileSizeRange{kSidecarHeaderSize, kMaxFileSize}, &file);
+    if (read == FileReadStatus::kMissing) return kSidecarMissing;
+    if (read != FileReadStatus::kOk) return kSidecarInvalid;
+    const uint64_t size = file.size();
     if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return kSidecarInvalid;
 
     const uint32_t version = get_u32(file.data() + 8);

@@ -387,14 +387,17 @@ bool snapshot_load_file(const char* path, const SnapshotContext& ctx, std::strin
 {
     const std::string name = path != nullptr ? path : "";
     if (name.empty()) return fail(err, "snapshot: cannot open for read: " + name);
-    // Opened without blocking; a folder or a device has no size to read.
+    // Opened without blocking; a folder, a device or a file larger than any
+    // state is refused before a byte of it is read.
     std::vector<uint8_t> buffer;
-    switch (read_input_file(name, FileSizeRange{1, UINT64_MAX}, &buffer)) {
+    std::string refusal;
+    switch (read_input_file(name, FileKind{"a state", {1, kSnapshotFileMaxSize}}, &buffer, &refusal)) {
     case FileReadStatus::kOk: break;
     case FileReadStatus::kMissing:
     case FileReadStatus::kUnreadable: return fail(err, "snapshot: cannot open for read: " + name);
     case FileReadStatus::kReadFailed: return fail(err, "snapshot: read failed: " + name);
-    default: return fail(err, "snapshot: empty/unreadable: " + name);
+    case FileReadStatus::kEmpty: return fail(err, "snapshot: empty/unreadable: " + name);
+    default: return fail(err, "snapshot: " + refusal);
     }
     return snapshot_deserialize(buffer.data(), buffer.size(), ctx, err);
 }

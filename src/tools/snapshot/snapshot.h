@@ -33,6 +33,11 @@ struct SnapshotContext {
 inline constexpr uint32_t kSnapshotVersion = 2;
 inline constexpr size_t kSnapshotHeaderSize = 52;
 inline constexpr size_t kSnapshotCpuBytes = 180;
+// The largest state file read: the machine's sections (well under 4 MiB)
+// plus a MODS section with every provider at its largest payload, with
+// room for their headers.
+inline constexpr uint64_t kSnapshotFileMaxSize =
+    (uint64_t{4} << 20) + kModStateMaxProviders * (uint64_t{kModStateMaxPayload} + 4096);
 
 // Section tags: four characters in reading order, read as a little-endian u32.
 constexpr uint32_t snapshot_tag(const char (&name)[5])

@@ -140,6 +140,27 @@ class TcpModeTest(unittest.TestCase):
         code, _, err = self.quit()
         self.assertEqual(code, 0, err)
 
+    def test_savestate_load_refuses_files_no_state_can_be(self):
+        c = self.c
+        c.ask({"cmd": "run_frames", "n": 2})
+        before = c.ask({"cmd": "state_hash"})
+        huge = os.path.join(self.dir.name, "huge.state")
+        with open(huge, "wb") as f:
+            f.truncate(64 << 30)  # sparse: nothing is on disk
+        fifo = os.path.join(self.dir.name, "fifo.state")
+        os.mkfifo(fifo)
+        reply = c.ask({"cmd": "savestate_load", "path": huge})
+        self.assertFalse(reply["ok"])
+        self.assertRegex(reply["error"], r"^snapshot: %s: too large: 68719476736 bytes, a state is at most \d+ bytes$"
+                         % huge)
+        # A FIFO without a writer is refused at once.
+        self.assertEqual(c.ask({"cmd": "savestate_load", "path": fifo}),
+                         {"ok": False, "error": "snapshot: %s: not a regular file" % fifo})
+        # The server and the machine are as they were.
+        self.assertEqual(c.ask({"cmd": "state_hash"}), before)
+        code, _, err = self.quit()
+        self.assertEqual(code, 0, err)
+
     def test_file_writing_commands_write_only_regular_files(self):
         c = self.c
         c.ask({"cmd": "run_frames", "n": 2})
