@@ -152,7 +152,7 @@ std::string wrong_roms_message(std::vector<RefusedRom>& refused)
     for (size_t i = 0; i < refused.size() && i < kRefusedListed; ++i) {
         RefusedRom& r = refused[i];
         std::vector<uint8_t> bytes;
-        if (r.sha1.empty() && file_read_all(r.path, &bytes)) r.sha1 = sha1_hex(bytes);
+        if (r.sha1.empty() && file_read_all(r.path, kRomFile, &bytes)) r.sha1 = sha1_hex(bytes);
         text += "\n" + printable_text(r.path) + "\n(";
         if (!r.sha1.empty()) text += "SHA-1 " + r.sha1 + ", ";
         text += std::to_string(r.size) + " bytes)";

@@ -7,8 +7,8 @@
 
 #include "hardware/digest.h"
 #include "platform/env_switch.h"
-#include "platform/printable_text.h"
 #include "platform/file_replace.h"
+#include "platform/printable_text.h"
 
 namespace ostrel {
 
