@@ -515,28 +515,25 @@ size_t loose_content_length(const std::string& text, size_t begin, size_t end)
     return end - begin;
 }
 
-// False, with the reason, for a header that is never closed.
-bool read_loose_line(const std::string& text, size_t begin, size_t end, int line_number, LineConfigDocument& doc,
-                     std::string& reason)
+// A line that opens a section, holds a key = value pair, or is kept as a
+// fault of its section; a '[' line without its ']' is read as any other.
+void read_loose_line(const std::string& text, size_t begin, size_t end, int line_number, LineConfigDocument& doc)
 {
     const std::string line = line_config_trim(text.data() + begin, loose_content_length(text, begin, end));
-    if (line.empty()) return true;
-    if (line.front() == '[') {
-        if (line.back() != ']') {
-            reason = "expected ']' at the end of the table header " + line;
-            return false;
-        }
+    if (line.empty()) return;
+    if (line.front() == '[' && line.back() == ']') {
         LineConfigSection section;
         section.name = line.size() >= 2 ? line_config_trim(line.data() + 1, line.size() - 2) : std::string();
         section.line = line_number;
         doc.sections.push_back(std::move(section));
-        return true;
+        return;
     }
     LineConfigSection& section = doc.sections.back();
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {
-        section.faults.push_back({line_number, "key = value", line});
-        return true;
+        section.faults.push_back(
+            {line_number, line.front() == '[' ? "']' at the end of the table header" : "key = value", line});
+        return;
     }
     LineConfigPair pair;
     pair.key = line_config_trim(line.data(), eq);
@@ -544,20 +541,16 @@ bool read_loose_line(const std::string& text, size_t begin, size_t end, int line
     std::string value = line_config_trim(line.data() + eq + 1, line.size() - eq - 1);
     if (pair.key.empty()) {
         section.faults.push_back({line_number, "a key before '='", line});
-        return true;
+        return;
     }
-    if (!value.empty() && value.front() == '"' && (value.size() < 2 || value.back() != '"')) {
-        section.faults.push_back({line_number, "a closing '\"'", line});
-        return true;
-    }
+    // An opening '"' that is never closed is part of the value.
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     pair.value.text = std::move(value);
     pair.value.line = line_number;
     section.pairs.push_back(std::move(pair));
-    return true;
 }
 
-bool read_loose(const std::string& text, const std::string& origin, LineConfigDocument& doc, std::string& error)
+void read_loose(const std::string& text, LineConfigDocument& doc)
 {
     doc.sections.clear();
     doc.sections.push_back(LineConfigSection{});
@@ -565,14 +558,9 @@ bool read_loose(const std::string& text, const std::string& origin, LineConfigDo
     for (size_t begin = 0; begin < text.size(); ++line_number) {
         const size_t newline = text.find('\n', begin);
         const size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        std::string reason;
-        if (!read_loose_line(text, begin, end, line_number, doc, reason)) {
-            error = origin + ":" + std::to_string(line_number) + ": " + reason;
-            return false;
-        }
+        read_loose_line(text, begin, end, line_number, doc);
         begin = end;
     }
-    return true;
 }
 
 }  // namespace
@@ -590,7 +578,10 @@ bool read_line_config(const std::string& text, const std::string& origin, const 
                       LineConfigDocument& doc, std::string& error)
 {
     error.clear();
-    if (options.syntax == LineConfigSyntax::kLoose) return read_loose(text, origin, doc, error);
+    if (options.syntax == LineConfigSyntax::kLoose) {
+        read_loose(text, doc);
+        return true;
+    }
     Reader reader(text, origin);
     return reader.read(doc, error);
 }

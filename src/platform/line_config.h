@@ -12,11 +12,11 @@
 // outside double quotes (each '"' toggles, no escapes); the rest is trimmed;
 // "[...]" opens a section named by the trimmed text between the brackets;
 // otherwise the key is the trimmed text before the first '=', the value the
-// trimmed text after it, less one pair of enclosing double quotes. A key or
-// a section may repeat; every value is a string. A header without its ']'
-// is an error "<origin>:<line>: <reason>"; a line without '=', an empty key
-// or a value whose opening '"' is never closed is kept as a fault of its
-// section, for the caller to judge.
+// trimmed text after it, less one pair of enclosing double quotes (an
+// opening '"' never closed stays in the value). A key or a section may
+// repeat; every value is a string. A line without '=' (a header without its
+// ']' among them) or with an empty key is kept as a fault of its section,
+// for the caller to judge; the loose syntax has no other error.
 #pragma once
 
 #include <cstddef>

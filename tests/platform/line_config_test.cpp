@@ -168,7 +168,8 @@ TEST(LineConfigLoose, LinesThatSayNothingAreFaultsOfTheirSection)
         "lone = \"\n",
         kLoose);
     ASSERT_EQ(doc.sections.size(), 2u);
-    EXPECT_EQ(flatten(doc), (Lines{".key before any header=1@1", "rom.path=x.gba@6"}));
+    EXPECT_EQ(flatten(doc),
+              (Lines{".key before any header=1@1", "rom.path=x.gba@6", "rom.name=\"open # x@7", "rom.lone=\"@8"}));
     auto faults = [](const ostrel::LineConfigSection& s) {
         Lines out;
         for (const ostrel::LineConfigFault& f : s.faults) {
@@ -177,19 +178,19 @@ TEST(LineConfigLoose, LinesThatSayNothingAreFaultsOfTheirSection)
         return out;
     };
     EXPECT_EQ(faults(doc.sections[0]), (Lines{"2: key = value | bare word"}));
-    EXPECT_EQ(faults(doc.sections[1]),
-              (Lines{"4: a key before '=' | = empty key", "5: key = value | no equals here",
-                     "7: a closing '\"' | name = \"open # x", "8: a closing '\"' | lone = \""}));
+    EXPECT_EQ(faults(doc.sections[1]), (Lines{"4: a key before '=' | = empty key", "5: key = value | no equals here"}));
 }
 
-TEST(LineConfigLoose, AHeaderWithoutItsBracketIsAnError)
+// A '[' line without its ']' opens no section: it is a fault of the current
+// one, or a key = value pair when it has '='.
+TEST(LineConfigLoose, AHeaderWithoutItsBracketOpensNoSection)
 {
-    for (const char* text : {"[rom\nsha1 = x\n", "[rom] extra\n", "[\n"}) {
-        LineConfigDocument doc;
-        std::string error;
-        EXPECT_FALSE(ostrel::read_line_config(std::string("a = 1\n") + text, "here", kLoose, doc, error)) << text;
-        const std::string header = std::string(text).substr(0, std::string(text).find('\n'));
-        EXPECT_EQ(error, "here:2: expected ']' at the end of the table header " + header);
+    const LineConfigDocument doc = read_ok("a = 1\n[rom\nb = 2\n[rom] extra\n[\n[x = y\n", kLoose);
+    ASSERT_EQ(doc.sections.size(), 1u);
+    EXPECT_EQ(flatten(doc), (Lines{".a=1@1", ".b=2@3", ".[x=y@6"}));
+    ASSERT_EQ(doc.sections[0].faults.size(), 3u);
+    for (const ostrel::LineConfigFault& f : doc.sections[0].faults) {
+        EXPECT_EQ(f.expected, "']' at the end of the table header") << f.text;
     }
 }
 

@@ -130,38 +130,45 @@ TEST_F(GameToml, KeysValuesQuotesCommentsAndTables)
     }
 }
 
-// A line that says nothing and a header left open stop the file with its
-// path, line and what was expected; values applied before a bad line stay
-// applied.
-TEST_F(GameToml, SyntaxErrorsNameTheLineAndWhatWasExpected)
+// A line that sets nothing (no '=', a header left open, no key) is skipped
+// with a warning naming the file, the line and what was expected; the rest
+// of the file still applies, in the table that was current.
+TEST_F(GameToml, LinesThatSetNothingAreSkippedWithTheirLine)
 {
     struct Case {
         const char* text;
-        const char* message;  // after "<path>:"
+        const char* warning;  // after "<path>:"
+        const char* sha1;     // rom_sha1 after the file
     };
     const Case cases[] = {
-        {"[rom\nsha1 = later\n", "1: expected ']' at the end of the table header [rom"},
-        {"[rom]\nsha1 = x\n[\n", "3: expected ']' at the end of the table header ["},
-        {"[rom]\nsha1 = kept\nsha1\nsha1 = later\n", "3: expected key = value, got sha1"},
-        {"[rom]\nsha1 = kept\n[video]\n= 300\n", "4: expected a key before '=', got = 300"},
-        {"[rom]\nsha1 = kept\n[game]\nshort_name = \"open\n", "4: expected a closing '\"', got short_name = \"open"},
-        {"bare\n[rom]\nsha1 = x\n", "1: expected key = value, got bare"},
+        {"[rom]\n[video\nsha1 = later\n", "2: [video is skipped (expected ']' at the end of the table header)",
+         "later"},
+        {"[rom]\nsha1 = x\n[\n", "3: [ is skipped (expected ']' at the end of the table header)", "x"},
+        {"[rom]\nsha1\nsha1 = later\n", "2: sha1 is skipped (expected key = value)", "later"},
+        {"[rom]\nsha1 = kept\n[video]\n= 300\n", "4: = 300 is skipped (expected a key before '=')", "kept"},
+        {"bare\n[rom]\nsha1 = x\n", "1: bare is skipped (expected key = value)", "x"},
         // The line is quoted with its control bytes escaped.
-        {"[rom]\nsha1 = kept\n\x1B[2J\n", "3: expected key = value, got \\x1B[2J"},
+        {"[rom]\nsha1 = kept\n\x1B[2J\n", "3: \\x1B[2J is skipped (expected key = value)", "kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         SessionConfig config;
         std::string error;
         std::vector<std::string> warnings;
-        EXPECT_FALSE(load_text(c.text, &config, &error, nullptr, &warnings));
-        EXPECT_EQ(error, at("game.toml") + ":" + c.message);
-        if (std::string(c.text).find("kept") != std::string::npos) {
-            EXPECT_EQ(config.rom_sha1, "kept");
-        }
-        EXPECT_NE(config.rom_sha1, "later");
-        EXPECT_TRUE(warnings.empty());
+        EXPECT_TRUE(load_text(c.text, &config, &error, nullptr, &warnings));
+        EXPECT_EQ(warnings, std::vector<std::string>{at("game.toml") + ":" + c.warning});
+        EXPECT_EQ(config.rom_sha1, c.sha1);
     }
+}
+
+// An opening '"' that is never closed is part of the value.
+TEST_F(GameToml, UnclosedQuoteStaysInTheValue)
+{
+    SessionConfig config;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(load_text("[game]\nshort_name = \"open\n", &config, nullptr, nullptr, &warnings));
+    EXPECT_EQ(config.short_name, "\"open");
+    EXPECT_TRUE(warnings.empty());
 }
 
 // A value the loader ignores, or reads as false or 0, leaves the rest of the
@@ -284,10 +291,10 @@ TEST_F(GameToml, InvalidSaveValuesFailAndKeepEarlierSettings)
         std::string message;
     };
     const std::string path = at("game.toml");
-    const std::string size_error = "invalid [save].size value in " + path + ":4 (expected a number of bytes)";
+    const std::string size_error = "invalid [save].size value in " + path;
     const Case cases[] = {
         {"[rom]\nsha1 = kept\n[save]\ntype = flash\n[rom]\nsha1 = later\n",
-         "invalid [save].type value \"flash\" in " + path + ":4 (expected sram|eeprom|flash512|flash1m)"},
+         "invalid [save].type value \"flash\" in " + path + " (expected sram|eeprom|flash512|flash1m)"},
         {"[rom]\nsha1 = kept\n[save]\nsize = 32k\n[rom]\nsha1 = later\n", size_error},
         {"[rom]\nsha1 = kept\n[save]\nsize = -1\n", size_error},
         {"[rom]\nsha1 = kept\n[save]\nsize = 18446744073709551616\n", size_error},
@@ -437,7 +444,7 @@ TEST_F(SessionConfigFiles, BadOverlayFailsTheStageWithTheOverlayPath)
     SessionConfig config;
     std::string error;
     EXPECT_FALSE(load(&config, &error));
-    EXPECT_EQ(error, "invalid [save].size value in " + at("config/usa.toml") + ":2 (expected a number of bytes)");
+    EXPECT_EQ(error, "invalid [save].size value in " + at("config/usa.toml"));
 
     write("config/usa.toml", "");
     make_dir("config/x_usa.toml");

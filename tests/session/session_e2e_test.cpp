@@ -166,7 +166,7 @@ TEST_F(SessionE2eTest, HeaderTitleIsPrintedEscapedOnItsOneLine)
 }
 
 // What the settings say wrong stops the start-up with the reason, before
-// anything is read or written: a game.toml table left open, a stray
+// anything is read or written: a save kind game.toml names wrongly, a stray
 // argument.
 TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
 {
@@ -176,9 +176,10 @@ TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
         std::string line;
     };
     const Case cases[] = {
-        {"[rom\nsha1 = abc\n",
+        {"[save]\ntype = flash\n",
          {"--frames", "1"},
-         "[ostrel:runtime] " + at("game.toml") + ":1: expected ']' at the end of the table header [rom\n"},
+         "[ostrel:runtime] invalid [save].type value \"flash\" in " + at("game.toml") +
+             " (expected sram|eeprom|flash512|flash1m)\n"},
         {nullptr,
          {"--frames", "1", "60"},
          "[ostrel:runtime] argument 60 is not a readable configuration file (missing)\n"},
@@ -200,11 +201,11 @@ TEST_F(SessionE2eTest, SettingsThatCannotBeUsedStopTheStartUp)
     }
 }
 
-// A value game.toml's rules ignore or read as false is said once at start,
-// and the session runs.
+// A value game.toml's rules ignore or read as false, and a line that sets
+// nothing, is said once at start, and the session runs.
 TEST_F(SessionE2eTest, GameTomlValuesOutsideTheirRulesWarnAndTheSessionRuns)
 {
-    write("game.toml", "\xEF\xBB\xBF[video]\nview_width = 100\n[bios]\nskip_intro = yes\nskip_intro = no\n");
+    write("game.toml", "\xEF\xBB\xBF[video]\nview_width = 100\n[bios]\nskip_intro = yes\nskip_intro = no\n[rom\n");
     const RunResult r = run({"--frames", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string file = at("game.toml");
@@ -218,7 +219,10 @@ TEST_F(SessionE2eTest, GameTomlValuesOutsideTheirRulesWarnAndTheSessionRuns)
                                     ":5: [bios] skip_intro is given again (first on line 4); this later value is "
                                     "used\n"
                                     "[ostrel:runtime] warning: " +
-                                    file + ":5: [bios] skip_intro = no is read as false (only true or 1 mean true)\n"))
+                                    file +
+                                    ":5: [bios] skip_intro = no is read as false (only true or 1 mean true)\n"
+                                    "[ostrel:runtime] warning: " +
+                                    file + ":6: [rom is skipped (expected ']' at the end of the table header)\n"))
         << r.err;
     EXPECT_TRUE(contains(r.out, " (real intro)\n")) << r.out;
 }

@@ -146,8 +146,8 @@ bool apply_save_type(const TomlFile& f, const TomlEntry& e)
     if (e.value.empty()) return true;
     uint32_t type = 0;
     if (!gba::save_type_from_name(e.value, &type)) {
-        return fail(f.error, "invalid [save].type value \"" + printable_text(e.value) + "\" in " + where(f, e.line) +
-                                 " (expected sram|eeprom|flash512|flash1m)");
+        return fail(f.error, "invalid [save].type value \"" + printable_text(e.value) + "\" in " +
+                                 printable_text(f.path) + " (expected sram|eeprom|flash512|flash1m)");
     }
     f.config->save_type = type;
     return true;
@@ -158,7 +158,7 @@ bool apply_save_size(const TomlFile& f, const TomlEntry& e)
     if (e.value.empty()) return true;
     uint64_t size = 0;
     if (!parse_size_value(e.value, &size)) {
-        return fail(f.error, "invalid [save].size value in " + where(f, e.line) + " (expected a number of bytes)");
+        return fail(f.error, "invalid [save].size value in " + printable_text(f.path));
     }
     f.config->save_size = size;
     return true;
@@ -324,18 +324,19 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
         return fail(error, printable_text(syntax_error));
     }
     const TomlFile f{path, fs::path(path).parent_path().string(), config, region, error, warnings};
-    auto fault_line = [&](const LineConfigFault& fault) {
-        return fail(error,
-                    where(f, fault.line) + ": expected " + fault.expected + ", got " + printable_text(fault.text));
+    // A line that sets nothing is skipped, with a warning.
+    auto skip_fault = [&](const LineConfigFault& fault) {
+        warn(f, where(f, fault.line) + ": " + printable_text(fault.text) + " is skipped (expected " + fault.expected +
+                    ")");
     };
     // The line each key read so far was first given on, by "table\nkey".
     std::map<std::string, int> first_line;
     for (const LineConfigSection& section : doc.sections) {
         if (!is_session_table(section.name)) continue;
-        // In file order: a fault stops the file where it stands.
+        // Warnings in file order.
         auto fault = section.faults.begin();
         for (const LineConfigPair& pair : section.pairs) {
-            if (fault != section.faults.end() && fault->line < pair.line) return fault_line(*fault);
+            for (; fault != section.faults.end() && fault->line < pair.line; ++fault) skip_fault(*fault);
             const KeyRule* rule = find_key_rule(section.name, pair.key);
             if (rule == nullptr) continue;
             const auto [seen, first] = first_line.try_emplace(section.name + "\n" + pair.key, pair.line);
@@ -348,7 +349,7 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
             const std::string value = pair.value.text == "TBD" ? std::string() : pair.value.text;
             if (!rule->apply(f, TomlEntry{section.name, pair.key, value, pair.line})) return false;
         }
-        if (fault != section.faults.end()) return fault_line(*fault);
+        for (; fault != section.faults.end(); ++fault) skip_fault(*fault);
     }
     return true;
 }
