@@ -281,12 +281,21 @@ uint32_t run_sleeping_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t limit
     g_runtime_in_sync = 1;
     ++g_runtime_observable_accesses;
     uint32_t done = 0, taken = 0;
+    // The PPU's horizon, 0 when not known. A step short of it reaches no
+    // event the PPU stops at, and nothing it depends on but the PPU's clock
+    // moves without one (a DMA, which could write DISPSTAT, ends the run):
+    // it is the one before less the step.
+    uint32_t ppu_h = 0;
     while (done < limit) {
-        const uint32_t step = std::max<uint32_t>(1, std::min(limit - done, min_device_event(bus, ppu)));
+        if (ppu_h == 0) ppu_h = ppu_horizon(ppu, bus.io.dispstat());
+        const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
+        const uint32_t next = std::min(std::min(ppu_h, apu_horizon(bus.apu)), io);
+        const uint32_t step = std::max<uint32_t>(1, std::min(limit - done, next));
         g_runtime_cycles += step;
         step_devices(bus, ppu, step);
         done += step;
         ++taken;
+        ppu_h = step < ppu_h ? ppu_h - step : 0;
         if (g_runtime_dma_stolen != 0 || irq_takeable(bus)) break;
     }
     g_runtime_in_sync = was_in_sync;
