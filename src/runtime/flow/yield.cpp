@@ -313,6 +313,14 @@ bool(runtime_should_yield)(void)
     return false;
 }
 
+bool runtime_yield_pass_quietly(void)
+{
+    if (g_cpu.R[15] < 0x4000 || yield_watch_pending(g_runtime_active_bus)) return false;
+    g_runtime_yield_flag = 0;
+    runtime_rearm_tick_credit();
+    return true;
+}
+
 void runtime_hang_dump(void)
 {
     gba::GbaBus* bus = g_runtime_active_bus;
