@@ -313,12 +313,17 @@ bool(runtime_should_yield)(void)
     return false;
 }
 
-bool runtime_yield_pass_quietly(void)
+bool runtime_yield_rearm_if_quiet(void)
 {
-    if (g_cpu.R[15] < 0x4000 || yield_watch_pending(g_runtime_active_bus)) return false;
+    if (yield_watch_pending(g_runtime_active_bus)) return false;
     g_runtime_yield_flag = 0;
     runtime_rearm_tick_credit();
     return true;
+}
+
+bool runtime_yield_pass_quietly(void)
+{
+    return g_cpu.R[15] >= 0x4000 && runtime_yield_rearm_if_quiet();
 }
 
 void runtime_hang_dump(void)

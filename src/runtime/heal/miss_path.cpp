@@ -16,12 +16,14 @@
 #include "armv4t/arm_codegen/function_emitter.h"
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter/interpreter.h"
+#include "hardware/bios/bios_image.h"
 #include "hardware/bus/gba_bus.h"
 #include "platform/env_switch.h"
 #include "runtime/core/symbols.h"
 #include "runtime/core/trace.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/globals.h"
+#include "runtime/flow/yield.h"
 #include "runtime/heal/miss_log.h"
 #include "runtime/heal/self_heal.h"
 #include "runtime/interp/fast_cache.h"
@@ -390,9 +392,12 @@ void note_reached_target(const BridgeFrame& f, gba::GbaBus* bus, TableWatch& wat
 inline uint32_t bios_open_bus_value(const gba::GbaBus* bus, uint32_t pc, uint32_t thumb)
 {
     const uint32_t ahead = thumb ? 4u : 8u;
-    if (bus->bios == nullptr || pc > 0x4000u - 1u - ahead) [[unlikely]]
+    const gba::GbaBiosImage* bios = bus->bios;
+    if (bios == nullptr || !bios->loaded || pc + ahead > gba::GbaBiosImage::kSize - 4) [[unlikely]]
         return bus->open_bus_value(pc, thumb != 0);
-    return thumb ? bus->bios->read16(pc + ahead) * 0x10001u : bus->bios->read32(pc + ahead);
+    uint32_t v;
+    std::memcpy(&v, bios->data.data() + pc + ahead, sizeof v);
+    return thumb ? (v & 0xFFFFu) * 0x10001u : v;
 }
 
 // The yield test of translated code, asked between two bridged steps. The
@@ -714,9 +719,12 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
                 return true;
             }
         }
-        // Outside a handler a halt is the main loop's to sleep through.
-        if (bus->io.halted && !f.may_hand_back) {
-            slept += bridge_sleep(bus, limit - std::min(limit, count + slept));
+        if (!f.may_hand_back) {
+            // Outside a handler a halt is the main loop's to sleep through.
+            if (bus->io.halted) slept += bridge_sleep(bus, limit - std::min(limit, count + slept));
+            // A handler runs without yield tests; its ticks take the fast
+            // path again once nothing they watch is pending.
+            if (g_runtime_yield_flag != 0) runtime_yield_rearm_if_quiet();
         }
 
         if (bridge_should_stop(f)) break;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "armv4t/decoder.h"
+#include "hardware/bios/bios_image.h"
 #include "hardware/bus/gba_bus.h"
 #include "runtime/interp/force_fast.h"
 #include "runtime/runtime_arm.h"
@@ -28,7 +29,7 @@ namespace ostrel {
 // its word as the bus's last BIOS word, as the bus's read does), the rest
 // and a ROM read override from the bus (*host: null).
 [[gnu::always_inline]] inline uint32_t fast_fetch_word(gba::GbaBus* bus, uint32_t at, uint32_t thumb,
-                                                    const uint8_t** host)
+                                                       const uint8_t** host)
 {
     const GuestMemoryRegion& g = g_runtime_memory_map.region[at >> 24];
     const uint32_t off = (at & g.mask) - g.first;
@@ -41,9 +42,16 @@ namespace ostrel {
     }
     *host = nullptr;
     if (at < 0x4000u && bus->bios != nullptr && bus->bios_readable) {
-        if (thumb) return bus->bios->read16(at);
-        bus->last_bios_word = bus->bios->read32(at);
-        return bus->last_bios_word;
+        const gba::GbaBiosImage& bios = *bus->bios;
+        uint32_t v;
+        if (bios.loaded && at <= gba::GbaBiosImage::kSize - 4) [[likely]] {
+            std::memcpy(&v, bios.data.data() + at, sizeof v);
+        } else {
+            v = thumb ? bios.read16(at) : bios.read32(at);
+        }
+        if (thumb) return v & 0xFFFFu;
+        bus->last_bios_word = v;
+        return v;
     }
     return thumb ? bus->read16(at) : bus->read32(at);
 }
