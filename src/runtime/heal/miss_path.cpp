@@ -502,9 +502,7 @@ namespace {
 // halted the CPU, which the step's tick then looks at in full.
 bool g_bridge_stored_out_of_line = false;
 
-struct BridgeFastBus {
-    gba::GbaBus* bus;
-
+struct BridgeFastBus : FastBusCosts {
     static void note_store(uint32_t addr)
     {
         const uint32_t region = addr >> 24;
@@ -528,19 +526,6 @@ struct BridgeFastBus {
         note_store(addr);
         bus->write32(addr, value);
     }
-    uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) const
-    {
-        return bus->access_cycles(addr, width, sequential);
-    }
-    uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) const
-    {
-        return bus->wait_states(addr, halfword, sequential);
-    }
-    uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) const
-    {
-        return bus->prefetch_adjust(cycles, pc, thumb);
-    }
-    const GbaWaitStates& wait_table() const { return *bus->active_waits; }
 };
 
 // What the bridge has decoded. The BIOS, the same few instructions at
@@ -574,7 +559,7 @@ __attribute__((always_inline)) inline armv4t::InterpResult bridge_execute(StepCo
     if (e.op.fn) [[likely]] {
         const uint32_t before = g_cpu.cpsr;
         g_bridge_stored_out_of_line = false;
-        cycles = fast_run(g_cpu, BridgeFastBus{bus}, e.op);
+        cycles = fast_run(g_cpu, BridgeFastBus{{bus}}, e.op);
         if (cycles & kFastSwi) {
             cycles &= ~kFastSwi;
             r = armv4t::InterpResult::Swi;
@@ -588,7 +573,7 @@ __attribute__((always_inline)) inline armv4t::InterpResult bridge_execute(StepCo
     const uint32_t before = g_cpu.cpsr;
     g_bridge_stored_out_of_line = false;
     interp_state_from_cpu(g_cpu, ctx.st);
-    BridgeFastBus data_bus{bus};
+    BridgeFastBus data_bus{{bus}};
     r = interp_run_one(ctx, data_bus, insn, cycles);
     interp_state_to_cpu(ctx.st, g_cpu);
     // A change of the I bit or the mode may make a pending interrupt takeable.

@@ -56,6 +56,27 @@ namespace ostrel {
     return thumb ? bus->read16(at) : bus->read32(at);
 }
 
+// The cost queries of a handler bus (force_fast.h), forwarded unchanged to
+// the bus the interpreter paths run on; the data accesses are each path's
+// own.
+struct FastBusCosts {
+    gba::GbaBus* bus;
+
+    uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) const
+    {
+        return bus->access_cycles(addr, width, sequential);
+    }
+    uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) const
+    {
+        return bus->wait_states(addr, halfword, sequential);
+    }
+    uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) const
+    {
+        return bus->prefetch_adjust(cycles, pc, thumb);
+    }
+    const GbaWaitStates& wait_table() const { return *bus->active_waits; }
+};
+
 template <class B>
 struct alignas(64) FastCacheEntry {
     uint32_t key = 0;   // (address | thumb) + 1; 0 = empty

@@ -23,28 +23,13 @@ namespace {
 // The data bus of the force-interpret handlers: the C-linkage bus functions
 // for data, the active bus for costs, as ForceInterpBus has them, bound
 // statically and passed in a register.
-struct ForceFastBus {
-    gba::GbaBus* bus;
-
+struct ForceFastBus : FastBusCosts {
     uint8_t read8(uint32_t addr) const { return bus_read_u8(addr); }
     uint16_t read16(uint32_t addr) const { return bus_read_u16(addr); }
     uint32_t read32(uint32_t addr) const { return bus_read_u32(addr); }
     void write8(uint32_t addr, uint8_t value) const { bus_write_u8(addr, value); }
     void write16(uint32_t addr, uint16_t value) const { bus_write_u16(addr, value); }
     void write32(uint32_t addr, uint32_t value) const { bus_write_u32(addr, value); }
-    uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) const
-    {
-        return bus->access_cycles(addr, width, sequential);
-    }
-    uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) const
-    {
-        return bus->wait_states(addr, halfword, sequential);
-    }
-    uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) const
-    {
-        return bus->prefetch_adjust(cycles, pc, thumb);
-    }
-    const GbaWaitStates& wait_table() const { return *bus->active_waits; }
     // Blocks of plain memory, as translated code moves them.
     uint8_t* block_host(uint32_t addr, uint32_t words, bool load) const
     {
@@ -131,7 +116,7 @@ __attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus,
     uint32_t cycles;
     if (e.op.fn) [[likely]] {
         // No handler changes the CPSR's mode or I bit.
-        cycles = fast_run(g_cpu, ForceFastBus{bus}, e.op);
+        cycles = fast_run(g_cpu, ForceFastBus{{bus}}, e.op);
         if (cycles & kFastSwi) [[unlikely]] {
             cycles &= ~kFastSwi;
             r = armv4t::InterpResult::Swi;
