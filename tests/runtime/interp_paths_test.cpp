@@ -138,6 +138,18 @@ protected:
         bus_->bios = &bios_;
     }
 
+    // A BIOS interrupt vector that acknowledges VBlank and returns.
+    void load_vblank_handler()
+    {
+        load_bios(0x18, {
+                            0xE3A02301,  // mov  r2, #0x04000000
+                            0xE2822C02,  // add  r2, r2, #0x200
+                            0xE3A03001,  // mov  r3, #1
+                            0xE1C230B2,  // strh r3, [r2, #2]   IF = vblank
+                            kArmSubsPcLr4,
+                        });
+    }
+
     std::unique_ptr<gba::GbaBus> bus_;
     std::unique_ptr<gba::GbaPpu> ppu_;
     gba::GbaBiosImage bios_;
@@ -298,13 +310,7 @@ TEST_F(InterpPathsTest, HaltedBridgeSleepsToTheWakingInterruptThenGoesOn)
     // after the nested interrupt: the CPU wakes at the start of line 160
     // (160 x 1232 cycles from a PPU at line 0) plus the 7 cycles of the
     // wake, and the BIOS handler acknowledges IF.
-    load_bios(0x18, {
-                        0xE3A02301,  // mov  r2, #0x04000000
-                        0xE2822C02,  // add  r2, r2, #0x200
-                        0xE3A03001,  // mov  r3, #1
-                        0xE1C230B2,  // strh r3, [r2, #2]   IF = vblank
-                        kArmSubsPcLr4,
-                    });
+    load_vblank_handler();
     bus_->write16(0x04000004u, 0x0008);  // DISPSTAT: vblank IRQ
     bus_->write16(0x04000200u, 0x0001);  // IE: vblank
     bus_->write16(0x04000208u, 0x0001);  // IME
@@ -575,13 +581,7 @@ TEST_F(InterpPathsTest, BridgedStepThatMakesAnInterruptTakeableTakesItAtOnce)
         {"store turning IME on", kArmStrhR3R2, CPU_MODE_SYS, 0},
         {"msr clearing the I bit", kArmMsrCpsrSys, CPU_MODE_SYS | CPSR_I_BIT, 1},
     };
-    load_bios(0x18, {
-                        0xE3A02301,  // mov  r2, #0x04000000
-                        0xE2822C02,  // add  r2, r2, #0x200
-                        0xE3A03001,  // mov  r3, #1
-                        0xE1C230B2,  // strh r3, [r2, #2]   IF = vblank
-                        kArmSubsPcLr4,
-                    });
+    load_vblank_handler();
     testing::internal::CaptureStderr();  // the first miss's notice, for the vector
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
