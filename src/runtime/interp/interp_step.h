@@ -76,22 +76,6 @@ inline bool interp_take_undefined(armv4t::InterpResult r, const armv4t::DecodedI
     return true;
 }
 
-// After a non-fatal step with the state already in g_cpu: SWI entry, or the
-// IRQ-return note and the instruction's cycles.
-inline void interp_finish_step(armv4t::InterpResult r, const armv4t::DecodedInsn& insn, uint32_t old_mode,
-                               uint32_t cycles, const char* source)
-{
-    if (r == armv4t::InterpResult::Swi) {
-        g_cpu.R[15] = insn.address + (insn.thumb ? 2u : 4u);
-        runtime_swi(insn.swi_comment);  // charges its own cycles
-        return;
-    }
-    if (r == armv4t::InterpResult::ModeChange) runtime_note_irq_return(old_mode);
-    g_runtime_cycprobe_source = source;
-    runtime_tick(cycles);
-    g_runtime_cycprobe_source = "gen";
-}
-
 }  // namespace ostrel
 
 #endif  // OSTREL_RUNTIME_INTERP_STEP_H
