@@ -116,18 +116,14 @@ public:
         const Entry& e = entries_[slot(at)];
         if constexpr (Fetch) {
             const uint8_t* host = nullptr;
-            const uint32_t word = fast_fetch_word(bus, at, thumb, &host);
-            if (e.key == (at | thumb) + 1u && word == e.word) [[likely]]
+            if (e.key == (at | thumb) + 1u && fast_fetch_word(bus, at, thumb, &host) == e.word) [[likely]]
                 return e;
-            return decode(at, thumb, word, host);
         } else if (e.key == (at | thumb) + 1u && e.host != nullptr) [[likely]] {
             uint32_t v;
             std::memcpy(&v, e.host, sizeof v);
             if (((v ^ e.word) & e.mask) == 0) return e;
         }
-        const uint8_t* host = nullptr;
-        const uint32_t word = fast_fetch_word(bus, at, thumb, &host);
-        return decode(at, thumb, word, host);
+        return decode(bus, at, thumb);
     }
 
     // The whole record of the entry at `at`, as lookup left it. A nested
@@ -136,9 +132,11 @@ public:
     const armv4t::DecodedInsn& insn(uint32_t at) const { return insns_[slot(at)]; }
 
 private:
-    __attribute__((noinline)) const Entry& decode(uint32_t at, uint32_t thumb, uint32_t word, const uint8_t* host)
+    __attribute__((noinline)) const Entry& decode(gba::GbaBus* bus, uint32_t at, uint32_t thumb)
     {
         follow_map();
+        const uint8_t* host = nullptr;
+        const uint32_t word = fast_fetch_word(bus, at, thumb, &host);
         Entry& e = entries_[slot(at)];
         const uint32_t key = (at | thumb) + 1u;
         if (e.key != key || e.word != word) {

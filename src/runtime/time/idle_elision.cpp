@@ -212,13 +212,9 @@ void store_snapshot(IdleRecord& r)
     r.valid = 1;
 }
 
-}  // namespace
-
-extern "C" {
-
-void runtime_idle_backedge(uint32_t head)
+// One visit of a loop head, with elision on.
+__attribute__((noinline)) void visit(uint32_t head)
 {
-    if (g_runtime_counting_only || g_runtime_shadow_run || !g_idle_enabled) return;
     runtime_settle_ticks();
     IdleRecord& r = record_for(head);
     const bool spin = is_vcount_spin(head);
@@ -243,6 +239,16 @@ void runtime_idle_backedge(uint32_t head)
     // Registers, CPSR and prefetch head are those stored already.
     r.clock = g_runtime_cycles;
     r.accesses = g_runtime_observable_accesses;
+}
+
+}  // namespace
+
+extern "C" {
+
+void runtime_idle_backedge(uint32_t head)
+{
+    if (g_runtime_counting_only || g_runtime_shadow_run || !g_idle_enabled) return;
+    visit(head);
 }
 
 void runtime_idle_elision_startup(void)
