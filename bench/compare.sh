@@ -84,6 +84,11 @@ fig_bench_interp() {
         --repeat 1 2>/dev/null | grep '^interpreted' | value_of frames_per_second
 }
 fig_ppu_mode3() { ppu_fps "$1" BM_Mode3Bitmap; }
+# Interrupts per second through the test BIOS's handler, run by the bridge.
+fig_bridge_irq() {
+    "$1/bin/bridge_bench" --benchmark_filter='^BM_BridgedBiosInterrupt$' --benchmark_format=csv 2>/dev/null |
+        awk -F, '$1 ~ /^"?BM_/ { if ($7 > 0) printf "%.6g\n", $7 }'
+}
 # Host instructions (callgrind) per drawn line and per guest scanline of a cartridge.
 fig_demo_render_line() { "$SCANLINE_COST" "$1" demo_game "$CALLGRIND_FRAMES" 2>/dev/null | value_of render_per_line; }
 fig_demo_machine_line() { "$SCANLINE_COST" "$1" demo_game "$CALLGRIND_FRAMES" 2>/dev/null | value_of machine_per_line; }
@@ -108,7 +113,7 @@ fig_reference() {
 }
 
 FIGURES="bench_native demo_native_long demo_native demo_native_off idle_native_long idle_native idle_native_off
-bench_interp ppu_mode3 ppu_mode0 demo_render_line demo_machine_line idle_render_line idle_machine_line demo_rss
+bench_interp bridge_irq ppu_mode3 ppu_mode0 demo_render_line demo_machine_line idle_render_line idle_machine_line demo_rss
 reference"
 declare -A LABEL=(
     [bench_native]="bench_loop native, $FRAMES frames (frames/s)"
@@ -119,6 +124,7 @@ declare -A LABEL=(
     [idle_native]="idle picture native, $FRAMES frames (frames/s)"
     [idle_native_off]="idle picture native, elision off (frames/s)"
     [bench_interp]="bench_loop force-interpreted, $INTERP_FRAMES frames (frames/s)"
+    [bridge_irq]="bridged BIOS interrupt handler (interrupts/s)"
     [ppu_mode3]="ppu_bench mode 3 bitmap (frames/s)"
     [ppu_mode0]="ppu_bench busy mode 0 (frames/s)"
     [demo_render_line]="demo game, insns per drawn line (lower is better)"
@@ -133,7 +139,8 @@ declare -A LABEL=(
 declare -A NEEDS=(
     [bench_native]=native_bench [demo_native_long]=native_bench [demo_native]=native_bench
     [demo_native_off]=native_bench [idle_native_long]=native_bench [idle_native]=native_bench
-    [idle_native_off]=native_bench [bench_interp]=native_bench [ppu_mode3]=ppu_bench [ppu_mode0]=ppu_bench
+    [idle_native_off]=native_bench [bench_interp]=native_bench [bridge_irq]=bridge_bench [ppu_mode3]=ppu_bench
+    [ppu_mode0]=ppu_bench
     [demo_render_line]=ostrel-run-native-bench-demo [demo_machine_line]=ostrel-run-native-bench-demo
     [idle_render_line]=ostrel-run-native-bench-idle [idle_machine_line]=ostrel-run-native-bench-idle
     [demo_rss]=native_bench [reference]="reference_bench native_bench"

@@ -9,7 +9,8 @@
 //   5. the idle-elision records, 6. OSTREL_IDLE_ELISION and the "[idle]" report;
 //   7. the present-hook slot, empty.
 // Exit reports registered here therefore print "[idle]" before "[phase]".
-// The two slots through which dispatch reaches the miss path above it are
+// The two slots through which dispatch reaches the miss path above it, and
+// the one through which idle elision asks the yield test, are
 // constant-initialised here too, so they are filled before any code runs.
 // Separate initialisers set g_runtime_trace_on (trace.cpp) and install the
 // guest name table (the generated code). None starts a thread or reads a
@@ -31,6 +32,7 @@ GbaWaitStates g_runtime_waits = {};
 
 constinit RuntimeDispatchMissSlot g_runtime_dispatch_miss_slot = ostrel::dispatch_not_found;
 constinit RuntimeBridgeSlot g_runtime_bridge_slot = ostrel::self_heal_bridge;
+constinit RuntimeYieldQuietSlot g_runtime_yield_quiet_slot = runtime_yield_pass_quietly;
 
 std::function<void()> g_runtime_periodic_hook;
 std::function<void()> g_runtime_frame_start_hook;

@@ -14,6 +14,7 @@
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter/interp_exec.h"
 #include "hardware/bus/gba_bus.h"
+#include "runtime/interp/fast_cache.h"
 #include "runtime/interp/interp_state.h"
 
 namespace {
@@ -21,28 +22,13 @@ namespace {
 using gba::GbaBus;
 
 // The bus's own reads and writes; costs as the runtime's handler bus gives them.
-struct DirectBus {
-    GbaBus* bus;
-
+struct DirectBus : ostrel::FastBusCosts {
     uint8_t read8(uint32_t addr) const { return bus->read8(addr); }
     uint16_t read16(uint32_t addr) const { return bus->read16(addr); }
     uint32_t read32(uint32_t addr) const { return bus->read32(addr); }
     void write8(uint32_t addr, uint8_t value) const { bus->write8(addr, value); }
     void write16(uint32_t addr, uint16_t value) const { bus->write16(addr, value); }
     void write32(uint32_t addr, uint32_t value) const { bus->write32(addr, value); }
-    uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) const
-    {
-        return bus->access_cycles(addr, width, sequential);
-    }
-    uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) const
-    {
-        return bus->wait_states(addr, halfword, sequential);
-    }
-    uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) const
-    {
-        return bus->prefetch_adjust(cycles, pc, thumb);
-    }
-    const GbaWaitStates& wait_table() const { return *bus->active_waits; }
 };
 
 constexpr uint32_t kModes[] = {CPU_MODE_USR, CPU_MODE_SYS, CPU_MODE_IRQ, CPU_MODE_SVC, CPU_MODE_FIQ};
@@ -108,7 +94,7 @@ protected:
             ostrel::interp_state_to_cpu(st, expected);
 
             GuestCpuState got = cpu;
-            const uint32_t cycles = ostrel::fast_run(got, DirectBus{fast.get()}, op);
+            const uint32_t cycles = ostrel::fast_run(got, DirectBus{{fast.get()}}, op);
 
             SCOPED_TRACE(::testing::Message() << std::hex << (thumb ? "thumb " : "arm ") << raw << " at " << address
                                               << " cpsr " << cpu.cpsr);

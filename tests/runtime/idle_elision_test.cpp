@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hardware/bios/bios_image.h"
+#include "runtime/core/exec_logs.h"
+#include "runtime/flow/call_stack.h"
 #include "runtime/scheduler_machine.h"
 
 namespace {
@@ -221,6 +228,102 @@ TEST_F(IdleElisionTest, CountingOnlyAndShadowRunLeaveLoopsAlone)
     g_runtime_counting_only = 0;
     g_runtime_shadow_run = 0;
     EXPECT_EQ(g_runtime_idle_skip_ops, 0u);
+}
+
+// A loop of one instruction at kHead, driven as translated code runs it
+// (yield test, tick, back-edge) with an hblank interrupt (handled by a BIOS
+// handler that acknowledges it), an hblank DMA and a timer running, over
+// whole frames. What the loop does must not depend on whether elision sees
+// the instruction there as a branch to itself.
+class SelfBranchTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kIteration = 7;  // cycles of one iteration
+    static constexpr uint32_t kSource = 0x03000000;
+    static constexpr uint32_t kDest = 0x03004000;
+
+    struct Run {
+        std::vector<uint64_t> yields;  // clock at each frame boundary yield
+        std::vector<IrqLogEntry> irqs;
+        uint64_t clock = 0;
+        uint32_t dest = 0;   // the DMA's last word
+        uint16_t timer = 0;  // timer 0's count
+        uint64_t visits = 0;
+    };
+
+    Run run(uint32_t head_word, int frames)
+    {
+        Machine m;
+        runtime_end_session();
+        runtime_idle_elision_clear();
+        std::vector<uint8_t> rom(0x400, 0);
+        std::memcpy(rom.data() + (kHead & 0x3FF), &head_word, sizeof head_word);
+        m.bus->attach_rom(rom.data(), rom.size());
+        gba::GbaBiosImage bios;
+        bios.loaded = true;
+        const uint32_t handler[] = {
+            0xE3A02301,  // mov  r2, #0x04000000
+            0xE2822C02,  // add  r2, r2, #0x200
+            0xE3A03002,  // mov  r3, #2
+            0xE1C230B2,  // strh r3, [r2, #2]   IF = hblank
+            0xE25EF004,  // subs pc, lr, #4
+        };
+        std::memcpy(bios.data.data() + 0x18, handler, sizeof handler);
+        m.bus->bios = &bios;
+        runtime_set_active_bus(m.bus);  // the map with the ROM
+        for (uint32_t i = 0; i < 0x800; ++i) bus_write_u32(kSource + 4 * i, i);
+        bus_write_u32(0x040000B0, kSource);  // DMA0: one word per hblank, source on, destination fixed
+        bus_write_u32(0x040000B4, kDest);
+        bus_write_u32(0x040000B8, 0xA6400001u);
+        bus_write_u16(0x04000102, 0x0080);  // timer 0 on
+        bus_write_u16(0x04000004, 0x0010);  // DISPSTAT: hblank IRQ
+        m.enable_irqs(0x0002);
+        g_cpu.cpsr = CPU_MODE_SYS;
+        g_cpu.R[13] = 0x03007F00;
+        g_cpu.r13_bank[2] = 0x03007FA0;
+        g_runtime_last_yield_vblank = g_runtime_vblank_starts;
+        runtime_request_full_checks();
+
+        Run r;
+        const uint32_t logged = runtime_irq_log_count();
+        while (r.yields.size() < static_cast<size_t>(frames)) {
+            g_cpu.R[15] = kHead;
+            if (runtime_should_yield_fast()) {
+                r.yields.push_back(runtime_guest_clock());
+                continue;
+            }
+            runtime_tick_fast(kIteration);
+            runtime_idle_backedge(kHead);
+            ++r.visits;
+        }
+        r.irqs.resize(runtime_irq_log_count() - logged);
+        runtime_irq_log_copy_last(r.irqs.data(), static_cast<uint32_t>(r.irqs.size()));
+        r.timer = bus_read_u16(0x04000100);
+        r.clock = runtime_guest_clock();
+        r.dest = bus_read_u32(kDest);
+        m.bus->bios = nullptr;
+        return r;
+    }
+};
+
+TEST_F(SelfBranchTest, RunsThroughDeviceEventsAsTheLoopItselfWould)
+{
+    constexpr int kFrames = 3;
+    const Run self = run(0xEAFFFFFE, kFrames);   // b .
+    const Run other = run(0xE1A00000, kFrames);  // mov r0, r0: not a branch to itself
+    ASSERT_EQ(self.yields.size(), other.yields.size());
+    for (size_t i = 0; i < self.yields.size(); ++i) EXPECT_EQ(self.yields[i], other.yields[i]) << "frame " << i;
+    ASSERT_EQ(self.irqs.size(), other.irqs.size());
+    EXPECT_GE(self.irqs.size(), static_cast<size_t>(kFrames - 1) * 228);
+    for (size_t i = 0; i < self.irqs.size(); ++i) {
+        EXPECT_EQ(self.irqs[i].cycles, other.irqs[i].cycles) << "interrupt " << i;
+        EXPECT_EQ(self.irqs[i].ret, kHead);
+    }
+    EXPECT_EQ(self.clock, other.clock);
+    EXPECT_EQ(self.dest, other.dest);
+    EXPECT_GE(self.dest, static_cast<uint32_t>(kFrames - 1) * 160) << "the DMA ran on every drawn line";
+    EXPECT_EQ(self.timer, other.timer);
+    // The branch to itself runs from one interrupt to the next in one visit.
+    EXPECT_LT(self.visits, other.visits / 2);
 }
 
 TEST_F(IdleElisionTest, ExitReportLine)

@@ -76,7 +76,8 @@ protected:
         g_runtime_vblank_starts = 0;
         g_runtime_last_yield_vblank = 0;
         // Cycles an earlier case counted but never applied would advance
-        // this case's fresh PPU.
+        // this case's fresh PPU; its fast ticks are settled and disarmed first.
+        runtime_request_full_checks();
         g_runtime_pending_cycles = 0;
         g_runtime_dma_stolen = 0;
         g_runtime_interp_pc_hook = nullptr;
@@ -135,6 +136,18 @@ protected:
             offset += 4;
         }
         bus_->bios = &bios_;
+    }
+
+    // A BIOS interrupt vector that acknowledges VBlank and returns.
+    void load_vblank_handler()
+    {
+        load_bios(0x18, {
+                            0xE3A02301,  // mov  r2, #0x04000000
+                            0xE2822C02,  // add  r2, r2, #0x200
+                            0xE3A03001,  // mov  r3, #1
+                            0xE1C230B2,  // strh r3, [r2, #2]   IF = vblank
+                            kArmSubsPcLr4,
+                        });
     }
 
     std::unique_ptr<gba::GbaBus> bus_;
@@ -297,13 +310,7 @@ TEST_F(InterpPathsTest, HaltedBridgeSleepsToTheWakingInterruptThenGoesOn)
     // after the nested interrupt: the CPU wakes at the start of line 160
     // (160 x 1232 cycles from a PPU at line 0) plus the 7 cycles of the
     // wake, and the BIOS handler acknowledges IF.
-    load_bios(0x18, {
-                        0xE3A02301,  // mov  r2, #0x04000000
-                        0xE2822C02,  // add  r2, r2, #0x200
-                        0xE3A03001,  // mov  r3, #1
-                        0xE1C230B2,  // strh r3, [r2, #2]   IF = vblank
-                        kArmSubsPcLr4,
-                    });
+    load_vblank_handler();
     bus_->write16(0x04000004u, 0x0008);  // DISPSTAT: vblank IRQ
     bus_->write16(0x04000200u, 0x0001);  // IE: vblank
     bus_->write16(0x04000208u, 0x0001);  // IME
@@ -542,6 +549,62 @@ TEST_F(InterpPathsTest, BridgeRunsBiosCodeWithTheBiosReadable)
     EXPECT_EQ(g_cpu.R[0], 7u);
     EXPECT_EQ(g_cpu.R[15], kSpin);
     EXPECT_EQ(bus_->bios_readable, 0) << "cleared again once outside the BIOS";
+}
+
+TEST_F(InterpPathsTest, BridgedBiosCodeLeavesTheBiosWordAndLatchAsItsReadsDo)
+{
+    // The bus's last BIOS word is the last ARM word read from the BIOS, the
+    // fetches included; the latch holds the opcode fetched ahead of the last
+    // BIOS instruction the yield test saw (bx lr at 0x108).
+    load_bios(0x100, {kArmMovR0_7, kArmMovR0_1, kArmBxLr, 0x11111111, 0x22222222});
+    g_cpu.R[14] = kSpin;
+    EXPECT_TRUE(ostrel::self_heal_bridge(0x100, false, 0, 1000));
+    EXPECT_EQ(g_cpu.R[0], 1u);
+    EXPECT_EQ(bus_->last_bios_word, kArmBxLr);
+    EXPECT_EQ(bus_->bios_latch, 0x22222222u);
+}
+
+TEST_F(InterpPathsTest, BridgedStepThatMakesAnInterruptTakeableTakesItAtOnce)
+{
+    // VBlank pending in IE and IF. Bridged code outside the BIOS runs a few
+    // steps, then makes the interrupt takeable: the interrupt is taken right
+    // after that step, before the next instruction runs.
+    constexpr uint32_t kArmStrhR3R2 = 0xE1C230B0;    // strh r3, [r2]
+    constexpr uint32_t kArmMsrCpsrSys = 0xE321F01F;  // msr cpsr_c, #0x1F (SYS, I clear)
+    struct Case {
+        const char* what;
+        uint32_t insn;
+        uint32_t cpsr;  // before
+        uint16_t ime;   // before
+    };
+    const Case cases[] = {
+        {"store turning IME on", kArmStrhR3R2, CPU_MODE_SYS, 0},
+        {"msr clearing the I bit", kArmMsrCpsrSys, CPU_MODE_SYS | CPSR_I_BIT, 1},
+    };
+    load_vblank_handler();
+    testing::internal::CaptureStderr();  // the first miss's notice, for the vector
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_arm(kCode, {kArmMovR0_1, kArmAddR0_1, kArmAddR0_1, c.insn, kArmAddR0_1, kArmBxLr});
+        bus_->write16(0x04000200u, 0x0001);  // IE: vblank
+        bus_->write16(0x04000208u, c.ime);
+        bus_->io.raise_irq(1);
+        g_cpu.cpsr = c.cpsr;
+        g_cpu.R[2] = 0x04000208u;
+        g_cpu.R[3] = 1;
+        g_cpu.R[14] = kSpin;
+        runtime_request_full_checks();
+        const uint32_t entries = runtime_irq_log_count();
+        EXPECT_TRUE(ostrel::self_heal_bridge(kCode, false, 0, 1000));
+        EXPECT_EQ(g_cpu.R[15], kSpin);
+        EXPECT_EQ(g_cpu.R[0], 4u);
+        EXPECT_EQ(bus_->io.if_flags() & 1u, 0u);
+        ASSERT_EQ(runtime_irq_log_count(), entries + 1);
+        IrqLogEntry irq{};
+        ASSERT_EQ(runtime_irq_log_copy_last(&irq, 1), 1u);
+        EXPECT_EQ(irq.ret, kCode + 16) << "the instruction after the one that made it takeable";
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 uint32_t g_swi_number = 0;

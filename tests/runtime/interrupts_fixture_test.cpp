@@ -289,6 +289,36 @@ TEST_F(VectorTest, TickTakesAPendingInterruptBeforeTheNextInstruction)
     EXPECT_EQ(g_runtime_from_halt, 0u);
 }
 
+TEST_F(VectorTest, VblankBoundaryWaitsOutTheHandlerOnTheFastPath)
+{
+    // The vblank interrupt with its frame boundary pending: the handler's
+    // own instructions pass the yield test on the fast path (the boundary
+    // cannot be taken there), and the first instruction of the interrupted
+    // code takes it.
+    g_cpu.cpsr = CPU_MODE_SYS;
+    m.enable_irqs(0x1);
+    m.io().raise_irq(0x1);
+    g_runtime_event_budget = 1000;
+    g_runtime_vblank_starts = g_runtime_last_yield_vblank + 1;
+    g_cpu.R[15] = 0x08000104;
+    bool first_answer = true;
+    bool fast_path = false;
+    g_irq_vector = [&] {
+        g_cpu.R[15] = 0x08000300;  // the game's handler
+        first_answer = runtime_should_yield_fast();
+        fast_path = g_runtime_tick_credit > 0;
+        m.io().write16(gba::GbaIo::kIf, 0x1);
+        irq_vector_return();
+    };
+    runtime_tick(3);
+    ASSERT_EQ(g_irq_vector_calls, 1u);
+    EXPECT_FALSE(first_answer);
+    EXPECT_TRUE(fast_path);
+    EXPECT_EQ(g_cpu.R[15], 0x08000104u);
+    EXPECT_TRUE(runtime_should_yield_fast());
+    EXPECT_FALSE(runtime_should_yield_fast());
+}
+
 TEST_F(VectorTest, WakingFromHaltCostsSevenCycles)
 {
     g_cpu.cpsr = CPU_MODE_SYS;

@@ -276,13 +276,17 @@ bool yield_decision(gba::GbaBus* bus)
 }
 
 // Whether the next yield test has to run in full again: something it
-// watches is still pending or may change without a device event.
+// watches is still pending or may change without a device event. A vblank
+// boundary waits while an interrupt handler runs or the mode is neither USR
+// nor SYS; the end of the handler (runtime_irq) and every mode change ask
+// for the full test again.
 bool yield_watch_pending(gba::GbaBus* bus)
 {
     return g_runtime_counting_only || g_runtime_interp_pc_hook || g_runtime_unwind_requested ||
            g_runtime_frame_stop_pending || ostrel::stop_requested() || (bus && bus->io.halted) ||
            break_address() != 0 ||
-           (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_switches.yield_on_vblank) ||
+           (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_switches.yield_on_vblank &&
+            g_runtime_irq_depth == 0 && user_or_system_mode()) ||
            g_switches.hang_watchdog || g_runtime_insn_trace;
 }
 
@@ -307,6 +311,19 @@ bool(runtime_should_yield)(void)
     g_runtime_yield_flag = 0;
     runtime_rearm_tick_credit();
     return false;
+}
+
+bool runtime_yield_rearm_if_quiet(void)
+{
+    if (yield_watch_pending(g_runtime_active_bus)) return false;
+    g_runtime_yield_flag = 0;
+    runtime_rearm_tick_credit();
+    return true;
+}
+
+bool runtime_yield_pass_quietly(void)
+{
+    return g_cpu.R[15] >= 0x4000 && runtime_yield_rearm_if_quiet();
 }
 
 void runtime_hang_dump(void)

@@ -60,6 +60,19 @@ uint32_t runtime_present_call_depth_limit(void);
 // g_runtime_frame_stop_pending.
 void runtime_request_frame_stop(void);
 
+// The full yield test where it would answer false without deciding
+// anything (R15 lies outside the BIOS and nothing it watches is pending):
+// clears the yield flag and arms the tick credit as it does, and returns
+// true. Otherwise changes nothing and returns false.
+bool runtime_yield_pass_quietly(void);
+
+// With nothing the yield test watches pending, clears the yield flag and
+// arms the tick credit as the full test then does (outside the BIOS), and
+// returns true; otherwise changes nothing and returns false. For code that
+// runs without yield tests (a bridged interrupt handler), so that its ticks
+// take the fast path.
+bool runtime_yield_rearm_if_quiet(void);
+
 // Writes the hang report to standard error, hang_dump.log, hang_fp_tail.csv
 // and hang_trace.csv in the working folder. Needs an active bus.
 void runtime_hang_dump(void);

@@ -16,6 +16,7 @@
 #include "armv4t/arm_codegen/function_emitter.h"
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter/interpreter.h"
+#include "hardware/bios/bios_image.h"
 #include "hardware/bus/gba_bus.h"
 #include "platform/env_switch.h"
 #include "platform/printable_text.h"
@@ -23,8 +24,11 @@
 #include "runtime/core/trace.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/globals.h"
+#include "runtime/flow/yield.h"
 #include "runtime/heal/miss_log.h"
 #include "runtime/heal/self_heal.h"
+#include "runtime/interp/fast_cache.h"
+#include "runtime/interp/force_fast.h"
 #include "runtime/interp/interp_state.h"
 #include "runtime/interp/interp_step.h"
 #include "runtime/interp/interrupts.h"
@@ -309,16 +313,16 @@ bool shifted_by_two(const armv4t::ShiftedRegister& r)
 }
 
 // Before the step, on the registers as it reads them.
-void table_watch_before(TableWatch& w, const armv4t::DecodedInsn& i, const armv4t::InterpCpuState& st)
+void table_watch_before(TableWatch& w, const armv4t::DecodedInsn& i, const uint32_t* regs)
 {
     if (w.scaled.left != 0) --w.scaled.left;
     if (w.loaded.left != 0) --w.loaded.left;
-    auto value = [&](uint8_t reg) { return reg == 15 ? i.address + (i.thumb ? 4u : 8u) : st.R[reg]; };
+    auto value = [&](uint8_t reg) { return reg == 15 ? i.address + (i.thumb ? 4u : 8u) : regs[reg]; };
     if (i.op == armv4t::kOpAdd && i.op2.is_reg && shifted_by_two(i.op2.reg) && i.rd < 15 && i.rn < 16) {
-        w.scaled = {i.rd, value(i.rn), st.R[i.op2.reg.reg], kTableWatchSpan};
+        w.scaled = {i.rd, value(i.rn), regs[i.op2.reg.reg], kTableWatchSpan};
     } else if (i.op == armv4t::kOpLdr && i.xfer_pre && i.xfer_up && i.xfer_rn < 16) {
         if (i.offset_is_reg && shifted_by_two(i.offset_reg)) {
-            w.loaded = {i.rd, value(i.xfer_rn), st.R[i.offset_reg.reg], kTableWatchSpan};
+            w.loaded = {i.rd, value(i.xfer_rn), regs[i.offset_reg.reg], kTableWatchSpan};
         } else if (!i.offset_is_reg && w.scaled.left != 0 && i.xfer_rn == w.scaled.reg) {
             w.loaded = {i.rd, w.scaled.base + i.offset_imm, w.scaled.index, kTableWatchSpan};
         }
@@ -384,12 +388,29 @@ void note_reached_target(const BridgeFrame& f, gba::GbaBus* bus, TableWatch& wat
     coverage_notice();
 }
 
+// GbaBus::open_bus_value at a pc in the BIOS: the opcode the pipeline has
+// fetched ahead of it, a Thumb halfword in both halves.
+inline uint32_t bios_open_bus_value(const gba::GbaBus* bus, uint32_t pc, uint32_t thumb)
+{
+    const uint32_t ahead = thumb ? 4u : 8u;
+    const gba::GbaBiosImage* bios = bus->bios;
+    if (bios == nullptr || !bios->loaded || pc + ahead > gba::GbaBiosImage::kSize - 4) [[unlikely]]
+        return bus->open_bus_value(pc, thumb != 0);
+    uint32_t v;
+    std::memcpy(&v, bios->data.data() + pc + ahead, sizeof v);
+    return thumb ? (v & 0xFFFFu) * 0x10001u : v;
+}
+
 // The yield test of translated code, asked between two bridged steps. The
 // interpreter-address hook is disregarded: this code is interpreted anyway.
-inline bool bridge_yield_requested()
+// With the yield flag clear nothing it watches is pending, so it only
+// refreshes the BIOS latch, as the full test does in the BIOS.
+inline bool bridge_yield_requested(gba::GbaBus* bus)
 {
-    if (g_runtime_yield_flag == 0 && g_cpu.R[15] >= 0x4000u) [[likely]]
+    if (g_runtime_yield_flag == 0) [[likely]] {
+        if (g_cpu.R[15] < 0x4000u) bus->bios_latch = bios_open_bus_value(bus, g_cpu.R[15], g_cpu.cpsr & CPSR_T_BIT);
         return false;
+    }
     const int suppressed = g_runtime_interp_hook_suppressed;
     g_runtime_interp_hook_suppressed = 1;
     const bool yield = (runtime_should_yield)();
@@ -413,10 +434,10 @@ uint32_t bridge_stop_address(uint32_t pc, uint32_t stop_pc, uint32_t depth, bool
     return stop;
 }
 
-bool bridge_should_stop(const BridgeFrame& f, const armv4t::InterpCpuState& st)
+bool bridge_should_stop(const BridgeFrame& f)
 {
-    const uint32_t p = st.R[15] & ~1u;
-    auto native = [&] { return p != f.missed_pc && native_target(st.R[15], st.thumb != 0); };
+    const uint32_t p = g_cpu.R[15] & ~1u;
+    auto native = [&] { return p != f.missed_pc && native_target(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0); };
     // The handler's own exception return ends it here: running on through
     // the interrupted code (a BIOS wait loop, say) would let runtime_irq
     // restore R0-R3 and R12 over what that code computed since.
@@ -476,15 +497,115 @@ void bridge_restore_calls(const BridgeFrame& f)
 
 namespace {
 
+// The data bus of the bridge's handlers: the bus's own reads and writes,
+// as the reference interpreter makes them on it. A store outside plain
+// memory is noted: it may have started DMA, made an interrupt takeable or
+// halted the CPU, which the step's tick then looks at in full.
+bool g_bridge_stored_out_of_line = false;
+
+struct BridgeFastBus : FastBusCosts {
+    static void note_store(uint32_t addr)
+    {
+        const uint32_t region = addr >> 24;
+        if (region != 0x02 && region != 0x03 && (region < 0x05 || region > 0x07)) g_bridge_stored_out_of_line = true;
+    }
+    uint8_t read8(uint32_t addr) const { return bus->read8(addr); }
+    uint16_t read16(uint32_t addr) const { return bus->read16(addr); }
+    uint32_t read32(uint32_t addr) const { return bus->read32(addr); }
+    void write8(uint32_t addr, uint8_t value) const
+    {
+        note_store(addr);
+        bus->write8(addr, value);
+    }
+    void write16(uint32_t addr, uint16_t value) const
+    {
+        note_store(addr);
+        bus->write16(addr, value);
+    }
+    void write32(uint32_t addr, uint32_t value) const
+    {
+        note_store(addr);
+        bus->write32(addr, value);
+    }
+};
+
+// What the bridge has decoded. The BIOS, the same few instructions at
+// every interrupt and every SWI it runs, stays decoded for good.
+FastDecodeCache<BridgeFastBus> g_bridge_cache;
+
+// An address off its instruction set's alignment is decoded where it is,
+// outside the cache, and runs in the reference interpreter.
+const FastCacheEntry<BridgeFastBus> kBridgeReferenceEntry{};
+armv4t::DecodedInsn g_bridge_unaligned;
+
+__attribute__((noinline)) const armv4t::DecodedInsn& bridge_decode_unaligned(gba::GbaBus* bus, uint32_t at,
+                                                                             uint32_t thumb)
+{
+    const uint32_t word = interp_fetch_word(bus, at, thumb != 0);
+    g_bridge_unaligned = thumb ? armv4t::decode_thumb(static_cast<uint16_t>(word), at) : armv4t::decode_arm(word, at);
+    return g_bridge_unaligned;
+}
+
+// One bridged step on g_cpu, whose CPSR has bits 8-27 clear afterwards as
+// the reference interpreter's record has them; what no handler covers runs
+// in the reference interpreter on ctx's record. *full: the tick has to run
+// in full (the step may have changed what the fast tick leaves alone).
+__attribute__((always_inline)) inline armv4t::InterpResult bridge_execute(StepContext& ctx,
+                                                                          const FastCacheEntry<BridgeFastBus>& e,
+                                                                          const armv4t::DecodedInsn& insn,
+                                                                          uint32_t& cycles, bool& full)
+{
+    gba::GbaBus* const bus = ctx.bus;
+    armv4t::InterpResult r = armv4t::InterpResult::Continue;
+    if (e.op.fn) [[likely]] {
+        const uint32_t before = g_cpu.cpsr;
+        g_bridge_stored_out_of_line = false;
+        cycles = fast_run(g_cpu, BridgeFastBus{{bus}}, e.op);
+        if (cycles & kFastSwi) {
+            cycles &= ~kFastSwi;
+            r = armv4t::InterpResult::Swi;
+        } else if (e.op.writes_pc && fast_cond_passes(e.op.cond, before)) {
+            r = armv4t::InterpResult::Branch;
+        }
+        full = g_bridge_stored_out_of_line;
+        g_cpu.cpsr &= 0xF00000FFu;
+        return r;
+    }
+    const uint32_t before = g_cpu.cpsr;
+    g_bridge_stored_out_of_line = false;
+    interp_state_from_cpu(g_cpu, ctx.st);
+    BridgeFastBus data_bus{{bus}};
+    r = interp_run_one(ctx, data_bus, insn, cycles);
+    interp_state_to_cpu(ctx.st, g_cpu);
+    // A change of the I bit or the mode may make a pending interrupt takeable.
+    full = g_bridge_stored_out_of_line || ((before ^ g_cpu.cpsr) & (CPSR_I_BIT | CPSR_MODE_MASK)) != 0;
+    return r;
+}
+
+// The step's tick: the fast path of translated code while its credit
+// lasts, else the full tick under the cycle probe's tag.
+inline void bridge_tick(uint32_t cycles, bool full)
+{
+    if (!full) {
+        const int32_t left = g_runtime_tick_credit - static_cast<int32_t>(cycles);
+        if (left > 0) [[likely]] {
+            g_runtime_tick_credit = left;
+            return;
+        }
+    }
+    g_runtime_cycprobe_source = "bridge";
+    runtime_tick(cycles);
+    g_runtime_cycprobe_source = "gen";
+}
+
 // The bridge. `resumed_from` names the miss a hand-back interrupted when the
 // main loop comes back to go on with it (no new top-level record then).
 bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::optional<uint32_t> resumed_from)
 {
     const bool fatal_limit = limit == 0;
     if (fatal_limit) limit = kBridgeDefaultLimit;
-    StepContext ctx;
-    ctx.bus = g_runtime_active_bus;
-    if (!ctx.bus) {
+    gba::GbaBus* const bus = g_runtime_active_bus;
+    if (!bus) {
         std::fprintf(stderr, "runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n", pc);
         interp_fatal_stop(pc);
     }
@@ -506,35 +627,41 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
     f.irq_depth = g_runtime_irq_depth;
     std::memcpy(f.saved.data(), runtime_call_stack_entries(), f.depth * sizeof(uint32_t));
 
-    interp_state_from_cpu(g_cpu, ctx.st);
-    ctx.st.R[15] = pc;
-    ctx.st.thumb = thumb ? 1 : 0;
-    ctx.st.flags = static_cast<uint8_t>(thumb ? (ctx.st.flags | armv4t::kFlagT) : (ctx.st.flags & ~armv4t::kFlagT));
+    // The state lives in g_cpu, its CPSR as the interpreter's record holds
+    // it (bits 8-27 clear) after every step.
+    g_cpu.R[15] = pc;
+    g_cpu.cpsr = (g_cpu.cpsr & 0xF00000FFu & ~CPSR_T_BIT) | (thumb ? CPSR_T_BIT : 0u);
 
+    // The interpreter's record, filled from g_cpu for each step it runs.
+    StepContext ctx;
+    ctx.bus = bus;
     TableWatch watch;
     uint64_t count = 0;
     uint64_t bios_count = 0;  // the part of count run in the BIOS
     uint64_t slept = 0;       // sleeping rounds while halted
-    // g_cpu equals the record at the top of each pass: it is copied back
-    // from g_cpu after every step.
-    interp_state_to_cpu(ctx.st, g_cpu);
     for (;;) {
-        if (gba_mod_function_entry(ctx.st.R[15], ctx.st.thumb, &g_cpu)) {
+        const uint32_t at = g_cpu.R[15];
+        const uint32_t at_thumb = (g_cpu.cpsr >> 5) & 1u;
+        if (g_runtime_mod_hooks_enabled.load(std::memory_order_relaxed) != 0 &&
+            gba_mod_function_entry(at, at_thumb, &g_cpu)) {
             self_heal_add_interpreted(count, bios_count);
-            interp_set_bios_readable(ctx.bus);
+            interp_set_bios_readable(bus);
             bridge_restore_calls(f);
             return true;
         }
-        interp_set_bios_readable(ctx.bus);
+        interp_set_bios_readable(bus);
         if (g_runtime_insn_trace) runtime_insn_fp();
 
-        armv4t::DecodedInsn insn;
-        interp_fetch(ctx, insn);
-        table_watch_before(watch, insn, ctx.st);
+        const bool aligned = (at & (at_thumb ? 1u : 3u)) == 0;
+        const FastCacheEntry<BridgeFastBus>& e =
+            aligned ? g_bridge_cache.lookup<true>(bus, at, at_thumb) : kBridgeReferenceEntry;
+        const armv4t::DecodedInsn& insn =
+            aligned ? g_bridge_cache.insn(at) : bridge_decode_unaligned(bus, at, at_thumb);
+        table_watch_before(watch, insn, g_cpu.R);
         uint32_t cycles = 0;
-        const uint32_t old_mode = ctx.st.mode & CPSR_MODE_MASK;
-        const armv4t::InterpResult r = interp_run_one(ctx, *ctx.bus, insn, cycles);
-        interp_state_to_cpu(ctx.st, g_cpu);
+        bool full_tick = true;
+        const uint32_t old_mode = g_cpu.cpsr & CPSR_MODE_MASK;
+        const armv4t::InterpResult r = bridge_execute(ctx, e, insn, cycles, full_tick);
         // An undefined instruction has taken its exception: no step to finish.
         const bool exception = interp_is_fatal_result(r);
         if (exception && !interp_take_undefined(r, insn)) {
@@ -547,49 +674,60 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
         }
         const HandBack hand_back = exception ? HandBack::kNone : hand_back_kind(f, insn, r);
         if (hand_back == HandBack::kNone && r == armv4t::InterpResult::Branch) {
-            note_reached_target(f, ctx.bus, watch, insn);
+            note_reached_target(f, bus, watch, insn);
         }
+        // What the rest of the step needs of the instruction, read before
+        // guest code runs again (it may decode into the same slot).
         const uint32_t next = insn.address + (insn.thumb ? 2u : 4u);
+        const bool insn_thumb = insn.thumb;
+        const bool in_bios = insn.address < kBiosEnd;
         // As translated code calls: the return entry before the tick, the
         // callee right after it.
         if (hand_back == HandBack::kCall) runtime_call_push_return(next);
-        if (!exception) interp_finish_step(r, insn, old_mode, cycles, "bridge");
+        if (r == armv4t::InterpResult::Swi) {
+            g_cpu.R[15] = next;
+            runtime_swi(insn.swi_comment);  // charges its own cycles
+        } else if (!exception) {
+            if (r == armv4t::InterpResult::ModeChange) runtime_note_irq_return(old_mode);
+            bridge_tick(cycles, full_tick);
+        }
         ++count;
-        if (insn.address < kBiosEnd) ++bios_count;
+        if (in_bios) ++bios_count;
         if (hand_back != HandBack::kNone) {
             const HandBackEnd end = hand_back == HandBack::kCall ? run_native_call(f, next) : HandBackEnd::kLeave;
-            if (end == HandBackEnd::kStop) {
-                interp_state_from_cpu(g_cpu, ctx.st);
-                break;
-            }
+            if (end == HandBackEnd::kStop) break;
             if (end == HandBackEnd::kLeave) {
                 self_heal_add_interpreted(count, bios_count);
-                interp_set_bios_readable(ctx.bus);
+                interp_set_bios_readable(bus);
                 // The callee may yet return here, through the dispatcher.
-                if (hand_back == HandBack::kCall) note_resume(next, insn.thumb, f.missed_pc);
+                if (hand_back == HandBack::kCall) note_resume(next, insn_thumb, f.missed_pc);
                 g_bridge_handing_back = true;
                 return true;
             }
         }
-        // Outside a handler a halt is the main loop's to sleep through.
-        if (ctx.bus->io.halted && !f.may_hand_back) {
-            slept += bridge_sleep(ctx.bus, limit - std::min(limit, count + slept));
+        if (!f.may_hand_back) {
+            // Outside a handler a halt is the main loop's to sleep through.
+            if (bus->io.halted) slept += bridge_sleep(bus, limit - std::min(limit, count + slept));
+            // A handler runs without yield tests; its ticks take the fast
+            // path again once nothing they watch is pending.
+            if (g_runtime_yield_flag != 0) runtime_yield_rearm_if_quiet();
         }
-        interp_state_from_cpu(g_cpu, ctx.st);
 
-        if (bridge_should_stop(f, ctx.st)) break;
+        if (bridge_should_stop(f)) break;
         // Hand back to the main loop, which dispatches at R15 again: the
         // callers return at once, since R15 is not where they wait.
-        if (f.may_hand_back && (g_bridge_handing_back || ctx.bus->io.halted || bridge_yield_requested())) {
+        if (f.may_hand_back && (g_bridge_handing_back || bus->io.halted || bridge_yield_requested(bus))) {
             self_heal_add_interpreted(count, bios_count);
-            interp_set_bios_readable(ctx.bus);
+            interp_set_bios_readable(bus);
             // The innermost bridge's record stands; the outer ones only unwind.
-            if (!g_bridge_handing_back) note_resume(g_cpu.R[15], ctx.st.thumb != 0, f.missed_pc);
+            if (!g_bridge_handing_back) {
+                note_resume(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0, f.missed_pc);
+            }
             g_bridge_handing_back = true;
             return true;
         }
         if (count + slept > limit) {
-            interp_state_to_cpu(ctx.st, g_cpu);
+            g_cpu.cpsr &= 0xF00000FFu;
             if (!fatal_limit) {
                 self_heal_add_interpreted(count, bios_count);
                 return false;
@@ -603,14 +741,15 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
     }
 
     self_heal_add_interpreted(count, bios_count);
-    interp_state_to_cpu(ctx.st, g_cpu);
-    interp_set_bios_readable(ctx.bus);
+    g_cpu.cpsr &= 0xF00000FFu;
+    interp_set_bios_readable(bus);
     bridge_restore_calls(f);
     // At the top level r14 was only a guess at the return address: when the
     // code there has no translated function either, the main loop's dispatch
     // there goes on with the same code.
-    if (f.depth == 0 && !f.in_handler && !native_target(g_cpu.R[15], ctx.st.thumb != 0)) {
-        note_resume(g_cpu.R[15], ctx.st.thumb != 0, f.missed_pc);
+    const bool now_thumb = (g_cpu.cpsr & CPSR_T_BIT) != 0;
+    if (f.depth == 0 && !f.in_handler && !native_target(g_cpu.R[15], now_thumb)) {
+        note_resume(g_cpu.R[15], now_thumb, f.missed_pc);
     }
     return true;
 }

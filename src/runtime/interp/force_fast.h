@@ -53,6 +53,7 @@ struct FastOp {
     uint8_t seq_wait = 0;    // the same for a sequential fetch (a failed condition)
     uint8_t target_n = 0;    // a fixed branch target's refill: non-sequential and sequential waits
     uint8_t target_s = 0;
+    uint8_t writes_pc = 0;  // R15 is written when the condition passes (a branch to the reference)
 };
 
 inline constexpr uint8_t kNoWait = 0xFF;
@@ -715,14 +716,17 @@ FastOp<B> fast_decode(const armv4t::DecodedInsn& in)
         op.target_n = wait_offset(in.branch_target, in.thumb, false);
         op.target_s = wait_offset(in.branch_target, in.thumb, true);
         fn = k == kOpBl ? &branch<B, true> : &branch<B, false>;
+        op.writes_pc = 1;
     } else if (k == kOpBx) {
         fn = in.rm == 15 ? nullptr : &bx<B>;
+        op.writes_pc = 1;
     } else if (k == kOpBlHi) {
         op.imm = in.branch_target;
         fn = &bl_high<B>;
     } else if (k == kOpBlLo) {
         op.imm = in.swi_comment;
         fn = &bl_low<B>;
+        op.writes_pc = 1;
     } else if (k >= kOpLdr && k <= kOpLdrsh) {
         fn = transfer_handler(in, op);
     } else if (k == kOpLdm || k == kOpStm) {
@@ -730,6 +734,7 @@ FastOp<B> fast_decode(const armv4t::DecodedInsn& in)
         op.imm = in.reglist;
         op.rs = static_cast<uint8_t>(std::popcount(in.reglist));
         op.rm = static_cast<uint8_t>(in.reglist ? std::countr_zero(in.reglist) : 0);
+        op.writes_pc = k == kOpLdm && (in.reglist & 0x8000u) != 0 ? 1 : 0;
         if (in.reglist != 0 && !in.block_user && in.block_rn != 15)
             fn = block_handler<B>(k == kOpLdm, in.block_pre, in.block_up, in.block_writeback);
     } else if (k >= kOpMul && k <= kOpSmlal) {

@@ -6,6 +6,7 @@
 #include "armv4t/interpreter/interpreter.h"
 #include "hardware/bus/gba_bus.h"
 #include "runtime/flow/globals.h"
+#include "runtime/interp/fast_cache.h"
 #include "runtime/interp/force_fast.h"
 #include "runtime/interp/globals.h"
 #include "runtime/interp/interp_state.h"
@@ -22,28 +23,13 @@ namespace {
 // The data bus of the force-interpret handlers: the C-linkage bus functions
 // for data, the active bus for costs, as ForceInterpBus has them, bound
 // statically and passed in a register.
-struct ForceFastBus {
-    gba::GbaBus* bus;
-
+struct ForceFastBus : FastBusCosts {
     uint8_t read8(uint32_t addr) const { return bus_read_u8(addr); }
     uint16_t read16(uint32_t addr) const { return bus_read_u16(addr); }
     uint32_t read32(uint32_t addr) const { return bus_read_u32(addr); }
     void write8(uint32_t addr, uint8_t value) const { bus_write_u8(addr, value); }
     void write16(uint32_t addr, uint16_t value) const { bus_write_u16(addr, value); }
     void write32(uint32_t addr, uint32_t value) const { bus_write_u32(addr, value); }
-    uint32_t access_cycles(uint32_t addr, uint32_t width, bool sequential) const
-    {
-        return bus->access_cycles(addr, width, sequential);
-    }
-    uint32_t wait_states(uint32_t addr, bool halfword, bool sequential) const
-    {
-        return bus->wait_states(addr, halfword, sequential);
-    }
-    uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) const
-    {
-        return bus->prefetch_adjust(cycles, pc, thumb);
-    }
-    const GbaWaitStates& wait_table() const { return *bus->active_waits; }
     // Blocks of plain memory, as translated code moves them.
     uint8_t* block_host(uint32_t addr, uint32_t words, bool load) const
     {
@@ -60,100 +46,8 @@ struct ForceFastBus {
     }
 };
 
-using FastBusOp = FastOp<ForceFastBus>;
-
-// Decoded instructions of force-interpretation by address, instruction set
-// and opcode word: the handler and its fields, and beside them the whole
-// record for the reference interpreter. Every step compares the word in
-// memory with the one decoded, so code that rewrites itself decodes afresh.
-// `host` is where plain memory held the word when it was decoded, good
-// while the inline map stays the one of g_force_cache_generation.
-struct alignas(64) ForceCacheEntry {
-    uint32_t key = 0;   // (address | thumb) + 1; 0 = empty
-    uint32_t word = 0;  // the opcode; a halfword in Thumb
-    uint32_t mask = 0;  // of the opcode's bits in the word at `host`
-    const uint8_t* host = nullptr;
-    FastBusOp op;
-};
-static_assert(sizeof(ForceCacheEntry) == 64);
-
-// By halfword address: ARM code fills every other slot.
-constexpr uint32_t kForceCacheEntries = 4096;
-ForceCacheEntry g_force_cache[kForceCacheEntries];
-armv4t::DecodedInsn g_force_insns[kForceCacheEntries];
-
-uint32_t force_cache_slot(uint32_t at)
-{
-    return (at >> 1) & (kForceCacheEntries - 1);
-}
-
-// The map generation the host pointers of the cache belong to.
-uint32_t g_force_cache_generation = 0;
-
-// Forgets the cache's host pointers when the inline map was filled anew.
-void force_cache_follow_map()
-{
-    if (g_force_cache_generation == g_runtime_memory_map_generation) [[likely]]
-        return;
-    for (ForceCacheEntry& e : g_force_cache) e.host = nullptr;
-    g_force_cache_generation = g_runtime_memory_map_generation;
-}
-
-// The opcode word at `at` as the active bus's own read gives it (no device
-// catch-up, no latches): plain memory through the inline map (*host: where),
-// the rest and a ROM read override from the bus (*host: null).
-inline uint32_t force_fetch_word(gba::GbaBus* bus, uint32_t at, uint32_t thumb, const uint8_t** host)
-{
-    const GuestMemoryRegion& g = g_runtime_memory_map.region[at >> 24];
-    const uint32_t off = (at & g.mask) - g.first;
-    if (off < g.read_limit && !(g.rom && (thumb ? g_bus_rom_read16_hook != nullptr : g_bus_rom_read32_hook != nullptr)))
-        [[likely]] {
-        *host = g.base + off;
-        uint32_t v;
-        std::memcpy(&v, g.base + off, sizeof v);  // four bytes fit below every read limit
-        return thumb ? v & 0xFFFFu : v;
-    }
-    *host = nullptr;
-    return thumb ? bus->read16(at) : bus->read32(at);
-}
-
-__attribute__((noinline)) const ForceCacheEntry& force_decode(gba::GbaBus* bus, uint32_t at, uint32_t thumb)
-{
-    force_cache_follow_map();
-    ForceCacheEntry& e = g_force_cache[force_cache_slot(at)];
-    const uint8_t* host = nullptr;
-    const uint32_t word = force_fetch_word(bus, at, thumb, &host);
-    const uint32_t key = (at | thumb) + 1u;
-    if (e.key != key || e.word != word) {
-        armv4t::DecodedInsn& insn = g_force_insns[force_cache_slot(at)];
-        insn = thumb ? armv4t::decode_thumb(static_cast<uint16_t>(word), at) : armv4t::decode_arm(word, at);
-        e.op = fast_decode<ForceFastBus>(insn);
-        e.key = key;
-        e.word = word;
-        e.mask = thumb ? 0xFFFFu : 0xFFFFFFFFu;
-    }
-    e.host = host;
-    return e;
-}
-
-// The entry of the instruction at `at` (aligned to its instruction set;
-// thumb 0 or 1). `Fetch`: read the word as the bus would; else read it
-// where plain memory held it at the decode (the caller has made the cache
-// follow the map; read overrides of the ROM are off for the whole batch).
-template <bool Fetch>
-inline const ForceCacheEntry& force_lookup(gba::GbaBus* bus, uint32_t at, uint32_t thumb)
-{
-    const ForceCacheEntry& e = g_force_cache[force_cache_slot(at)];
-    if constexpr (Fetch) {
-        const uint8_t* host = nullptr;
-        if (e.key == (at | thumb) + 1u && force_fetch_word(bus, at, thumb, &host) == e.word) return e;
-    } else if (e.key == (at | thumb) + 1u && e.host != nullptr) [[likely]] {
-        uint32_t v;
-        std::memcpy(&v, e.host, sizeof v);
-        if (((v ^ e.word) & e.mask) == 0) return e;
-    }
-    return force_decode(bus, at, thumb);
-}
+// What force-interpretation has decoded.
+FastDecodeCache<ForceFastBus> g_force_cache;
 
 // The instruction at R15 through the reference interpreter, on a record
 // copied from g_cpu and back.
@@ -217,19 +111,19 @@ __attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus,
 
     const uint32_t at = g_cpu.R[15];
     const uint32_t thumb = (g_cpu.cpsr >> 5) & 1u;
-    const ForceCacheEntry& e = force_lookup<Watched>(bus, at, thumb);
+    const FastCacheEntry<ForceFastBus>& e = g_force_cache.lookup<Watched>(bus, at, thumb);
     armv4t::InterpResult r = armv4t::InterpResult::Continue;
     uint32_t cycles;
     if (e.op.fn) [[likely]] {
         // No handler changes the CPSR's mode or I bit.
-        cycles = fast_run(g_cpu, ForceFastBus{bus}, e.op);
+        cycles = fast_run(g_cpu, ForceFastBus{{bus}}, e.op);
         if (cycles & kFastSwi) [[unlikely]] {
             cycles &= ~kFastSwi;
             r = armv4t::InterpResult::Swi;
         }
     } else {
         const uint32_t old_cpsr = g_cpu.cpsr;
-        const armv4t::DecodedInsn insn = g_force_insns[force_cache_slot(at)];
+        const armv4t::DecodedInsn insn = g_force_cache.insn(at);
         r = reference_step(bus, insn, cycles);
         if (interp_is_fatal_result(r)) [[unlikely]] {
             // g_cpu is at the vector now: the next step starts fresh.
@@ -243,7 +137,7 @@ __attribute__((always_inline)) inline bool force_interpret_one(gba::GbaBus* bus,
     }
     if (r == armv4t::InterpResult::Swi) [[unlikely]] {
         // Read before the handler runs guest code, which may decode into the entry.
-        const uint32_t comment = g_force_insns[force_cache_slot(at)].swi_comment;
+        const uint32_t comment = g_force_cache.insn(at).swi_comment;
         g_cpu.R[15] = e.op.next;
         runtime_swi(comment);  // charges its own cycles
     } else {
@@ -304,7 +198,7 @@ uint64_t runtime_force_interpret_steps(uint64_t max_steps)
     if (!bus || max_steps == 0) return max_steps == 0 ? 0 : 1;
     uint64_t steps = 1;
     if (ostrel::force_interpret_one<true>(bus, true)) {
-        ostrel::force_cache_follow_map();  // the map stays for the batch
+        ostrel::g_force_cache.follow_map();  // the map stays for the batch
         const bool watched = g_runtime_break_pc != 0 || g_runtime_insn_trace || g_bus_rom_read16_hook != nullptr ||
                              g_bus_rom_read32_hook != nullptr;
         steps = watched ? ostrel::force_interpret_batch<true>(bus, steps, max_steps)

@@ -5,8 +5,6 @@
 #define OSTREL_RUNTIME_INTERP_STEP_H
 
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter/interp_exec.h"
@@ -15,6 +13,7 @@
 #include "runtime/core/fatal_stop.h"
 #include "runtime/core/globals.h"
 #include "runtime/core/trace.h"
+#include "runtime/interp/fast_cache.h"
 #include "runtime/interp/undefined_exception.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/globals.h"
@@ -42,63 +41,12 @@ inline void interp_set_bios_readable(gba::GbaBus* bus)
     bus->bios_readable = g_cpu.R[15] < 0x4000 ? 1 : 0;
 }
 
-// Decoded instructions by address, instruction set and opcode word. Every
-// step fetches the word and compares it, so a write that changes the cached
-// bytes (RAM code rewriting itself) makes its entry miss and decode afresh.
-struct DecodeCacheEntry {
-    uint64_t key = 0;  // (address << 1 | thumb) + 1; 0 = empty
-    uint32_t word = 0;
-    armv4t::DecodedInsn insn;
-};
-
-inline constexpr uint32_t kDecodeCacheEntries = 4096;
-inline DecodeCacheEntry g_interp_decode_cache[kDecodeCacheEntries];
-
-inline const armv4t::DecodedInsn& interp_decode_cached(uint32_t at, bool thumb, uint32_t word)
-{
-    const uint64_t key = ((static_cast<uint64_t>(at) << 1) | (thumb ? 1u : 0u)) + 1;
-    DecodeCacheEntry& e = g_interp_decode_cache[(at >> (thumb ? 1 : 2)) & (kDecodeCacheEntries - 1)];
-    if (e.key != key || e.word != word) [[unlikely]] {
-        e.insn = thumb ? armv4t::decode_thumb(static_cast<uint16_t>(word), at) : armv4t::decode_arm(word, at);
-        e.key = key;
-        e.word = word;
-    }
-    return e.insn;
-}
-
 // The opcode word at `at` as the bus's own read gives it (no device
-// catch-up, no latches). Plain memory of the active bus is read through the
-// inline map, which holds the same bytes; the rest asks the bus.
+// catch-up, no latches).
 inline uint32_t interp_fetch_word(gba::GbaBus* bus, uint32_t at, bool thumb)
 {
-    const GuestMemoryRegion& g = g_runtime_memory_map.region[at >> 24];
-    const uint32_t off = (at & g.mask) - g.first;
-    if (off < g.read_limit && bus == g_runtime_active_bus) [[likely]] {
-        if (thumb && !(g.rom && g_bus_rom_read16_hook)) {
-            uint16_t v;
-            std::memcpy(&v, g.base + off, sizeof v);
-            return v;
-        }
-        if (!thumb && !(g.rom && g_bus_rom_read32_hook)) {
-            uint32_t v;
-            std::memcpy(&v, g.base + off, sizeof v);
-            return v;
-        }
-    }
-    return thumb ? bus->read16(at) : bus->read32(at);
-}
-
-// Fetches with the bus's own reads (no device catch-up) and decodes through
-// the cache into `insn`. The instruction is copied out (one block copy): a
-// nested step (an interrupt taken while the instruction runs) may reuse its
-// cache entry.
-inline void interp_fetch(const StepContext& ctx, armv4t::DecodedInsn& insn)
-{
-    static_assert(std::is_trivially_copyable_v<armv4t::DecodedInsn>);
-    const uint32_t at = ctx.st.R[15];
-    const bool thumb = ctx.st.thumb != 0;
-    const armv4t::DecodedInsn& cached = interp_decode_cached(at, thumb, interp_fetch_word(ctx.bus, at, thumb));
-    std::memcpy(static_cast<void*>(&insn), &cached, sizeof(insn));
+    const uint8_t* host = nullptr;
+    return fast_fetch_word(bus, at, thumb ? 1u : 0u, &host);
 }
 
 // Runs one fetched instruction on `data_bus` (a final bus class binds its
@@ -126,22 +74,6 @@ inline bool interp_take_undefined(armv4t::InterpResult r, const armv4t::DecodedI
     if (r != armv4t::InterpResult::Undefined || runtime_undefined_is_fatal()) return false;
     runtime_undefined_exception(insn.address, insn.thumb != 0, insn.raw);
     return true;
-}
-
-// After a non-fatal step with the state already in g_cpu: SWI entry, or the
-// IRQ-return note and the instruction's cycles.
-inline void interp_finish_step(armv4t::InterpResult r, const armv4t::DecodedInsn& insn, uint32_t old_mode,
-                               uint32_t cycles, const char* source)
-{
-    if (r == armv4t::InterpResult::Swi) {
-        g_cpu.R[15] = insn.address + (insn.thumb ? 2u : 4u);
-        runtime_swi(insn.swi_comment);  // charges its own cycles
-        return;
-    }
-    if (r == armv4t::InterpResult::ModeChange) runtime_note_irq_return(old_mode);
-    g_runtime_cycprobe_source = source;
-    runtime_tick(cycles);
-    g_runtime_cycprobe_source = "gen";
 }
 
 }  // namespace ostrel

@@ -149,6 +149,8 @@ void runtime_irq(uint32_t ret)
     g_runtime_irq_return_depth = saved.return_depth;
     g_runtime_call_base = saved.call_base;
     g_runtime_irq_depth -= 1;
+    // A vblank boundary that waited for the handler is due now.
+    runtime_request_full_checks();
 }
 
 void runtime_exception_return(uint32_t target)

@@ -62,6 +62,11 @@ inline void runtime_limit_tick_credit()
         runtime_arm_tick_credit(g_runtime_event_budget > 0 ? g_runtime_event_budget : 0);
 }
 
+// runtime_yield_pass_quietly (flow/yield.h), the yield test between the
+// iterations idle elision runs itself; runtime_init.cpp fills it.
+using RuntimeYieldQuietSlot = bool (*)(void);
+extern RuntimeYieldQuietSlot g_runtime_yield_quiet_slot;
+
 // Session hook slots the scheduler runs on the guest thread (set through
 // flow/yield.h): every 8 ms from runtime_tick, when the PPU wraps to line 0,
 // and at line 160 after the vblank DMA.

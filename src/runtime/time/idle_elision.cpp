@@ -23,6 +23,8 @@ uint64_t g_runtime_vcount_spin_skips = 0;
 namespace {
 
 constexpr uint32_t kVcountAddr = 0x04000006;
+// Longer than any one branch takes: a longer iteration is not one instruction.
+constexpr uint64_t kSelfBranchCyclesMax = 1024;
 
 // Guest state at the last visit of one loop head.
 struct IdleRecord {
@@ -141,6 +143,65 @@ void skip_iterations(uint64_t iteration, bool spin)
     if (spin) g_runtime_vcount_spin_skips += 1;
 }
 
+// A loop of one instruction, an unconditional branch to itself: each
+// iteration is one yield test and one tick of the same cycles. Read where
+// plain memory holds the code.
+bool is_self_branch(uint32_t head)
+{
+    const GuestMemoryRegion& g = g_runtime_memory_map.region[head >> 24];
+    const uint32_t off = (head & g.mask) - g.first;
+    if (off >= g.read_limit) return false;
+    uint32_t word;
+    std::memcpy(&word, g.base + off, sizeof word);  // four bytes fit below every read limit
+    if (g_cpu.cpsr & CPSR_T_BIT) return (head & 1u) == 0 && (word & 0xFFFFu) == 0xE7FEu;  // b .
+    return (head & 3u) == 0 && word == 0xEAFFFFFEu;                                       // b .
+}
+
+// R0-R14, the CPSR and the prefetch head as the snapshot has them.
+bool same_machine_state(const IdleRecord& r)
+{
+    return r.cpsr == g_cpu.cpsr && r.prefetch_head == g_runtime_waits.prefetch_head && same_regs(r);
+}
+
+// Bumped when the records are forgotten: guest code that runs inside a
+// visit (an interrupt handler) may load a state.
+uint64_t g_records_generation = 0;
+
+// The wait states a fetch at the head pays: what an iteration costs.
+uint32_t head_waits(uint32_t head)
+{
+    const uint32_t region = (head >> 24) & 0xFu;
+    return static_cast<uint32_t>(g_runtime_waits.n16[region]) | (g_runtime_waits.s16[region] << 8) |
+           (g_runtime_waits.n32[region] << 16) | (static_cast<uint32_t>(g_runtime_waits.s32[region]) << 24);
+}
+
+// A branch to itself after a skip: its next iterations as translated code
+// runs them (the yield test at the head, the tick, the visit here), the
+// tick that reaches each device event in full and the iterations between
+// two events skipped, until the yield test would have to decide anything
+// (a vblank boundary, a halt, a stop) or a tick changed the state (an
+// interrupt). Translated code goes on from the head then. The loop reads
+// and writes nothing, so nothing else can change what it does.
+void run_self_branch(const IdleRecord& record, uint32_t head, uint32_t iteration)
+{
+    const IdleRecord r = record;
+    const uint64_t irqs = g_runtime_irq_entries;
+    const uint32_t waits = head_waits(head);
+    // The yield test of the next iteration; the iterations skipped stand
+    // for as many more, so a skip waits for it too.
+    auto yield_passes = [] {
+        return (g_runtime_tick_credit > 0 && g_cpu.R[15] >= 0x4000u) || g_runtime_yield_quiet_slot();
+    };
+    for (;;) {
+        if (!yield_passes()) return;
+        runtime_tick_fast(iteration);
+        if (g_runtime_irq_entries != irqs || g_cpu.R[15] != head || !same_machine_state(r) ||
+            head_waits(head) != waits || g_runtime_counting_only || g_runtime_shadow_run || !yield_passes())
+            return;
+        skip_iterations(iteration, false);
+    }
+}
+
 void store_snapshot(IdleRecord& r)
 {
     std::memcpy(r.regs, g_cpu.R, sizeof(r.regs));
@@ -151,13 +212,9 @@ void store_snapshot(IdleRecord& r)
     r.valid = 1;
 }
 
-}  // namespace
-
-extern "C" {
-
-void runtime_idle_backedge(uint32_t head)
+// One visit of a loop head, with elision on.
+__attribute__((noinline)) void visit(uint32_t head)
 {
-    if (g_runtime_counting_only || g_runtime_shadow_run || !g_idle_enabled) return;
     runtime_settle_ticks();
     IdleRecord& r = record_for(head);
     const bool spin = is_vcount_spin(head);
@@ -169,6 +226,12 @@ void runtime_idle_backedge(uint32_t head)
     const uint64_t iteration = g_runtime_cycles - r.clock;
     if (r.known && iteration == r.iteration) {
         skip_iterations(iteration, spin);
+        if (!spin && iteration <= kSelfBranchCyclesMax && !runtime_trace_enabled() && is_self_branch(head)) {
+            const uint64_t generation = g_records_generation;
+            run_self_branch(r, head, static_cast<uint32_t>(iteration));
+            runtime_settle_ticks();
+            if (generation != g_records_generation) return;
+        }
     } else {
         r.iteration = iteration;
         r.known = 1;
@@ -176,6 +239,16 @@ void runtime_idle_backedge(uint32_t head)
     // Registers, CPSR and prefetch head are those stored already.
     r.clock = g_runtime_cycles;
     r.accesses = g_runtime_observable_accesses;
+}
+
+}  // namespace
+
+extern "C" {
+
+void runtime_idle_backedge(uint32_t head)
+{
+    if (g_runtime_counting_only || g_runtime_shadow_run || !g_idle_enabled) return;
+    visit(head);
 }
 
 void runtime_idle_elision_startup(void)
@@ -197,6 +270,7 @@ size_t runtime_idle_site_count(void)
 
 void runtime_idle_elision_clear(void)
 {
+    ++g_records_generation;
     g_last_record = nullptr;
     records().clear();
 }

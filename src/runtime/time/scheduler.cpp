@@ -273,25 +273,37 @@ bool irq_takeable(const gba::GbaBus& bus)
 // each end at the next event would run it, but without a tick's work
 // between events that neither steal cycles nor make an interrupt takeable:
 // runs at most `limit` cycles and stops after the first such event. The
-// clock moves with the devices. Returns the cycles run and sets *steps to
-// the device steps taken.
-uint32_t run_sleeping_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t limit, uint32_t* steps)
+// clock moves with the devices. Returns the cycles run, sets *steps to the
+// device steps taken and *horizon to the devices' horizon after them.
+uint32_t run_sleeping_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t limit, uint32_t* steps, uint32_t* horizon)
 {
     const int32_t was_in_sync = g_runtime_in_sync;
     g_runtime_in_sync = 1;
     ++g_runtime_observable_accesses;
     uint32_t done = 0, taken = 0;
+    // The PPU's horizon, 0 when not known. A step short of it reaches no
+    // event the PPU stops at, and nothing it depends on but the PPU's clock
+    // moves without one (a DMA, which could write DISPSTAT, ends the run):
+    // it is the one before less the step.
+    uint32_t ppu_h = 0;
     while (done < limit) {
-        const uint32_t step = std::max<uint32_t>(1, std::min(limit - done, min_device_event(bus, ppu)));
+        if (ppu_h == 0) ppu_h = ppu_horizon(ppu, bus.io.dispstat());
+        const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
+        const uint32_t next = std::min(std::min(ppu_h, apu_horizon(bus.apu)), io);
+        const uint32_t step = std::max<uint32_t>(1, std::min(limit - done, next));
         g_runtime_cycles += step;
         step_devices(bus, ppu, step);
         done += step;
         ++taken;
+        ppu_h = step < ppu_h ? ppu_h - step : 0;
         if (g_runtime_dma_stolen != 0 || irq_takeable(bus)) break;
     }
     g_runtime_in_sync = was_in_sync;
     runtime_request_full_checks();
     *steps = taken;
+    if (ppu_h == 0) ppu_h = ppu_horizon(ppu, bus.io.dispstat());
+    const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
+    *horizon = std::max<uint32_t>(1, std::min(std::min(ppu_h, apu_horizon(bus.apu)), io));
     return done;
 }
 
@@ -376,8 +388,12 @@ void runtime_apply_dma_steal(gba::GbaBus* bus, gba::GbaPpu* ppu)
         return;
     }
     runtime_sync_pending(bus, ppu);
-    runtime_sync_devices(bus, ppu, stolen);
-    runtime_recompute_budget(bus, ppu);
+    // runtime_sync_devices, then runtime_recompute_budget from the horizon
+    // the run leaves when it knows it.
+    const uint32_t h = sync_devices(*bus, *ppu, stolen, 0);
+    runtime_settle_ticks();
+    g_runtime_event_budget = h != 0 ? h : device_horizon(*bus, *ppu);
+    runtime_limit_tick_credit();
 }
 
 void runtime_io_resync(void)
@@ -506,8 +522,11 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
             periodic_check(counted);
         }
         runtime_sync_pending(bus, ppu);
-        const uint32_t ran = run_sleeping_devices(*bus, *ppu, budget, &steps);
-        runtime_recompute_budget(bus, ppu);
+        uint32_t horizon = 0;
+        const uint32_t ran = run_sleeping_devices(*bus, *ppu, budget, &steps, &horizon);
+        // The credit is 0 and nothing is counted since: runtime_recompute_budget
+        // (the DMA steal below does its own).
+        g_runtime_event_budget = horizon;
         if (g_runtime_dma_stolen != 0) runtime_apply_dma_steal(bus, ppu);
         if (irq_takeable(*bus)) take_pending_irq(*bus, *ppu);
         arm_tick_gate(bus, ppu);
