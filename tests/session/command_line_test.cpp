@@ -542,8 +542,8 @@ TEST_F(SettingsAssembly, PositionalConfigAndConfigFailuresAndOptionFailures)
     ASSERT_TRUE(assemble({"--rom", "missing.gba", "--frames", "60"}, {}, &settings, &error)) << error;
 
     EXPECT_FALSE(assemble({"--config", "bad.toml"}, {}, &settings, &error));
-    EXPECT_EQ(error, "invalid [save].type value \"flash\" in " + at("bad.toml") +
-                         ":2 (expected sram|eeprom|flash512|flash1m)");
+    EXPECT_EQ(error,
+              "invalid [save].type value \"flash\" in " + at("bad.toml") + " (expected sram|eeprom|flash512|flash1m)");
 
     EXPECT_FALSE(assemble({"--nope"}, {}, &settings, &error));
     EXPECT_EQ(error, "unknown argument --nope");
