@@ -156,7 +156,7 @@ void keymap_close_devices(HostWindow::Impl* impl);
 // --- Title --------------------------------------------------------------------
 
 // Sets the window's title from UTF-8 text. On X11 a title beyond ASCII is
-// also written to WM_NAME and _NET_WM_NAME as UTF8_STRING: SDL converts it
+// written to WM_NAME and _NET_WM_NAME as UTF8_STRING by us: SDL converts it
 // by the C library's locale, and under the "C" locale it garbles WM_NAME
 // and leaves _NET_WM_NAME as it was.
 void set_window_title(SDL_Window* window, const char* utf8);

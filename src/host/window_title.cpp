@@ -1,5 +1,5 @@
-// The window title: SDL's, and on X11 the two name properties written as
-// UTF-8 whatever the process's locale is.
+// The window title: SDL's, or on X11 for a title beyond ASCII the two name
+// properties written as UTF-8 whatever the process's locale is.
 #include <SDL.h>
 
 #include <cstring>
@@ -24,11 +24,12 @@ bool is_ascii(const char* text)
     return true;
 }
 
-void write_x11_names(SDL_Window* window, const char* utf8)
+// False when the window is no X11 window.
+bool write_x11_names(SDL_Window* window, const char* utf8)
 {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return false;
     Display* display = info.info.x11.display;
     const Atom utf8_string = XInternAtom(display, "UTF8_STRING", False);
     const auto* bytes = reinterpret_cast<const unsigned char*>(utf8);
@@ -38,6 +39,7 @@ void write_x11_names(SDL_Window* window, const char* utf8)
                         PropModeReplace, bytes, length);
     }
     XFlush(display);
+    return true;
 }
 
 }  // namespace
@@ -46,10 +48,12 @@ void write_x11_names(SDL_Window* window, const char* utf8)
 void set_window_title(SDL_Window* window, const char* utf8)
 {
     if (window == nullptr || utf8 == nullptr) return;
-    SDL_SetWindowTitle(window, utf8);
 #if defined(OSTREL_HOST_X11)
-    if (!is_ascii(utf8)) write_x11_names(window, utf8);
+    // Under the C locale SDL's own conversion of such a title fails (and
+    // leaks its buffer).
+    if (!is_ascii(utf8) && write_x11_names(window, utf8)) return;
 #endif
+    SDL_SetWindowTitle(window, utf8);
 }
 
 }  // namespace ostrel
