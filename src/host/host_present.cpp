@@ -205,7 +205,7 @@ void update_fps_title(HostWindow::Impl& s)
     char text[192];
     std::snprintf(text, sizeof text, "%s \xE2\x80\x94 %.1f fps", s.title.c_str(),
                   static_cast<double>(s.fps_presents) * 1000.0 / static_cast<double>(elapsed));
-    SDL_SetWindowTitle(s.window, text);
+    set_window_title(s.window, text);
     s.fps_window_start = now;
     s.fps_presents = 0;
 }
@@ -258,7 +258,7 @@ void HostWindow::set_title_fps(bool on)
     s.title_fps = on ? 1 : 0;
     s.fps_window_start = 0;
     s.fps_presents = 0;
-    if (!on) SDL_SetWindowTitle(s.window, s.title.c_str());
+    if (!on) set_window_title(s.window, s.title.c_str());
 }
 
 bool HostWindow::title_fps() const

@@ -263,6 +263,7 @@ bool HostWindow::open(int32_t scale, int32_t frame_w, int32_t frame_h, const cha
         host_say("host_window: SDL_CreateWindow failed: %s\n", SDL_GetError());
         return false;
     }
+    set_window_title(s.window, s.title.c_str());  // as UTF-8 beyond ASCII too
     set_density(s);
 
     s.renderer = create_renderer(s.window);
@@ -482,7 +483,7 @@ void HostWindow::set_title(const char* title)
 {
     if (!is_open() || title == nullptr) return;
     impl_->title = title;
-    SDL_SetWindowTitle(impl_->window, impl_->title.c_str());
+    set_window_title(impl_->window, impl_->title.c_str());
 }
 
 bool HostWindow::wait_while_backgrounded()

@@ -153,6 +153,14 @@ void keymap_open_devices(HostWindow::Impl* impl);
 // At window close: controller, its gyro, the device gyro and the haptic.
 void keymap_close_devices(HostWindow::Impl* impl);
 
+// --- Title --------------------------------------------------------------------
+
+// Sets the window's title from UTF-8 text. On X11 a title beyond ASCII is
+// written to WM_NAME and _NET_WM_NAME as UTF8_STRING by us: SDL converts it
+// by the C library's locale, and under the "C" locale it garbles WM_NAME
+// and leaves _NET_WM_NAME as it was.
+void set_window_title(SDL_Window* window, const char* utf8);
+
 // The process-wide open window, set by HostWindow::open and cleared by
 // HostWindow::close; host_window_rumble uses it.
 extern HostWindow* g_host_open_window;

@@ -443,10 +443,6 @@ void HostWindow::set_touch_policy(bool game_claims_touch, uint32_t claims, int32
     touch->set_claims(game_claims_touch ? claims : 0);
     const bool claimed_long_press = game_claims_touch && (claims & TouchInput::kClaimLongPress) != 0;
     touch->set_gesture_timing(kTapMs, claimed_long_press ? kLongPressClaimedMs : kLongPressMs);
-    host_say("host_window: touch policy=%s claims=0x%x pad=%s(%s) emulation=%s px_per_mm=%.2f insets=%d,%d,%d,%d\n",
-             game_claims_touch ? "game" : "none", claims, im.pad_visible != 0 ? "visible" : "hidden",
-             im.pad_visibility_saved != 0 ? "saved" : "default", emulation ? "on" : "off",
-             static_cast<double>(im.px_per_mm), im.inset_left, im.inset_top, im.inset_right, im.inset_bottom);
 }
 
 void HostWindow::load_touch_config(const char* config_dir)
@@ -458,7 +454,7 @@ void HostWindow::load_touch_config(const char* config_dir)
     // (load_keymap has said why).
     std::string text;
     std::string refusal;
-    if (!ini_file_read(im.config_dir + "/" + "config.ini", &text, &refusal)) return;
+    if (!ini_file_read(im.config_dir + "/" + "config.ini", &text, &refusal)) text.clear();
     for (const auto& [key, value] : ini_section_entries(text, "Touch")) {
         if (same_key(key, "pad_visible")) {
             im.pad_visible = (ini_int(value) != 0 && im.touch_controls != 0) ? 1 : 0;
@@ -469,6 +465,12 @@ void HostWindow::load_touch_config(const char* config_dir)
             im.toggle_position_saved = 1;
         }
     }
+    // The policy's line comes once config.ini is read, so that it names the
+    // visibility the pad starts with and where that came from.
+    host_say("host_window: touch policy=%s claims=0x%x pad=%s(%s) emulation=%s px_per_mm=%.2f insets=%d,%d,%d,%d\n",
+             im.game_claims_touch != 0 ? "game" : "none", im.claims, pad_shown(im) ? "visible" : "hidden",
+             im.pad_visibility_saved != 0 ? "saved" : "default", im.touch_emulation != 0 ? "on" : "off",
+             static_cast<double>(im.px_per_mm), im.inset_left, im.inset_top, im.inset_right, im.inset_bottom);
 }
 
 bool HostWindow::touch_pad_visible() const

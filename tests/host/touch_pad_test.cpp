@@ -539,9 +539,9 @@ TEST_F(TouchPadWindow, ForwardedPointersCarryViewPositionAndSource)
 
 TEST_F(TouchPadWindow, LogsPolicyVisibilityAndLayout)
 {
-    win_.load_touch_config(dir().c_str());
     testing::internal::CaptureStderr();
     win_.set_touch_policy(true, 0x22, 0, false);
+    win_.load_touch_config(dir().c_str());
     win_.set_touch_pad_visible(true);
     touch_pad_log_layout(*win_.impl());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -552,9 +552,9 @@ TEST_F(TouchPadWindow, LogsPolicyVisibilityAndLayout)
               "start=672,696\n");
 
     write("config.ini", "[Touch]\npad_visible = 0\n");
-    win_.load_touch_config(dir().c_str());
     testing::internal::CaptureStderr();
     win_.set_touch_policy(false, 0, 1, true);
+    win_.load_touch_config(dir().c_str());
     win_.set_touch_pad_visible(false);  // already so, and saved: no line
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "host_window: touch policy=none claims=0x0 pad=hidden(saved) emulation=on px_per_mm=3.78 "
@@ -574,6 +574,43 @@ TEST_F(TouchPadWindow, LogsPolicyVisibilityAndLayout)
     win_.present(frame.data());
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("host_window: pad insets="), std::string::npos) << log;
+}
+
+// The policy's line, in the session's order (policy, then config.ini),
+// names the visibility the pad starts with and where it came from.
+TEST_F(TouchPadWindow, StartupLineNamesTheVisibilityThePadStartsWith)
+{
+    const struct {
+        bool controls;  // OSTREL_TOUCH_CONTROLS=1
+        int32_t pad_default;
+        bool emulation;
+        const char* config;  // nullptr: no config.ini
+        const char* pad;     // the line's pad=...
+    } cases[] = {
+        {true, -1, false, nullptr, "pad=hidden(default)"},
+        {true, 1, false, nullptr, "pad=visible(default)"},
+        {true, -1, false, "[Touch]\npad_visible = 1\n", "pad=visible(saved)"},
+        {true, 1, false, "[Touch]\npad_visible = 0\n", "pad=hidden(saved)"},
+        {false, -1, true, "[Touch]\npad_visible = 1\n", "pad=visible(saved)"},
+        {false, -1, false, "[Touch]\npad_visible = 1\n", "pad=hidden(saved)"},
+    };
+    for (const auto& c : cases) {
+        win_.close();
+        if (c.controls) setenv("OSTREL_TOUCH_CONTROLS", "1", 1);
+        ASSERT_TRUE(win_.open(3, 240, 160, "ostrel touch pad test", nullptr, false, false, false, false));
+        unsetenv("OSTREL_TOUCH_CONTROLS");
+        std::filesystem::remove(at("config.ini"));
+        if (c.config != nullptr) write("config.ini", c.config);
+        testing::internal::CaptureStderr();
+        win_.set_touch_policy(false, 0, c.pad_default, c.emulation);
+        win_.load_touch_config(dir().c_str());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(std::string("host_window: touch policy=none claims=0x0 ") + c.pad +
+                           " emulation=" + (c.emulation ? "on" : "off") + " "),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(win_.touch_pad_visible(), std::string(c.pad).find("visible") != std::string::npos) << log;
+    }
 }
 
 TEST_F(TouchPadWindow, HiddenPadPassesTouchesOnAndReleasesHeldKeys)

@@ -7,6 +7,7 @@
 #                              bios_dispatch_table/_count (fixtures/fixture_tables.h)
 #     SOURCES <source>...      the tests
 #     [LIBS <library>...]      more libraries to link
+#     [DISCOVER_FILTER <gtest filter>]  the tests to register (default: all)
 #     [NO_DISCOVER])           register no tests; use ostrel_add_env_test
 #
 # ostrel_add_env_test(<test name>
@@ -17,14 +18,14 @@
 # registers one run of <target> in its own process with the given variables.
 
 function(ostrel_add_fixture_executable target)
-  cmake_parse_arguments(ARG "NO_DISCOVER" "" "TABLE;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_DISCOVER" "DISCOVER_FILTER" "TABLE;SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TABLE)
     message(FATAL_ERROR "ostrel_add_fixture_executable(${target}): TABLE is required")
   endif()
   add_executable(${target} ${ARG_SOURCES} ${ARG_TABLE})
   target_link_libraries(${target} PRIVATE ostrel_runtime ostrel_test_support ${ARG_LIBS})
   if(NOT ARG_NO_DISCOVER)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_DISCOVER_FILTER}")
   endif()
 endfunction()
 

@@ -58,8 +58,10 @@ function(ostrel_e2e_setup target)
   add_dependencies(${target} ostrel_test_bios e2e_rom)
 endfunction()
 
-# Force-interpret mode with the empty guest tables.
+# Force-interpret mode with the empty guest tables; the logs switched on at
+# start-up run only in processes of their own.
 ostrel_add_fixture_executable(e2e_force_interp_tests
+  DISCOVER_FILTER "-ForceInterp.LogsFingerprintTenInstructionsIntoGfp1:ForceInterp.LogsSwiIntoItsCsv"
   TABLE ${PROJECT_SOURCE_DIR}/generated/empty_tables.cpp
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e_force_interp_test.cpp)
 ostrel_e2e_setup(e2e_force_interp_tests)

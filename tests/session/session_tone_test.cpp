@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,16 @@ TEST_P(ToneCartridge, PlaysItsPitchForItsFrames)
     const ToneCase& c = GetParam();
     const std::string rom = ostrel_test::cart_image(c.cart);
     const std::string capture = at("sound.raw");
+    // Started through a link in the test's folder, where it remembers its
+    // ROM and BIOS paths.
+    const std::string program = at("ostrel-run");
+    std::filesystem::create_symlink(OSTREL_RUN_EXE, program);
     ostrel_test::ProcessSpec spec;
     // 60 frames of tone after one of silence, then enough silence for the
     // device to play out what it holds before the window closes.
-    spec.args = {OSTREL_RUN_EXE, "--rom",          rom,           "--rom-sha1", ostrel_test::file_sha1(rom),
-                 "--bios",       OSTREL_TEST_BIOS, "--window",    "--frames",   "110",
-                 "--quiet",      "--save-path",    at("tone.sav")};
+    spec.args = {program,   "--rom",          rom,           "--rom-sha1", ostrel_test::file_sha1(rom),
+                 "--bios",  OSTREL_TEST_BIOS, "--window",    "--frames",   "110",
+                 "--quiet", "--save-path",    at("tone.sav")};
     for (const std::string& kv : ostrel_test::environment_without("OSTREL_")) {
         if (kv.rfind("SDL_", 0) != 0) spec.env.push_back(kv);
     }

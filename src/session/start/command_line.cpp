@@ -214,7 +214,7 @@ const CliEnvSwitch kSessionEnvironment[] = {
     {"OSTREL_INPUT_RECORD=FILE", "record key input to a trace file"},
     {"OSTREL_SAVE_TYPE=KIND", "save memory kind: sram, eeprom, flash512 or flash1m"},
     {"OSTREL_SCREEN=MODE", "LCD colour model, as --screen"},
-    {"OSTREL_TOUCH_CONTROLS=1", "draw the touch pad over the picture"},
+    {"OSTREL_TOUCH_CONTROLS=1", "touch controls on (pad_visible = 1 in config.ini shows the pad)"},
     {"OSTREL_AUDIO_DIRECT=1", "queue sound to the device without the resampler"},
     {"OSTREL_TCP_OBSERVE=PORT", "as --tcp-observe"},
     {"SDL_VIDEODRIVER, SDL_AUDIODRIVER", "SDL's own choice of video and sound driver (e.g. dummy)"},

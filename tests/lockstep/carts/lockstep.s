@@ -401,11 +401,12 @@ case_arm_xfer:
         strh    r0, [r8, r9]
         strh    r0, [r8], r9
         str     pc, [r8, #4]            @ address + 12
-        @ Base equal to the transfer register.
-        str     r8, [r8, #4]!           @ the old base is stored
-        ldr     r8, [r8, #-4]!          @ the loaded value wins
+        @ Base equal to the transfer register, written as encodings: the
+        @ assembler warns about these forms.
+        .word   0xE5A88004              @ str r8, [r8, #4]!: the old base is stored
+        .word   0xE5388004              @ ldr r8, [r8, #-4]!: the loaded value wins
         ldr     r8, =WORK + 0x180
-        str     r8, [r8], #4
+        .word   0xE4888004              @ str r8, [r8], #4
         @ A load into pc (an aligned target) and its landing label.
         reach   1f
         adr     r0, 1f
@@ -444,17 +445,17 @@ case_arm_block:
         ldmib   r8!, {r2}
         ldmda   r8!, {r3, r4, r5}
         ldmdb   r8!, {r6}
-        @ The base in the list.
+        @ The base in the list (encodings where the assembler would warn).
         mov     r9, r8
         stmia   r9!, {r9, r10}          @ lowest: the old base is stored
         mov     r10, r8
-        stmia   r10!, {r9, r10}         @ not lowest: the final base
+        .word   0xE8AA0600              @ stmia r10!, {r9, r10}: not lowest, the final base
         mov     r11, r8
-        stmdb   r11!, {r0, r11}
+        .word   0xE92B0801              @ stmdb r11!, {r0, r11}
         mov     r9, r8
-        ldmia   r9!, {r9, r10}          @ the loaded value stays
+        .word   0xE8B90600              @ ldmia r9!, {r9, r10}: the loaded value stays
         mov     r10, r8
-        ldmdb   r10!, {r0, r10}
+        .word   0xE93A0401              @ ldmdb r10!, {r0, r10}
         @ Every register.
         stmdb   sp!, {r0-r12, lr}
         ldmia   sp!, {r0-r12, lr}
@@ -1010,7 +1011,7 @@ case_thumb_block:
         movs    r1, r0
         stmia   r1!, {r1, r2}           @ lowest: the old base
         movs    r2, r0
-        stmia   r2!, {r1, r2}           @ not lowest: the final base
+        .hword  0xC206                  @ stmia r2!, {r1, r2}: not lowest, the final base
         movs    r3, r0
         ldmia   r3, {r0, r3}            @ the base in the list: the loaded value stays
         @ Empty lists: the address + 6 is stored at either halfword of a

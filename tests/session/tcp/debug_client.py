@@ -68,12 +68,23 @@ class Client:
         self.sock.close()
 
 
-class TcpSession:
-    """ostrel-run (or a native runner) in TCP mode on a free port."""
+def program_in(program, folder):
+    """A link to `program` in `folder`, to start it by: the program keeps the
+    paths it remembers (bios.cfg, rom.cfg) beside the path it was started by,
+    so a test's run leaves nothing beside the build's programs."""
+    link = os.path.join(folder, os.path.basename(program))
+    if not os.path.lexists(link):
+        os.symlink(os.path.abspath(program), link)
+    return link
 
-    def __init__(self, program, rom, bios, extra=(), env=None, workdir=None):
+
+class TcpSession:
+    """ostrel-run (or a native runner) in TCP mode on a free port, started
+    from `workdir`, the test's own folder."""
+
+    def __init__(self, program, rom, bios, workdir, extra=(), env=None):
         self.port = free_port()
-        args = [program, "--rom", rom, "--bios", bios, "--rom-sha1", sha1(rom), "--bios-sha1", sha1(bios), "--tcp", str(self.port)]
+        args = [program_in(program, workdir), "--rom", rom, "--bios", bios, "--rom-sha1", sha1(rom), "--bios-sha1", sha1(bios), "--tcp", str(self.port)]
         args += list(extra)
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("OSTREL_")}
         full_env.update(env or {})

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from debug_client import Client, free_port, sha1, wait_for
+from debug_client import Client, free_port, program_in, sha1, wait_for
 
 PROGRAM, CART_DIR, BIOS = sys.argv[1:4]
 del sys.argv[1:4]
@@ -31,7 +31,7 @@ class ObserveModeTest(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith("OSTREL_")}
         env.update({"SDL_AUDIODRIVER": "dummy", "SDL_RENDER_DRIVER": "software"})
         self.proc = subprocess.Popen(
-            [PROGRAM, "--rom", self.rom, "--rom-sha1", sha1(self.rom), "--bios", BIOS, "--bios-sha1", sha1(BIOS),
+            [program_in(PROGRAM, self.dir.name), "--rom", self.rom, "--rom-sha1", sha1(self.rom), "--bios", BIOS, "--bios-sha1", sha1(BIOS),
              "--window", "--tcp-observe", str(self.port)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=self.dir.name)
         self.c = Client(self.port)
