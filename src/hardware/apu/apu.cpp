@@ -176,10 +176,24 @@ void square_run(ApuSquareChannel& ch, uint32_t cycles, int8_t* out, uint32_t run
         position += advance_timer(timer, cycles, period);
         out[k++] = level[position & 7];
     }
-    const PeriodStep step(cycles, period);
-    for (; k < run; ++k) {
-        position += step(timer);
-        out[k] = level[position & 7];
+    if (period > cycles) {
+        // At most one duty step a sample: the level holds until the sample that takes it.
+        while (k < run) {
+            const uint32_t to_step = (period - timer + cycles - 1) / cycles;
+            const uint32_t same = std::min(to_step - 1, run - k);
+            std::fill_n(out + k, same, level[position & 7]);
+            timer += same * cycles;
+            k += same;
+            if (k == run) break;
+            timer = timer + cycles - period;
+            out[k++] = level[++position & 7];
+        }
+    } else {
+        const PeriodStep step(cycles, period);
+        for (; k < run; ++k) {
+            position += step(timer);
+            out[k] = level[position & 7];
+        }
     }
     ch.frequency_timer = timer;
     ch.duty_position = static_cast<uint8_t>(position & 7);

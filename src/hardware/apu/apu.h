@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -183,10 +184,13 @@ public:
             return;
         }
         if (acc < 2 * kSliceCycles && room_ != 0 && !shadow_armed) {
-            // One more slice joins those that wait.
+            // One more slice joins those that wait; the next starts with the FIFOs' last bytes.
             --room_;
             ++waiting_slices_;
             samples_generated += waiting_n_;
+            open_base_ += waiting_n_;
+            hold_line(line_[0], open_base_);
+            hold_line(line_[1], open_base_);
             cycle_accumulator = static_cast<uint32_t>(acc - kSliceCycles);
             return;
         }
@@ -195,7 +199,7 @@ public:
     // Mixes the slices that wait.
     void settle()
     {
-        if (waiting_slices_ != 0) mix_waiting();
+        if (waiting_slices_ != 0) mix_waiting(open_base_ + waiting_n_);
     }
     uint32_t cycles_until_event() const
     {
@@ -232,7 +236,21 @@ public:
     void fifo_push(ApuFifo& fifo, uint32_t word);
     void fifo_reset(ApuFifo& fifo);
     void fifo_clear(ApuFifo& fifo);
-    void fifo_pop(ApuFifo& fifo, uint32_t which);
+    void fifo_pop(ApuFifo& fifo, uint32_t which)
+    {
+        // While slices wait (at one of the four rates, nothing traced), the
+        // byte plays from its position in the slice under way on, past the
+        // slice's end too: the next slice starts with the byte held last.
+        if (waiting_slices_ != 0 && cycles_per_sample == waiting_cycles_ && !trace_on_) {
+            take_word(fifo);
+            const uint32_t until = kSliceCycles - cycle_accumulator;
+            const uint32_t start = waiting_n_ - ((until + waiting_cycles_ - 1) >> waiting_shift_);
+            splat16(line_[&fifo == &fifo_b ? 1 : 0] + open_base_ + start, static_cast<int8_t>(fifo.shift_word));
+            shift_byte(fifo);
+            return;
+        }
+        fifo_pop_now(fifo, which);
+    }
     bool fifo_needs_data(bool fifo_b) const { return (fifo_b ? this->fifo_b : fifo_a).count < 4; }
     void on_timer_overflow(uint32_t timer)
     {
@@ -348,13 +366,18 @@ private:
         int weight_a;     // per unit of FIFO A's byte
         int weight_b;
     };
-    // The bytes the FIFOs took while slices wait, in the order taken: each
-    // plays from its position (counted from the first waiting slice's
-    // position 0) on. Bits 0-15 the position, 16-23 the byte, 24 the FIFO.
-    static constexpr uint32_t kChangeCapacity = kBlockPositions;
-    static uint32_t change_at(uint32_t c) { return c & 0xFFFF; }
-    static int8_t change_byte(uint32_t c) { return static_cast<int8_t>(c >> 16); }
-    static uint32_t change_fifo(uint32_t c) { return c >> 24; }
+    // While slices wait, each FIFO's byte at every waiting position (from
+    // the first waiting slice's position 0), the slice under way's from
+    // `open_base_` on, and room for a pop's 16 bytes past its end.
+    static constexpr uint32_t kLineSize = kBlockPositions + 2 * kMaxSlicePositions;
+    static void splat16(int8_t* at, int8_t byte)
+    {
+        const uint64_t v = 0x0101010101010101u * static_cast<uint8_t>(byte);
+        std::memcpy(at, &v, 8);
+        std::memcpy(at + 8, &v, 8);
+    }
+    // The slice from `base` on starts with the byte before it.
+    static void hold_line(int8_t* line, uint32_t base) { splat16(line + base, line[base - 1]); }
 
     StepUnits step_units() const;
     MixLevels mix_levels() const;
@@ -389,24 +412,20 @@ private:
     [[gnu::noinline]] void defer_slices(uint64_t acc);
     // Each slice `acc` completes mixed as it ends, one by one (shadow mixer armed).
     void mix_slices_now(uint64_t acc);
-    [[gnu::noinline]] void mix_waiting();
+    // Mixes the waiting slices; the FIFO lines hold the positions before
+    // `line_end`, and every later one the byte before it.
+    [[gnu::noinline]] void mix_waiting(uint32_t line_end);
     void mix_waiting_silence(uint32_t n, uint32_t ahead, uint64_t first);
-    void mix_waiting_sound(uint32_t n, uint32_t ahead, uint64_t first);
-    // Where the waiting FIFOs' output stands: the next change to take and the bytes held.
-    struct FifoCursor {
-        uint32_t next = 0;
-        int8_t held[2] = {};
-    };
-    // Both FIFOs' bytes at each of `count` waiting positions from `from` on,
-    // the positions taken in order.
-    void fifo_lines(uint32_t n, uint64_t from, uint32_t count, FifoCursor& cursor, int8_t* a, int8_t* b) const;
+    void mix_waiting_sound(uint32_t n, uint32_t ahead, uint64_t first, uint32_t line_end);
+    // FIFO `f`'s bytes at `count` waiting positions from `from` on.
+    void fifo_line(uint32_t f, uint64_t from, uint32_t count, uint32_t line_end, int8_t* out) const;
     void mix_position(uint32_t k, ApuSampleRecord& record);
     // No PSG channel makes a sound or changes (each is off, or the wave channel's DAC is).
     bool psg_silent() const;
     // Whether the positions still due in this slice mix to silence.
     bool slice_silent() const;
     // Whether the waiting slices mix to silence.
-    bool waiting_silent(uint32_t n, uint32_t ahead) const;
+    bool waiting_silent(uint32_t n, uint32_t ahead, uint32_t line_end) const;
     // `n` samples into the ring (or zeros when `samples` is null), as `n`
     // pushes would put them, without counting them.
     void ring_append(const int16_t* samples, uint64_t n);
@@ -416,6 +435,23 @@ private:
     void silent_slice(uint32_t n);
     // The FIFOs' output at the slice's last position carries into the next slice.
     void hold_fifo_output(uint32_t n);
+    // A pop's first and last steps: a new word when the last is used up, and
+    // the next byte into place.
+    static void take_word(ApuFifo& fifo)
+    {
+        if (fifo.bytes_remaining != 0 || fifo.count == 0) return;
+        fifo.shift_word = fifo.data[fifo.read & 7];
+        fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);
+        --fifo.count;
+        fifo.bytes_remaining = 4;
+    }
+    static void shift_byte(ApuFifo& fifo)
+    {
+        if (fifo.bytes_remaining == 0) return;
+        fifo.shift_word >>= 8;
+        --fifo.bytes_remaining;
+    }
+    [[gnu::noinline]] void fifo_pop_now(ApuFifo& fifo, uint32_t which);
     // The FIFO's byte from slice position `start` to the slice's end `n`.
     static void play_from(ApuFifo& fifo, uint32_t start, uint32_t n, int8_t byte);
     void append_slice(const ApuSampleRecord* records, uint32_t n);
@@ -424,16 +460,15 @@ private:
     // slice, and the FIFO bytes taken since the first of them ended.
     uint64_t waiting_slices_ = 0;
     uint32_t waiting_n_ = 0;
+    // The cycles per sample they are at and its log2 (~0 for a rate other than the four).
+    uint32_t waiting_cycles_ = ~0u;
+    uint32_t waiting_shift_ = 0;
     // Slices that may still join them before they fill a block (0 while
     // none wait: the next one goes through defer_slices).
     uint32_t room_ = 0;
-    uint32_t change_count_ = 0;
+    uint32_t open_base_ = 0;
     bool trace_on_ = false;
-    uint32_t changes_[kChangeCapacity];
-    // psg_part for each sum -60..60, and the PSG volume and ratio it is for.
-    static constexpr int kPsgSumMax = 60;
-    int32_t psg_table_[2 * kPsgSumMax + 1] = {};
-    int psg_table_key_ = -1;
+    int8_t line_[2][kLineSize];
 };
 
 }  // namespace gba

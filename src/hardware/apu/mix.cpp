@@ -139,14 +139,31 @@ void GbaApu::defer_slices(uint64_t acc)
     const uint32_t n = samples_per_event();
     if (waiting_slices_ != 0 && n != waiting_n_) settle();
     const uint64_t slices = acc / kSliceCycles;
+    if (waiting_slices_ == 0) {
+        // The slice that ends first is the one the FIFOs' positions are of.
+        std::memcpy(line_[0], fifo_a.samples, kMaxSlicePositions);
+        std::memcpy(line_[1], fifo_b.samples, kMaxSlicePositions);
+        open_base_ = 0;
+    }
+    const uint32_t held_from = open_base_ + n;
     waiting_n_ = n;
+    const uint32_t p = cycles_per_sample;
+    waiting_cycles_ = p >= 64 && p <= kSliceCycles && (p & (p - 1)) == 0 ? p : ~0u;
+    waiting_shift_ = static_cast<uint32_t>(std::countr_zero(p | kSliceCycles));
     waiting_slices_ += slices;
     samples_generated += slices * n;
     cycle_accumulator = static_cast<uint32_t>(acc % kSliceCycles);
-    if (waiting_slices_ * n >= kBlockPositions)
-        mix_waiting();
-    else
-        room_ = static_cast<uint32_t>((kBlockPositions - 1 - waiting_slices_ * n) / n);
+    const uint64_t total = waiting_slices_ * n;
+    if (total >= kBlockPositions) {
+        // Every position from held_from on holds the byte before it.
+        mix_waiting(held_from);
+        return;
+    }
+    // The later slices, and the one under way, start with the bytes the FIFOs held last.
+    const auto end = static_cast<uint32_t>(total);
+    for (int8_t* line : line_) std::memset(line + held_from, line[held_from - 1], end + kMaxSlicePositions - held_from);
+    open_base_ = end;
+    room_ = (kBlockPositions - 1 - end) / n;
 }
 
 void GbaApu::mix_slices_now(uint64_t acc)
@@ -196,36 +213,25 @@ void GbaApu::play_from(ApuFifo& fifo, uint32_t start, uint32_t n, int8_t byte)
     for (uint32_t k = start; k < n; ++k) fifo.samples[k] = byte;
 }
 
-void GbaApu::fifo_pop(ApuFifo& fifo, uint32_t which)
+void GbaApu::fifo_pop_now(ApuFifo& fifo, uint32_t which)
 {
-    if (fifo.bytes_remaining == 0 && fifo.count > 0) {
-        fifo.shift_word = fifo.data[fifo.read & 7];
-        fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);
-        --fifo.count;
-        fifo.bytes_remaining = 4;
-    }
+    take_word(fifo);
 
     // The new byte plays from the first position not yet due to the end of
     // the slice.
     const uint32_t n = samples_per_event();
     const uint32_t p = cycles_per_sample != 0 ? cycles_per_sample : 512;
     const uint32_t until = cycle_accumulator < kSliceCycles ? kSliceCycles - cycle_accumulator : 1;
-    const uint32_t d = (p & (p - 1)) == 0 ? (until + p - 1) >> std::countr_zero(p) : (p + until - 1) / p;
+    const uint32_t d = (p + until - 1) / p;
     const uint32_t start = d > n ? 0 : n - d;
     const auto byte = static_cast<int8_t>(fifo.shift_word & 0xFF);
     if (waiting_slices_ != 0 && n != waiting_n_) settle();
     if (waiting_slices_ == 0) {
         play_from(fifo, start, n, byte);
     } else {
-        // While slices wait, the byte is noted with its position for their mix.
-        if (change_count_ == kChangeCapacity) {
-            settle();
-            play_from(fifo, start, n, byte);
-        } else {
-            const uint64_t at = waiting_slices_ * n + start;
-            changes_[change_count_++] = static_cast<uint32_t>(at) | uint32_t{static_cast<uint8_t>(byte)} << 16 |
-                                        uint32_t{&fifo == &fifo_b} << 24;
-        }
+        // While slices wait, the byte plays from its position in the slice under
+        // way on (past the slice's end too: the next slice starts with it).
+        splat16(line_[&fifo == &fifo_b ? 1 : 0] + open_base_ + start, byte);
     }
 
     if (trace_on_) {
@@ -237,10 +243,7 @@ void GbaApu::fifo_pop(ApuFifo& fifo, uint32_t which)
         trace_count = std::min(trace_count + 1, kTraceSize);
     }
 
-    if (fifo.bytes_remaining > 0) {
-        fifo.shift_word >>= 8;
-        --fifo.bytes_remaining;
-    }
+    shift_byte(fifo);
 }
 
 ApuFifoStatus GbaApu::fifo_status(bool fifo_b) const
@@ -413,10 +416,14 @@ size_t GbaApu::pop_samples(int16_t* destination, size_t max)
 {
     if (destination == nullptr) return 0;
     settle();
+    // The unread samples, in at most two runs of the ring.
     size_t n = 0;
     while (n < max && ring_read != ring_write) {
-        destination[n++] = ring[ring_read];
-        ring_read = (ring_read + 1) % kRingSize;
+        const uint64_t end = ring_write > ring_read ? ring_write : kRingSize;
+        const size_t run = static_cast<size_t>(std::min<uint64_t>(max - n, end - ring_read));
+        std::memcpy(destination + n, ring.data() + ring_read, run * sizeof(int16_t));
+        n += run;
+        ring_read = (ring_read + run) % kRingSize;
     }
     return n;
 }
