@@ -77,7 +77,7 @@ void GbaIo::timer_stop_clock(int t)
     x.count = timer_count(t);
     x.steps = timer_steps(t);
     x.free = 0;
-    x.overflow = kNoTimerEvent;
+    overflow_at_[t] = kNoTimerEvent;
 }
 
 void GbaIo::timer_start_clock(int t)
@@ -88,13 +88,13 @@ void GbaIo::timer_start_clock(int t)
     x.shift = kPrescaleShift[timer_control[t] & 3];
     // The accumulated cycles are below one step of the prescaler.
     x.origin = timer_clock_ - x.acc;
-    x.overflow = x.origin + (uint64_t{0x10000u - x.count} << x.shift);
+    overflow_at_[t] = x.origin + (uint64_t{0x10000u - x.count} << x.shift);
 }
 
 void GbaIo::find_timer_event()
 {
     uint64_t next = kNoTimerEvent;
-    for (const Timer& x : timers_) next = std::min(next, x.overflow);
+    for (const uint64_t at : overflow_at_) next = std::min(next, at);
     timer_next_ = next;
 }
 
@@ -147,12 +147,12 @@ void GbaIo::run_timer_events()
     while (timer_next_ <= timer_clock_) {
         const uint64_t at = timer_next_;
         for (int t = 0; t < 4; ++t) {
+            if (overflow_at_[t] != at) continue;
             Timer& x = timers_[t];
-            if (x.overflow != at) continue;
             x.steps += 0x10000u - x.count;
             x.origin = at;
             x.count = timer_reload[t];
-            x.overflow = at + (uint64_t{0x10000u - x.count} << x.shift);
+            overflow_at_[t] = at + (uint64_t{0x10000u - x.count} << x.shift);
             timer_overflow(t);
         }
         find_timer_event();
