@@ -238,15 +238,8 @@ public:
     void fifo_clear(ApuFifo& fifo);
     void fifo_pop(ApuFifo& fifo, uint32_t which)
     {
-        // While slices wait (at one of the four rates, nothing traced), the
-        // byte plays from its position in the slice under way on, past the
-        // slice's end too: the next slice starts with the byte held last.
-        if (waiting_slices_ != 0 && cycles_per_sample == waiting_cycles_ && !trace_on_) {
-            take_word(fifo);
-            const uint32_t until = kSliceCycles - cycle_accumulator;
-            const uint32_t start = waiting_n_ - ((until + waiting_cycles_ - 1) >> waiting_shift_);
-            splat16(line_[&fifo == &fifo_b ? 1 : 0] + open_base_ + start, static_cast<int8_t>(fifo.shift_word));
-            shift_byte(fifo);
+        if (pops_wait()) {
+            pop_waiting(fifo, waiting_position());
             return;
         }
         fifo_pop_now(fifo, which);
@@ -254,8 +247,16 @@ public:
     bool fifo_needs_data(bool fifo_b) const { return (fifo_b ? this->fifo_b : fifo_a).count < 4; }
     void on_timer_overflow(uint32_t timer)
     {
-        if (fifo_a_timer == timer) fifo_pop(fifo_a, 0);
-        if (fifo_b_timer == timer) fifo_pop(fifo_b, 1);
+        const bool a = fifo_a_timer == timer;
+        const bool b = fifo_b_timer == timer;
+        if (pops_wait()) {
+            const uint32_t at = waiting_position();
+            if (a) pop_waiting(fifo_a, at);
+            if (b) pop_waiting(fifo_b, at);
+            return;
+        }
+        if (a) fifo_pop_now(fifo_a, 0);
+        if (b) fifo_pop_now(fifo_b, 1);
     }
     ApuFifoStatus fifo_status(bool fifo_b) const;
     ApuFifoTraceEntry fifo_trace_entry(uint32_t i) const;
@@ -452,6 +453,22 @@ private:
         --fifo.bytes_remaining;
     }
     [[gnu::noinline]] void fifo_pop_now(ApuFifo& fifo, uint32_t which);
+    // While slices wait (at one of the four rates, nothing traced), a popped
+    // byte plays from its position in the slice under way on, past the
+    // slice's end too: the next slice starts with the byte held last.
+    bool pops_wait() const { return waiting_slices_ != 0 && cycles_per_sample == waiting_cycles_ && !trace_on_; }
+    // The first position of the slice under way not yet due, in the FIFO lines.
+    uint32_t waiting_position() const
+    {
+        const uint32_t until = kSliceCycles - cycle_accumulator;
+        return open_base_ + waiting_n_ - ((until + waiting_cycles_ - 1) >> waiting_shift_);
+    }
+    void pop_waiting(ApuFifo& fifo, uint32_t at)
+    {
+        take_word(fifo);
+        splat16(line_[&fifo == &fifo_b ? 1 : 0] + at, static_cast<int8_t>(fifo.shift_word));
+        shift_byte(fifo);
+    }
     // The FIFO's byte from slice position `start` to the slice's end `n`.
     static void play_from(ApuFifo& fifo, uint32_t start, uint32_t n, int8_t byte);
     void append_slice(const ApuSampleRecord* records, uint32_t n);

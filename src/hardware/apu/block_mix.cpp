@@ -44,112 +44,73 @@ void stream_fence()
 #endif
 }
 
-using I8x8 = int8_t __attribute__((vector_size(8)));
-using I16x8 = int16_t __attribute__((vector_size(16)));
-using I32x4 = int32_t __attribute__((vector_size(16)));
-using I64x2 = int64_t __attribute__((vector_size(16)));
-
-I16x8 widen(const int8_t* p)
-{
-    I8x8 b;
-    std::memcpy(&b, p, sizeof b);
-    return __builtin_convertvector(b, I16x8);
-}
-
-I16x8 low16(I16x8 a, I16x8 b)
-{
-    return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
-}
-
-I16x8 high16(I16x8 a, I16x8 b)
-{
-    return __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
-}
-
-I16x8 low32(I16x8 a, I16x8 b)
-{
-    return reinterpret_cast<I16x8>(
-        __builtin_shufflevector(reinterpret_cast<I32x4>(a), reinterpret_cast<I32x4>(b), 0, 4, 1, 5));
-}
-
-I16x8 high32(I16x8 a, I16x8 b)
-{
-    return reinterpret_cast<I16x8>(
-        __builtin_shufflevector(reinterpret_cast<I32x4>(a), reinterpret_cast<I32x4>(b), 2, 6, 3, 7));
-}
-
-I16x8 low64(I16x8 a, I16x8 b)
-{
-    return reinterpret_cast<I16x8>(
-        __builtin_shufflevector(reinterpret_cast<I64x2>(a), reinterpret_cast<I64x2>(b), 0, 2));
-}
-
-I16x8 high64(I16x8 a, I16x8 b)
-{
-    return reinterpret_cast<I16x8>(
-        __builtin_shufflevector(reinterpret_cast<I64x2>(a), reinterpret_cast<I64x2>(b), 1, 3));
-}
-
 #if defined(__SSE2__)
-// mix_value for 8 samples, in 16-bit lanes up to the FIFOs' share: |sum| is
-// at most 60 and times the PSG volume at most 840, where (x * 4682) >> 16
-// is x / 14 for x >= 0.
-void mix_eight(int16_t* out, const int8_t* const v[4], const int16_t routed[4], const int8_t* a, const int8_t* b,
-               int ratio_shift, int16_t psg_volume, int16_t psg_weight, int16_t weight_a, int16_t weight_b)
+// What mix_value takes from the mixer control, in 16-bit lanes. Up to the
+// FIFOs' share, eight samples fit 16-bit lanes: |sum| is at most 60, times
+// the PSG volume at most 840, where (x * 4682) >> 16 is x / 14 for x >= 0.
+struct MixLanes {
+    __m128i routed[4];
+    __m128i psg_volume;
+    __m128i ratio_bias;  // 2^shift - 1
+    __m128i ratio_shift;
+    __m128i psg_and_a;   // 600 (or 0 with the PSG silent) and FIFO A's weight, in pairs
+    __m128i b_and_zero;  // FIFO B's weight and 0, in pairs
+};
+
+__m128i widen(const int8_t* p)
 {
-    const auto lanes = [](I16x8 x) { return reinterpret_cast<__m128i>(x); };
-    __m128i sum = _mm_setzero_si128();
-    for (int c = 0; c < 4; ++c) sum = _mm_add_epi16(sum, _mm_and_si128(lanes(widen(v[c])), _mm_set1_epi16(routed[c])));
-    const __m128i x = _mm_mullo_epi16(sum, _mm_set1_epi16(psg_volume));
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+}
+
+// mix_value of eight samples.
+__m128i mix_eight(const MixLanes& k, const __m128i c[4], __m128i a, __m128i b)
+{
+    __m128i sum = _mm_and_si128(c[0], k.routed[0]);
+    for (int i = 1; i < 4; ++i) sum = _mm_add_epi16(sum, _mm_and_si128(c[i], k.routed[i]));
+    const __m128i x = _mm_mullo_epi16(sum, k.psg_volume);
     const __m128i sign = _mm_srai_epi16(x, 15);
     const __m128i magnitude = _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
     const __m128i scaled = _mm_sub_epi16(_mm_xor_si128(_mm_mulhi_epi16(magnitude, _mm_set1_epi16(4682)), sign), sign);
     // Toward zero by 4, 2 or 1.
-    const __m128i bias = _mm_and_si128(_mm_srai_epi16(scaled, 15), _mm_set1_epi16((1 << ratio_shift) - 1));
-    const __m128i ratio = _mm_sra_epi16(_mm_add_epi16(scaled, bias), _mm_cvtsi32_si128(ratio_shift));
-    const __m128i wa = _mm_unpacklo_epi16(_mm_set1_epi16(psg_weight), _mm_set1_epi16(weight_a));
-    const __m128i wb = _mm_unpacklo_epi16(_mm_set1_epi16(weight_b), _mm_setzero_si128());
-    const __m128i fa = lanes(widen(a));
-    const __m128i fb = lanes(widen(b));
+    const __m128i bias = _mm_and_si128(_mm_srai_epi16(scaled, 15), k.ratio_bias);
+    const __m128i ratio = _mm_sra_epi16(_mm_add_epi16(scaled, bias), k.ratio_shift);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ratio, fa), wa),
-                                     _mm_madd_epi16(_mm_unpacklo_epi16(fb, zero), wb));
-    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(ratio, fa), wa),
-                                     _mm_madd_epi16(_mm_unpackhi_epi16(fb, zero), wb));
-    const __m128i mixed = _mm_max_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(-32767));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), mixed);
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ratio, a), k.psg_and_a),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(b, zero), k.b_and_zero));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(ratio, a), k.psg_and_a),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(b, zero), k.b_and_zero));
+    return _mm_max_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(-32767));
+}
+
+// The log records of eight samples at `out` (14 bytes each, and 2 bytes
+// of room after the last): the seven columns turned into rows.
+void records_of_eight(unsigned char* out, __m128i mixed, const __m128i c[4], __m128i a, __m128i b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i t0 = _mm_unpacklo_epi16(mixed, c[0]);
+    const __m128i t1 = _mm_unpackhi_epi16(mixed, c[0]);
+    const __m128i t2 = _mm_unpacklo_epi16(c[1], c[2]);
+    const __m128i t3 = _mm_unpackhi_epi16(c[1], c[2]);
+    const __m128i t4 = _mm_unpacklo_epi16(c[3], a);
+    const __m128i t5 = _mm_unpackhi_epi16(c[3], a);
+    const __m128i t6 = _mm_unpacklo_epi16(b, zero);
+    const __m128i t7 = _mm_unpackhi_epi16(b, zero);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2);
+    const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
+    const __m128i u3 = _mm_unpackhi_epi32(t1, t3);
+    const __m128i u4 = _mm_unpacklo_epi32(t4, t6);
+    const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
+    const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
+    const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
+    const __m128i rows[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
+                             _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+                             _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+    static_assert(sizeof(ApuSampleRecord) == 14);
+    for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 14 * r), rows[r]);
 }
 #endif
-
-// The log records of 8 samples at `out` (14 bytes each, with 2 bytes of
-// room after the last): the seven columns turned into rows.
-void records_of_eight(unsigned char* out, const int16_t* mixed, const int8_t* const v[4], const int8_t* a,
-                      const int8_t* b)
-{
-    I16x8 m;
-    std::memcpy(&m, mixed, sizeof m);
-    const I16x8 zero = {};
-    const I16x8 t0 = low16(m, widen(v[0]));
-    const I16x8 t1 = high16(m, widen(v[0]));
-    const I16x8 t2 = low16(widen(v[1]), widen(v[2]));
-    const I16x8 t3 = high16(widen(v[1]), widen(v[2]));
-    const I16x8 t4 = low16(widen(v[3]), widen(a));
-    const I16x8 t5 = high16(widen(v[3]), widen(a));
-    const I16x8 t6 = low16(widen(b), zero);
-    const I16x8 t7 = high16(widen(b), zero);
-    const I16x8 u0 = low32(t0, t2);
-    const I16x8 u1 = high32(t0, t2);
-    const I16x8 u2 = low32(t1, t3);
-    const I16x8 u3 = high32(t1, t3);
-    const I16x8 u4 = low32(t4, t6);
-    const I16x8 u5 = high32(t4, t6);
-    const I16x8 u6 = low32(t5, t7);
-    const I16x8 u7 = high32(t5, t7);
-    const I16x8 rows[8] = {low64(u0, u4), high64(u0, u4), low64(u1, u5), high64(u1, u5),
-                           low64(u2, u6), high64(u2, u6), low64(u3, u7), high64(u3, u7)};
-    static_assert(sizeof(ApuSampleRecord) == 14);
-    for (int r = 0; r < 8; ++r) std::memcpy(out + 14 * r, &rows[r], 16);
-}
 
 }  // namespace
 
@@ -194,8 +155,18 @@ void GbaApu::mix_waiting_sound(uint32_t n, uint32_t ahead, uint64_t first, uint3
 
     const StepUnits units = step_units();
     const MixLevels m = mix_levels();
-    int16_t routed[4];
-    for (int c = 0; c < 4; ++c) routed[c] = static_cast<int16_t>(m.routed[c]);
+    int routed[4];
+    for (int c = 0; c < 4; ++c) routed[c] = m.routed[c];
+#if defined(__SSE2__)
+    MixLanes lanes;
+    for (int c = 0; c < 4; ++c) lanes.routed[c] = _mm_set1_epi16(static_cast<int16_t>(m.routed[c]));
+    lanes.psg_volume = _mm_set1_epi16(static_cast<int16_t>(m.psg_volume));
+    lanes.ratio_bias = _mm_set1_epi16(static_cast<int16_t>((1 << m.ratio_shift) - 1));
+    lanes.ratio_shift = _mm_cvtsi32_si128(m.ratio_shift);
+    lanes.psg_and_a = _mm_unpacklo_epi16(_mm_set1_epi16(static_cast<int16_t>(600 * m.psg_on)),
+                                         _mm_set1_epi16(static_cast<int16_t>(m.weight_a)));
+    lanes.b_and_zero = _mm_unpacklo_epi16(_mm_set1_epi16(static_cast<int16_t>(m.weight_b)), _mm_setzero_si128());
+#endif
     const uint64_t total = waiting_slices_ * n;
     ApuSampleRecord* const log = &sample_log[0];
     int8_t v[4][kChunkPositions];
@@ -215,23 +186,18 @@ void GbaApu::mix_waiting_sound(uint32_t n, uint32_t ahead, uint64_t first, uint3
         uint32_t i = 0;
 #if defined(__SSE2__)
         for (; i + 8 <= count; i += 8) {
-            const int8_t* const at[4] = {v[0] + i, v[1] + i, v[2] + i, v[3] + i};
-            mix_eight(mixed + i, at, routed, a + i, b + i, m.ratio_shift, static_cast<int16_t>(m.psg_volume),
-                      static_cast<int16_t>(600 * m.psg_on), static_cast<int16_t>(m.weight_a),
-                      static_cast<int16_t>(m.weight_b));
+            const __m128i c[4] = {widen(v[0] + i), widen(v[1] + i), widen(v[2] + i), widen(v[3] + i)};
+            const __m128i fa = widen(a + i);
+            const __m128i fb = widen(b + i);
+            const __m128i s = mix_eight(lanes, c, fa, fb);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(mixed + i), s);
+            records_of_eight(records + sizeof(ApuSampleRecord) * i, s, c, fa, fb);
         }
 #endif
         for (; i < count; ++i) {
             const int sum =
                 (v[0][i] & routed[0]) + (v[1][i] & routed[1]) + (v[2][i] & routed[2]) + (v[3][i] & routed[3]);
             mixed[i] = mix_value(m, sum, a[i], b[i]);
-        }
-        i = 0;
-        for (; i + 8 <= count; i += 8) {
-            const int8_t* const at[4] = {v[0] + i, v[1] + i, v[2] + i, v[3] + i};
-            records_of_eight(records + sizeof(ApuSampleRecord) * i, mixed + i, at, a + i, b + i);
-        }
-        for (; i < count; ++i) {
             const ApuSampleRecord r{mixed[i], v[0][i], v[1][i], v[2][i], v[3][i], a[i], b[i]};
             std::memcpy(records + sizeof(ApuSampleRecord) * i, &r, sizeof r);
         }
