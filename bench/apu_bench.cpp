@@ -1,14 +1,19 @@
 // APU throughput: output samples produced per second with all four PSG
 // channels and both DirectSound FIFOs playing, at each SOUNDBIAS
-// resolution, and with the MP2K shadow mixer armed.
+// resolution, and with the MP2K shadow mixer armed; and whole frames of the
+// demo game's sound (a square tone and a DMA-fed FIFO stream on timer 0)
+// through the bus, the timers and the FIFO DMA, stepped as the device
+// scheduler steps a halted CPU.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "hardware/apu/apu.h"
+#include "hardware/bus/gba_bus.h"
 
 namespace {
 
@@ -43,16 +48,17 @@ void start_all_channels(gba::GbaApu& apu, uint8_t resolution)
 }
 
 // One slice of guest time: the FIFOs kept fed and popped twice per slice,
-// as a 16 kHz DirectSound stream would.
+// as a 16 kHz DirectSound stream would; the slices mixed when the output
+// is drained, as the device scheduler leaves them.
 void run_slices(gba::GbaApu& apu, uint32_t& word)
 {
     for (uint32_t s = 0; s < kSlicesPerIteration; ++s) {
         while (apu.fifo_needs_data(false)) apu.write32(0xA0, word += 0x01030507);
         while (apu.fifo_needs_data(true)) apu.write32(0xA4, word ^ 0x5A5A5A5A);
-        apu.tick(512);
+        apu.advance(512);
         apu.on_timer_overflow(0);
         apu.on_timer_overflow(1);
-        apu.tick(512);
+        apu.advance(512);
         apu.on_timer_overflow(0);
     }
 }
@@ -121,6 +127,69 @@ void BM_ApuShadowArmed(benchmark::State& state)
     state.counters["voices"] = voices;
 }
 BENCHMARK(BM_ApuShadowArmed);
+
+constexpr uint32_t kFrameCycles = 280896;
+constexpr uint32_t kLineCycles = 1232;
+constexpr uint32_t kHblankCycle = 1008;
+
+// The demo game's sound on a bus of its own: a 440 Hz square on channel 1,
+// FIFO A on timer 0 (1,024 cycles a byte) fed by DMA channel 1 from ROM.
+struct SoundMachine {
+    SoundMachine() : rom(0x10000)
+    {
+        for (size_t i = 0; i < rom.size(); ++i) rom[i] = (i / 32) % 2 == 0 ? 0x40 : 0xC0;
+        bus->attach_rom(rom.data(), rom.size());
+        bus->apu.tick(0);
+        bus->write16(0x04000084, 0x0080);
+        bus->write16(0x04000080, 0x1177);
+        bus->write16(0x04000082, 0x0B06);
+        bus->write16(0x04000060, 0x0000);
+        bus->write16(0x04000062, 0xF080);
+        bus->write16(0x04000064, 0x86D6);
+        restart_stream();
+        bus->write16(0x04000100, 0xFC00);
+        bus->write16(0x04000102, 0x0080);
+    }
+
+    // As the demo game's vblank handler: the stream from the table's start.
+    void restart_stream()
+    {
+        bus->write16(0x040000C6, 0x0000);
+        bus->write32(0x040000BC, 0x08000000);
+        bus->write32(0x040000C0, 0x040000A0);
+        bus->write16(0x040000C6, 0xB640);
+    }
+
+    // One frame of guest time in steps that end at each timer overflow and
+    // at each line's hblank and end, as the scheduler's steps do.
+    void run_frame()
+    {
+        for (uint32_t t = 0; t < kFrameCycles;) {
+            const uint32_t in_line = t % kLineCycles;
+            const uint32_t line_event = in_line < kHblankCycle ? kHblankCycle - in_line : kLineCycles - in_line;
+            const uint32_t step = std::max(1u, std::min(line_event, bus->io.cycles_to_timer_event()));
+            bus->apu.advance(step);
+            bus->io.tick_timers(step);
+            t += step;
+        }
+        restart_stream();
+        samples += bus->apu.pop_samples(sink.data(), sink.size());
+    }
+
+    std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
+    std::vector<uint8_t> rom;
+    std::vector<int16_t> sink = std::vector<int16_t>(gba::GbaApu::kRingSize);
+    uint64_t samples = 0;
+};
+
+void BM_DemoSoundFrames(benchmark::State& state)
+{
+    SoundMachine m;
+    for (auto _ : state) m.run_frame();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["samples_per_frame"] = static_cast<double>(m.samples) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DemoSoundFrames);
 
 }  // namespace
 

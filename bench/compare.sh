@@ -42,12 +42,20 @@ trap 'rm -rf "$TMP"' EXIT
 # The value of key=... in a program's output.
 value_of() { sed -n "s/.* $1=\([0-9.e+]*\).*/\1/p; s/^$1=\([0-9.e+]*\).*/\1/p" | head -n 1; }
 
-# Frames per second of one Google Benchmark case of ppu_bench, from its mean time.
-ppu_fps() {
-    "$1/bin/ppu_bench" --benchmark_filter="^$2\$" --benchmark_format=csv 2>/dev/null |
+# Iterations per second of one Google Benchmark case (BUILD PROGRAM CASE), from its mean time.
+bench_fps() {
+    "$1/bin/$2" --benchmark_filter="^$3\$" --benchmark_format=csv 2>/dev/null |
         awk -F, '$1 ~ /^"?BM_/ { t = $3; u = $5; gsub(/"/, "", u);
                  s = (u == "ns") ? 1e-9 : (u == "us") ? 1e-6 : (u == "ms") ? 1e-3 : 1;
                  if (t > 0) printf "%.6g\n", 1 / (t * s) }'
+}
+ppu_fps() { bench_fps "$1" ppu_bench "$2"; }
+
+# items_per_second of one Google Benchmark case (BUILD PROGRAM CASE).
+bench_items() {
+    "$1/bin/$2" --benchmark_filter="^$3\$" --benchmark_format=csv 2>/dev/null |
+        awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "items_per_second") c = i }
+                 $1 ~ /^"?BM_/ && c { printf "%.6g\n", $c }'
 }
 
 # figure BUILD: prints one number (higher is faster) or nothing.
@@ -89,6 +97,10 @@ fig_bridge_irq() {
     "$1/bin/bridge_bench" --benchmark_filter='^BM_BridgedBiosInterrupt$' --benchmark_format=csv 2>/dev/null |
         awk -F, '$1 ~ /^"?BM_/ { if ($7 > 0) printf "%.6g\n", $7 }'
 }
+# The demo game's sound alone (square tone and DMA-fed FIFO stream) through
+# the bus, timers and FIFO DMA, and the sound unit's mix with every channel.
+fig_sound_frames() { bench_fps "$1" apu_bench BM_DemoSoundFrames; }
+fig_sound_mix() { bench_items "$1" apu_bench BM_ApuMix/0; }
 # Host instructions (callgrind) per drawn line and per guest scanline of a cartridge.
 fig_demo_render_line() { "$SCANLINE_COST" "$1" demo_game "$CALLGRIND_FRAMES" 2>/dev/null | value_of render_per_line; }
 fig_demo_machine_line() { "$SCANLINE_COST" "$1" demo_game "$CALLGRIND_FRAMES" 2>/dev/null | value_of machine_per_line; }
@@ -113,7 +125,8 @@ fig_reference() {
 }
 
 FIGURES="bench_native demo_native_long demo_native demo_native_off idle_native_long idle_native idle_native_off
-bench_interp bridge_irq ppu_mode3 ppu_mode0 demo_render_line demo_machine_line idle_render_line idle_machine_line demo_rss
+bench_interp bridge_irq ppu_mode3 ppu_mode0 sound_frames sound_mix demo_render_line demo_machine_line idle_render_line
+idle_machine_line demo_rss
 reference"
 declare -A LABEL=(
     [bench_native]="bench_loop native, $FRAMES frames (frames/s)"
@@ -127,6 +140,8 @@ declare -A LABEL=(
     [bridge_irq]="bridged BIOS interrupt handler (interrupts/s)"
     [ppu_mode3]="ppu_bench mode 3 bitmap (frames/s)"
     [ppu_mode0]="ppu_bench busy mode 0 (frames/s)"
+    [sound_frames]="apu_bench demo game sound (frames/s)"
+    [sound_mix]="apu_bench mix, every channel, 32 kHz (samples/s)"
     [demo_render_line]="demo game, insns per drawn line (lower is better)"
     [demo_machine_line]="demo game, insns per scanline (lower is better)"
     [idle_render_line]="idle picture, insns per drawn line (lower is better)"
@@ -140,7 +155,7 @@ declare -A NEEDS=(
     [bench_native]=native_bench [demo_native_long]=native_bench [demo_native]=native_bench
     [demo_native_off]=native_bench [idle_native_long]=native_bench [idle_native]=native_bench
     [idle_native_off]=native_bench [bench_interp]=native_bench [bridge_irq]=bridge_bench [ppu_mode3]=ppu_bench
-    [ppu_mode0]=ppu_bench
+    [ppu_mode0]=ppu_bench [sound_frames]=apu_bench [sound_mix]=apu_bench
     [demo_render_line]=ostrel-run-native-bench-demo [demo_machine_line]=ostrel-run-native-bench-demo
     [idle_render_line]=ostrel-run-native-bench-idle [idle_machine_line]=ostrel-run-native-bench-idle
     [demo_rss]=native_bench [reference]="reference_bench native_bench"

@@ -1,8 +1,9 @@
 // Sound register decoding and the four PSG channels, stepped once per
-// output sample.
+// output sample, or over a run of samples at once.
 #include "hardware/apu/apu.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace gba {
 
@@ -80,6 +81,168 @@ uint32_t advance_timer(uint32_t& timer, uint32_t cycles, uint32_t period)
     return static_cast<uint32_t>(turns & 0xFFFFFFFFu);
 }
 
+// advance_timer for a timer below the period, by the same `cycles` each
+// time: the whole periods in them once, then a carry from the rest.
+class PeriodStep {
+public:
+    PeriodStep(uint32_t cycles, uint32_t period) : period_(period), whole_(cycles / period), rest_(cycles % period) {}
+    uint32_t operator()(uint32_t& timer) const
+    {
+        const uint32_t t = timer + rest_;
+        const uint32_t carry = t >= period_ ? 1u : 0u;
+        timer = t - (carry != 0 ? period_ : 0u);
+        return whole_ + carry;
+    }
+
+private:
+    uint32_t period_;
+    uint32_t whole_;
+    uint32_t rest_;
+};
+
+uint32_t square_period(const ApuSquareChannel& ch)
+{
+    return (2048u - (ch.frequency & 0x7FFu)) * 16u;
+}
+
+uint32_t wave_period(const ApuWaveChannel& ch)
+{
+    return (2048u - (ch.frequency & 0x7FFu)) * 8u;
+}
+
+uint32_t noise_period(const ApuNoiseChannel& ch)
+{
+    return (kNoiseDivisor[ch.divisor_code & 7] << (ch.shift_clock & 15)) << 2;
+}
+
+uint32_t clock_lfsr(uint32_t lfsr, bool seven_bit)
+{
+    const uint32_t bit = (lfsr ^ (lfsr >> 1)) & 1;
+    lfsr >>= 1;
+    if (seven_bit) lfsr = (lfsr & ~0x40u) | (bit << 6);
+    return lfsr | (bit << 14);
+}
+
+// The wave channel's value at a sample position.
+int wave_value(const ApuWaveChannel& ch, uint32_t position)
+{
+    const uint8_t byte = ch.wave_ram[((ch.bank_select * 32u + position) >> 1) & 31u];
+    const int nibble = (position & 1) != 0 ? (byte & 0x0F) : (byte >> 4);
+    const int s = 2 * nibble - 15;
+    if (ch.force_75 != 0) return 3 * s / 4;
+    switch (ch.volume_code & 3) {
+    case 0: return 0;
+    case 1: return s;
+    case 2: return s / 2;
+    default: return s / 4;
+    }
+}
+
+// Samples up to and including the one on which a per-sample counter reaches `limit`.
+uint32_t samples_to(uint32_t counter, uint32_t limit)
+{
+    return limit > counter ? limit - counter : 1;
+}
+
+// The most samples before the next envelope or length step of a square or
+// noise channel, at most `run`; and those samples counted.
+template <typename Channel>
+uint32_t run_before_step(const Channel& ch, uint32_t run, uint32_t envelope_unit, uint32_t length_unit)
+{
+    if (ch.envelope_step != 0)
+        run = std::min(run, samples_to(ch.envelope_counter, ch.envelope_step * envelope_unit) - 1);
+    if (ch.length_enable != 0) run = std::min(run, samples_to(ch.length_samples, length_unit) - 1);
+    return run;
+}
+
+template <typename Channel>
+void count_run(Channel& ch, uint32_t run)
+{
+    if (ch.envelope_step != 0) ch.envelope_counter += run;
+    if (ch.length_enable != 0) ch.length_samples += run;
+}
+
+// `run` samples of a square channel whose level and frequency stay as they are.
+void square_run(ApuSquareChannel& ch, uint32_t cycles, int8_t* out, uint32_t run)
+{
+    const uint32_t period = square_period(ch);
+    const auto volume = static_cast<int8_t>(ch.volume);
+    int8_t level[8];
+    for (uint32_t k = 0; k < 8; ++k) level[k] = kDutyTable[ch.duty & 3][k] != 0 ? volume : static_cast<int8_t>(-volume);
+    uint32_t timer = ch.frequency_timer;
+    uint32_t position = ch.duty_position;
+    uint32_t k = 0;
+    if (timer >= period) {
+        position += advance_timer(timer, cycles, period);
+        out[k++] = level[position & 7];
+    }
+    if (period > cycles) {
+        // At most one duty step a sample: the level holds until the sample that takes it.
+        while (k < run) {
+            const uint32_t to_step = (period - timer + cycles - 1) / cycles;
+            const uint32_t same = std::min(to_step - 1, run - k);
+            std::fill_n(out + k, same, level[position & 7]);
+            timer += same * cycles;
+            k += same;
+            if (k == run) break;
+            timer = timer + cycles - period;
+            out[k++] = level[++position & 7];
+        }
+    } else {
+        const PeriodStep step(cycles, period);
+        for (; k < run; ++k) {
+            position += step(timer);
+            out[k] = level[position & 7];
+        }
+    }
+    ch.frequency_timer = timer;
+    ch.duty_position = static_cast<uint8_t>(position & 7);
+}
+
+void wave_run(ApuWaveChannel& ch, uint32_t cycles, int8_t* out, uint32_t run)
+{
+    const uint32_t period = wave_period(ch);
+    const uint32_t positions = ch.two_bank != 0 ? 64u : 32u;
+    int8_t value[64];
+    for (uint32_t k = 0; k < positions; ++k) value[k] = static_cast<int8_t>(wave_value(ch, k));
+    uint32_t timer = ch.frequency_timer;
+    uint32_t position = ch.position;
+    uint32_t k = 0;
+    if (timer >= period) {
+        position += advance_timer(timer, cycles, period);
+        out[k++] = value[position & (positions - 1)];
+    }
+    const PeriodStep step(cycles, period);
+    for (; k < run; ++k) {
+        position += step(timer);
+        out[k] = value[position & (positions - 1)];
+    }
+    ch.frequency_timer = timer;
+    ch.position = static_cast<uint8_t>(position & (positions - 1));
+}
+
+void noise_run(ApuNoiseChannel& ch, uint32_t cycles, int8_t* out, uint32_t run)
+{
+    const uint32_t period = noise_period(ch);
+    const bool seven_bit = ch.seven_bit != 0;
+    const auto volume = static_cast<int8_t>(ch.volume);
+    uint32_t timer = ch.frequency_timer;
+    uint32_t lfsr = ch.lfsr;
+    uint32_t k = 0;
+    if (timer >= period) {
+        for (uint32_t turns = advance_timer(timer, cycles, period); turns > 0; --turns)
+            lfsr = clock_lfsr(lfsr, seven_bit);
+        out[k++] = (lfsr & 1) != 0 ? static_cast<int8_t>(-volume) : volume;
+    }
+    const PeriodStep step(cycles, period);
+    for (; k < run; ++k) {
+        for (uint32_t turns = step(timer); turns > 0; --turns) lfsr = clock_lfsr(lfsr, seven_bit);
+        out[k] = (lfsr & 1) != 0 ? static_cast<int8_t>(-volume) : volume;
+    }
+    ch.frequency_timer = timer;
+    ch.lfsr = static_cast<uint16_t>(lfsr & 0x7FFF);
+}
+
 bool sound_reg_decoded(uint32_t offset)
 {
     if (offset >= 0x90 && offset <= 0x9F) return true;
@@ -142,7 +305,8 @@ void GbaApu::write32(uint32_t offset, uint32_t value)
 void GbaApu::write_reg8(uint32_t offset, uint8_t v)
 {
     // SOUNDCNT_H is applied without catch-up: the DirectSound settings act
-    // on the whole current slice.
+    // on the whole current slice (but not on the slices that wait).
+    if (offset == 0x82 || offset == 0x83) settle();
     if (offset == 0x82) {
         psg_ratio = v & 3;
         fifo_a_volume = (v >> 2) & 1;
@@ -257,6 +421,7 @@ void GbaApu::write_soundcnt_h_high(uint8_t v)
 
 void GbaApu::set_soundbias(uint16_t value)
 {
+    settle();
     soundbias = value;
     cycles_per_sample = rate_cycles(value);
 }
@@ -329,6 +494,7 @@ void GbaApu::reset_noise()
 
 void GbaApu::reset()
 {
+    settle();
     square1 = ApuSquareChannel{};
     square2 = ApuSquareChannel{};
     reset_wave();
@@ -351,7 +517,7 @@ void GbaApu::reset()
     std::fill(ring.begin(), ring.end(), int16_t{0});
     ring_write = 0;
     ring_read = 0;
-    if (log_silent) flush_silent_log();
+    end_silent_log(samples_generated);
     samples_generated = 0;
     trace_head = 0;
     trace_count = 0;
@@ -371,8 +537,7 @@ GbaApu::StepUnits GbaApu::step_units() const
 int GbaApu::step_square(ApuSquareChannel& ch, bool with_sweep, const StepUnits& units)
 {
     if (ch.active == 0) return 0;
-    const uint32_t period = (2048u - (ch.frequency & 0x7FFu)) * 16u;
-    const uint32_t turns = advance_timer(ch.frequency_timer, units.cycles, period);
+    const uint32_t turns = advance_timer(ch.frequency_timer, units.cycles, square_period(ch));
     ch.duty_position = static_cast<uint8_t>((ch.duty_position + turns) & 7);
     step_envelope(ch, units.envelope);
     step_length(ch, units.length);
@@ -396,38 +561,21 @@ int GbaApu::step_square(ApuSquareChannel& ch, bool with_sweep, const StepUnits& 
 int GbaApu::step_wave(const StepUnits& units)
 {
     if (wave.active == 0 || wave.dac_enable == 0) return 0;
-    const uint32_t period = (2048u - (wave.frequency & 0x7FFu)) * 8u;
-    const uint32_t turns = advance_timer(wave.frequency_timer, units.cycles, period);
+    const uint32_t turns = advance_timer(wave.frequency_timer, units.cycles, wave_period(wave));
     const uint32_t positions = wave.two_bank != 0 ? 64u : 32u;
     wave.position = static_cast<uint8_t>((wave.position + turns) % positions);
     step_length(wave, units.length);
     if (wave.active == 0) return 0;
-
-    const uint8_t byte = wave.wave_ram[((wave.bank_select * 32u + wave.position) >> 1) & 31u];
-    const int nibble = (wave.position & 1) != 0 ? (byte & 0x0F) : (byte >> 4);
-    const int s = 2 * nibble - 15;
-    if (wave.force_75 != 0) return 3 * s / 4;
-    switch (wave.volume_code & 3) {
-    case 0: return 0;
-    case 1: return s;
-    case 2: return s / 2;
-    default: return s / 4;
-    }
+    return wave_value(wave, wave.position);
 }
 
 int GbaApu::step_noise(const StepUnits& units)
 {
     if (noise.active == 0) return 0;
-    const uint32_t period = (kNoiseDivisor[noise.divisor_code & 7] << (noise.shift_clock & 15)) << 2;
+    const uint32_t period = noise_period(noise);
     uint64_t timer = uint64_t{noise.frequency_timer} + units.cycles;
     uint32_t lfsr = noise.lfsr;
-    while (timer >= period) {
-        timer -= period;
-        const uint32_t bit = (lfsr ^ (lfsr >> 1)) & 1;
-        lfsr >>= 1;
-        if (noise.seven_bit != 0) lfsr = (lfsr & ~0x40u) | (bit << 6);
-        lfsr |= bit << 14;
-    }
+    for (; timer >= period; timer -= period) lfsr = clock_lfsr(lfsr, noise.seven_bit != 0);
     noise.frequency_timer = static_cast<uint32_t>(timer);
     noise.lfsr = static_cast<uint16_t>(lfsr & 0x7FFF);
     step_envelope(noise, units.envelope);
@@ -437,54 +585,73 @@ int GbaApu::step_noise(const StepUnits& units)
     return (noise.lfsr & 1) != 0 ? -volume : volume;
 }
 
-// ---- Mixing without the shadow mixer ------------------------------------------
+// ---- Runs of samples ----------------------------------------------------------
+//
+// Between a channel's envelope, length and sweep steps its level and period
+// stay as they are: such a run is stepped by period arithmetic, and the
+// sample that takes a step goes through the per-sample step above.
+
+void GbaApu::square_values(ApuSquareChannel& ch, bool with_sweep, const StepUnits& units, int8_t* out, uint32_t count)
+{
+    uint32_t i = 0;
+    while (i < count) {
+        if (ch.active == 0) {
+            std::memset(out + i, 0, count - i);
+            return;
+        }
+        uint32_t run = run_before_step(ch, count - i, units.envelope, units.length);
+        const bool sweeps = with_sweep && ch.sweep_step != 0;
+        if (sweeps) run = std::min(run, samples_to(ch.sweep_counter, ch.sweep_step * units.sweep) - 1);
+        if (run != 0) {
+            square_run(ch, units.cycles, out + i, run);
+            count_run(ch, run);
+            if (sweeps) ch.sweep_counter += run;
+            i += run;
+        }
+        if (i < count) out[i++] = static_cast<int8_t>(step_square(ch, with_sweep, units));
+    }
+}
+
+void GbaApu::wave_values(const StepUnits& units, int8_t* out, uint32_t count)
+{
+    uint32_t i = 0;
+    while (i < count) {
+        if (wave.active == 0 || wave.dac_enable == 0) {
+            std::memset(out + i, 0, count - i);
+            return;
+        }
+        uint32_t run = count - i;
+        if (wave.length_enable != 0) run = std::min(run, samples_to(wave.length_samples, units.length) - 1);
+        if (run != 0) {
+            wave_run(wave, units.cycles, out + i, run);
+            if (wave.length_enable != 0) wave.length_samples += run;
+            i += run;
+        }
+        if (i < count) out[i++] = static_cast<int8_t>(step_wave(units));
+    }
+}
+
+void GbaApu::noise_values(const StepUnits& units, int8_t* out, uint32_t count)
+{
+    uint32_t i = 0;
+    while (i < count) {
+        if (noise.active == 0) {
+            std::memset(out + i, 0, count - i);
+            return;
+        }
+        const uint32_t run = run_before_step(noise, count - i, units.envelope, units.length);
+        if (run != 0) {
+            noise_run(noise, units.cycles, out + i, run);
+            count_run(noise, run);
+            i += run;
+        }
+        if (i < count) out[i++] = static_cast<int8_t>(step_noise(units));
+    }
+}
 
 bool GbaApu::psg_silent() const
 {
     return (square1.active | square2.active | (wave.active & wave.dac_enable) | noise.active) == 0;
-}
-
-void GbaApu::mix_plain_slices(uint64_t slices)
-{
-    // As mix_slice with mix_position, for whole slices: what stays the same is
-    // worked out once, silent channels are not visited, and each position goes
-    // straight to the log and the ring.
-    const uint32_t n = samples_per_event();
-    const StepUnits units = step_units();
-    int routed[4];
-    for (int i = 0; i < 4; ++i) routed[i] = (route_left[i] != 0 || route_right[i] != 0) ? -1 : 0;
-    const bool psg_on = psg_ratio < 3;
-    const int divisor = psg_ratio == 0 ? 4 : psg_ratio == 1 ? 2 : 1;
-    const int psg_volume = psg_volume_left + psg_volume_right;
-    const int scale_a = (fifo_a_volume != 0 ? 4 : 2) * ((fifo_a_left != 0) + (fifo_a_right != 0));
-    const int scale_b = (fifo_b_volume != 0 ? 4 : 2) * ((fifo_b_left != 0) + (fifo_b_right != 0));
-    if (log_silent) flush_silent_log();
-    for (; slices > 0; --slices) {
-        // Positions mixed ahead of time (catch_up) are logged as zero records.
-        for (uint32_t k = 0; k < slice_count; ++k) {
-            sample_log[samples_generated % kLogSize] = ApuSampleRecord{};
-            push_output_sample(slice_buffer[k]);
-        }
-        for (uint32_t k = slice_count; k < n; ++k) {
-            int v[4] = {0, 0, 0, 0};
-            if (square1.active) v[0] = step_square(square1, true, units);
-            if (square2.active) v[1] = step_square(square2, false, units);
-            if (wave.active & wave.dac_enable) v[2] = step_wave(units);
-            if (noise.active) v[3] = step_noise(units);
-            const int sum = (v[0] & routed[0]) + (v[1] & routed[1]) + (v[2] & routed[2]) + (v[3] & routed[3]);
-            const int psg = psg_on ? (sum * psg_volume / 14) / divisor * 600 : 0;
-            const int a = fifo_a.samples[k], b = fifo_b.samples[k];
-            const int mixed = std::clamp(psg + (a * scale_a + b * scale_b) / 2 * 48, -32767, 32767);
-            slice_buffer[k] = static_cast<int16_t>(mixed);
-            sample_log[samples_generated % kLogSize] =
-                ApuSampleRecord{static_cast<int16_t>(mixed), static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1]),
-                                static_cast<int16_t>(v[2]),  static_cast<int16_t>(v[3]), static_cast<int16_t>(a),
-                                static_cast<int16_t>(b)};
-            push_output_sample(static_cast<int16_t>(mixed));
-        }
-        slice_count = 0;
-        hold_fifo_output(n);
-    }
 }
 
 }  // namespace gba

@@ -2,12 +2,16 @@
 // mixing slices, the output ring and the MP2K shadow mixer hook.
 //
 // Registers and channels live in apu.cpp; time base, FIFOs, mixing, output
-// and the AUD0 section in mix.cpp.
+// and the AUD0 section in mix.cpp; the mix of slices left waiting in
+// block_mix.cpp.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -162,14 +166,40 @@ public:
     GbaApu& operator=(const GbaApu&) = delete;
 
     void reset();
+    // Guest time: the slices these cycles complete are mixed before it returns.
     void tick(uint32_t cycles)
+    {
+        advance(cycles);
+        settle();
+    }
+    // As tick, but the slices it completes wait, and are mixed together when
+    // something changes or reads the sound state (a register write, the
+    // output, the log, the FIFO status, a snapshot) or when they fill a
+    // block. `samples_generated` and `cycle_accumulator` count them at once.
+    void advance(uint32_t cycles)
     {
         const uint64_t acc = uint64_t{cycle_accumulator} + cycles;
         if (acc < kSliceCycles) {
             cycle_accumulator = static_cast<uint32_t>(acc);
             return;
         }
-        mix_slices(acc);
+        if (acc < 2 * kSliceCycles && room_ != 0 && !shadow_armed) {
+            // One more slice joins those that wait; the next starts with the FIFOs' last bytes.
+            --room_;
+            ++waiting_slices_;
+            samples_generated += waiting_n_;
+            open_base_ += waiting_n_;
+            hold_line(line_[0], open_base_);
+            hold_line(line_[1], open_base_);
+            cycle_accumulator = static_cast<uint32_t>(acc - kSliceCycles);
+            return;
+        }
+        defer_slices(acc);
+    }
+    // Mixes the slices that wait.
+    void settle()
+    {
+        if (waiting_slices_ != 0) mix_waiting(open_base_ + waiting_n_);
     }
     uint32_t cycles_until_event() const
     {
@@ -177,6 +207,9 @@ public:
     }
     uint32_t samples_per_event() const
     {
+        // The four rates: a shift.
+        const uint32_t p = cycles_per_sample;
+        if (p >= 64 && p <= kSliceCycles && (p & (p - 1)) == 0) return kSliceCycles >> std::countr_zero(p);
         if (cycles_per_sample == 0) return kMaxSlicePositions;
         if (cycles_per_sample > kSliceCycles) return 1;
         const uint32_t n = kSliceCycles / cycles_per_sample;
@@ -203,9 +236,28 @@ public:
     void fifo_push(ApuFifo& fifo, uint32_t word);
     void fifo_reset(ApuFifo& fifo);
     void fifo_clear(ApuFifo& fifo);
-    void fifo_pop(ApuFifo& fifo, uint32_t which);
-    bool fifo_needs_data(bool fifo_b) const;
-    void on_timer_overflow(uint32_t timer);
+    void fifo_pop(ApuFifo& fifo, uint32_t which)
+    {
+        if (pops_wait()) {
+            pop_waiting(fifo, waiting_position());
+            return;
+        }
+        fifo_pop_now(fifo, which);
+    }
+    bool fifo_needs_data(bool fifo_b) const { return (fifo_b ? this->fifo_b : fifo_a).count < 4; }
+    void on_timer_overflow(uint32_t timer)
+    {
+        const bool a = fifo_a_timer == timer;
+        const bool b = fifo_b_timer == timer;
+        if (pops_wait()) {
+            const uint32_t at = waiting_position();
+            if (a) pop_waiting(fifo_a, at);
+            if (b) pop_waiting(fifo_b, at);
+            return;
+        }
+        if (a) fifo_pop_now(fifo_a, 0);
+        if (b) fifo_pop_now(fifo_b, 1);
+    }
     ApuFifoStatus fifo_status(bool fifo_b) const;
     ApuFifoTraceEntry fifo_trace_entry(uint32_t i) const;
 
@@ -216,6 +268,7 @@ public:
     void mix_slice();
     void push_output_sample(int16_t sample)
     {
+        settle();
         const uint64_t old_write = ring_write;
         ring[old_write] = sample;
         ring_write = (old_write + 1) % kRingSize;
@@ -224,7 +277,6 @@ public:
         ++samples_generated;
     }
     void log_sample(const ApuSampleRecord& record);
-    void flush_silent_log();
     // Unread samples in the ring.
     size_t buffered_samples() const;
 
@@ -293,6 +345,11 @@ public:
     std::string shadow_message;
 
 private:
+    // Slices that may wait unmixed, counted in positions.
+    static constexpr uint32_t kBlockPositions = 2048;
+    // Positions mixed in one pass of the block mixer.
+    static constexpr uint32_t kChunkPositions = 256;
+
     // Time units of the channel steps at the current sample rate.
     struct StepUnits {
         uint32_t cycles;
@@ -300,33 +357,135 @@ private:
         uint32_t length;
         uint32_t sweep;
     };
+    // What turns channel values and FIFO bytes into a sample, from the mixer
+    // control fields.
+    struct MixLevels {
+        int routed[4];    // -1: the channel is routed to a side, else 0
+        int psg_volume;   // left + right PSG volume
+        int ratio_shift;  // PSG ratio 25 %, 50 %, 100 % as a right shift of 2, 1, 0
+        int psg_on;       // 0 for PSG ratio code 3
+        int weight_a;     // per unit of FIFO A's byte
+        int weight_b;
+    };
+    // While slices wait, each FIFO's byte at every waiting position (from
+    // the first waiting slice's position 0), the slice under way's from
+    // `open_base_` on, and room for a pop's 16 bytes past its end.
+    static constexpr uint32_t kLineSize = kBlockPositions + 2 * kMaxSlicePositions;
+    static void splat16(int8_t* at, int8_t byte)
+    {
+        const uint64_t v = 0x0101010101010101u * static_cast<uint8_t>(byte);
+        std::memcpy(at, &v, 8);
+        std::memcpy(at + 8, &v, 8);
+    }
+    // The slice from `base` on starts with the byte before it.
+    static void hold_line(int8_t* line, uint32_t base) { splat16(line + base, line[base - 1]); }
+
     StepUnits step_units() const;
+    MixLevels mix_levels() const;
+    // The PSG's share of a sample for a sum of routed channel values.
+    static int psg_part(const MixLevels& m, int psg_sum)
+    {
+        const int scaled = psg_sum * m.psg_volume / 14;
+        // Divided by 4, 2 or 1 toward zero.
+        const int ratio = (scaled + ((scaled >> 31) & ((1 << m.ratio_shift) - 1))) >> m.ratio_shift;
+        return ratio * 600 * m.psg_on;
+    }
+    static int16_t clamp_mix(int v) { return static_cast<int16_t>(std::clamp(v, -32767, 32767)); }
+    // The sample for a sum of routed channel values and the FIFOs' bytes.
+    static int16_t mix_value(const MixLevels& m, int psg_sum, int a, int b)
+    {
+        return clamp_mix(psg_part(m, psg_sum) + a * m.weight_a + b * m.weight_b);
+    }
     int step_square(ApuSquareChannel& ch, bool with_sweep, const StepUnits& units);
     int step_wave(const StepUnits& units);
     int step_noise(const StepUnits& units);
+    // A channel's values for `count` samples in a row, as that many steps
+    // would give them: between its envelope, length and sweep steps a run
+    // with the level and period fixed, stepped by period arithmetic.
+    void square_values(ApuSquareChannel& ch, bool with_sweep, const StepUnits& units, int8_t* out, uint32_t count);
+    void wave_values(const StepUnits& units, int8_t* out, uint32_t count);
+    void noise_values(const StepUnits& units, int8_t* out, uint32_t count);
     void write_mixer_reg(uint32_t offset, uint8_t value);
     void write_soundcnt_h_high(uint8_t value);
     void reset_wave();
     void reset_noise();
-    // Mixes every slice that `acc` cycles complete and keeps the rest.
-    void mix_slices(uint64_t acc);
-    // mix_slices but for one silent slice with nothing mixed ahead in it.
-    [[gnu::noinline]] void mix_any_slices(uint64_t acc);
+    // advance's slices, once `acc` reaches a slice end.
+    [[gnu::noinline]] void defer_slices(uint64_t acc);
+    // Each slice `acc` completes mixed as it ends, one by one (shadow mixer armed).
+    void mix_slices_now(uint64_t acc);
+    // Mixes the waiting slices; the FIFO lines hold the positions before
+    // `line_end`, and every later one the byte before it.
+    [[gnu::noinline]] void mix_waiting(uint32_t line_end);
+    void mix_waiting_silence(uint32_t n, uint32_t ahead, uint64_t first);
+    void mix_waiting_sound(uint32_t n, uint32_t ahead, uint64_t first, uint32_t line_end);
+    // FIFO `f`'s bytes at `count` waiting positions from `from` on.
+    void fifo_line(uint32_t f, uint64_t from, uint32_t count, uint32_t line_end, int8_t* out) const;
     void mix_position(uint32_t k, ApuSampleRecord& record);
     // No PSG channel makes a sound or changes (each is off, or the wave channel's DAC is).
     bool psg_silent() const;
     // Whether the positions still due in this slice mix to silence.
     bool slice_silent() const;
-    // `slices` whole slices as mix_slice mixes them while sound is on and the shadow
-    // mixer is not armed.
-    void mix_plain_slices(uint64_t slices);
-    // `n` samples of silence into the ring (the log is in a silent run).
-    void push_silence(uint64_t n);
+    // Whether the waiting slices mix to silence.
+    bool waiting_silent(uint32_t n, uint32_t ahead, uint32_t line_end) const;
+    // `n` samples into the ring (or zeros when `samples` is null), as `n`
+    // pushes would put them, without counting them.
+    void ring_append(const int16_t* samples, uint64_t n);
+    // The log's silent run, ended at sequence number `end`.
+    void end_silent_log(uint64_t end);
     // A slice of `n` positions that mixes to silence, none of them mixed ahead.
     void silent_slice(uint32_t n);
     // The FIFOs' output at the slice's last position carries into the next slice.
     void hold_fifo_output(uint32_t n);
+    // A pop's first and last steps: a new word when the last is used up, and
+    // the next byte into place.
+    static void take_word(ApuFifo& fifo)
+    {
+        if (fifo.bytes_remaining != 0 || fifo.count == 0) return;
+        fifo.shift_word = fifo.data[fifo.read & 7];
+        fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);
+        --fifo.count;
+        fifo.bytes_remaining = 4;
+    }
+    static void shift_byte(ApuFifo& fifo)
+    {
+        if (fifo.bytes_remaining == 0) return;
+        fifo.shift_word >>= 8;
+        --fifo.bytes_remaining;
+    }
+    [[gnu::noinline]] void fifo_pop_now(ApuFifo& fifo, uint32_t which);
+    // While slices wait (at one of the four rates, nothing traced), a popped
+    // byte plays from its position in the slice under way on, past the
+    // slice's end too: the next slice starts with the byte held last.
+    bool pops_wait() const { return waiting_slices_ != 0 && cycles_per_sample == waiting_cycles_ && !trace_on_; }
+    // The first position of the slice under way not yet due, in the FIFO lines.
+    uint32_t waiting_position() const
+    {
+        const uint32_t until = kSliceCycles - cycle_accumulator;
+        return open_base_ + waiting_n_ - ((until + waiting_cycles_ - 1) >> waiting_shift_);
+    }
+    void pop_waiting(ApuFifo& fifo, uint32_t at)
+    {
+        take_word(fifo);
+        splat16(line_[&fifo == &fifo_b ? 1 : 0] + at, static_cast<int8_t>(fifo.shift_word));
+        shift_byte(fifo);
+    }
+    // The FIFO's byte from slice position `start` to the slice's end `n`.
+    static void play_from(ApuFifo& fifo, uint32_t start, uint32_t n, int8_t byte);
     void append_slice(const ApuSampleRecord* records, uint32_t n);
+
+    // Slices advance completed that are not mixed yet, their positions per
+    // slice, and the FIFO bytes taken since the first of them ended.
+    uint64_t waiting_slices_ = 0;
+    uint32_t waiting_n_ = 0;
+    // The cycles per sample they are at and its log2 (~0 for a rate other than the four).
+    uint32_t waiting_cycles_ = ~0u;
+    uint32_t waiting_shift_ = 0;
+    // Slices that may still join them before they fill a block (0 while
+    // none wait: the next one goes through defer_slices).
+    uint32_t room_ = 0;
+    uint32_t open_base_ = 0;
+    bool trace_on_ = false;
+    int8_t line_[2][kLineSize];
 };
 
 }  // namespace gba

@@ -81,7 +81,7 @@ bool apu_fifo_trace_enabled()
     return enabled;
 }
 
-GbaApu::GbaApu() : ring(kRingSize, 0), sample_log(kLogSize)
+GbaApu::GbaApu() : ring(kRingSize, 0), sample_log(kLogSize), trace_on_(apu_fifo_trace_enabled())
 {
     reset();
 }
@@ -90,24 +90,32 @@ GbaApu::~GbaApu() = default;
 
 // ---- Time base ----------------------------------------------------------------
 
-[[gnu::always_inline]] inline void GbaApu::push_silence(uint64_t n)
+void GbaApu::ring_append(const int16_t* samples, uint64_t n)
 {
-    // As n pushes of 0: the ring's last min(n, size) samples become zeros.
     if (n == 0) return;
+    constexpr uint64_t size = kRingSize;
     const uint64_t start = ring_write;
-    if (n <= kMaxSlicePositions && start + kMaxSlicePositions <= kRingSize)
+    if (samples == nullptr && n <= kMaxSlicePositions && start + kMaxSlicePositions <= size) {
         zero_first(ring.data() + start, static_cast<uint32_t>(n));
-    else
+    } else if (samples == nullptr) {
         zero_ring_end(ring, start, n);
-    const uint64_t end = (start + n) % kRingSize;
+    } else {
+        // Only the last min(n, size) samples stay, in at most two runs of the ring.
+        const uint64_t kept = std::min(n, size);
+        const uint64_t from = (start + n - kept) % size;
+        const uint64_t first_run = std::min(kept, size - from);
+        const int16_t* src = samples + (n - kept);
+        std::memcpy(ring.data() + from, src, first_run * sizeof(int16_t));
+        std::memcpy(ring.data(), src + first_run, (kept - first_run) * sizeof(int16_t));
+    }
+    const uint64_t end = (start + n) % size;
     // Full: the oldest unread samples are dropped, as push_output_sample drops them.
-    const uint64_t unread = (start + kRingSize - ring_read) % kRingSize;
-    if (unread + n >= kRingSize) ring_read = (end + 1) % kRingSize;
+    const uint64_t unread = (start + size - ring_read) % size;
+    if (unread + n >= size) ring_read = (end + 1) % size;
     ring_write = end;
-    samples_generated += n;
 }
 
-[[gnu::always_inline]] inline void GbaApu::silent_slice(uint32_t n)
+void GbaApu::silent_slice(uint32_t n)
 {
     // As mix_slice's silent slice when no position was mixed ahead: n zeros.
     zero_first(slice_buffer, n);
@@ -115,59 +123,58 @@ GbaApu::~GbaApu() = default;
         log_silent = 1;
         log_silent_from = samples_generated;
     }
-    push_silence(n);
+    ring_append(nullptr, n);
+    samples_generated += n;
     hold_fifo_output(n);
 }
 
-void GbaApu::mix_slices(uint64_t acc)
+void GbaApu::defer_slices(uint64_t acc)
 {
-    // The usual case with the sound off: one slice, with no position mixed ahead, short of
-    // the ring's end (so that the zeros are written in place and nothing here makes a call).
-    if (acc - kSliceCycles < kSliceCycles && slice_count == 0 && mixes_silence() &&
-        ring_write + kMaxSlicePositions <= kRingSize) {
-        silent_slice(samples_per_event());
-        cycle_accumulator = static_cast<uint32_t>(acc - kSliceCycles);
+    // The shadow mixer reads guest memory as each slice ends: no slice waits.
+    if (shadow_armed) {
+        settle();
+        mix_slices_now(acc);
         return;
     }
-    mix_any_slices(acc);
+    const uint32_t n = samples_per_event();
+    if (waiting_slices_ != 0 && n != waiting_n_) settle();
+    const uint64_t slices = acc / kSliceCycles;
+    if (waiting_slices_ == 0) {
+        // The slice that ends first is the one the FIFOs' positions are of.
+        std::memcpy(line_[0], fifo_a.samples, kMaxSlicePositions);
+        std::memcpy(line_[1], fifo_b.samples, kMaxSlicePositions);
+        open_base_ = 0;
+    }
+    const uint32_t held_from = open_base_ + n;
+    waiting_n_ = n;
+    const uint32_t p = cycles_per_sample;
+    waiting_cycles_ = p >= 64 && p <= kSliceCycles && (p & (p - 1)) == 0 ? p : ~0u;
+    waiting_shift_ = static_cast<uint32_t>(std::countr_zero(p | kSliceCycles));
+    waiting_slices_ += slices;
+    samples_generated += slices * n;
+    cycle_accumulator = static_cast<uint32_t>(acc % kSliceCycles);
+    const uint64_t total = waiting_slices_ * n;
+    if (total >= kBlockPositions) {
+        // Every position from held_from on holds the byte before it.
+        mix_waiting(held_from);
+        return;
+    }
+    // The later slices, and the one under way, start with the bytes the FIFOs held last.
+    const auto end = static_cast<uint32_t>(total);
+    for (int8_t* line : line_) std::memset(line + held_from, line[held_from - 1], end + kMaxSlicePositions - held_from);
+    open_base_ = end;
+    room_ = (kBlockPositions - 1 - end) / n;
 }
 
-void GbaApu::mix_any_slices(uint64_t acc)
+void GbaApu::mix_slices_now(uint64_t acc)
 {
-    // Sound off: every whole slice is silence, the first on its own since it
-    // may hold positions mixed ahead of time.
-    if (acc >= kSliceCycles && mixes_silence()) {
-        mix_slice();
-        acc -= kSliceCycles;
-        if (acc >= kSliceCycles) {
-            const uint64_t slices = acc / kSliceCycles;
-            acc -= slices * kSliceCycles;
-            const uint32_t n = samples_per_event();
-            zero_first(slice_buffer, n);
-            push_silence(slices * n);
-        }
-        cycle_accumulator = static_cast<uint32_t>(acc);
-        return;
-    }
-    // Slices that begin with a sound are mixed as one block: nothing a slice
-    // mixes changes what the next one is mixed from. A slice that begins in
-    // silence is logged as silence on its own, since a later one may sound.
-    while (acc >= kSliceCycles) {
-        uint64_t block = 0;
-        if (!mixes_silence() && !shadow_armed && !slice_silent()) block = acc / kSliceCycles;
-        if (block == 0) {
-            acc -= kSliceCycles;
-            mix_slice();
-            continue;
-        }
-        acc -= block * kSliceCycles;
-        mix_plain_slices(block);
-    }
+    for (; acc >= kSliceCycles; acc -= kSliceCycles) mix_slice();
     cycle_accumulator = static_cast<uint32_t>(acc);
 }
 
 void GbaApu::catch_up()
 {
+    settle();
     if (cycles_per_sample == 0) return;
     const uint32_t due = std::min(cycle_accumulator / cycles_per_sample, samples_per_event());
     while (slice_count < due) {
@@ -201,25 +208,14 @@ void GbaApu::fifo_clear(ApuFifo& fifo)
     fifo = ApuFifo{};
 }
 
-bool GbaApu::fifo_needs_data(bool fifo_b) const
+void GbaApu::play_from(ApuFifo& fifo, uint32_t start, uint32_t n, int8_t byte)
 {
-    return (fifo_b ? this->fifo_b : fifo_a).count < 4;
+    for (uint32_t k = start; k < n; ++k) fifo.samples[k] = byte;
 }
 
-void GbaApu::on_timer_overflow(uint32_t timer)
+void GbaApu::fifo_pop_now(ApuFifo& fifo, uint32_t which)
 {
-    if (fifo_a_timer == timer) fifo_pop(fifo_a, 0);
-    if (fifo_b_timer == timer) fifo_pop(fifo_b, 1);
-}
-
-void GbaApu::fifo_pop(ApuFifo& fifo, uint32_t which)
-{
-    if (fifo.bytes_remaining == 0 && fifo.count > 0) {
-        fifo.shift_word = fifo.data[fifo.read & 7];
-        fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);
-        --fifo.count;
-        fifo.bytes_remaining = 4;
-    }
+    take_word(fifo);
 
     // The new byte plays from the first position not yet due to the end of
     // the slice.
@@ -229,9 +225,16 @@ void GbaApu::fifo_pop(ApuFifo& fifo, uint32_t which)
     const uint32_t d = (p + until - 1) / p;
     const uint32_t start = d > n ? 0 : n - d;
     const auto byte = static_cast<int8_t>(fifo.shift_word & 0xFF);
-    for (uint32_t k = start; k < n; ++k) fifo.samples[k] = byte;
+    if (waiting_slices_ != 0 && n != waiting_n_) settle();
+    if (waiting_slices_ == 0) {
+        play_from(fifo, start, n, byte);
+    } else {
+        // While slices wait, the byte plays from its position in the slice under
+        // way on (past the slice's end too: the next slice starts with it).
+        splat16(line_[&fifo == &fifo_b ? 1 : 0] + open_base_ + start, byte);
+    }
 
-    if (apu_fifo_trace_enabled()) {
+    if (trace_on_) {
         if (!trace) trace = std::make_unique<ApuFifoTraceEntry[]>(kTraceSize);
         trace[trace_head] =
             ApuFifoTraceEntry{samples_generated,    static_cast<uint8_t>(which), until, start, n, fifo.count,
@@ -240,14 +243,13 @@ void GbaApu::fifo_pop(ApuFifo& fifo, uint32_t which)
         trace_count = std::min(trace_count + 1, kTraceSize);
     }
 
-    if (fifo.bytes_remaining > 0) {
-        fifo.shift_word >>= 8;
-        --fifo.bytes_remaining;
-    }
+    shift_byte(fifo);
 }
 
 ApuFifoStatus GbaApu::fifo_status(bool fifo_b) const
 {
+    // The held output is that of the slice under way once the waiting slices are mixed.
+    const_cast<GbaApu*>(this)->settle();
     const ApuFifo& f = fifo_b ? this->fifo_b : fifo_a;
     ApuFifoStatus s;
     s.write = f.write;
@@ -267,41 +269,41 @@ ApuFifoTraceEntry GbaApu::fifo_trace_entry(uint32_t i) const
 
 // ---- Mixing -------------------------------------------------------------------
 
+GbaApu::MixLevels GbaApu::mix_levels() const
+{
+    MixLevels m;
+    for (int i = 0; i < 4; ++i) m.routed[i] = (route_left[i] != 0 || route_right[i] != 0) ? -1 : 0;
+    m.psg_volume = psg_volume_left + psg_volume_right;
+    m.ratio_shift = psg_ratio == 0 ? 2 : psg_ratio == 1 ? 1 : 0;
+    m.psg_on = psg_ratio < 3 ? 1 : 0;
+    // (2 or 4 per unit and side) / 2 * 48: the sum of the sides is even, so this is exact.
+    m.weight_a = (fifo_a_volume != 0 ? 4 : 2) * ((fifo_a_left != 0) + (fifo_a_right != 0)) * 24;
+    m.weight_b = (fifo_b_volume != 0 ? 4 : 2) * ((fifo_b_left != 0) + (fifo_b_right != 0)) * 24;
+    return m;
+}
+
 int16_t GbaApu::mix_sample(uint32_t position, bool with_fifos, ApuChannelOutputs* out)
 {
     if (master_enable == 0) return 0;
     const StepUnits units = step_units();
     const int v[4] = {step_square(square1, true, units), step_square(square2, false, units), step_wave(units),
                       step_noise(units)};
-
+    const MixLevels m = mix_levels();
     int sum = 0;
-    for (int i = 0; i < 4; ++i)
-        if (route_left[i] != 0 || route_right[i] != 0) sum += v[i];
-    int psg = 0;
-    if (psg_ratio < 3) {
-        const int divisor = psg_ratio == 0 ? 4 : psg_ratio == 1 ? 2 : 1;
-        psg = (sum * (psg_volume_left + psg_volume_right) / 14) / divisor * 600;
-    }
-
-    int direct = 0;
+    for (int i = 0; i < 4; ++i) sum += v[i] & m.routed[i];
     int a = 0;
     int b = 0;
     if (with_fifos) {
         const uint32_t k = position & (kMaxSlicePositions - 1);
         a = fifo_a.samples[k];
         b = fifo_b.samples[k];
-        const int sa = a * (fifo_a_volume != 0 ? 4 : 2);
-        const int sb = b * (fifo_b_volume != 0 ? 4 : 2);
-        const int t = (fifo_a_left != 0 ? sa : 0) + (fifo_a_right != 0 ? sa : 0) + (fifo_b_left != 0 ? sb : 0) +
-                      (fifo_b_right != 0 ? sb : 0);
-        direct = t / 2 * 48;
     }
     if (out != nullptr) {
         for (int i = 0; i < 4; ++i) out->ch[i] = static_cast<int16_t>(v[i]);
         out->direct_a = static_cast<int16_t>(a);
         out->direct_b = static_cast<int16_t>(b);
     }
-    return static_cast<int16_t>(clamp_sample(int64_t{psg} + direct));
+    return mix_value(m, sum, a, b);
 }
 
 void GbaApu::mix_position(uint32_t k, ApuSampleRecord& record)
@@ -355,6 +357,7 @@ void GbaApu::hold_fifo_output(uint32_t n)
 
 void GbaApu::mix_slice()
 {
+    settle();
     const uint32_t n = samples_per_event();
     if (mixes_silence() || (!shadow_armed && slice_silent())) {
         if (slice_count == 0) {
@@ -367,10 +370,8 @@ void GbaApu::mix_slice()
             log_silent = 1;
             log_silent_from = samples_generated;
         }
-        for (uint32_t k = 0; k < n; ++k) push_output_sample(slice_buffer[k]);
-    } else if (!shadow_armed) {
-        mix_plain_slices(1);
-        return;
+        ring_append(slice_buffer, n);
+        samples_generated += n;
     } else {
         ApuSampleRecord records[kMaxSlicePositions] = {};
         for (; slice_count < n; ++slice_count) mix_position(slice_count, records[slice_count]);
@@ -392,36 +393,44 @@ void GbaApu::append_slice(const ApuSampleRecord* records, uint32_t n)
 
 void GbaApu::log_sample(const ApuSampleRecord& record)
 {
-    if (log_silent) flush_silent_log();
+    settle();
+    end_silent_log(samples_generated);
     sample_log[samples_generated % kLogSize] = record;
 }
 
-void GbaApu::flush_silent_log()
+void GbaApu::end_silent_log(uint64_t end)
 {
-    const uint64_t oldest = samples_generated > kLogSize ? samples_generated - kLogSize : 0;
-    for (uint64_t i = std::max(log_silent_from, oldest); i < samples_generated; ++i)
-        sample_log[i % kLogSize] = ApuSampleRecord{};
+    if (!log_silent) return;
+    const uint64_t oldest = end > kLogSize ? end - kLogSize : 0;
+    for (uint64_t i = std::max(log_silent_from, oldest); i < end; ++i) sample_log[i % kLogSize] = ApuSampleRecord{};
     log_silent = 0;
 }
 
 size_t GbaApu::buffered_samples() const
 {
+    const_cast<GbaApu*>(this)->settle();
     return static_cast<size_t>((ring_write + kRingSize - ring_read) % kRingSize);
 }
 
 size_t GbaApu::pop_samples(int16_t* destination, size_t max)
 {
     if (destination == nullptr) return 0;
+    settle();
+    // The unread samples, in at most two runs of the ring.
     size_t n = 0;
     while (n < max && ring_read != ring_write) {
-        destination[n++] = ring[ring_read];
-        ring_read = (ring_read + 1) % kRingSize;
+        const uint64_t end = ring_write > ring_read ? ring_write : kRingSize;
+        const size_t run = static_cast<size_t>(std::min<uint64_t>(max - n, end - ring_read));
+        std::memcpy(destination + n, ring.data() + ring_read, run * sizeof(int16_t));
+        n += run;
+        ring_read = (ring_read + run) % kRingSize;
     }
     return n;
 }
 
 size_t GbaApu::read_sample_log(uint64_t from, size_t max, ApuSampleRecord* out, uint64_t* first) const
 {
+    const_cast<GbaApu*>(this)->settle();
     if (max == 0 || samples_generated == 0 || out == nullptr) {
         if (first != nullptr) *first = from;
         return 0;
@@ -443,6 +452,7 @@ size_t GbaApu::read_sample_log(uint64_t from, size_t max, ApuSampleRecord* out, 
 void GbaApu::arm_shadow(const std::vector<SoundInfoCandidate>& candidates, const uint8_t* rom, uint64_t rom_size,
                         const uint8_t* ewram, size_t ewram_size, const uint8_t* iwram, size_t iwram_size, bool enable)
 {
+    settle();
     shadow_views = GuestMemoryViews{rom, rom_size, ewram, ewram_size, iwram, iwram_size};
     shadow.set_sound_info(candidates);
     shadow_samples = 0;
@@ -569,6 +579,7 @@ void read_fifo(ostrel::SectionReader& r, ApuFifo& f)
 
 void GbaApu::save_state(std::vector<uint8_t>& out) const
 {
+    const_cast<GbaApu*>(this)->settle();
     out.reserve(out.size() + kStateSize);
     put_square(out, square1, true);
     put_square(out, square2, false);
@@ -599,6 +610,7 @@ void GbaApu::save_state(std::vector<uint8_t>& out) const
 
 void GbaApu::load_state(ostrel::SectionReader& r)
 {
+    settle();
     read_square(r, square1, true);
     read_square(r, square2, false);
     master_enable = read_flag(r);
@@ -641,7 +653,7 @@ void GbaApu::load_state(ostrel::SectionReader& r)
     }
     ring_write = r.u64() % kRingSize;
     ring_read = r.u64() % kRingSize;
-    if (log_silent) flush_silent_log();
+    end_silent_log(samples_generated);
     samples_generated = r.u64();
     for (int16_t& s : slice_buffer) s = static_cast<int16_t>(r.u16());
     slice_count = std::min(r.u32(), kMaxSlicePositions);

@@ -324,7 +324,7 @@ void GbaIo::load_state(ostrel::SectionReader& reader)
     for (int t = 0; t < 4; ++t) {
         Timer& x = timers_[t];
         x.free = 0;
-        x.overflow = kNoTimerEvent;
+        overflow_at_[t] = kNoTimerEvent;
         x.count = counter[t];
         // An accumulator of a whole step or more would make the next tick run
         // that many steps at once.

@@ -136,8 +136,12 @@ public:
     // DMA. Mode 1 = vblank, 2 = hblank.
     void trigger_dma(int mode)
     {
-        // Every hblank and vblank asks: most of the time no channel is on.
-        if (bus_ != nullptr && ((regs[0xBB] | regs[0xC7] | regs[0xD3] | regs[0xDF]) & 0x80) != 0) run_timed_dma(mode);
+        // Every hblank and vblank asks: most of the time no channel is on with
+        // that timing (CNT_H bits 15 and 12-13, in the high byte).
+        const auto on = static_cast<uint8_t>(0x80 | mode << 4);
+        const bool due = ((regs[0xBB] & 0xB0) == on) | ((regs[0xC7] & 0xB0) == on) | ((regs[0xD3] & 0xB0) == on) |
+                         ((regs[0xDF] & 0xB0) == on);
+        if (bus_ != nullptr && due) run_timed_dma(mode);
     }
     void run_dma_now(int channel);
     void run_fifo_dma(int channel);
@@ -204,7 +208,6 @@ private:
     // counter bytes show a written value until a step follows the write.
     struct Timer {
         uint64_t origin = 0;
-        uint64_t overflow = kNoTimerEvent;  // free: the clock value of its next overflow
         uint64_t steps = 0;
         uint64_t image_steps = 0;  // steps when the image took a written value
         uint32_t acc = 0;
@@ -260,6 +263,8 @@ private:
 
     uint64_t timer_clock_ = 0;
     uint64_t timer_next_ = kNoTimerEvent;  // the earliest free timer's overflow
+    // Each timer's next overflow while it runs free, side by side for the search.
+    uint64_t overflow_at_[4] = {kNoTimerEvent, kNoTimerEvent, kNoTimerEvent, kNoTimerEvent};
     Timer timers_[4];
 };
 

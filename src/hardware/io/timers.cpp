@@ -77,7 +77,7 @@ void GbaIo::timer_stop_clock(int t)
     x.count = timer_count(t);
     x.steps = timer_steps(t);
     x.free = 0;
-    x.overflow = kNoTimerEvent;
+    overflow_at_[t] = kNoTimerEvent;
 }
 
 void GbaIo::timer_start_clock(int t)
@@ -88,13 +88,13 @@ void GbaIo::timer_start_clock(int t)
     x.shift = kPrescaleShift[timer_control[t] & 3];
     // The accumulated cycles are below one step of the prescaler.
     x.origin = timer_clock_ - x.acc;
-    x.overflow = x.origin + (uint64_t{0x10000u - x.count} << x.shift);
+    overflow_at_[t] = x.origin + (uint64_t{0x10000u - x.count} << x.shift);
 }
 
 void GbaIo::find_timer_event()
 {
     uint64_t next = kNoTimerEvent;
-    for (const Timer& x : timers_) next = std::min(next, x.overflow);
+    for (const uint64_t at : overflow_at_) next = std::min(next, at);
     timer_next_ = next;
 }
 
@@ -126,8 +126,9 @@ void GbaIo::write_timer_control(int timer, uint16_t value)
 }
 
 // Timers 0 and 1 clock the DirectSound FIFOs. The need for data is asked
-// before the FIFO takes its sample; the refill DMA runs after it.
-void GbaIo::timer_overflow_sound(int timer)
+// before the FIFO takes its sample; the refill DMA runs after it, when its
+// channel is on in FIFO mode (CNT_H bits 15, 12-13 and 10, in the high byte).
+inline void GbaIo::timer_overflow_sound(int timer)
 {
     const uint16_t soundcnt_h = reg16(kSoundcntH);
     const int timer_a = (soundcnt_h >> 10) & 1;
@@ -135,8 +136,17 @@ void GbaIo::timer_overflow_sound(int timer)
     const bool need_a = timer_a == timer && apu_->fifo_needs_data(false);
     const bool need_b = timer_b == timer && apu_->fifo_needs_data(true);
     apu_->on_timer_overflow(static_cast<uint32_t>(timer));
-    if (need_a) run_fifo_dma(1);
-    if (need_b) run_fifo_dma(2);
+    if (need_a && (regs[0xC7] & 0xB4) == 0xB4) run_fifo_dma(1);
+    if (need_b && (regs[0xD3] & 0xB4) == 0xB4) run_fifo_dma(2);
+}
+
+inline void GbaIo::timer_overflow(int t)
+{
+    if ((timer_control[t] & kTimerIrq) != 0) raise_irq(static_cast<uint16_t>(1u << (3 + t)));
+    if (t < 2 && apu_ != nullptr) timer_overflow_sound(t);
+    // The next timer steps only when it counts up.
+    if (t < 3 && (timer_control[t + 1] & (kTimerEnable | kTimerCountUp)) == (kTimerEnable | kTimerCountUp))
+        timer_count_up(t + 1);
 }
 
 // Every overflow that the clock has reached, in the order of their clock
@@ -147,23 +157,16 @@ void GbaIo::run_timer_events()
     while (timer_next_ <= timer_clock_) {
         const uint64_t at = timer_next_;
         for (int t = 0; t < 4; ++t) {
+            if (overflow_at_[t] != at) continue;
             Timer& x = timers_[t];
-            if (x.overflow != at) continue;
             x.steps += 0x10000u - x.count;
             x.origin = at;
             x.count = timer_reload[t];
-            x.overflow = at + (uint64_t{0x10000u - x.count} << x.shift);
+            overflow_at_[t] = at + (uint64_t{0x10000u - x.count} << x.shift);
             timer_overflow(t);
         }
         find_timer_event();
     }
-}
-
-void GbaIo::timer_overflow(int t)
-{
-    if ((timer_control[t] & kTimerIrq) != 0) raise_irq(static_cast<uint16_t>(1u << (3 + t)));
-    if (t < 2 && apu_ != nullptr) timer_overflow_sound(t);
-    if (t < 3) timer_count_up(t + 1);
 }
 
 // One step of a count-up timer, on an overflow of the timer before it.

@@ -202,7 +202,7 @@ uint32_t apu_horizon(const gba::GbaApu& apu)
 [[gnu::always_inline]] inline void step_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t step)
 {
     gba::GbaIo& io = bus.io;
-    bus.apu.tick(step);
+    bus.apu.advance(step);
     io.tick_timers(step);
     io.tick_serial(step);
     gba::PpuEvents ev;
