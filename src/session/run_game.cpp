@@ -44,6 +44,7 @@
 #include "session/record/session.h"
 #include "session/start/input_start.h"
 #include "session/start/machine_setup.h"
+#include "session/start/rom_resolution.h"
 #include "tools/widescreen/ws_sidecar.h"
 
 namespace ostrel {
@@ -72,6 +73,11 @@ void install_machine_services(Session& s)
             input_record_flush(stopping.input.record);
         },
         &s);
+    // A BIOS that is not the expected image is the first suspect of a stop.
+    if (s.config().bios_digest_failed) {
+        runtime_set_fatal_note("the " + bios_input_spec(s.config()).label + " \"" + s.config().bios_path +
+                               "\" failed its digest check and is the likely cause");
+    }
 
     if (env_string("OSTREL_WRAM_TRACE") && wram_trace_setup(&s.trace)) wram_trace_add_bus_regions(s.trace, bus);
     s.loop.last_trace_frame = ppu.frame_counter;

@@ -1,8 +1,13 @@
 // State files that the loader accepts must run: each accepted state is
 // loaded into a machine with our test BIOS and cartridge (state_cart.s),
 // as the session loads one, and runs 60 frames through the session's own
-// step in force-interpret mode. A fatal stop aborts, which the fuzzer takes
-// for a crash. The first byte picks what the rest is: bits 0-1 the mode,
+// step in force-interpret mode. The runtime's own fatal stop (its line
+// printed, where the session flushes its save) is an outcome, not a crash:
+// its hook leaves the run by an exception. A state whose guest runs past the
+// frames it was given (inside an interrupt handler or a bridged call that
+// does not return) is left the same way at the next frame start, so no
+// input runs much longer than its frames. The first byte picks what the rest
+// is: bits 0-1 the mode,
 //   mode 0: a container as it is;
 //   mode 1: edits of a container saved from the running cartridge (4 bytes
 //           each: a 24-bit offset and a value to store; a byte left over
@@ -23,8 +28,10 @@
 #include "hardware/bios/bios_image.h"
 #include "hardware/machine.h"
 #include "runtime/core/exec_logs.h"
+#include "runtime/core/fatal_stop.h"
 #include "runtime/flow/bios_hle.h"
 #include "runtime/flow/swi.h"
+#include "runtime/flow/yield.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/runtime_arm.h"
 #include "runtime/time/globals.h"
@@ -40,6 +47,11 @@ namespace {
 constexpr uint64_t kFramesRun = 60;
 constexpr uint64_t kBootFrames = 8;
 constexpr uint64_t kForceInterpBatch = 256;  // as the session's loop
+// Frame starts after a load past which the run is left.
+constexpr uint64_t kFrameStartsAllowed = kFramesRun + 2;
+
+// How a run ended early: the runtime's fatal stop, or the frames spent.
+struct RunLeft {};
 
 std::vector<uint8_t> read_file(const char* path)
 {
@@ -60,6 +72,7 @@ struct Harness {
     uint64_t steps = 0, cycles = 0, frames = 0;
     ostrel::SnapshotContext ctx;
     std::vector<uint8_t> base;
+    uint64_t frame_starts = 0;
 
     Harness()
     {
@@ -94,6 +107,13 @@ struct Harness {
     {
         ostrel::test::make_machine_current(machine);
         ostrel::test::begin_clean_session(machine.bus);
+        // A run left from inside the device catch-up did not finish it.
+        g_runtime_in_sync = 0;
+        runtime_set_fatal_hook([](void*) { throw RunLeft{}; }, nullptr);
+        frame_starts = 0;
+        runtime_set_frame_start_hook([this] {
+            if (++frame_starts > kFrameStartsAllowed) throw RunLeft{};
+        });
     }
 
     // The session's bookkeeping after a load.
@@ -139,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     h.clean_session();
     if (!ostrel::snapshot_deserialize(input.data(), input.size(), h.ctx, nullptr)) return 0;
     h.after_load();
-    h.run_frames(kFramesRun);
+    try {
+        h.run_frames(kFramesRun);
+    } catch (const RunLeft&) {
+    }
     return 0;
 }

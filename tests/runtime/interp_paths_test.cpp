@@ -1449,6 +1449,32 @@ TEST_F(InterpPathsDeathTest, FatalStopRunsTheSessionHookBeforeAbort)
     runtime_set_fatal_hook(nullptr, nullptr);
 }
 
+// The note ends the line while it is set. A hook that leaves by an
+// exception (as a test harness's may) runs again once it is set again.
+TEST(InterpPathsFatal, NoteEndsTheLineAndASetHookIsArmedAfresh)
+{
+    struct Stopped {};
+    static int runs = 0;
+    runs = 0;
+    runtime_set_fatal_note("the GBA BIOS \"b.bin\" failed its digest check and is the likely cause");
+    for (int i = 0; i < 2; ++i) {
+        runtime_set_fatal_hook(
+            [](void*) {
+                ++runs;
+                throw Stopped{};
+            },
+            nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(runtime_fatal_stop(0x08001234u), Stopped);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[ostrel:runtime] fatal stop at pc=0x08001234 (the GBA BIOS \"b.bin\" failed its digest check and "
+                  "is the likely cause)\n");
+    }
+    EXPECT_EQ(runs, 2);
+    runtime_set_fatal_hook(nullptr, nullptr);
+    runtime_set_fatal_note("");
+}
+
 TEST(InterpPathsFatal, UnimplementedOpAborts)
 {
     EXPECT_DEATH(runtime_unimplemented_op("swp_weird", 0x08001000u),

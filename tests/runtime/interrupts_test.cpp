@@ -1,5 +1,5 @@
 // IRQ entry and return with the handler run by the interpreter, as in
-// force-interpret mode: the BIOS vector holds real ARM code.
+// force-interpret mode or by the bridge: the BIOS vector holds real ARM code.
 #include "runtime/interp/interrupts.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <string>
 
 #include "hardware/bios/bios_image.h"
+#include "runtime/flow/call_stack.h"
 #include "runtime/flow/dispatch.h"
+#include "runtime/heal/miss_path.h"
 #include "runtime/interp/interp_paths.h"
 #include "runtime/scheduler_machine.h"
 
@@ -45,6 +47,27 @@ protected:
             std::memcpy(bios.data.data() + at, &w, 4);
             at += 4;
         }
+    }
+
+    // A handler that enables interrupts again before it acknowledges its
+    // own: the interrupt, raised now, comes again at once, each time one
+    // level deeper. (Without its LR and SPSR saved the chain of returns is
+    // the guest's loss, as on the processor.)
+    void runaway_handler()
+    {
+        handler({
+            0xE10F0000,  // MRS R0, CPSR
+            0xE3C00080,  // BIC R0, R0, #0x80
+            0xE121F000,  // MSR CPSR_c, R0: the unacknowledged interrupt comes again
+            0xE3A00301,  // MOV R0, #0x04000000
+            0xE2800C02,  // ADD R0, R0, #0x200
+            0xE3A01001,  // MOV R1, #1
+            0xE1C010B2,  // STRH R1, [R0, #2]  (acknowledge IF bit 0)
+            kSubsPcLr4,
+        });
+        m.enable_irqs(0x1);
+        m.io().raise_irq(1);
+        g_runtime_irq_max_depth = 0;
     }
 
     gba::GbaBiosImage bios;
@@ -131,28 +154,14 @@ TEST_F(InterpretedIrqTest, TickTakesTheInterruptThroughTheInterpretedHandler)
     EXPECT_GE(g_runtime_vblank_starts, 1u);
 }
 
-// A handler that enables interrupts again before it acknowledges its own
-// nests one host call per entry: past ostrel::kIrqNestingMax the interrupt
-// waits for a handler to return instead of running the host out of stack.
-// (Without its LR and SPSR saved the chain of returns is the guest's loss,
-// as on the processor.)
+// The runaway handler nests one host call per entry: past
+// ostrel::kIrqNestingMax the interrupt waits for a handler to return instead
+// of running the host out of stack.
 TEST_F(InterpretedIrqTest, NestingStopsAtTheBoundInsteadOfOverflowing)
 {
-    handler({
-        0xE10F0000,  // MRS R0, CPSR
-        0xE3C00080,  // BIC R0, R0, #0x80
-        0xE121F000,  // MSR CPSR_c, R0: the unacknowledged interrupt comes again
-        0xE3A00301,  // MOV R0, #0x04000000
-        0xE2800C02,  // ADD R0, R0, #0x200
-        0xE3A01001,  // MOV R1, #1
-        0xE1C010B2,  // STRH R1, [R0, #2]  (acknowledge IF bit 0)
-        kSubsPcLr4,
-    });
-    m.enable_irqs(0x1);
-    m.io().raise_irq(1);
+    runaway_handler();
     g_cpu.cpsr = CPU_MODE_SYS;
     g_cpu.R[15] = 0x08000500;
-    g_runtime_irq_max_depth = 0;
     const uint64_t entries = g_runtime_irq_entries;
     testing::internal::CaptureStderr();
     runtime_irq(0x08000500);
@@ -165,6 +174,37 @@ TEST_F(InterpretedIrqTest, NestingStopsAtTheBoundInsteadOfOverflowing)
                        " reached; further interrupts wait for a handler to return (#1)\n"),
               std::string::npos)
         << err;
+}
+
+// The same handler under bridged code, without force-interpretation: each
+// entry adds one bridge (the vector has no translated function), so the
+// bridges reach their bound one interrupt before the interrupts reach
+// theirs. That interrupt waits too, instead of ending the session.
+TEST_F(InterpretedIrqTest, RunawayHandlerUnderABridgeWaitsAtTheBridgeBound)
+{
+    g_force_interp = 0;
+    runaway_handler();
+    constexpr uint32_t kCode = 0x03000000;
+    const uint32_t code[] = {0xE3A00001, 0xE12FFF1E};  // MOV R0, #1; BX LR
+    std::memcpy(m.bus->iwram(), code, sizeof code);
+    g_cpu.cpsr = CPU_MODE_SYS;
+    g_cpu.R[14] = kCode + 0x100;
+    runtime_call_stack_restore(nullptr, 0);
+    testing::internal::CaptureStderr();
+    // Unwound, the handlers leave the CPU in the last one: the outer bridge
+    // runs into its limit.
+    const bool ok = ostrel::self_heal_bridge(kCode, false, 0, 1000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(g_runtime_irq_max_depth, ostrel::kBridgeMaxNesting - 1);
+    EXPECT_EQ(g_runtime_irq_depth, 0u);
+    EXPECT_EQ(ostrel::g_bridge_nesting, 0u);
+    EXPECT_EQ(m.io().if_flags() & 1, 0);
+    EXPECT_NE(err.find("runtime_irq: interpreter bridges nest 32 deep at interrupt depth 31; further interrupts "
+                       "wait for a handler to return (#1)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("would nest"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -196,6 +197,23 @@ TEST_F(SessionStopTest, FatalGuestStopFlushesTheSaveBeforeAbort)
         EXPECT_EQ(sav.substr(0, 8), "FATALSAV") << backend;
         EXPECT_EQ(sav.substr(8), std::string(32768 - 8, '\xFF')) << backend;
     }
+}
+
+// A BIOS that failed its digest check runs after a warning; a fatal stop
+// then names it as the likely cause.
+TEST_F(SessionStopTest, FatalStopAfterAWrongBiosNamesIt)
+{
+    ostrel_test::ProcessSpec spec = spec_for("session_undefined", {"OSTREL_ABORT_ON_UNDEFINED=1"});
+    const auto digest = std::find(spec.args.begin(), spec.args.end(), "--bios-sha1");
+    ASSERT_NE(digest, spec.args.end());
+    *(digest + 1) = std::string(40, '0');
+    const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+    EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] warning: GBA BIOS hash mismatch: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] fatal stop at pc=0x08000200 (the GBA BIOS \"" + bios +
+                                    "\" failed its digest check and is the likely cause)\n"))
+        << r.err;
+    EXPECT_EQ(read(save).substr(0, 8), "FATALSAV");
 }
 
 // The same cartridge through the dispatch-miss path: a stop in the bridge,

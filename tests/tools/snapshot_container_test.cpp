@@ -429,9 +429,11 @@ const std::vector<RefusedLoad>& refused_loads()
              return with_calls(c, m, 2, {0x08000100, 0x08000103});
          },
          kCpuRange + "call-return entry 1 0x08000103"},
-        {"CpuCallEntryInVideoMemory",
-         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_calls(c, m, 1, {0x06000000}); },
-         kCpuRange + "call-return entry 0 0x06000000"},
+        {"CpuCallEntryInPalette",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) {
+             return with_calls(c, m, 2, {0x06000000, 0x05000000});
+         },
+         kCpuRange + "call-return entry 1 0x05000000"},
         {"CpuModeZero", [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 16, 0x60000000); },
          kCpuRange + "CPSR mode 0x00"},
         {"CpuModeReserved",
@@ -461,9 +463,20 @@ const std::vector<RefusedLoad>& refused_loads()
         {"CpuPcInBiosWithoutOne",
          [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x00000128); },
          kCpuRange + "R15 0x00000128 outside the memory code runs from"},
-        {"CpuPcPastIwram",
-         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x03008000); },
-         kCpuRange + "R15 0x03008000 outside the memory code runs from"},
+        {"CpuPcPastTheBios",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x00004000); },
+         kCpuRange + "R15 0x00004000 outside the memory code runs from"},
+        {"CpuPcInPalette",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x05000100); },
+         kCpuRange + "R15 0x05000100 outside the memory code runs from"},
+        {"CpuPcInOam", [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x07000000); },
+         kCpuRange + "R15 0x07000000 outside the memory code runs from"},
+        {"CpuPcInSaveMemory",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x0E000000); },
+         kCpuRange + "R15 0x0E000000 outside the memory code runs from"},
+        {"CpuPcAboveTheBus",
+         [](std::vector<uint8_t> c, SnapshotMachine& m) { return with_cpu_word(c, m, 15, 0x10000000); },
+         kCpuRange + "R15 0x10000000 outside the memory code runs from"},
         {"BusEwramWaitOfZero",
          [](std::vector<uint8_t> c, SnapshotMachine& m) {
              std::vector<Section> s = sections_of(c);
@@ -566,25 +579,31 @@ TEST(SnapshotContainer, StateWithoutRomTextLoadsOnlyWithoutARomCheck)
 }
 
 // CPU states the loader takes: each mode, Thumb on a halfword, every memory
-// code runs from (the BIOS only when one is loaded, the ROM in all three of
-// its windows), an SPSR never written (0), a full call-return stack.
+// the CPU fetches code from (the BIOS only when one is loaded, EWRAM, IWRAM
+// and VRAM in any mirror, the ROM in all three of its windows) for R15 and
+// for call-return entries, an SPSR never written (0), a full call-return
+// stack.
 TEST(SnapshotContainer, CpuStatesWhereCodeRunsLoad)
 {
     struct Case {
         const char* name;
         uint32_t cpsr;
         uint32_t pc;
-        uint32_t depth;
+        std::vector<uint32_t> calls;
         bool bios;
     };
     const Case cases[] = {
-        {"user ARM in the ROM", 0x10, 0x08000100, 0, false},
-        {"FIQ Thumb on a halfword", 0x31, 0x0800FFFE, 0, false},
-        {"IRQ in IWRAM", 0x92, 0x03007FFC, 3, false},
-        {"supervisor in EWRAM", 0x13, 0x0203FFFC, 0, false},
-        {"abort in the second ROM window", 0x17, 0x0A000200, 0, false},
-        {"undefined in the third ROM window", 0x1B, 0x0C00FFFC, 0, false},
-        {"system in the BIOS", 0x1F, 0x00000128, 1024, true},
+        {"user ARM in the ROM", 0x10, 0x08000100, {}, false},
+        {"FIQ Thumb on a halfword", 0x31, 0x0800FFFE, {}, false},
+        {"IRQ in IWRAM", 0x92, 0x03007FFC, rom_returns(3), false},
+        {"supervisor in EWRAM", 0x13, 0x0203FFFC, {}, false},
+        {"abort in the second ROM window", 0x17, 0x0A000200, {}, false},
+        {"undefined in the third ROM window", 0x1B, 0x0C00FFFC, {}, false},
+        {"system in the BIOS", 0x1F, 0x00000128, rom_returns(1024), true},
+        {"system in VRAM", 0x1F, 0x06008000, {0x08000100, 0x06000200}, false},
+        {"Thumb in the VRAM mirror", 0x3F, 0x0601FFFE, {0x06018000, 0x06FFFFFC}, false},
+        {"user in the EWRAM mirror", 0x10, 0x02040000, {0x02FFFFFC, 0x02040100}, false},
+        {"IRQ in the IWRAM mirror", 0x92, 0x03008000, {0x03FFFFFC, 0x03008010}, false},
     };
     gba::GbaBiosImage bios;
     bios.loaded = true;
@@ -593,8 +612,8 @@ TEST(SnapshotContainer, CpuStatesWhereCodeRunsLoad)
         g_cpu.cpsr = c.cpsr;
         g_cpu.R[15] = c.pc;
         g_cpu.spsr_bank[2] = 0x3F;
-        const std::vector<uint32_t> calls = rom_returns(c.depth);
-        runtime_call_stack_restore(calls.data(), c.depth);
+        const uint32_t depth = static_cast<uint32_t>(c.calls.size());
+        runtime_call_stack_restore(c.calls.data(), depth);
         const std::vector<uint8_t> state = source.save();
 
         SnapshotMachine m;
@@ -604,7 +623,7 @@ TEST(SnapshotContainer, CpuStatesWhereCodeRunsLoad)
         EXPECT_EQ(g_cpu.cpsr, c.cpsr) << c.name;
         EXPECT_EQ(g_cpu.R[15], c.pc) << c.name;
         EXPECT_EQ(g_cpu.spsr_bank[1], 0u) << c.name;
-        EXPECT_EQ(runtime_call_depth(), c.depth) << c.name;
+        EXPECT_EQ(runtime_call_depth(), depth) << c.name;
         EXPECT_EQ(m.save(), state) << c.name;
     }
 }

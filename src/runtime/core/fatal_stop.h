@@ -5,14 +5,20 @@
 #define OSTREL_RUNTIME_FATAL_STOP_H
 
 #include <cstdint>
+#include <string>
 
 // The session's last words before a fatal stop (its save flush). The session
 // fills the slot once the save can be flushed and empties it at its end.
 using RuntimeFatalHook = void (*)(void* context);
 void runtime_set_fatal_hook(RuntimeFatalHook hook, void* context);
 
-// Prints "[ostrel:runtime] fatal stop at pc=0x%08X" on standard error, runs
-// the fatal hook (once, even when the hook itself stops fatally) and aborts.
+// What the fatal-stop line adds in parentheses (the session names an input
+// that is the likely cause there); empty: nothing.
+void runtime_set_fatal_note(const std::string& note);
+
+// Prints "[ostrel:runtime] fatal stop at pc=0x%08X" (and the note) on
+// standard error, runs the fatal hook (once, even when the hook itself stops
+// fatally) and aborts. Setting the hook arms it afresh.
 [[noreturn]] void runtime_fatal_stop(uint32_t pc);
 
 #endif  // OSTREL_RUNTIME_FATAL_STOP_H

@@ -181,10 +181,9 @@ void note_resume(uint32_t pc, bool thumb, uint32_t missed_pc)
     g_bridge_resume_next = (g_bridge_resume_next + 1) % kBridgeResumePoints;
 }
 
-// Bridges nest (an SWI inside bridged code dispatches again). Once an inner
-// one has handed back, every outer one hands back too, at once.
-static_assert(kBridgeMaxNesting <= kIrqNestingMax);
-uint32_t g_bridge_nesting = 0;
+// Bridges nest (an SWI inside bridged code dispatches again), counted in
+// g_bridge_nesting. Once an inner one has handed back, every outer one hands
+// back too, at once.
 bool g_bridge_handing_back = false;
 
 struct BridgeNesting {

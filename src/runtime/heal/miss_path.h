@@ -11,12 +11,6 @@ namespace ostrel {
 
 // Default instruction limit of the bridge.
 inline constexpr uint64_t kBridgeDefaultLimit = 200000000ull;
-// Bridges nest (an SWI or an interrupt inside bridged code dispatches again);
-// guest code that keeps re-entering itself that way is stopped fatally at
-// this depth (no deeper than interrupts nest) instead of overflowing the
-// host stack.
-inline constexpr uint32_t kBridgeMaxNesting = 32;
-
 // Runs guest code at pc in the reference interpreter on the live CPU state
 // until it returns to the stop address (stop_pc, else the top call-return
 // entry, else r14) or reaches a translated entry. limit 0 means the default

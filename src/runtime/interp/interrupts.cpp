@@ -84,21 +84,43 @@ void run_handler(uint32_t depth)
     runtime_trace_dump(ostrel::kIrqTraceDumpDepth);
 }
 
+// An interrupt past a nesting bound stays pending; each bound says so at
+// its 1st, 2nd, 4th, ... interrupt held.
+[[gnu::noinline]] void hold_irq()
+{
+    static uint64_t held_at_irq_bound = 0;
+    static uint64_t held_at_bridge_bound = 0;
+    const bool irq_bound = g_runtime_irq_depth >= ostrel::kIrqNestingMax;
+    const uint64_t held = irq_bound ? ++held_at_irq_bound : ++held_at_bridge_bound;
+    if ((held & (held - 1)) != 0) return;
+    if (irq_bound) {
+        std::fprintf(stderr,
+                     "runtime_irq: nesting depth %u reached; further interrupts wait for a handler to return "
+                     "(#%llu)\n",
+                     g_runtime_irq_depth, static_cast<unsigned long long>(held));
+    } else {
+        std::fprintf(stderr,
+                     "runtime_irq: interpreter bridges nest %u deep at interrupt depth %u; further interrupts wait "
+                     "for a handler to return (#%llu)\n",
+                     ostrel::g_bridge_nesting, g_runtime_irq_depth, static_cast<unsigned long long>(held));
+    }
+}
+
 }  // namespace
+
+namespace ostrel {
+
+uint32_t g_bridge_nesting = 0;
+
+}  // namespace ostrel
 
 extern "C" {
 
 void runtime_irq(uint32_t ret)
 {
-    if (g_runtime_irq_depth >= ostrel::kIrqNestingMax) {
-        static uint64_t held_count = 0;
-        const uint64_t held = ++held_count;
-        if ((held & (held - 1)) == 0) {
-            std::fprintf(stderr,
-                         "runtime_irq: nesting depth %u reached; further interrupts wait for a handler to return "
-                         "(#%llu)\n",
-                         g_runtime_irq_depth, static_cast<unsigned long long>(held));
-        }
+    if (g_runtime_irq_depth >= ostrel::kIrqNestingMax || ostrel::g_bridge_nesting >= ostrel::kBridgeMaxNesting)
+        [[unlikely]] {
+        hold_irq();
         return;
     }
     ++g_runtime_irq_entries;

@@ -23,5 +23,13 @@ inline constexpr uint32_t kIrqTraceDumpDepth = 160;
 // one waits, pending, until a handler returns (the processor would take it;
 // only a guest gone astray nests this deep).
 inline constexpr uint32_t kIrqNestingMax = 32;
+// Interpreter bridges nest (an SWI or an interrupt inside bridged code
+// dispatches again); guest code that keeps re-entering itself that way is
+// stopped fatally past this depth instead of overflowing the host stack.
+inline constexpr uint32_t kBridgeMaxNesting = 32;
+// Bridges running now, counted by the miss path. With kBridgeMaxNesting of
+// them running, an interrupt's handler would start one more at the vector:
+// the interrupt waits, pending, as one past kIrqNestingMax does.
+extern uint32_t g_bridge_nesting;
 
 }  // namespace ostrel

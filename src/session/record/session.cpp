@@ -62,6 +62,7 @@ Session::~Session()
 {
     observe_server_stop(*this);
     runtime_set_fatal_hook(nullptr, nullptr);
+    runtime_set_fatal_note("");
     runtime_set_present_hook({});
     runtime_set_periodic_hook({});
     input.record.close();

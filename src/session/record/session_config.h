@@ -21,6 +21,8 @@ struct SessionConfig {
     std::string bios_path;
     std::string bios_sha1 = kBuiltinBiosSha1;
     uint32_t bios_crc32 = 0;
+    // The resolved BIOS failed its digest check (it runs after a warning).
+    bool bios_digest_failed = false;
     std::string rom_path;
     std::string rom_sha1;
     uint32_t rom_crc32 = 0;  // 0: not checked

@@ -376,7 +376,8 @@ bool resolve_session_inputs(SessionConfig* config, const std::string& program_pa
     if (!bios.ok) return fail(error, "BIOS resolution failed: " + bios.error);
     note_passed_over(ui, bios_spec, bios);
     // The BIOS is not held to its digest: a mismatch only warns, on every path.
-    if (!bios.warning.empty()) ui_note(ui, "[ostrel:runtime] warning: " + one_line(bios.warning));
+    config->bios_digest_failed = !bios.warning.empty();
+    if (config->bios_digest_failed) ui_note(ui, "[ostrel:runtime] warning: " + one_line(bios.warning));
     if (bios_spec.expected_sha1.empty() && bios_spec.expected_crc32 == 0) {
         ui_note(ui, "[ostrel:runtime] " + bios_spec.label +
                         " not checked: no expected digest (give --bios-sha1 or [bios].sha1); using " +

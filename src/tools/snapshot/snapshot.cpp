@@ -124,20 +124,17 @@ bool valid_mode(uint32_t psr)
     }
 }
 
-// Memory that guest code runs from: the BIOS when one is loaded, EWRAM,
-// IWRAM and the ROM image in each of its three windows.
+// Memory the CPU fetches code from: the BIOS when one is loaded, EWRAM,
+// IWRAM and VRAM in every mirror of their windows, and the ROM image in each
+// of its three windows.
 bool holds_code(const gba::GbaBus& bus, uint32_t addr)
 {
-    switch (addr >> 24) {
-    case 0x00: return addr < 0x4000 && bus.bios != nullptr && bus.bios->loaded;
-    case 0x02: return addr < 0x02000000 + gba::GbaBus::kEwramSize;
-    case 0x03: return addr < 0x03000000 + gba::GbaBus::kIwramSize;
-    case 0x08:
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D: return (addr & 0x01FFFFFF) < bus.rom_size;
+    switch (gba::GbaBus::region_of(addr)) {
+    case gba::kRegionBios: return bus.bios != nullptr && bus.bios->loaded;
+    case gba::kRegionEwram:
+    case gba::kRegionIwram:
+    case gba::kRegionVram: return true;
+    case gba::kRegionRom: return (addr & 0x01FFFFFF) < bus.rom_size;
     default: return false;
     }
 }
