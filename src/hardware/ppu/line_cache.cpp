@@ -86,4 +86,10 @@ void PpuLineCache::forget()
     for (Line& l : lines_) l.valid = false;
 }
 
+void PpuLineCache::keep_lines(bool on)
+{
+    keep_ = on;
+    forget();
+}
+
 }  // namespace gba

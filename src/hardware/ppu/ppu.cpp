@@ -255,6 +255,11 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
     Any::render(*this, line_no, dispcnt, io, vram, oam, palette, false);
 }
 
+void GbaPpu::keep_lines(bool on)
+{
+    lines_->keep_lines(on);
+}
+
 void GbaPpu::publish()
 {
     if (back_changed_ || !front_matches_) std::memcpy(front_buffer.data(), back_buffer.data(), frame_bytes());

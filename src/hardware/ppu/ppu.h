@@ -147,6 +147,10 @@ public:
     // register snapshot the line is drawn from. Part of render_scanline.
     void latch_line_registers(uint32_t line, const uint8_t* io, uint8_t* regs);
 
+    // Whether lines are kept from frame to frame (on after construction); off, every line is
+    // drawn.
+    void keep_lines(bool on);
+
     // Frame geometry under the current margins.
     uint32_t frame_width() const { return kPpuScreenWidth + margin_left + margin_right; }
     uint32_t frame_height() const { return kPpuScreenHeight + margin_top + margin_bottom; }

@@ -575,7 +575,7 @@ public:
     [[gnu::always_inline]] const Line* matching(uint32_t line, uint16_t dispcnt, const uint8_t* io, Latches&& latches,
                                                 Hooks&& hooks)
     {
-        keepable_ = line < kPpuScreenHeight && !hooks();
+        keepable_ = keep_ && line < kPpuScreenHeight && !hooks();
         if (!keepable_) {
             if (line < kPpuScreenHeight) lines_[line].valid = false;
             return nullptr;
@@ -601,6 +601,8 @@ public:
                const uint8_t* vram, const uint8_t* oam, const uint8_t* palette);
     // The frame was drawn or changed some other way.
     void forget();
+    // Off: no line is kept.
+    void keep_lines(bool on);
 
 private:
     // Whether line `l` was drawn from the same latches and the same I/O registers but the
@@ -629,6 +631,7 @@ private:
     // returns the epoch.
     uint64_t follow_oam(const uint8_t* oam);
 
+    bool keep_ = true;
     bool keepable_ = false;
     uint64_t oam_epoch_ = 0;
     bool oam_seen_ = false;
