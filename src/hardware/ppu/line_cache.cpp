@@ -42,9 +42,9 @@ bool PpuLineCache::blocks_written(const Reads& r, uint64_t seen) const
     const uint64_t* stamp = marks_->marks.stamp;
     if (r.oam_epoch != 0 && stamp[kVideoOamBlock] > seen) return true;
     for (uint32_t w = 0; w < 2; ++w)
-        for (uint64_t bits = r.reads.vram_blocks[w]; bits != 0; bits &= bits - 1)
+        for (uint64_t bits = r.vram_blocks[w]; bits != 0; bits &= bits - 1)
             if (stamp[64 * w + static_cast<uint32_t>(__builtin_ctzll(bits))] > seen) return true;
-    for (uint32_t bits = r.reads.palette_blocks; bits != 0; bits &= bits - 1)
+    for (uint32_t bits = r.palette_blocks; bits != 0; bits &= bits - 1)
         if (stamp[kVideoPaletteFirst + static_cast<uint32_t>(__builtin_ctz(bits))] > seen) return true;
     return false;
 }
@@ -53,9 +53,9 @@ bool PpuLineCache::reads_hold(uint32_t line, const uint8_t* io, const uint8_t* v
                               const uint8_t* palette)
 {
     Line& l = lines_[line];
-    const Reads& r = reads_[line];
+    Reads& r = reads_[line];
     const bool marked = marks_ != nullptr && marks_->covers(io, vram, oam, palette);
-    if (marked && l.seen != 0 && !blocks_written(r, l.seen)) {
+    if (marked && l.seen != 0 && r.blocks_found && !blocks_written(r, l.seen)) {
         l.seen = marks_->now();
         return true;
     }
@@ -63,8 +63,15 @@ bool PpuLineCache::reads_hold(uint32_t line, const uint8_t* io, const uint8_t* v
     // then while the copy, brought up to date, is still at that epoch.
     if (r.oam_epoch != 0 && follow_oam(oam, marked) != r.oam_epoch) return false;
     if (!r.reads.hold(vram, palette)) return false;
-    // What the line shows is what the memory holds now.
-    if (marked) l.seen = marks_->now();
+    if (marked) {
+        // What the line shows is what the memory holds now. Its blocks are found once it is
+        // kept after a write: finding them costs about what comparing its bytes does.
+        l.seen = marks_->now();
+        if (!r.blocks_found) {
+            r.reads.blocks(r.vram_blocks, &r.palette_blocks);
+            r.blocks_found = true;
+        }
+    }
     return true;
 }
 
@@ -88,6 +95,7 @@ void PpuLineCache::drawn(uint32_t line, uint16_t dispcnt, const uint8_t* io, con
     l.valid = false;
     r.reads.clear();
     r.oam_epoch = 0;
+    r.blocks_found = false;
     if (!(dispcnt & kForcedBlank)) {
         uint32_t text;
         if (!text_backgrounds(dispcnt, &text)) return;

@@ -470,10 +470,6 @@ struct PpuLineReads {
     uint16_t object_banks = 0;
     bool bg_palette = false;  // the whole BG palette, and the whole OBJ palette, are runs
     bool object_palette = false;
-    // The blocks of the write marks the reads lie in: VRAM by 1 KiB (bit k of word k / 64),
-    // the palette by bank.
-    uint64_t vram_blocks[2];
-    uint32_t palette_blocks;
     uint32_t recent[64];  // VRAM word offsets + 1 by offset / 4 % 64, to drop repeats
     PpuReadWords vram_words, palette_words;
     Run run[kRuns];
@@ -485,8 +481,6 @@ struct PpuLineReads {
         full = false;
         banks = object_banks = 0;
         bg_palette = object_palette = false;
-        vram_blocks[0] = vram_blocks[1] = 0;
-        palette_blocks = 0;
         std::memset(recent, 0, sizeof recent);
     }
     void add_vram_word(const uint8_t* vram, uint32_t off)
@@ -495,12 +489,10 @@ struct PpuLineReads {
         uint32_t& seen = recent[(off >> 2) & 63];
         if (seen == off + 1) return;
         seen = off + 1;
-        add_vram_blocks(off, off + 3);
         if (!vram_words.add(vram, off)) full = true;
     }
     void add_palette_word(const uint8_t* palette, uint32_t off)
     {
-        palette_blocks |= 1u << (off >> kVideoPaletteShift);
         if (!palette_words.add(palette, off)) full = true;
     }
     void add_run(const uint8_t* base, uint32_t at, uint32_t bytes, bool palette)
@@ -512,18 +504,36 @@ struct PpuLineReads {
         run[runs++] = {at, static_cast<uint16_t>(bytes), static_cast<uint16_t>(run_bytes), palette};
         std::memcpy(copied + run_bytes, base + at, bytes);
         run_bytes += bytes;
-        if (!palette) {
-            add_vram_blocks(at, at + bytes - 1);
-            return;
-        }
-        for (uint32_t b = at >> kVideoPaletteShift; b <= (at + bytes - 1) >> kVideoPaletteShift; ++b)
-            palette_blocks |= 1u << b;
     }
-    // VRAM bytes first .. last (inclusive).
-    void add_vram_blocks(uint32_t first, uint32_t last)
+    // The blocks of the write marks the reads lie in: VRAM by 1 KiB (bit k of vram[k / 64]),
+    // the palette by bank.
+    void blocks(uint64_t vram[2], uint32_t* palette) const
     {
-        for (uint32_t b = first >> kVideoVramShift; b <= last >> kVideoVramShift; ++b)
-            vram_blocks[b >> 6] |= uint64_t{1} << (b & 63);
+        uint64_t low = 0, high = 0;
+        for (uint32_t k = 0; k < vram_words.count; ++k) {
+            // An aligned word lies in one block.
+            const uint32_t b = vram_words.at[k] >> kVideoVramShift;
+            const uint64_t bit = uint64_t{1} << (b & 63);
+            low |= b < 64 ? bit : 0;
+            high |= b < 64 ? 0 : bit;
+        }
+        uint32_t banks = 0;
+        for (uint32_t k = 0; k < palette_words.count; ++k) banks |= 1u << (palette_words.at[k] >> kVideoPaletteShift);
+        for (uint32_t k = 0; k < runs; ++k) {
+            const Run& r = run[k];
+            const uint32_t shift = r.palette ? kVideoPaletteShift : kVideoVramShift;
+            for (uint32_t b = r.at >> shift; b <= (r.at + r.bytes - 1u) >> shift; ++b) {
+                if (r.palette)
+                    banks |= 1u << b;
+                else if (b < 64)
+                    low |= uint64_t{1} << b;
+                else
+                    high |= uint64_t{1} << (b - 64);
+            }
+        }
+        vram[0] = low;
+        vram[1] = high;
+        *palette = banks;
     }
     // Whether every read still finds the value it found.
     bool hold(const uint8_t* vram, const uint8_t* palette) const
@@ -571,9 +581,10 @@ struct PpuLineLatches {
 // is not drawn again (line_cache.cpp). Lines drawn with a render hook set, from an affine
 // background or a bitmap, or with affine objects are not kept.
 //
-// For memory that the write marks cover, a line none of whose blocks was written since it was
-// drawn (or last found unchanged) holds without a look at its bytes; the bytes are compared
-// only where a block it read was written, and for memory the marks do not cover.
+// For memory that the write marks cover, a line is kept without a look at its bytes while
+// nothing was written since it was drawn (or last found unchanged), or, once its blocks are
+// found, while none of them was; the bytes are compared otherwise, and for memory the marks
+// do not cover.
 class PpuLineCache {
 public:
     // What a kept line is first matched by, apart from what it read.
@@ -586,6 +597,10 @@ public:
     struct Reads {
         uint8_t io[kPpuLineRegisterBytes];  // the written reference points are not compared
         uint64_t oam_epoch = 0;             // 0: OAM not read
+        // The blocks of `reads`, found the first time the line is kept after a write.
+        bool blocks_found = false;
+        uint64_t vram_blocks[2];
+        uint32_t palette_blocks;
         PpuLineReads reads;
     };
 
@@ -667,7 +682,7 @@ private:
     // Keeps the OAM copy equal to `oam`, moving the epoch on with every change seen;
     // returns the epoch. `marked`: the marks cover `oam`.
     uint64_t follow_oam(const uint8_t* oam, bool marked);
-    // Whether a block that `r` holds the reads of was written since `seen`.
+    // Whether a block that `r` read (its blocks found) was written since `seen`.
     bool blocks_written(const Reads& r, uint64_t seen) const;
 
     bool keep_ = true;
