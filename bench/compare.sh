@@ -112,6 +112,11 @@ fig_demo_rss() {
         --insns-per-frame 1 2>/dev/null | grep '^native' | value_of peak_rss_kb
 }
 fig_ppu_mode0() { ppu_fps "$1" BM_Mode0BusyScreen; }
+# Frames drawn line by line from a bus's memories: every line kept with nothing
+# written, kept with a write before every line, drawn again after a change.
+fig_ppu_kept() { ppu_fps "$1" BM_KeptLinesUnchanged; }
+fig_ppu_kept_written() { ppu_fps "$1" BM_KeptLinesWrittenEveryLine; }
+fig_ppu_kept_changed() { ppu_fps "$1" BM_KeptLinesChangedEveryLine; }
 # The translated bench_loop's guest instructions per second over the hand-written loop's.
 fig_reference() {
     local ref ipf translated
@@ -125,8 +130,8 @@ fig_reference() {
 }
 
 FIGURES="bench_native demo_native_long demo_native demo_native_off idle_native_long idle_native idle_native_off
-bench_interp bridge_irq ppu_mode3 ppu_mode0 sound_frames sound_mix demo_render_line demo_machine_line idle_render_line
-idle_machine_line demo_rss
+bench_interp bridge_irq ppu_mode3 ppu_mode0 ppu_kept ppu_kept_written ppu_kept_changed sound_frames sound_mix
+demo_render_line demo_machine_line idle_render_line idle_machine_line demo_rss
 reference"
 declare -A LABEL=(
     [bench_native]="bench_loop native, $FRAMES frames (frames/s)"
@@ -140,6 +145,9 @@ declare -A LABEL=(
     [bridge_irq]="bridged BIOS interrupt handler (interrupts/s)"
     [ppu_mode3]="ppu_bench mode 3 bitmap (frames/s)"
     [ppu_mode0]="ppu_bench busy mode 0 (frames/s)"
+    [ppu_kept]="ppu_bench kept lines, nothing written (frames/s)"
+    [ppu_kept_written]="ppu_bench kept lines, written every line (frames/s)"
+    [ppu_kept_changed]="ppu_bench lines changed every line (frames/s)"
     [sound_frames]="apu_bench demo game sound (frames/s)"
     [sound_mix]="apu_bench mix, every channel, 32 kHz (samples/s)"
     [demo_render_line]="demo game, insns per drawn line (lower is better)"
@@ -155,7 +163,8 @@ declare -A NEEDS=(
     [bench_native]=native_bench [demo_native_long]=native_bench [demo_native]=native_bench
     [demo_native_off]=native_bench [idle_native_long]=native_bench [idle_native]=native_bench
     [idle_native_off]=native_bench [bench_interp]=native_bench [bridge_irq]=bridge_bench [ppu_mode3]=ppu_bench
-    [ppu_mode0]=ppu_bench [sound_frames]=apu_bench [sound_mix]=apu_bench
+    [ppu_mode0]=ppu_bench [ppu_kept]=ppu_bench [ppu_kept_written]=ppu_bench [ppu_kept_changed]=ppu_bench
+    [sound_frames]=apu_bench [sound_mix]=apu_bench
     [demo_render_line]=ostrel-run-native-bench-demo [demo_machine_line]=ostrel-run-native-bench-demo
     [idle_render_line]=ostrel-run-native-bench-idle [idle_machine_line]=ostrel-run-native-bench-idle
     [demo_rss]=native_bench [reference]="reference_bench native_bench"

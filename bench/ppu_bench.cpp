@@ -1,12 +1,17 @@
 // Line-renderer throughput: whole frames per second for a busy mode-0 scene (four text
 // backgrounds, 128 objects), on the 240 x 160 screen and in an extended frame, and for
-// a plain mode-3 bitmap (BG2 alone, unscaled).
+// a plain mode-3 bitmap (BG2 alone, unscaled). And the lines a PPU keeps from frame to
+// frame: frames of that scene (without affine objects) drawn line by line from a bus's
+// memories, with nothing written, with a write before every line that no line reads, and
+// with a write before every line that changes what the line shows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "hardware/machine.h"
 #include "hardware/ppu/ppu.h"
 
 namespace {
@@ -120,6 +125,72 @@ void BM_Mode3Bitmap(benchmark::State& state)
     render_frames(state, 0, 0, 0, 0, true);
 }
 BENCHMARK(BM_Mode3Bitmap)->Unit(benchmark::kMicrosecond);
+
+// What a write before every line of a kept-lines frame does.
+enum class LineWrites { kNone, kUnread, kShown };
+
+void kept_line_frames(benchmark::State& state, LineWrites writes)
+{
+    Scene scene;
+    for (uint32_t i = 0; i < 128; ++i) scene.oam[i * 8 + 1] &= static_cast<uint8_t>(~0x01);  // no affine object
+    scene.io[0x0C] &= static_cast<uint8_t>(~0x80);  // BG2 in 16 colours: 0xC000-0xDFFF holds nothing read
+    auto machine = std::make_unique<gba::GbaMachine>();
+    gba::GbaBus& bus = machine->bus;
+    auto word = [](const std::vector<uint8_t>& m, uint32_t at) {
+        uint32_t v;
+        std::memcpy(&v, m.data() + at, sizeof v);
+        return v;
+    };
+    for (uint32_t a = 0; a < 0x18000; a += 4) bus.write32(0x06000000u + a, word(scene.vram, a));
+    for (uint32_t a = 0; a < 0x400; a += 4) {
+        bus.write32(0x05000000u + a, word(scene.palette, a));
+        bus.write32(0x07000000u + a, word(scene.oam, a));
+    }
+    for (uint32_t a = 0; a < 0x60; a += 4) bus.write32(0x04000000u + a, word(scene.io, a));
+    bus.write16(0x04000000u, scene.dispcnt);
+    gba::GbaPpu& ppu = machine->ppu;
+    uint16_t flip = 0;
+    for (auto _ : state) {
+        flip ^= 1;
+        for (uint32_t y = 0; y < 160; ++y) {
+            if (writes == LineWrites::kUnread) {
+                // VRAM below the maps, which no background and no object reads.
+                bus.write16(0x0600C000u + 2 * y, static_cast<uint16_t>(y ^ flip));
+            } else if (writes == LineWrites::kShown) {
+                // BG0's map entry at the line's own map row (screen block 28, VOFS 3).
+                const uint32_t row = ((y + 3) >> 3) & 31;
+                const uint32_t at = 0x06000000u + 28 * 2048 + row * 64 + 2 * (y & 7);
+                bus.write16(at, static_cast<uint16_t>(bus.read16(at) ^ 0x0001));
+            }
+            ppu.render_scanline(y, scene.dispcnt, bus.io.regs, bus.vram(), bus.oam(), bus.palette());
+        }
+        ppu.end_frame();
+        benchmark::DoNotOptimize(ppu.front_buffer.data());
+    }
+    state.counters["frames_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Every line kept: nothing was written.
+void BM_KeptLinesUnchanged(benchmark::State& state)
+{
+    kept_line_frames(state, LineWrites::kNone);
+}
+BENCHMARK(BM_KeptLinesUnchanged)->Unit(benchmark::kMicrosecond);
+
+// Every line kept, with memory no line reads written before each.
+void BM_KeptLinesWrittenEveryLine(benchmark::State& state)
+{
+    kept_line_frames(state, LineWrites::kUnread);
+}
+BENCHMARK(BM_KeptLinesWrittenEveryLine)->Unit(benchmark::kMicrosecond);
+
+// Every line drawn again: a map entry it shows changes before it.
+void BM_KeptLinesChangedEveryLine(benchmark::State& state)
+{
+    kept_line_frames(state, LineWrites::kShown);
+}
+BENCHMARK(BM_KeptLinesChangedEveryLine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

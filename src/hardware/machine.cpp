@@ -2,6 +2,9 @@
 
 namespace gba {
 
-GbaMachine::GbaMachine() : bus(&ppu) {}
+GbaMachine::GbaMachine() : bus(&ppu)
+{
+    ppu.follow_writes(&bus.video_marks);
+}
 
 }  // namespace gba

@@ -34,7 +34,8 @@
  * the latches whole.
  *
  * Single transfers (guest_load_*, guest_store_*): one region test reaches
- * plain memory, and the access charges its cycles into *cycles: 1 + the
+ * plain memory (a second one, for stores, video memory, whose stores mark
+ * their block), and the access charges its cycles into *cycles: 1 + the
  * region's wait (a load also its internal cycle to the prefetcher), with
  * the GamePak prefetch correction when pc lies in the GamePak ROM. Out of
  * line the same steps come in the same order; a store there also records
@@ -392,6 +393,13 @@ OSTREL_GUEST_INLINE void guest_store_at(GuestLocals* l, uint32_t* cycles, uint32
             ++g_runtime_observable_accesses;
             return;
         }
+    } else if (guest_video_store(g, off)) {
+        guest_charge_plain(l, cycles, guest_plain_wait(addr, width), 0u, addr, pc, thumb);
+        if (OSTREL_GUEST_LIKELY(guest_plain_store(g, off, value, width))) {
+            guest_memory_mark(g, off);
+            ++g_runtime_observable_accesses;
+            return;
+        }
     } else {
         const uint32_t traced = width == 4u ? value : width == 2u ? value & 0xFFFFu : value & 0xFFu;
         guest_charge_access(l, cycles, runtime_mem_cycles(addr, width, 0u), 0u, addr, pc, thumb);
@@ -441,8 +449,9 @@ OSTREL_GUEST_INLINE uint8_t* guest_block_host_at(const GuestLocals* l, uint32_t 
     const uint32_t limit = store ? g->write_limit : g->read_limit;
     /* The first and the last word in one test: in 64 bits, so that an
      * offset below `first` does not wrap round to a small one. */
-    if (((addr ^ (addr + bytes - 4u)) >> 24) != 0u || !OSTREL_GUEST_LIKELY((uint64_t)off + (bytes - 4u) < limit))
-        return NULL;
+    if (((addr ^ (addr + bytes - 4u)) >> 24) != 0u) return NULL;
+    if (!OSTREL_GUEST_LIKELY((uint64_t)off + (bytes - 4u) < limit))
+        return store ? guest_video_block_host(g, off, bytes) : NULL;
     uint8_t* const at = g->base + off;
     /* A region with a limit has its memory. */
     OSTREL_GUEST_ASSUME(at != NULL);

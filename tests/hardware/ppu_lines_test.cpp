@@ -284,17 +284,10 @@ TEST_F(PpuSceneTest, LinesThatAreNotKeptAreDrawnEveryFrame)
     EXPECT_EQ(run.frame(scene, [&] { scene.vram = after.vram; }), expected_halves(before, after));
 }
 
-// A PPU that keeps lines and one that draws every line the general way (an observer is set)
-// go through the same frames: after every line they hold the same affine latches, and every
+// A PPU that keeps lines and one that keeps none (it draws every line the general way) go
+// through the same frames: after every line they hold the same affine latches, and every
 // frame is the same picture. Between lines the affine registers change, with and without a
 // reload, BG2 is shown for a frame, and a snapshot is loaded.
-struct SilentObserver : gba::PpuObserver {
-    void on_scanline(gba::GbaPpu&, uint32_t, uint16_t, const uint8_t*, const uint8_t*, const uint8_t*,
-                     const uint8_t*) override
-    {
-    }
-    void on_frame_end() override {}
-};
 
 struct AffineChange {
     const char* what;
@@ -359,8 +352,7 @@ TEST_F(PpuSceneTest, KeptLinesStepTheAffineLatchesAsDrawnLinesDo)
         scene.reg32(0x3C, 0x00000200);
 
         gba::GbaPpu kept, drawn;
-        SilentObserver watch;
-        drawn.observer = &watch;
+        drawn.keep_lines(false);
         for (const AffineChange& c : kAffineChanges) {
             SCOPED_TRACE(c.what);
             Scene kept_scene = scene;

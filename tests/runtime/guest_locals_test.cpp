@@ -15,6 +15,7 @@
 #include "runtime/core/trace.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/scheduler_machine.h"
+#include "runtime/video_marks_check.h"
 
 namespace {
 
@@ -310,6 +311,37 @@ TEST_F(GuestLocalsTest, StoresFollowTheBusAndLeaveTheirTraceEvent)
     }
     g_runtime_trace_on = 0;
     runtime_trace_reset();
+}
+
+// Stores of translated code mark the blocks of video memory they reach, single
+// stores and block stores alike, and stores to RAM mark none.
+TEST_F(GuestLocalsTest, StoresMarkTheVideoBlocksTheyReach)
+{
+    const struct {
+        const char* what;
+        uint32_t addr, width, words;  // width 0: a block store of `words` words
+        int first, last;              // blocks reached; -1: none
+    } cases[] = {
+        {"IWRAM word", 0x03000100, 4, 0, -1, -1},    {"palette byte", 0x05000201, 1, 0, 112, 112},
+        {"VRAM halfword", 0x06012346, 2, 0, 72, 72}, {"OAM word", 0x07000008, 4, 0, 128, 128},
+        {"EWRAM block", 0x02000040, 0, 4, -1, -1},   {"palette block", 0x050001F8, 0, 4, 111, 112},
+        {"VRAM block", 0x06007FF8, 0, 4, 31, 32},    {"OAM block", 0x07000040, 0, 8, 128, 128},
+    };
+    GuestVideoMarks& marks = m.bus->video_marks.marks;
+    uint64_t clock = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        marks.clock = ++clock;
+        const GuestVideoMarks before = marks;
+        if (c.width != 0) {
+            uint32_t cycles = 0;
+            text_store(c.width, c.addr, 0x13572468u, 0x08000100, &cycles);
+        } else {
+            std::vector<uint32_t> words(c.words, 0x2468ACE0u);
+            EXPECT_EQ(text_block_store(c.addr, words.data(), c.words), 1) << "one host address";
+        }
+        ostrel::test::expect_marked(marks, before, c.first, c.last, clock);
+    }
 }
 
 // An observer installed while the function runs (by what its call out

@@ -66,6 +66,20 @@ void text_store(uint32_t width, uint32_t addr, uint32_t value, uint32_t pc, uint
     runtime_host_call(text_probe());
 }
 
+int text_block_store(uint32_t addr, const uint32_t* words, uint32_t n)
+{
+    GUEST_FN_LOCALS(1u);
+    uint8_t* host = guest_block_host(addr, 4u * n, 1u);
+    if (host) {
+        for (uint32_t i = 0; i < n; ++i) guest_block_put(host + 4u * i, words[i]);
+        guest_block_stored(n);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) bus_write_u32(addr + 4u * i, words[i]);
+    }
+    runtime_host_call(text_probe());
+    return host != 0;
+}
+
 void text_store_call_store(uint32_t addr, uint32_t first, uint32_t second)
 {
     GUEST_FN_LOCALS(1u);

@@ -21,6 +21,10 @@ uint32_t text_load(uint32_t width, uint32_t addr, uint32_t pc, uint32_t thumb, u
 void text_two_loads(uint32_t first, uint32_t first_pc, uint32_t second, uint32_t second_pc, uint32_t thumb);
 /* One store of `width` bytes by the Thumb instruction at pc, then a call out. */
 void text_store(uint32_t width, uint32_t addr, uint32_t value, uint32_t pc, uint32_t* cycles);
+/* The words of a block store (stm) of `n` words at addr, as the text of one
+ * stores them: through one host address when it is given one (1 returned),
+ * else word by word (0); then a call out. */
+int text_block_store(uint32_t addr, const uint32_t* words, uint32_t n);
 /* A word store, a call out, another word store at the same address, a call out. */
 void text_store_call_store(uint32_t addr, uint32_t first, uint32_t second);
 /* The Thumb instruction at pc loads a word, a call out, the one after it

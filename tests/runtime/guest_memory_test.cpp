@@ -14,6 +14,7 @@
 #include "runtime/core/trace.h"
 #include "runtime/flow/dormant_modes.h"
 #include "runtime/scheduler_machine.h"
+#include "runtime/video_marks_check.h"
 
 namespace {
 
@@ -646,6 +647,53 @@ TEST_F(GuestMemoryTest, BlockTransfersGoWordByWordWhileAnythingWatches)
     EXPECT_TRUE(block_load(0x03000000, 2).fused) << "RAM reads are not offered";
     g_bus_rom_read32_hook = nullptr;
     EXPECT_EQ(g_rom_hook_log.addrs, (std::vector<uint32_t>{0x08000100, 0x08000104}));
+}
+
+// ---- Marks of video memory -----------------------------------------------------
+
+// What a store leaves in the bus's write marks: the blocks it reached (first .. last; none
+// when first is -1) hold the clock, `last` too, and every other block is as it was.
+struct MarkCase {
+    const char* what;
+    uint32_t addr;
+    uint32_t width;  // bytes of a single store; 0: a block store of `words` words
+    uint32_t words;
+    int first, last;
+};
+
+const MarkCase kMarkCases[] = {
+    {"EWRAM word", 0x02000010, 4, 0, -1, -1},
+    {"IWRAM byte", 0x03000011, 1, 0, -1, -1},
+    {"palette halfword", 0x050003FE, 2, 0, 127, 127},
+    {"palette byte in both halves", 0x05000021, 1, 0, 97, 97},
+    {"palette mirror", 0x05000404, 4, 0, 96, 96},
+    {"VRAM word", 0x06004400, 4, 0, 17, 17},
+    {"VRAM background byte (out of line)", 0x06000411, 1, 0, 1, 1},
+    {"VRAM mirror (out of line)", 0x06018010, 2, 0, 64, 64},
+    {"OAM word", 0x070003FC, 4, 0, 128, 128},
+    {"EWRAM block", 0x02000100, 0, 8, -1, -1},
+    {"palette block over three banks", 0x050000F0, 0, 16, 103, 105},
+    {"VRAM block over two kilobytes", 0x060003F0, 0, 8, 0, 1},
+    {"OAM block", 0x07000100, 0, 4, 128, 128},
+};
+
+TEST_F(GuestMemoryTest, StoresMarkTheVideoBlocksTheyReach)
+{
+    GuestVideoMarks& marks = m.bus->video_marks.marks;
+    uint64_t clock = 1000;
+    for (const MarkCase& c : kMarkCases) {
+        SCOPED_TRACE(c.what);
+        marks.clock = ++clock;
+        const GuestVideoMarks before = marks;
+        if (c.width != 0) {
+            store(c.addr, c.width, 0x5AA5C33Cu);
+        } else {
+            std::vector<uint32_t> words(c.words);
+            for (uint32_t i = 0; i < c.words; ++i) words[i] = 0x5AA5C33Cu + i;
+            EXPECT_TRUE(block_store(c.addr, words).fused);
+        }
+        ostrel::test::expect_marked(marks, before, c.first, c.last, clock);
+    }
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ void store_le(uint8_t* p, T v)
     std::memcpy(p, &v, sizeof(T));
 }
 
+// Stores v; true when that changed the bytes.
+template <typename T>
+bool store_changed(uint8_t* p, T v)
+{
+    if (load_le<T>(p) == v) return false;
+    store_le<T>(p, v);
+    return true;
+}
+
 // Access inside a power-of-two block whose offset is already masked. One
 // that would run past the block end wraps byte by byte inside the block.
 template <typename T>
@@ -121,6 +130,11 @@ bool log_unmapped_enabled()
 GbaBus::GbaBus(GbaPpu* ppu) : io(ppu, this, &apu)
 {
     GbaWaitStates::reset(own_waits);
+    io.video_marks = &video_marks;
+    video_marks.io = io.regs;
+    video_marks.vram = vram();
+    video_marks.oam = oam();
+    video_marks.palette = palette();
 }
 
 GbaBus::~GbaBus()
@@ -385,29 +399,37 @@ void GbaBus::write_any(uint32_t addr, T value)
     case 0x02: block_write<T>(memory + kEwramBase, addr & 0x3FFFF, 0x3FFFF, value); return;
     case 0x03: block_write<T>(memory + kIwramBase, addr & 0x7FFF, 0x7FFF, value); return;
     case 0x04: write_io(addr, w, value); return;
-    case 0x05:
+    case 0x05: {
         // Video memory is 16 bits wide: a byte store lands in both halves.
         if constexpr (w == 1) {
-            store_le<uint16_t>(memory + kPaletteBase + (addr & 0x3FE), static_cast<uint16_t>(value * 0x0101u));
+            const uint32_t off = addr & 0x3FE;
+            if (store_changed<uint16_t>(memory + kPaletteBase + off, static_cast<uint16_t>(value * 0x0101u)))
+                video_marks.mark_palette(off);
         } else {
-            block_write<T>(memory + kPaletteBase, addr & 0x3FF, 0x3FF, value);
+            // Aligned: the bytes lie inside the palette.
+            const uint32_t off = addr & 0x3FF;
+            if (store_changed<T>(memory + kPaletteBase + off, value)) video_marks.mark_palette(off);
         }
         return;
+    }
     case 0x06: {
         const uint32_t off = vram_offset(io, addr, w);
         if (off == kVramNone) return;
         if constexpr (w == 1) {
             // Byte stores reach background VRAM only, doubled as for palette.
             if (off >= (bitmap_mode(io) ? kVramObjStartBitmap : kVramObjStart)) return;
-            store_le<uint16_t>(memory + kVramBase + (off & ~1u), static_cast<uint16_t>(value * 0x0101u));
+            if (store_changed<uint16_t>(memory + kVramBase + (off & ~1u), static_cast<uint16_t>(value * 0x0101u)))
+                video_marks.mark_vram(off);
         } else {
-            store_le<T>(memory + kVramBase + off, value);
+            if (store_changed<T>(memory + kVramBase + off, value)) video_marks.mark_vram(off);
         }
         return;
     }
     case 0x07:
         // OAM ignores byte stores.
-        if constexpr (w != 1) block_write<T>(memory + kOamBase, addr & 0x3FF, 0x3FF, value);
+        if constexpr (w != 1) {
+            if (store_changed<T>(memory + kOamBase + (addr & 0x3FF), value)) video_marks.mark_oam();
+        }
         return;
     case 0x08:
     case 0x09:
@@ -600,6 +622,7 @@ void GbaBus::load_state(ostrel::SectionReader& reader)
     read_memory_block(reader, memory + kPaletteBase, kPaletteSize);
     read_memory_block(reader, memory + kVramBase, kVramSize);
     read_memory_block(reader, memory + kOamBase, kOamSize);
+    video_marks.mark_all();
     last_bios_word = reader.u32();
     bios_readable = reader.u8();
     unmapped_accesses = reader.u64();

@@ -21,6 +21,7 @@
 #include "hardware/cart/save_memory.h"
 #include "hardware/cart/sensors.h"
 #include "hardware/io/io.h"
+#include "hardware/ppu/video_marks.h"
 #include "hardware/snapshot_section.h"
 
 // Optional ROM read overrides (address, value read, out value); a non-zero
@@ -180,6 +181,10 @@ public:
     // Bumped by every host-side change of the ROM image (attach_rom,
     // patch_rom); a copy of the image is current while it stands still.
     uint64_t rom_write_count = 0;
+    // Which blocks of palette, VRAM and OAM were written when. Every write
+    // here marks them, and so do translated code's stores; a host-side
+    // writer of those memories marks what it wrote.
+    VideoMemoryMarks video_marks;
 
 private:
     template <typename T>

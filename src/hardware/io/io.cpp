@@ -8,6 +8,7 @@
 #include "hardware/io/io_internal.h"
 #include "hardware/io/serial_device.h"
 #include "hardware/ppu/ppu.h"
+#include "hardware/ppu/video_marks.h"
 
 namespace gba {
 
@@ -115,8 +116,16 @@ uint32_t GbaIo::read32(uint32_t offset)
 
 // ---- Writes -----------------------------------------------------------------
 
+void GbaIo::mark_ppu_registers(uint32_t offset, uint32_t value, uint32_t width)
+{
+    if (video_marks == nullptr || offset >= kPpuLineRegisterBytes) return;
+    const uint32_t old = width == 1 ? regs[offset] : reg16(offset);
+    if (old != value) video_marks->mark_registers();
+}
+
 void GbaIo::store16(uint32_t offset, uint16_t value)
 {
+    mark_ppu_registers(offset, value, 2);
     set_reg16(offset, value);
     if (ppu_ == nullptr) return;
     if (offset >= 0x028 && offset <= 0x02E)
@@ -127,6 +136,7 @@ void GbaIo::store16(uint32_t offset, uint16_t value)
 
 void GbaIo::store8(uint32_t offset, uint8_t value)
 {
+    mark_ppu_registers(offset, value, 1);
     regs[offset] = value;
     if (ppu_ == nullptr) return;
     if (is_affine_bg2(offset))
@@ -155,8 +165,9 @@ void GbaIo::write16_impl(uint32_t offset, uint16_t value, bool capture)
 
     switch (offset) {
     case kDispstat:
-        regs[kDispstat] = static_cast<uint8_t>((value & 0xF8) | (regs[kDispstat] & 0x07));
-        regs[kDispstat + 1] = static_cast<uint8_t>(value >> 8);
+        value = static_cast<uint16_t>((value & 0xFFF8) | (regs[kDispstat] & 0x07));
+        mark_ppu_registers(offset, value, 2);
+        set_reg16(kDispstat, value);
         return;
     case kVcount:
     case kKeyinput: return;
@@ -306,6 +317,7 @@ void GbaIo::load_state(ostrel::SectionReader& reader)
 {
     const bool image_fits = reader.remaining() >= kSize;
     reader.block(regs, kSize);
+    if (video_marks != nullptr) video_marks->mark_registers();
     // Every later field lies past the end of a payload too short for the
     // image: read them all as 0 rather than from the image's bytes.
     if (!image_fits) reader.cur = reader.end;

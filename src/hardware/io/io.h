@@ -17,6 +17,7 @@ namespace gba {
 class GbaPpu;
 class GbaApu;
 class GbaSerialDevice;
+struct VideoMemoryMarks;
 
 // One captured I/O write (24 bytes).
 struct MmioCaptureRecord {
@@ -197,6 +198,8 @@ public:
     uint8_t serial_active = 0;
     uint32_t serial_countdown = 0;
     GbaIoClock clock;
+    // Told of every change of the PPU's registers (0x00-0x5F); null: nothing is.
+    VideoMemoryMarks* video_marks = nullptr;
 
 private:
     static constexpr uint64_t kNoTimerEvent = ~uint64_t{0};
@@ -250,6 +253,8 @@ private:
     void write16_impl(uint32_t offset, uint16_t value, bool capture);
     void store16(uint32_t offset, uint16_t value);
     void store8(uint32_t offset, uint8_t value);
+    // Before `value` goes to the `width` bytes at `offset`.
+    void mark_ppu_registers(uint32_t offset, uint32_t value, uint32_t width);
     uint16_t read_dispstat() const;
     void update_keyinput();
 

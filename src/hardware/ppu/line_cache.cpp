@@ -37,16 +37,48 @@ void add_banks(PpuLineReads& reads, const uint8_t* palette, uint32_t base, uint3
 
 }  // namespace
 
-bool PpuLineCache::reads_hold(const Line& l, const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
+bool PpuLineCache::blocks_written(const Reads& r, uint64_t seen) const
 {
-    // A line that read OAM was drawn at an epoch of the OAM copy; OAM holds what it held
-    // then while the copy, brought up to date, is still at that epoch.
-    if (l.oam_epoch != 0 && follow_oam(oam) != l.oam_epoch) return false;
-    return l.reads.hold(vram, palette);
+    const uint64_t* stamp = marks_->marks.stamp;
+    if (r.oam_epoch != 0 && stamp[kVideoOamBlock] > seen) return true;
+    for (uint32_t w = 0; w < 2; ++w)
+        for (uint64_t bits = r.vram_blocks[w]; bits != 0; bits &= bits - 1)
+            if (stamp[64 * w + static_cast<uint32_t>(__builtin_ctzll(bits))] > seen) return true;
+    for (uint32_t bits = r.palette_blocks; bits != 0; bits &= bits - 1)
+        if (stamp[kVideoPaletteFirst + static_cast<uint32_t>(__builtin_ctz(bits))] > seen) return true;
+    return false;
 }
 
-uint64_t PpuLineCache::follow_oam(const uint8_t* oam)
+bool PpuLineCache::reads_hold(uint32_t line, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+                              const uint8_t* palette)
 {
+    Line& l = lines_[line];
+    Reads& r = reads_[line];
+    const bool marked = marks_ != nullptr && marks_->covers(io, vram, oam, palette);
+    if (marked && l.seen != 0 && r.blocks_found && !blocks_written(r, l.seen)) {
+        l.seen = marks_->now();
+        return true;
+    }
+    // A line that read OAM was drawn at an epoch of the OAM copy; OAM holds what it held
+    // then while the copy, brought up to date, is still at that epoch.
+    if (r.oam_epoch != 0 && follow_oam(oam, marked) != r.oam_epoch) return false;
+    if (!r.reads.hold(vram, palette)) return false;
+    if (marked) {
+        // What the line shows is what the memory holds now. Its blocks are found once it is
+        // kept after a write: finding them costs about what comparing its bytes does.
+        l.seen = marks_->now();
+        if (!r.blocks_found) {
+            r.reads.blocks(r.vram_blocks, &r.palette_blocks);
+            r.blocks_found = true;
+        }
+    }
+    return true;
+}
+
+uint64_t PpuLineCache::follow_oam(const uint8_t* oam, bool marked)
+{
+    if (marked && oam_checked_ != 0 && marks_->marks.stamp[kVideoOamBlock] <= oam_checked_) return oam_epoch_;
+    oam_checked_ = marked ? marks_->now() : 0;
     if (oam_seen_ && std::memcmp(oam_, oam, sizeof oam_) == 0) return oam_epoch_;
     std::memcpy(oam_, oam, sizeof oam_);
     oam_seen_ = true;
@@ -57,33 +89,50 @@ void PpuLineCache::drawn(uint32_t line, uint16_t dispcnt, const uint8_t* io, con
                          const uint8_t* regs, const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
 {
     if (!keepable_) return;
+    const bool marked = marks_ != nullptr && marks_->covers(io, vram, oam, palette);
     Line& l = lines_[line];
+    Reads& r = reads_[line];
     l.valid = false;
-    l.reads.clear();
-    l.oam_epoch = 0;
+    r.reads.clear();
+    r.oam_epoch = 0;
+    r.blocks_found = false;
     if (!(dispcnt & kForcedBlank)) {
         uint32_t text;
         if (!text_backgrounds(dispcnt, &text)) return;
-        l.reads.add_palette_word(palette, 0);  // the backdrop
+        r.reads.add_palette_word(palette, 0);  // the backdrop
         for (uint32_t n = 0; n < 4; ++n)
-            if (text & (1u << n)) ppu_text_line_reads(regs, vram, palette, n, static_cast<int32_t>(line), l.reads);
+            if (text & (1u << n)) ppu_text_line_reads(regs, vram, palette, n, static_cast<int32_t>(line), r.reads);
         if (dispcnt & kObjectsOrWindow) {
-            if (!ppu_object_line_reads(oam, dispcnt, static_cast<int32_t>(line), vram, palette, l.reads)) return;
-            l.oam_epoch = follow_oam(oam);
+            if (!ppu_object_line_reads(oam, dispcnt, static_cast<int32_t>(line), vram, palette, r.reads)) return;
+            r.oam_epoch = follow_oam(oam, marked);
         }
-        add_banks(l.reads, palette, 0, l.reads.banks);
-        add_banks(l.reads, palette, 512, l.reads.object_banks);
-        if (l.reads.full) return;
+        add_banks(r.reads, palette, 0, r.reads.banks);
+        add_banks(r.reads, palette, 512, r.reads.object_banks);
+        if (r.reads.full) return;
     }
     l.dispcnt = dispcnt;
-    std::memcpy(l.io, io, sizeof l.io);
+    std::memcpy(r.io, io, sizeof r.io);
     l.latches = latches;
+    l.seen = marked ? marks_->now() : 0;
     l.valid = true;
 }
 
 void PpuLineCache::forget()
 {
     for (Line& l : lines_) l.valid = false;
+}
+
+void PpuLineCache::follow(VideoMemoryMarks* marks)
+{
+    marks_ = marks;
+    oam_checked_ = 0;
+    forget();
+}
+
+void PpuLineCache::keep_lines(bool on)
+{
+    keep_ = on;
+    forget();
 }
 
 }  // namespace gba

@@ -181,11 +181,11 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
 {
     // Any line but a kept one, out of line so that a kept line sets up little of a frame.
     struct Any {
-        // A line whose registers match its kept line, which read OAM or runs of bytes.
+        // A line whose registers match its kept line, after something was written.
         [[gnu::noinline]] static void kept_or_render(GbaPpu& p, uint32_t line_no, uint16_t dispcnt, const uint8_t* io,
                                                      const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
         {
-            if (p.lines_->reads_hold(p.lines_->line(line_no), vram, oam, palette)) {
+            if (p.lines_->reads_hold(line_no, io, vram, oam, palette)) {
                 step_latches(p.affine, io);
                 return;
             }
@@ -241,18 +241,25 @@ void GbaPpu::render_scanline(uint32_t line_no, uint16_t dispcnt, const uint8_t* 
     // A kept line of a frame without margins or an observer, whose latches only step. The
     // tests change nothing the general path would not, so a line not kept is drawn there.
     if (observer == nullptr && double_buffered && !has_margins() && latches_step(affine, line_no)) {
-        if (const PpuLineCache::Line* l = lines_->matching(
-                line_no, dispcnt, io, [this] { return line_latches(affine); }, render_hooks_set)) {
-            if (!PpuLineCache::words_only(*l))
-                return Any::kept_or_render(*this, line_no, dispcnt, io, vram, oam, palette);
-            if (PpuLineCache::words_hold(*l, vram, palette)) {
-                step_latches(affine, io);
-                return;
-            }
+        switch (lines_->match(
+            line_no, dispcnt, io, [this] { return line_latches(affine); }, render_hooks_set, vram, oam, palette)) {
+        case PpuLineCache::Match::kKept: step_latches(affine, io); return;
+        case PpuLineCache::Match::kReads: return Any::kept_or_render(*this, line_no, dispcnt, io, vram, oam, palette);
+        case PpuLineCache::Match::kNone: break;
         }
         return Any::render(*this, line_no, dispcnt, io, vram, oam, palette, true);
     }
     Any::render(*this, line_no, dispcnt, io, vram, oam, palette, false);
+}
+
+void GbaPpu::follow_writes(VideoMemoryMarks* marks)
+{
+    lines_->follow(marks);
+}
+
+void GbaPpu::keep_lines(bool on)
+{
+    lines_->keep_lines(on);
 }
 
 void GbaPpu::publish()

@@ -16,6 +16,7 @@ namespace gba {
 
 class GbaPpu;
 class PpuLineCache;
+struct VideoMemoryMarks;
 
 // PPU0 payload: clock fields (23 bytes) followed by the 240 x 160 screen area.
 inline constexpr size_t kPpuStateHeaderBytes = 23;
@@ -146,6 +147,14 @@ public:
     // Applies the affine latches for `line` and fills `regs` (kPpuLineRegisterBytes) with the
     // register snapshot the line is drawn from. Part of render_scanline.
     void latch_line_registers(uint32_t line, const uint8_t* io, uint8_t* regs);
+
+    // The write marks of the bus whose memories the lines are drawn from (null: none). A line
+    // drawn from those memories is kept without comparing what it read while nothing it read
+    // was written; other memories are compared.
+    void follow_writes(VideoMemoryMarks* marks);
+    // Whether lines are kept from frame to frame (on after construction); off, every line is
+    // drawn.
+    void keep_lines(bool on);
 
     // Frame geometry under the current margins.
     uint32_t frame_width() const { return kPpuScreenWidth + margin_left + margin_right; }

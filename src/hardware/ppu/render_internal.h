@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hardware/ppu/ppu_geometry.h"
+#include "hardware/ppu/video_marks.h"
 
 namespace gba {
 
@@ -504,6 +505,36 @@ struct PpuLineReads {
         std::memcpy(copied + run_bytes, base + at, bytes);
         run_bytes += bytes;
     }
+    // The blocks of the write marks the reads lie in: VRAM by 1 KiB (bit k of vram[k / 64]),
+    // the palette by bank.
+    void blocks(uint64_t vram[2], uint32_t* palette) const
+    {
+        uint64_t low = 0, high = 0;
+        for (uint32_t k = 0; k < vram_words.count; ++k) {
+            // An aligned word lies in one block.
+            const uint32_t b = vram_words.at[k] >> kVideoVramShift;
+            const uint64_t bit = uint64_t{1} << (b & 63);
+            low |= b < 64 ? bit : 0;
+            high |= b < 64 ? 0 : bit;
+        }
+        uint32_t banks = 0;
+        for (uint32_t k = 0; k < palette_words.count; ++k) banks |= 1u << (palette_words.at[k] >> kVideoPaletteShift);
+        for (uint32_t k = 0; k < runs; ++k) {
+            const Run& r = run[k];
+            const uint32_t shift = r.palette ? kVideoPaletteShift : kVideoVramShift;
+            for (uint32_t b = r.at >> shift; b <= (r.at + r.bytes - 1u) >> shift; ++b) {
+                if (r.palette)
+                    banks |= 1u << b;
+                else if (b < 64)
+                    low |= uint64_t{1} << b;
+                else
+                    high |= uint64_t{1} << (b - 64);
+            }
+        }
+        vram[0] = low;
+        vram[1] = high;
+        *palette = banks;
+    }
     // Whether every read still finds the value it found.
     bool hold(const uint8_t* vram, const uint8_t* palette) const
     {
@@ -549,16 +580,34 @@ struct PpuLineLatches {
 // What each drawn screen line read, so that a line whose reads still hold the same values
 // is not drawn again (line_cache.cpp). Lines drawn with a render hook set, from an affine
 // background or a bitmap, or with affine objects are not kept.
+//
+// For memory that the write marks cover, a line is kept without a look at its bytes while
+// nothing was written since it was drawn (or last found unchanged), or, once its blocks are
+// found, while none of them was; the bytes are compared otherwise, and for memory the marks
+// do not cover.
 class PpuLineCache {
 public:
+    // What a kept line is first matched by, apart from what it read.
     struct Line {
         bool valid = false;
         uint16_t dispcnt = 0;
-        uint8_t io[kPpuLineRegisterBytes];  // the written reference points are not compared
         PpuLineLatches latches;
-        uint64_t oam_epoch = 0;  // 0: OAM not read
+        uint64_t seen = 0;  // when it last showed what the marked memory holds; 0: never
+    };
+    struct Reads {
+        uint8_t io[kPpuLineRegisterBytes];  // the written reference points are not compared
+        uint64_t oam_epoch = 0;             // 0: OAM not read
+        // The blocks of `reads`, found the first time the line is kept after a write.
+        bool blocks_found = false;
+        uint64_t vram_blocks[2];
+        uint32_t palette_blocks;
         PpuLineReads reads;
     };
+
+    // What the cache knows of a line before looking at the memory it read: not kept (drawn
+    // from other registers, or none), kept (the marks cover the memories and registers, and
+    // nothing was written since the line was seen), or kept if its reads hold.
+    enum class Match : uint8_t { kNone, kKept, kReads };
 
     // Whether line `line` (0-159) of the frame still shows what these inputs draw, `latches()`
     // giving the latches as the line takes them and `hooks()` whether a render hook is set.
@@ -567,46 +616,52 @@ public:
     bool unchanged(uint32_t line, uint16_t dispcnt, const uint8_t* io, Latches&& latches, Hooks&& hooks,
                    const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
     {
-        const Line* l = matching(line, dispcnt, io, latches, hooks);
-        return l != nullptr && reads_hold(*l, vram, oam, palette);
+        const Match m = match(line, dispcnt, io, latches, hooks, vram, oam, palette);
+        return m == Match::kKept || (m == Match::kReads && reads_hold(line, io, vram, oam, palette));
     }
-    // The first half of unchanged(): the kept line drawn from these registers, or null.
+    // The first half of unchanged(). A kept line is seen now.
     template <typename Latches, typename Hooks>
-    [[gnu::always_inline]] const Line* matching(uint32_t line, uint16_t dispcnt, const uint8_t* io, Latches&& latches,
-                                                Hooks&& hooks)
+    [[gnu::always_inline]] Match match(uint32_t line, uint16_t dispcnt, const uint8_t* io, Latches&& latches,
+                                       Hooks&& hooks, const uint8_t* vram, const uint8_t* oam, const uint8_t* palette)
     {
-        keepable_ = line < kPpuScreenHeight && !hooks();
+        keepable_ = keep_ && line < kPpuScreenHeight && !hooks();
         if (!keepable_) {
             if (line < kPpuScreenHeight) lines_[line].valid = false;
-            return nullptr;
+            return Match::kNone;
         }
-        const Line& l = lines_[line];
-        if (!l.valid || l.dispcnt != dispcnt || !same_registers(l, io, latches())) return nullptr;
-        return &l;
+        Line& l = lines_[line];
+        if (!l.valid || l.dispcnt != dispcnt || !same_latches(l, latches())) return Match::kNone;
+        if (l.seen != 0 && marks_ != nullptr && marks_->marks.last <= l.seen &&
+            marks_->covers(io, vram, oam, palette)) {
+            l.seen = marks_->now();
+            return Match::kKept;
+        }
+        return same_registers(reads_[line], io) ? Match::kReads : Match::kNone;
     }
-    // Line `line` as matching() last found it.
-    const Line& line(uint32_t line) const { return lines_[line]; }
-    // The second half: whether OAM and the memory line `l` read still hold what it found.
-    bool reads_hold(const Line& l, const uint8_t* vram, const uint8_t* oam, const uint8_t* palette);
-    // Whether line `l` read single words only (no OAM, no runs of bytes), and whether those
-    // still hold: the whole of reads_hold() for such a line, in a few loads.
-    static bool words_only(const Line& l) { return (l.oam_epoch | l.reads.runs) == 0; }
-    static bool words_hold(const Line& l, const uint8_t* vram, const uint8_t* palette)
-    {
-        return (l.reads.vram_words.differ(vram) | l.reads.palette_words.differ(palette)) == 0;
-    }
+    // The second half in full, for a line match() found kReads: whether OAM and the memory
+    // line `line` read still hold what it found (no block it read written since, or the same
+    // bytes there).
+    bool reads_hold(uint32_t line, const uint8_t* io, const uint8_t* vram, const uint8_t* oam, const uint8_t* palette);
     // After the line was drawn from the inputs unchanged() was last given, `regs` being
     // its register snapshot.
     void drawn(uint32_t line, uint16_t dispcnt, const uint8_t* io, const PpuLineLatches& latches, const uint8_t* regs,
                const uint8_t* vram, const uint8_t* oam, const uint8_t* palette);
     // The frame was drawn or changed some other way.
     void forget();
+    // The write marks of the memory lines are drawn from (null: none).
+    void follow(VideoMemoryMarks* marks);
+    // Off: no line is kept.
+    void keep_lines(bool on);
 
 private:
-    // Whether line `l` was drawn from the same latches and the same I/O registers but the
-    // written reference points: equal latches give equal snapshot reference points, and the
-    // written ones are not part of the snapshot.
-    static bool same_registers(const Line& l, const uint8_t* io, const PpuLineLatches& latches)
+    // Whether line `l` was drawn from the same latches, and from the same I/O registers but
+    // the written reference points: equal latches give equal snapshot reference points, and
+    // the written ones are not part of the snapshot.
+    static bool same_latches(const Line& l, const PpuLineLatches& latches)
+    {
+        return ((l.latches.bg2 ^ latches.bg2) | (l.latches.bg3 ^ latches.bg3)) == 0;
+    }
+    static bool same_registers(const Reads& l, const uint8_t* io)
     {
         static_assert(kPpuLineRegisterBytes == 0x60 && kPpuBg2Points == 0x28 && kPpuBg3Points == 0x38);
         const auto v = [](const uint8_t* at) {
@@ -621,19 +676,24 @@ private:
         };
         const PpuU64x2 d = (v(l.io) ^ v(io)) | (v(l.io + 0x10) ^ v(io + 0x10)) | (v(l.io + 0x40) ^ v(io + 0x40)) |
                            (v(l.io + 0x50) ^ v(io + 0x50));
-        const uint64_t e = (w(l.io + 0x20) ^ w(io + 0x20)) | (w(l.io + 0x30) ^ w(io + 0x30)) |
-                           (l.latches.bg2 ^ latches.bg2) | (l.latches.bg3 ^ latches.bg3);
+        const uint64_t e = (w(l.io + 0x20) ^ w(io + 0x20)) | (w(l.io + 0x30) ^ w(io + 0x30));
         return (d[0] | d[1] | e) == 0;
     }
     // Keeps the OAM copy equal to `oam`, moving the epoch on with every change seen;
-    // returns the epoch.
-    uint64_t follow_oam(const uint8_t* oam);
+    // returns the epoch. `marked`: the marks cover `oam`.
+    uint64_t follow_oam(const uint8_t* oam, bool marked);
+    // Whether a block that `r` read (its blocks found) was written since `seen`.
+    bool blocks_written(const Reads& r, uint64_t seen) const;
 
+    bool keep_ = true;
     bool keepable_ = false;
+    VideoMemoryMarks* marks_ = nullptr;
     uint64_t oam_epoch_ = 0;
     bool oam_seen_ = false;
+    uint64_t oam_checked_ = 0;  // when the copy was last found equal to the marked OAM; 0: never
     uint8_t oam_[1024];
     Line lines_[kPpuScreenHeight];
+    Reads reads_[kPpuScreenHeight];
 };
 
 // Render extension hooks (hooks.cpp).

@@ -143,6 +143,17 @@ void set_ram_region(GuestMemoryRegion& r, uint8_t* base, uint32_t size, uint8_t 
     r.byte_store = byte_store;
 }
 
+// Video memory: its stores go by the second test of the inline paths and
+// mark block `first` + (offset >> shift) of the marks.
+void set_video_region(GuestMemoryRegion& r, uint8_t* base, uint32_t size, uint8_t byte_store, uint32_t shift,
+                      uint32_t first)
+{
+    set_ram_region(r, base, size, byte_store, true);
+    r.write_limit = 0;
+    r.mark_shift = static_cast<uint8_t>(shift);
+    r.mark_first = static_cast<uint8_t>(first);
+}
+
 // ROM loads inside the image, away from the cartridge registers: the GPIO
 // port (and its observable offsets 0xC0-0xCB) below 0xCC and, on an image
 // large enough for the matrix mapper, the mapped aperture. The last window
@@ -223,14 +234,18 @@ void runtime_memory_map_refresh(void)
     map.latch_pc = &bus->latch_pc;
     map.latch_thumb = &bus->latch_thumb;
     map.observer = &bus->access_observer;
+    map.video_marks = &bus->video_marks.marks;
     map.wait_regions = 0x0E;  // SRAM has no sequential mode: out of line
     set_ram_region(map.region[0x02], bus->ewram(), gba::GbaBus::kEwramSize, GUEST_BYTE_STORE_PLAIN, false);
     set_ram_region(map.region[0x03], bus->iwram(), gba::GbaBus::kIwramSize, GUEST_BYTE_STORE_PLAIN, false);
-    set_ram_region(map.region[0x05], bus->palette(), gba::GbaBus::kPaletteSize, GUEST_BYTE_STORE_DOUBLED, true);
+    set_video_region(map.region[0x05], bus->palette(), gba::GbaBus::kPaletteSize, GUEST_BYTE_STORE_DOUBLED,
+                     gba::kVideoPaletteShift, gba::kVideoPaletteFirst);
     // The window is 128 KiB; the mirrored part past the 96 KiB goes out of
     // line, and so do byte stores (their reach depends on the video mode).
-    set_ram_region(map.region[0x06], bus->vram(), gba::GbaBus::kVramSize, GUEST_BYTE_STORE_SLOW, true);
-    set_ram_region(map.region[0x07], bus->oam(), gba::GbaBus::kOamSize, GUEST_BYTE_STORE_DROPPED, true);
+    set_video_region(map.region[0x06], bus->vram(), gba::GbaBus::kVramSize, GUEST_BYTE_STORE_SLOW, gba::kVideoVramShift,
+                     0);
+    set_video_region(map.region[0x07], bus->oam(), gba::GbaBus::kOamSize, GUEST_BYTE_STORE_DROPPED, gba::kVideoOamShift,
+                     gba::kVideoOamBlock);
     set_rom_regions(map, *bus);
 }
 
