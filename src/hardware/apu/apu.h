@@ -233,7 +233,16 @@ public:
     void set_soundbias(uint16_t value);
 
     // DirectSound FIFOs.
-    void fifo_push(ApuFifo& fifo, uint32_t word);
+    void fifo_push(ApuFifo& fifo, uint32_t word)
+    {
+        fifo.data[fifo.write & 7] = word;
+        fifo.write = static_cast<uint8_t>((fifo.write + 1) & 7);
+        if (fifo.count >= 8) {
+            fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);  // the oldest word is lost
+        } else {
+            ++fifo.count;
+        }
+    }
     void fifo_reset(ApuFifo& fifo);
     void fifo_clear(ApuFifo& fifo);
     void fifo_pop(ApuFifo& fifo, uint32_t which)
@@ -245,6 +254,14 @@ public:
         fifo_pop_now(fifo, which);
     }
     bool fifo_needs_data(bool fifo_b) const { return (fifo_b ? this->fifo_b : fifo_a).count < 4; }
+    // Pops that find the FIFO with data enough before one that finds it
+    // needing more, with no word pushed in between: a word lasts until the
+    // pop after its last byte.
+    uint32_t pops_before_data_needed(bool fifo_b) const
+    {
+        const ApuFifo& f = fifo_b ? this->fifo_b : fifo_a;
+        return f.count < 4 ? 0u : f.bytes_remaining + 1u + 4u * (f.count - 4u);
+    }
     void on_timer_overflow(uint32_t timer)
     {
         const bool a = fifo_a_timer == timer;
@@ -257,6 +274,21 @@ public:
         }
         if (a) fifo_pop_now(fifo_a, 0);
         if (b) fifo_pop_now(fifo_b, 1);
+    }
+    // `count` overflows of `timer` in a row, the first `first` cycles from
+    // now and each next one `period` cycles after it: guest time runs up to
+    // each, then the FIFOs it clocks take their bytes. Ends at the last.
+    void advance_with_pops(uint32_t timer, uint32_t first, uint32_t period, uint64_t count)
+    {
+        for (uint32_t gap = first; count != 0; gap = period) {
+            if (const uint64_t ran = waiting_pops(timer, gap, period, count); ran != 0) {
+                count -= ran;
+                continue;
+            }
+            advance(gap);
+            on_timer_overflow(timer);
+            --count;
+        }
     }
     ApuFifoStatus fifo_status(bool fifo_b) const;
     ApuFifoTraceEntry fifo_trace_entry(uint32_t i) const;
@@ -436,22 +468,26 @@ private:
     void silent_slice(uint32_t n);
     // The FIFOs' output at the slice's last position carries into the next slice.
     void hold_fifo_output(uint32_t n);
-    // A pop's first and last steps: a new word when the last is used up, and
-    // the next byte into place.
-    static void take_word(ApuFifo& fifo)
+    // A pop's first and last steps: a new word (from the FIFO's words at
+    // `data`) when the last is used up, and the next byte into place. On an
+    // ApuFifo, or on a copy of its pop state.
+    template <class Fifo>
+    static void take_word(Fifo& fifo, const uint32_t* data)
     {
         if (fifo.bytes_remaining != 0 || fifo.count == 0) return;
-        fifo.shift_word = fifo.data[fifo.read & 7];
+        fifo.shift_word = data[fifo.read & 7];
         fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);
         --fifo.count;
         fifo.bytes_remaining = 4;
     }
-    static void shift_byte(ApuFifo& fifo)
+    template <class Fifo>
+    static void shift_byte(Fifo& fifo)
     {
         if (fifo.bytes_remaining == 0) return;
         fifo.shift_word >>= 8;
         --fifo.bytes_remaining;
     }
+    struct PopState;
     [[gnu::noinline]] void fifo_pop_now(ApuFifo& fifo, uint32_t which);
     // While slices wait (at one of the four rates, nothing traced), a popped
     // byte plays from its position in the slice under way on, past the
@@ -465,10 +501,28 @@ private:
     }
     void pop_waiting(ApuFifo& fifo, uint32_t at)
     {
-        take_word(fifo);
+        take_word(fifo, fifo.data);
         splat16(line_[&fifo == &fifo_b ? 1 : 0] + at, static_cast<int8_t>(fifo.shift_word));
         shift_byte(fifo);
     }
+    // Up to `max` of advance_with_pops's overflows, the first `first` cycles
+    // from now and the others `period` apart, while the slices they complete
+    // can join those that wait (as advance has them join) and the pops wait
+    // with them; returns how many ran.
+    uint64_t waiting_pops(uint32_t timer, uint32_t first, uint32_t period, uint64_t max);
+    // Where waiting_pops starts and how far it goes.
+    struct LineRun {
+        uint32_t acc;
+        uint32_t base;
+        uint32_t n;
+        uint32_t per_sample;
+        uint32_t shift;
+        uint32_t first;
+        uint32_t period;
+        uint64_t count;
+    };
+    // One FIFO's line through a run (its holds only, for a FIFO that does not pop).
+    static void pop_line(int8_t* line, ApuFifo* fifo, const LineRun& run);
     // The FIFO's byte from slice position `start` to the slice's end `n`.
     static void play_from(ApuFifo& fifo, uint32_t start, uint32_t n, int8_t byte);
     void append_slice(const ApuSampleRecord* records, uint32_t n);

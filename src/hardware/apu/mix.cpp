@@ -185,17 +185,6 @@ void GbaApu::catch_up()
 
 // ---- FIFOs ----------------------------------------------------------------------
 
-void GbaApu::fifo_push(ApuFifo& fifo, uint32_t word)
-{
-    fifo.data[fifo.write & 7] = word;
-    fifo.write = static_cast<uint8_t>((fifo.write + 1) & 7);
-    if (fifo.count >= 8) {
-        fifo.read = static_cast<uint8_t>((fifo.read + 1) & 7);  // the oldest word is lost
-    } else {
-        ++fifo.count;
-    }
-}
-
 void GbaApu::fifo_reset(ApuFifo& fifo)
 {
     fifo.write = 0;
@@ -215,7 +204,7 @@ void GbaApu::play_from(ApuFifo& fifo, uint32_t start, uint32_t n, int8_t byte)
 
 void GbaApu::fifo_pop_now(ApuFifo& fifo, uint32_t which)
 {
-    take_word(fifo);
+    take_word(fifo, fifo.data);
 
     // The new byte plays from the first position not yet due to the end of
     // the slice.
@@ -244,6 +233,113 @@ void GbaApu::fifo_pop_now(ApuFifo& fifo, uint32_t which)
     }
 
     shift_byte(fifo);
+}
+
+// A FIFO's pop state, held apart from the FIFO while bytes are stored into
+// the lines (which could be anything to the compiler).
+struct GbaApu::PopState {
+    uint32_t shift_word;
+    uint8_t read;
+    uint8_t count;
+    uint8_t bytes_remaining;
+
+    explicit PopState(const ApuFifo& f)
+        : shift_word(f.shift_word), read(f.read), count(f.count), bytes_remaining(f.bytes_remaining)
+    {
+    }
+    void store(ApuFifo& f) const
+    {
+        f.shift_word = shift_word;
+        f.read = read;
+        f.count = count;
+        f.bytes_remaining = bytes_remaining;
+    }
+    // A pop: the byte it plays.
+    int8_t pop(const uint32_t* data)
+    {
+        take_word(*this, data);
+        const auto byte = static_cast<int8_t>(shift_word);
+        shift_byte(*this);
+        return byte;
+    }
+};
+
+void GbaApu::pop_line(int8_t* line, ApuFifo* fifo, const LineRun& run)
+{
+    uint32_t acc = run.acc;
+    uint32_t base = run.base;
+    const uint32_t n = run.n;
+    const uint64_t count = run.count;
+    const uint32_t period = run.period;
+    const uint32_t round_up = run.per_sample - 1;
+    const uint32_t shift = run.shift;
+    const uint64_t end = acc + run.first + (count - 1) * period;
+    if (fifo == nullptr) {
+        // Each slice starts with the byte before it, all the same one.
+        const auto slices = static_cast<uint32_t>(end / kSliceCycles);
+        if (slices != 0)
+            std::memset(line + base + n, line[base + n - 1], uint64_t{slices - 1} * n + kMaxSlicePositions);
+        return;
+    }
+    // Guest time up to the next pop: the slices it ends join, then the
+    // first position not yet due.
+    const auto to_pop = [&](uint32_t cycles) {
+        acc += cycles;
+        while (acc >= kSliceCycles) {
+            acc -= kSliceCycles;
+            base += n;
+            hold_line(line, base);
+        }
+        return base + n - ((kSliceCycles - acc + round_up) >> shift);
+    };
+    if (fifo->count == 0 && fifo->bytes_remaining == 0) {
+        // An empty FIFO plays the same byte at every pop: the slices that end
+        // before the first, then that byte on to the last pop's 16 positions.
+        const uint32_t first = to_pop(run.first);
+        const auto last_base = static_cast<uint32_t>(run.base + end / kSliceCycles * n);
+        const uint32_t last =
+            last_base + n - ((kSliceCycles - static_cast<uint32_t>(end % kSliceCycles) + round_up) >> shift);
+        std::memset(line + first, static_cast<int8_t>(fifo->shift_word), last + kMaxSlicePositions - first);
+        return;
+    }
+    PopState state(*fifo);
+    const uint32_t* data = fifo->data;
+    splat16(line + to_pop(run.first), state.pop(data));
+    if (period == kSliceCycles) {
+        // A pop a slice: each at the same place in its slice.
+        const uint32_t offset = n - ((kSliceCycles - acc + round_up) >> shift);
+        for (uint64_t i = 1; i < count; ++i) {
+            base += n;
+            hold_line(line, base);
+            splat16(line + base + offset, state.pop(data));
+        }
+    } else {
+        for (uint64_t i = 1; i < count; ++i) splat16(line + to_pop(period), state.pop(data));
+    }
+    state.store(*fifo);
+}
+
+uint64_t GbaApu::waiting_pops(uint32_t timer, uint32_t first, uint32_t period, uint64_t max)
+{
+    if (!pops_wait() || shadow_armed || max == 0) return 0;
+    // The overflows whose slices all fit in the room left: the k-th ends
+    // (acc + first + (k - 1) x period) / 1,024 slices from now.
+    const uint64_t room_end = (uint64_t{room_} + 1) * kSliceCycles;
+    const uint64_t first_end = uint64_t{cycle_accumulator} + first;
+    if (first_end >= room_end) return 0;
+    const uint64_t count = std::min(max, 1 + (room_end - 1 - first_end) / period);
+    // Each line on its own, the slices joining and the pops in their order.
+    const LineRun run{cycle_accumulator, open_base_, waiting_n_, waiting_cycles_, waiting_shift_, first, period, count};
+    pop_line(line_[0], fifo_a_timer == timer ? &fifo_a : nullptr, run);
+    pop_line(line_[1], fifo_b_timer == timer ? &fifo_b : nullptr, run);
+    const uint64_t end = first_end + (count - 1) * period;
+    const auto joined = static_cast<uint32_t>(end / kSliceCycles);
+    cycle_accumulator = static_cast<uint32_t>(end % kSliceCycles);
+    room_ -= joined;
+    waiting_slices_ += joined;
+    samples_generated += uint64_t{joined} * run.n;
+    open_base_ = run.base + joined * run.n;
+    return count;
 }
 
 ApuFifoStatus GbaApu::fifo_status(bool fifo_b) const

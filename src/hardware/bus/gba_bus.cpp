@@ -135,6 +135,11 @@ GbaBus::GbaBus(GbaPpu* ppu) : io(ppu, this, &apu)
     video_marks.vram = vram();
     video_marks.oam = oam();
     video_marks.palette = palette();
+    io.direct_words.owner = this;
+    io.direct_words.words = [](const void* owner, uint32_t addr, uint32_t bytes) -> const uint8_t* {
+        const auto* bus = static_cast<const GbaBus*>(owner);
+        return bus->access_observer == nullptr ? bus->plain_words(addr, bytes) : nullptr;
+    };
 }
 
 GbaBus::~GbaBus()
@@ -295,6 +300,33 @@ uint32_t GbaBus::read_rom(uint32_t addr, uint32_t width)
     if (width == 1) return (offset & 1) ? (offset >> 9) & 0xFF : half & 0xFF;
     if (width == 2) return half;
     return half | ((((offset >> 1) + 1) & 0xFFFF) << 16);
+}
+
+const uint8_t* GbaBus::plain_words(uint32_t addr, uint32_t bytes) const
+{
+    const uint32_t region = addr >> 24;
+    if (bytes == 0 || ((addr + bytes - 1) >> 24) != region) return nullptr;
+    switch (region) {
+    case 0x02: return (addr & 0x3FFFF) + bytes <= kEwramSize ? memory + kEwramBase + (addr & 0x3FFFF) : nullptr;
+    case 0x03: return (addr & 0x7FFF) + bytes <= kIwramSize ? memory + kIwramBase + (addr & 0x7FFF) : nullptr;
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D: {
+        // What read_rom would do other than read the image.
+        const uint32_t offset = addr & 0x1FFFFFF;
+        if (offset + bytes > 0x2000000u || rom_data == nullptr || matrix_mapper.active ||
+            g_bus_rom_read32_hook != nullptr)
+            return nullptr;
+        if (offset < 0xCA && offset + bytes > 0xC4 && gpio.read_enable && gpio.any_enabled()) return nullptr;
+        if (addr + bytes - 1 >= 0x0D000000u && save_memory.eeprom_present) return nullptr;
+        if (offset + uint64_t{bytes} > rom_size) return nullptr;
+        return rom_data + offset;
+    }
+    default: return nullptr;
+    }
 }
 
 uint32_t GbaBus::read_save(uint32_t addr, uint32_t width)

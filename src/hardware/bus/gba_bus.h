@@ -117,6 +117,12 @@ public:
     static const char* region_name(uint32_t region);
     static uint32_t region_offset(uint32_t addr, uint32_t region);
 
+    // The `bytes` bytes from `addr` on as host memory, when word reads of
+    // them would return just those bytes and do nothing else (RAM, or ROM
+    // image without a mapper, a port, EEPROM or a read hook in the way);
+    // else null.
+    const uint8_t* plain_words(uint32_t addr, uint32_t bytes) const;
+
     // The opcode the pipeline would have prefetched after the instruction at
     // pc (0 when it lies outside the BIOS and the ROM). Never reads RAM.
     uint32_t open_bus_value(uint32_t pc, bool thumb) const;

@@ -2,11 +2,13 @@
 // FIFO transfers, and their bus cost.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "armv4t/bus.h"
 #include "hardware/io/io.h"
+#include "hardware/io/io_internal.h"
 #include "platform/env_switch.h"
 
 namespace gba {
@@ -228,13 +230,31 @@ void GbaIo::run_fifo_dma(int channel)
     d &= ~3u;
     ++dma_runs[channel];
     dma_words[channel] += 4;
+    const int32_t src_step = address_step((cnt_h >> 7) & 3, 4, true);
     clock.steal(transfer_cost(*bus_, s, d, 4, 4));
 
-    // The destination is the FIFO register and never moves.
-    const int32_t src_step = address_step((cnt_h >> 7) & 3, 4, true);
-    for (int i = 0; i < 4; ++i) {
-        bus_->write32(d, bus_->read32(s));
-        s += static_cast<uint32_t>(src_step);
+    // The destination is the FIFO register and never moves. Four words of
+    // plain memory into a FIFO go without the bus, as the bus would take them.
+    const uint8_t* words = nullptr;
+    if (src_step == 4 && (d == 0x040000A0u || d == 0x040000A4u) && apu_ != nullptr) words = direct_words.at(s, 16);
+    if (words != nullptr) {
+        // As write32 at the FIFO's offset.
+        const uint32_t offset = d - 0x04000000u;
+        ApuFifo& fifo = offset == 0xA0 ? apu_->fifo_a : apu_->fifo_b;
+        for (int i = 0; i < 4; ++i) {
+            uint32_t v;
+            std::memcpy(&v, words + 4 * i, 4);
+            capture_write(clock, offset, v, 4);
+            apu_->fifo_push(fifo, v);
+            set_reg16(offset, static_cast<uint16_t>(v));
+            set_reg16(offset + 2, static_cast<uint16_t>(v >> 16));
+        }
+        s += 16;
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            bus_->write32(d, bus_->read32(s));
+            s += static_cast<uint32_t>(src_step);
+        }
     }
     dma_next_source[channel] = s;
     dma_next_dest[channel] = d;

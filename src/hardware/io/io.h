@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hardware/apu/apu.h"
 #include "hardware/snapshot_section.h"
 
 namespace armv4t {
@@ -15,7 +16,6 @@ class Bus;
 namespace gba {
 
 class GbaPpu;
-class GbaApu;
 class GbaSerialDevice;
 struct VideoMemoryMarks;
 
@@ -52,6 +52,20 @@ struct GbaIoClock {
     void steal(uint32_t n) const
     {
         if (stolen != nullptr) *stolen += n;
+    }
+};
+
+// Where a FIFO transfer may take its words straight from memory into the
+// FIFO: the machine's bus hands out host memory for words that its reads
+// would return as they are, while nothing watches its accesses. Unset (or
+// null from `words`), a transfer goes through the bus.
+struct GbaIoDirectWords {
+    const void* owner = nullptr;
+    const uint8_t* (*words)(const void* owner, uint32_t addr, uint32_t bytes) = nullptr;
+
+    const uint8_t* at(uint32_t addr, uint32_t bytes) const
+    {
+        return words != nullptr ? words(owner, addr, bytes) : nullptr;
     }
 };
 
@@ -117,15 +131,37 @@ public:
     // read, and its overflow is an event at a clock value worked out ahead.
     void tick_timers(uint32_t cycles)
     {
-        timer_clock_ += cycles;
-        if (timer_clock_ >= timer_next_) run_timer_events();
+        const uint64_t end = timer_clock_ + cycles;
+        if (end >= timer_next_) {
+            run_timer_events(end);
+            return;
+        }
+        timer_clock_ = end;
+    }
+    // The timers and the APU together: the APU is advanced up to each
+    // overflow before the FIFOs take their bytes, so an overflow that only
+    // feeds the FIFOs may fall inside a device step. Without an APU, as
+    // tick_timers.
+    void tick_timers_and_sound(uint32_t cycles)
+    {
+        const uint64_t end = timer_clock_ + cycles;
+        if (end < timer_next_) {
+            timer_clock_ = end;
+            if (apu_ != nullptr) apu_->advance(cycles);
+            return;
+        }
+        run_timer_events_with_sound(end);
     }
     // Cycles to the next overflow of a running timer that counts cycles;
     // 0xFFFFFFFF when there is none.
-    uint32_t cycles_to_timer_event() const
+    uint32_t cycles_to_timer_event() const { return cycles_to(timer_next_); }
+    // Cycles to the next overflow that a device step has to end at: one that
+    // raises an interrupt, steps a count-up timer or starts a FIFO DMA. The
+    // others only count, or pop the FIFOs (with tick_timers_and_sound).
+    // 0xFFFFFFFF when there is none.
+    uint32_t cycles_to_timer_stop() const
     {
-        const uint64_t d = timer_next_ - timer_clock_;
-        return d < 0xFFFFFFFFu ? static_cast<uint32_t>(d) : 0xFFFFFFFFu;
+        return timer_next_ == kNoTimerEvent ? 0xFFFFFFFFu : cycles_to(next_timer_stop());
     }
     // The counter of timer `t` and the cycles its prescaler holds.
     uint16_t timer_count(int t) const;
@@ -137,12 +173,17 @@ public:
     // DMA. Mode 1 = vblank, 2 = hblank.
     void trigger_dma(int mode)
     {
+        if (dma_due(mode)) run_timed_dma(mode);
+    }
+    // Whether trigger_dma(mode) would transfer anything.
+    bool dma_due(int mode) const
+    {
         // Every hblank and vblank asks: most of the time no channel is on with
         // that timing (CNT_H bits 15 and 12-13, in the high byte).
         const auto on = static_cast<uint8_t>(0x80 | mode << 4);
         const bool due = ((regs[0xBB] & 0xB0) == on) | ((regs[0xC7] & 0xB0) == on) | ((regs[0xD3] & 0xB0) == on) |
                          ((regs[0xDF] & 0xB0) == on);
-        if (bus_ != nullptr && due) run_timed_dma(mode);
+        return bus_ != nullptr && due;
     }
     void run_dma_now(int channel);
     void run_fifo_dma(int channel);
@@ -200,6 +241,7 @@ public:
     GbaIoClock clock;
     // Told of every change of the PPU's registers (0x00-0x5F); null: nothing is.
     VideoMemoryMarks* video_marks = nullptr;
+    GbaIoDirectWords direct_words;
 
 private:
     static constexpr uint64_t kNoTimerEvent = ~uint64_t{0};
@@ -243,8 +285,23 @@ private:
     void timer_stop_clock(int t);
     void timer_start_clock(int t);
     void timer_image_written(int t);
+    uint32_t cycles_to(uint64_t at) const
+    {
+        const uint64_t d = at - timer_clock_;
+        return d < 0xFFFFFFFFu ? static_cast<uint32_t>(d) : 0xFFFFFFFFu;
+    }
+    // The clock value of the first overflow of timer `t` from `at` on that
+    // ends a device step.
+    uint64_t timer_stop(int t, uint64_t at) const;
+    uint64_t next_timer_stop() const;
     void find_timer_event();
-    void run_timer_events();
+    // The overflows up to `end`, the clock standing at each as it runs.
+    void run_timer_events(uint64_t end);
+    [[gnu::noinline]] void run_timer_events_with_sound(uint64_t end);
+    template <int T>
+    void timer_event_at(uint64_t at);
+    void timer_events_at(uint64_t at);
+    bool run_quiet_overflows(uint64_t end, uint64_t* sound);
     void timer_overflow(int t);
     void timer_count_up(int t);
     void tick_serial_transfer(uint32_t cycles);
@@ -261,6 +318,8 @@ private:
     void write_timer_reload(int timer, uint16_t value);
     void write_timer_control(int timer, uint16_t value);
     void timer_overflow_sound(int timer);
+    bool fifo_refilled_by(int t, bool fifo_b) const;
+    bool steps_next_timer(int t) const;
     void write_dma_control(int channel, uint16_t value);
     // The channels `mode` starts, when one is on.
     void run_timed_dma(int mode);

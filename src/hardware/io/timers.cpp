@@ -93,9 +93,8 @@ void GbaIo::timer_start_clock(int t)
 
 void GbaIo::find_timer_event()
 {
-    uint64_t next = kNoTimerEvent;
-    for (const uint64_t at : overflow_at_) next = std::min(next, at);
-    timer_next_ = next;
+    const uint64_t* at = overflow_at_;
+    timer_next_ = std::min(std::min(at[0], at[1]), std::min(at[2], at[3]));
 }
 
 void GbaIo::write_timer_reload(int timer, uint16_t value)
@@ -125,48 +124,146 @@ void GbaIo::write_timer_control(int timer, uint16_t value)
     find_timer_event();
 }
 
+// Whether FIFO `fifo_b`'s pops come from timer `t` and its refill DMA (channel
+// 1 for A, 2 for B) is on in FIFO mode: SOUNDCNT_H bit 10 or 14, and the
+// channel's CNT_H bits 15, 12-13 and 10, each in the high byte.
+inline bool GbaIo::fifo_refilled_by(int t, bool fifo_b) const
+{
+    const int timer = (regs[kSoundcntH + 1] >> (fifo_b ? 6 : 2)) & 1;
+    return timer == t && (regs[fifo_b ? 0xD3 : 0xC7] & 0xB4) == 0xB4;
+}
+
+// Whether an overflow of timer `t` steps the next timer: it counts up.
+inline bool GbaIo::steps_next_timer(int t) const
+{
+    return t < 3 && (timer_control[t + 1] & (kTimerEnable | kTimerCountUp)) == (kTimerEnable | kTimerCountUp);
+}
+
 // Timers 0 and 1 clock the DirectSound FIFOs. The need for data is asked
-// before the FIFO takes its sample; the refill DMA runs after it, when its
-// channel is on in FIFO mode (CNT_H bits 15, 12-13 and 10, in the high byte).
+// before the FIFO takes its sample; the refill DMA runs after it.
 inline void GbaIo::timer_overflow_sound(int timer)
 {
-    const uint16_t soundcnt_h = reg16(kSoundcntH);
-    const int timer_a = (soundcnt_h >> 10) & 1;
-    const int timer_b = (soundcnt_h >> 14) & 1;
-    const bool need_a = timer_a == timer && apu_->fifo_needs_data(false);
-    const bool need_b = timer_b == timer && apu_->fifo_needs_data(true);
+    const bool need_a = fifo_refilled_by(timer, false) && apu_->fifo_needs_data(false);
+    const bool need_b = fifo_refilled_by(timer, true) && apu_->fifo_needs_data(true);
     apu_->on_timer_overflow(static_cast<uint32_t>(timer));
-    if (need_a && (regs[0xC7] & 0xB4) == 0xB4) run_fifo_dma(1);
-    if (need_b && (regs[0xD3] & 0xB4) == 0xB4) run_fifo_dma(2);
+    if (need_a) run_fifo_dma(1);
+    if (need_b) run_fifo_dma(2);
 }
 
 inline void GbaIo::timer_overflow(int t)
 {
     if ((timer_control[t] & kTimerIrq) != 0) raise_irq(static_cast<uint16_t>(1u << (3 + t)));
     if (t < 2 && apu_ != nullptr) timer_overflow_sound(t);
-    // The next timer steps only when it counts up.
-    if (t < 3 && (timer_control[t + 1] & (kTimerEnable | kTimerCountUp)) == (kTimerEnable | kTimerCountUp))
-        timer_count_up(t + 1);
+    if (steps_next_timer(t)) timer_count_up(t + 1);
 }
 
-// Every overflow that the clock has reached, in the order of their clock
-// values; overflows at the same value go from timer 0 up, each followed by
-// the count-up timers it steps.
-void GbaIo::run_timer_events()
+// Timer `T`'s overflow, when it is the one at clock value `at`.
+template <int T>
+inline void GbaIo::timer_event_at(uint64_t at)
 {
-    while (timer_next_ <= timer_clock_) {
-        const uint64_t at = timer_next_;
-        for (int t = 0; t < 4; ++t) {
-            if (overflow_at_[t] != at) continue;
-            Timer& x = timers_[t];
-            x.steps += 0x10000u - x.count;
-            x.origin = at;
-            x.count = timer_reload[t];
-            overflow_at_[t] = at + (uint64_t{0x10000u - x.count} << x.shift);
-            timer_overflow(t);
-        }
-        find_timer_event();
+    if (overflow_at_[T] != at) return;
+    Timer& x = timers_[T];
+    x.steps += 0x10000u - x.count;
+    x.origin = at;
+    x.count = timer_reload[T];
+    overflow_at_[T] = at + (uint64_t{0x10000u - x.count} << x.shift);
+    timer_overflow(T);
+}
+
+// The overflows at clock value `at`, from timer 0 up, each followed by the
+// count-up timers it steps.
+inline void GbaIo::timer_events_at(uint64_t at)
+{
+    timer_clock_ = at;
+    timer_event_at<0>(at);
+    timer_event_at<1>(at);
+    timer_event_at<2>(at);
+    timer_event_at<3>(at);
+    find_timer_event();
+}
+
+// Every overflow up to `end`, in the order of their clock values.
+void GbaIo::run_timer_events(uint64_t end)
+{
+    while (timer_next_ <= end) timer_events_at(timer_next_);
+    timer_clock_ = end;
+}
+
+inline uint64_t GbaIo::timer_stop(int t, uint64_t at) const
+{
+    if ((timer_control[t] & kTimerIrq) != 0) return at;
+    if (steps_next_timer(t)) return at;
+    if (t >= 2 || apu_ == nullptr) return kNoTimerEvent;
+    // The first pop that finds a FIFO on this timer needing data, while its
+    // DMA channel is on in FIFO mode, starts a transfer.
+    uint32_t pops = ~0u;
+    if (fifo_refilled_by(t, false)) pops = apu_->pops_before_data_needed(false);
+    if (fifo_refilled_by(t, true)) pops = std::min(pops, apu_->pops_before_data_needed(true));
+    if (pops == ~0u) return kNoTimerEvent;
+    // Every overflow after the next starts the counter from the reload value.
+    return at + (uint64_t{pops} * (0x10000u - timer_reload[t]) << timers_[t].shift);
+}
+
+// The next overflows, those of the first timer that do nothing but count
+// and feed the FIFOs, up to `end` and before any other timer's next one, run
+// as one; false when the next is not one of them. `*sound` is the clock
+// value the APU stands at, moved with them.
+bool GbaIo::run_quiet_overflows(uint64_t end, uint64_t* sound)
+{
+    const uint64_t at = timer_next_;
+    int t = 0;
+    while (overflow_at_[t] != at) ++t;
+    uint64_t until = std::min(end, timer_stop(t, at) - 1);
+    for (int u = 0; u < 4; ++u) {
+        if (u != t) until = std::min(until, overflow_at_[u] - 1);
     }
+    if (until < at) return false;
+    Timer& x = timers_[t];
+    const uint32_t reload_steps = 0x10000u - timer_reload[t];
+    const uint64_t period = uint64_t{reload_steps} << x.shift;
+    const uint64_t count = 1 + (until - at) / period;
+    const uint64_t last = at + (count - 1) * period;
+    if (t < 2) {
+        apu_->advance_with_pops(static_cast<uint32_t>(t), static_cast<uint32_t>(at - *sound),
+                                static_cast<uint32_t>(period), count);
+    } else {
+        apu_->advance(static_cast<uint32_t>(last - *sound));
+    }
+    *sound = last;
+    x.steps += (0x10000u - x.count) + (count - 1) * reload_steps;
+    x.origin = last;
+    x.count = timer_reload[t];
+    overflow_at_[t] = last + period;
+    find_timer_event();
+    return true;
+}
+
+void GbaIo::run_timer_events_with_sound(uint64_t end)
+{
+    if (apu_ == nullptr) {
+        run_timer_events(end);
+        return;
+    }
+    GbaApu& apu = *apu_;
+    uint64_t sound = timer_clock_;
+    do {
+        if (run_quiet_overflows(end, &sound)) continue;
+        const uint64_t at = timer_next_;
+        apu.advance(static_cast<uint32_t>(at - sound));
+        sound = at;
+        timer_events_at(at);
+    } while (timer_next_ <= end);
+    timer_clock_ = end;
+    apu.advance(static_cast<uint32_t>(end - sound));
+}
+
+uint64_t GbaIo::next_timer_stop() const
+{
+    uint64_t stop = kNoTimerEvent;
+    for (int t = 0; t < 4; ++t) {
+        if (overflow_at_[t] < stop) stop = std::min(stop, timer_stop(t, overflow_at_[t]));
+    }
+    return stop;
 }
 
 // One step of a count-up timer, on an overflow of the timer before it.
