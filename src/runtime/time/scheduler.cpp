@@ -151,7 +151,7 @@ uint32_t apu_horizon(const gba::GbaApu& apu)
 
 [[gnu::always_inline]] inline uint32_t min_device_event(gba::GbaBus& bus, gba::GbaPpu& ppu)
 {
-    const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
+    const uint32_t io = std::min(bus.io.cycles_to_timer_stop(), bus.io.cycles_to_serial_event());
     return std::min(std::min(ppu_horizon(ppu, bus.io.dispstat()), apu_horizon(bus.apu)), io);
 }
 
@@ -198,24 +198,65 @@ uint32_t apu_horizon(const gba::GbaApu& apu)
 }
 
 // One step of the devices: `step` cycles, never past a device event, then
-// the events it reached.
-[[gnu::always_inline]] inline void step_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t step)
+// the events it reached. False when no more than a line was drawn and DMA
+// started: no session hook ran.
+[[gnu::always_inline]] inline bool step_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t step)
 {
     gba::GbaIo& io = bus.io;
-    bus.apu.advance(step);
-    io.tick_timers(step);
+    io.tick_timers_and_sound(step);
     io.tick_serial(step);
     gba::PpuEvents ev;
     const uint16_t dispstat = io.dispstat();
     ppu.step(&ev, step, static_cast<uint16_t>(dispstat >> 8));
-    if ((ev.hblank | ev.vblank_start | ev.frame_start | ev.vcount_match) == 0) return;
+    if ((ev.hblank | ev.vblank_start | ev.frame_start | ev.vcount_match) == 0) return false;
     // Most often the hblank of a drawn line alone, with no interrupt to raise.
     if ((ev.vblank_start | ev.frame_start | ev.vcount_match) == 0 && ppu.line <= 159 && (dispstat & 0x10) == 0) {
         render_line(bus, ppu);
         io.trigger_dma(2);
-        return;
+        return false;
     }
     handle_ppu_events(bus, ppu, ev);
+    return true;
+}
+
+// The timers and the APU caught up by the `*lag` cycles they were left behind.
+[[gnu::always_inline]] inline void catch_up_timers(gba::GbaIo& io, uint32_t* lag)
+{
+    if (*lag == 0) return;
+    io.tick_timers_and_sound(*lag);
+    *lag = 0;
+}
+
+// As step_devices, with the timers and the APU left behind while nothing
+// needs them: `*lag` cycles behind, caught up at a timer stop (`to_stop`),
+// before a DMA or any event but a drawn line, and by the caller. Nothing
+// else reads or changes what they hold, and what they do at other times
+// does not reach the others.
+[[gnu::always_inline]] inline bool step_devices_lagging(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t step, bool to_stop,
+                                                        uint32_t* lag)
+{
+    gba::GbaIo& io = bus.io;
+    *lag += step;
+    if (to_stop) catch_up_timers(io, lag);
+    io.tick_serial(step);
+    gba::PpuEvents ev;
+    const uint16_t dispstat = io.dispstat();
+    ppu.step(&ev, step, static_cast<uint16_t>(dispstat >> 8));
+    if ((ev.hblank | ev.vblank_start | ev.frame_start | ev.vcount_match) == 0) return false;
+    const bool line_only =
+        (ev.vblank_start | ev.frame_start | ev.vcount_match) == 0 && ppu.line <= 159 && (dispstat & 0x10) == 0;
+    if (line_only && !io.dma_due(2)) {
+        render_line(bus, ppu);
+        return false;
+    }
+    catch_up_timers(io, lag);
+    if (line_only) {
+        render_line(bus, ppu);
+        io.trigger_dma(2);
+        return false;
+    }
+    handle_ppu_events(bus, ppu, ev);
+    return true;
 }
 
 // Runs the devices `n` cycles in steps that never cross a device event.
@@ -271,39 +312,71 @@ bool irq_takeable(const gba::GbaBus& bus)
 
 // The halted CPU's time from one device event to the next, as ticks that
 // each end at the next event would run it, but without a tick's work
-// between events that neither steal cycles nor make an interrupt takeable:
-// runs at most `limit` cycles and stops after the first such event. The
-// clock moves with the devices. Returns the cycles run, sets *steps to the
-// device steps taken and *horizon to the devices' horizon after them.
+// between events that make no interrupt takeable: runs at most `limit`
+// cycles of sleep and stops after the first event that does. A DMA's stolen
+// cycles are charged as such a tick charges them: the clock and the devices
+// run on for them (in steps that stop at no interrupt), they count as no
+// sleep, and the interrupt test follows them; cycles a DMA stole meanwhile
+// wait for the end of the next step. The clock moves with the devices.
+// Returns the cycles of sleep run, sets *steps to the ticks they stood for
+// and *horizon to the devices' horizon after them.
 uint32_t run_sleeping_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t limit, uint32_t* steps, uint32_t* horizon)
 {
     const int32_t was_in_sync = g_runtime_in_sync;
     g_runtime_in_sync = 1;
     ++g_runtime_observable_accesses;
     uint32_t done = 0, taken = 0;
-    // The PPU's horizon, 0 when not known. A step short of it reaches no
-    // event the PPU stops at, and nothing it depends on but the PPU's clock
-    // moves without one (a DMA, which could write DISPSTAT, ends the run):
-    // it is the one before less the step.
-    uint32_t ppu_h = 0;
+    // The PPU's and the I/O block's horizons, 0 when not known. A step short
+    // of one reaches no event that device stops at, and nothing it depends
+    // on but its clock moves without one (a DMA, which could write DISPSTAT
+    // or feed a FIFO, starts a steal that works them out again; a session
+    // hook could change anything): it is the one before less the step. A
+    // link device knows its own next event.
+    uint32_t ppu_h = 0, io_h = 0;
+    const bool io_known = bus.io.serial_device == nullptr;
+    // Stolen cycles left waiting, or an interrupt takeable already, are taken
+    // at the end of the next step, which ends where a tick would: at the next
+    // timer overflow of any kind.
+    bool tick_bound = irq_takeable(bus);
+    // The timers and the APU may lag behind while they alone end no step
+    // (no shadow mixer, no link or serial transfer); they are caught up
+    // whenever the horizons are worked out again.
+    const bool lagging = !bus.apu.shadow_armed && io_known && bus.io.serial_active == 0;
+    uint32_t lag = 0;
     while (done < limit) {
         if (ppu_h == 0) ppu_h = ppu_horizon(ppu, bus.io.dispstat());
-        const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
-        const uint32_t next = std::min(std::min(ppu_h, apu_horizon(bus.apu)), io);
+        if (io_h == 0) io_h = std::min(bus.io.cycles_to_timer_stop(), bus.io.cycles_to_serial_event());
+        uint32_t next = std::min(std::min(ppu_h, apu_horizon(bus.apu)), io_h);
+        if (tick_bound || g_runtime_dma_stolen != 0) {
+            catch_up_timers(bus.io, &lag);
+            next = std::min(next, bus.io.cycles_to_timer_event());
+        }
+        tick_bound = false;
         const uint32_t step = std::max<uint32_t>(1, std::min(limit - done, next));
         g_runtime_cycles += step;
-        step_devices(bus, ppu, step);
+        const bool hooked =
+            lagging ? step_devices_lagging(bus, ppu, step, step >= io_h, &lag) : step_devices(bus, ppu, step);
         done += step;
         ++taken;
-        ppu_h = step < ppu_h ? ppu_h - step : 0;
-        if (g_runtime_dma_stolen != 0 || irq_takeable(bus)) break;
+        ppu_h = step < ppu_h && !hooked ? ppu_h - step : 0;
+        io_h = step < io_h && !hooked && io_known ? io_h - step : 0;
+        if (const uint32_t stolen = g_runtime_dma_stolen; stolen != 0) {
+            catch_up_timers(bus.io, &lag);
+            g_runtime_dma_stolen = 0;
+            g_runtime_cycles += stolen;
+            ++g_runtime_observable_accesses;
+            run_devices(bus, ppu, stolen, 0);
+            ppu_h = io_h = 0;
+        }
+        if (irq_takeable(bus)) break;
     }
+    catch_up_timers(bus.io, &lag);
     g_runtime_in_sync = was_in_sync;
     runtime_request_full_checks();
     *steps = taken;
     if (ppu_h == 0) ppu_h = ppu_horizon(ppu, bus.io.dispstat());
-    const uint32_t io = std::min(bus.io.cycles_to_timer_event(), bus.io.cycles_to_serial_event());
-    *horizon = std::max<uint32_t>(1, std::min(std::min(ppu_h, apu_horizon(bus.apu)), io));
+    if (io_h == 0) io_h = std::min(bus.io.cycles_to_timer_stop(), bus.io.cycles_to_serial_event());
+    *horizon = std::max<uint32_t>(1, std::min(std::min(ppu_h, apu_horizon(bus.apu)), io_h));
     return done;
 }
 
@@ -501,6 +574,12 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
                 if (next == 0 || next == 0xFFFFFFFFu) next = 1;
                 next = std::min(next, budget);
             }
+            if (g_runtime_dma_stolen != 0 || irq_takeable(*bus)) {
+                // Taken at the end of this tick: at the next timer overflow of any kind at the latest.
+                const uint64_t to_overflow = bus->io.cycles_to_timer_event();
+                if (to_overflow > g_runtime_pending_cycles)
+                    next = static_cast<uint32_t>(std::min<uint64_t>(next, to_overflow - g_runtime_pending_cycles));
+            }
             runtime_tick(next);
             advanced += next;
             budget -= next;
@@ -524,10 +603,9 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
         runtime_sync_pending(bus, ppu);
         uint32_t horizon = 0;
         const uint32_t ran = run_sleeping_devices(*bus, *ppu, budget, &steps, &horizon);
-        // The credit is 0 and nothing is counted since: runtime_recompute_budget
-        // (the DMA steal below does its own).
+        // The credit is 0 and nothing is counted since: runtime_recompute_budget.
+        // Cycles stolen after the last steal's start are left for the next tick.
         g_runtime_event_budget = horizon;
-        if (g_runtime_dma_stolen != 0) runtime_apply_dma_steal(bus, ppu);
         if (irq_takeable(*bus)) take_pending_irq(*bus, *ppu);
         arm_tick_gate(bus, ppu);
         advanced += ran;
