@@ -93,6 +93,28 @@ TEST_F(ApuFifoTest, NeedsDataBelowFourWords)
     EXPECT_TRUE(apu.fifo_needs_data(false));
 }
 
+// The count the timers plan their stops by: for every fill and every byte
+// left of the word playing, the pops that find the FIFO with four words or
+// more before one finds it needing data.
+TEST_F(ApuFifoTest, PopsBeforeDataIsNeededMatchThePops)
+{
+    for (uint8_t count = 0; count <= 8; ++count) {
+        for (uint8_t bytes = 0; bytes <= 4; ++bytes) {
+            apu.fifo_b = gba::ApuFifo{};
+            for (uint8_t w = 0; w < count; ++w) apu.fifo_push(apu.fifo_b, 0x01010101u * (w + 1));
+            apu.fifo_b.bytes_remaining = bytes;
+            apu.fifo_b.shift_word = 0x7F7F7F7Fu;
+            const uint32_t planned = apu.pops_before_data_needed(true);
+            uint32_t pops = 0;
+            while (!apu.fifo_needs_data(true) && pops < 100) {
+                apu.on_timer_overflow(0);
+                ++pops;
+            }
+            EXPECT_EQ(planned, pops) << int{count} << " words, " << int{bytes} << " bytes left";
+        }
+    }
+}
+
 TEST_F(ApuFifoTest, OnlyWordWritesAtA0AndA4ReachTheFifos)
 {
     apu.write16(0xA0, 0x1111);

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "armv4t/bus.h"
 #include "hardware/apu/apu.h"
+#include "hardware/bus/gba_bus.h"
 #include "hardware/io/io.h"
 
 namespace {
@@ -531,6 +534,75 @@ TEST_F(FifoTimerTest, FifoWithFourWordsAsksForNothing)
     io.tick_timers(1);
     EXPECT_EQ(io.dma_runs[1], 0u);
     EXPECT_EQ(io.dma_runs[2], 1u);
+}
+
+// ---- FIFO transfers on the machine's bus ---------------------------------------------
+
+// A bus with the cartridge's words at 0x08000000 (word i is 0x1000 + i) and
+// EWRAM's at 0x02000000 (0x2000 + i), FIFO stolen cycles counted; with
+// `watched`, an observer that lets every write through sees the writes.
+struct FifoDmaRig {
+    explicit FifoDmaRig(bool watched)
+    {
+        rom.resize(0x1000);
+        for (uint32_t i = 0; i < rom.size() / 4; ++i) {
+            const uint32_t v = 0x1000 + i;
+            std::memcpy(rom.data() + 4 * i, &v, 4);
+        }
+        bus->attach_rom(rom.data(), rom.size());
+        for (uint32_t i = 0; i < 0x100; ++i) bus->write32(0x02000000 + 4 * i, 0x2000 + i);
+        bus->io.clock.stolen = &stolen;
+        observer.context = &seen;
+        observer.write = [](void* context, const gba::MemoryWriteEvent&) {
+            ++*static_cast<int*>(context);
+            return 0;
+        };
+        if (watched) bus->access_observer = &observer;
+    }
+    std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
+    std::vector<uint8_t> rom;
+    uint32_t stolen = 0;
+    int seen = 0;
+    gba::MemoryAccessObserver observer;
+};
+
+// FIFO transfers from plain memory leave what the bus's own reads and writes
+// leave (they go by it while nothing watches the bus), from RAM, from ROM,
+// past the image's end and with every source step.
+TEST(FifoDmaOnMachineBus, PlainMemoryArrivesAsThroughTheBus)
+{
+    for (const uint32_t source : {0x02000010u, 0x08000010u, 0x08000FF0u}) {
+        for (const uint16_t src_control : {0, 1, 2}) {
+            for (const int channel : {1, 2}) {
+                SCOPED_TRACE(::testing::Message()
+                             << std::hex << source << " source control " << src_control << " channel " << channel);
+                FifoDmaRig direct(false), watched(true);
+                for (FifoDmaRig* rig : {&direct, &watched}) {
+                    gba::GbaBus& bus = *rig->bus;
+                    const uint32_t base = 0x040000B0u + 12u * static_cast<uint32_t>(channel);
+                    bus.write32(base, source);
+                    bus.write32(base + 4, channel == 1 ? 0x040000A4u : 0x040000A0u);
+                    bus.write16(base + 10, static_cast<uint16_t>(0xB640 | src_control << 7));
+                    rig->seen = 0;
+                    for (int i = 0; i < 3; ++i) bus.io.run_fifo_dma(channel);
+                }
+                EXPECT_EQ(watched.seen, 12) << "the watched bus took the transfers";
+                const gba::GbaApu& a = direct.bus->apu;
+                const gba::GbaApu& b = watched.bus->apu;
+                for (const bool fifo_b : {false, true}) {
+                    const gba::ApuFifo& x = fifo_b ? a.fifo_b : a.fifo_a;
+                    const gba::ApuFifo& y = fifo_b ? b.fifo_b : b.fifo_a;
+                    EXPECT_EQ(x.count, y.count);
+                    EXPECT_EQ(x.write, y.write);
+                    EXPECT_EQ(std::memcmp(x.data, y.data, sizeof x.data), 0);
+                }
+                EXPECT_EQ(std::memcmp(direct.bus->io.regs + 0xA0, watched.bus->io.regs + 0xA0, 8), 0);
+                EXPECT_EQ(direct.bus->io.dma_next_source[channel], watched.bus->io.dma_next_source[channel]);
+                EXPECT_EQ(direct.stolen, watched.stolen);
+                EXPECT_GT(direct.stolen, 0u);
+            }
+        }
+    }
 }
 
 // ---- Watch lines --------------------------------------------------------------

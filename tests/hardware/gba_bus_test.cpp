@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -426,6 +427,73 @@ TEST_F(BusTest, RomWritesAndGpioOffsetsWithoutDevices)
     bus->write8(0x0D000000, 1);
     EXPECT_EQ(bus->unmapped_accesses, 3u);
     EXPECT_EQ(rom[0xC8], 0x59u) << "ROM writes never reach the image";
+}
+
+// Spans of memory that word reads take as they are, handed out as host
+// memory; anything in the way of a plain read (a port, EEPROM, the mapper,
+// a read hook, the image's end, a mirror's end) keeps the span on the bus.
+TEST_F(BusTest, PlainWordsAreWhatWordReadsReturn)
+{
+    struct Case {
+        const char* name;
+        uint32_t addr;
+        bool plain;
+        void (*setup)(GbaBus&);
+    } cases[] = {
+        {"EWRAM", 0x02000100, true, nullptr},
+        {"EWRAM mirror", 0x02840100, true, nullptr},
+        {"EWRAM up to its end", 0x0203FFF0, true, nullptr},
+        {"EWRAM past its end", 0x0203FFF8, false, nullptr},
+        {"IWRAM", 0x03007FF0, true, nullptr},
+        {"IWRAM past its end", 0x03007FF4, false, nullptr},
+        {"IWRAM into I/O", 0x03FFFFF8, false, nullptr},
+        {"ROM", 0x08000100, true, nullptr},
+        {"ROM mirror", 0x0C000FF0, true, nullptr},
+        {"ROM past the image", 0x08000FF8, false, nullptr},
+        {"ROM over an idle GPIO port", 0x080000C0, true, nullptr},
+        {"ROM over the GPIO port", 0x080000C0, false,
+         [](GbaBus& b) {
+             b.rtc.enabled_flag = true;
+             b.gpio.read_enable = 1;
+         }},
+        {"ROM after the GPIO port", 0x080000CC, true,
+         [](GbaBus& b) {
+             b.rtc.enabled_flag = true;
+             b.gpio.read_enable = 1;
+         }},
+        {"ROM under EEPROM", 0x0D000100, false, [](GbaBus& b) { b.save_memory.eeprom_present = 1; }},
+        {"ROM below EEPROM", 0x0C000100, true, [](GbaBus& b) { b.save_memory.eeprom_present = 1; }},
+        {"ROM behind the mapper", 0x08000100, false, [](GbaBus& b) { b.matrix_mapper.active = true; }},
+        {"I/O", 0x04000000, false, nullptr},
+        {"VRAM", 0x06000000, false, nullptr},
+        {"BIOS", 0x00000000, false, nullptr},
+        {"SRAM", 0x0E000000, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        attach_counting_rom(0x1000);
+        for (uint32_t i = 0; i < 0x100; i += 4) {
+            bus->write32(0x02000100 + i, 0xA5000000u | i);
+            bus->write32(0x0203FF00 + i, 0xB6000000u | i);
+            bus->write32(0x03007F00 + i, 0xC7000000u | i);
+        }
+        if (c.setup != nullptr) c.setup(*bus);
+        const uint8_t* words = bus->plain_words(c.addr, 16);
+        ASSERT_EQ(words != nullptr, c.plain);
+        for (uint32_t i = 0; words != nullptr && i < 16; i += 4) {
+            uint32_t v;
+            std::memcpy(&v, words + i, 4);
+            EXPECT_EQ(v, bus->read32(c.addr + i)) << "word " << i / 4;
+        }
+    }
+    g_bus_rom_read32_hook = [](uint32_t, uint32_t, uint32_t* out) {
+        *out = 0;
+        return 1;
+    };
+    EXPECT_EQ(bus->plain_words(0x08000100, 16), nullptr) << "with a ROM read hook";
+    g_bus_rom_read32_hook = nullptr;
+    EXPECT_EQ(bus->plain_words(0x08000100, 0), nullptr);
 }
 
 // ---- SAVE region -----------------------------------------------------------

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hardware/apu/apu.h"
+#include "hardware/bus/gba_bus.h"
 #include "hardware/io/io.h"
 
 namespace {
@@ -332,6 +336,151 @@ TEST(TimerFifoTest, EveryOverflowTakesOneSampleOfItsFifo)
         }
     }
 }
+
+// ---- Overflows inside a device step ----------------------------------------------------
+
+// Which overflow a device step has to end at: the first that raises an
+// interrupt, steps a count-up timer or starts a FIFO DMA.
+TEST(TimerStopTest, StepsEndAtOverflowsThatDoMoreThanFeedTheFifos)
+{
+    constexpr uint32_t kPeriod = 0x100;
+    constexpr uint32_t kNone = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        uint16_t control0;    // timer 0 runs, 256 cycles a turn
+        uint16_t control1;    // timer 1 (count-up, or off)
+        uint16_t soundcnt_h;  // FIFO timer selects
+        uint16_t dma1;        // CNT_H of FIFO A's channel
+        uint8_t words;        // in FIFO A
+        uint32_t stop;        // cycles, or kNone
+    } cases[] = {
+        {"interrupt", kEnable | kIrq, 0, 0x0000, 0, 0, kPeriod},
+        {"count-up timer after it", kEnable, kEnable | kCountUp, 0x0000, 0, 0, kPeriod},
+        {"count-up timer switched off", kEnable, kCountUp, 0x0000, 0, 0, kNone},
+        {"FIFO DMA at the first pop", kEnable, 0, 0x0000, 0xB640, 3, kPeriod},
+        {"FIFO DMA once a word has gone", kEnable, 0, 0x0000, 0xB640, 4, 2 * kPeriod},
+        {"FIFO DMA after two more words", kEnable, 0, 0x0000, 0xB640, 6, 10 * kPeriod},
+        {"FIFO channel in 16-bit units", kEnable, 0, 0x0000, 0xB240, 3, kNone},
+        {"FIFO channel off", kEnable, 0, 0x0000, 0x3640, 3, kNone},
+        {"FIFO on the other timer", kEnable, 0, 0x0400, 0xB640, 3, kNone},
+        {"pops only", kEnable, 0, 0x0000, 0, 0, kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gba::GbaApu apu;
+        gba::GbaIo io(nullptr, nullptr, &apu);
+        io.write16(0x82, c.soundcnt_h);
+        for (uint8_t w = 0; w < c.words; ++w) io.write32(0xA0, w);
+        io.write16(0xC6, c.dma1);
+        io.write16(cnt_l(1), 0xFFF0);
+        io.write16(cnt_h(1), c.control1);
+        io.write16(cnt_l(0), 0x10000 - kPeriod);
+        io.write16(cnt_h(0), c.control0);
+        EXPECT_EQ(io.cycles_to_timer_event(), kPeriod);
+        EXPECT_EQ(io.cycles_to_timer_stop(), c.stop);
+        // The stop stays where it is as the quiet overflows before it run.
+        if (c.stop != kNone && c.stop > kPeriod) {
+            io.tick_timers_and_sound(kPeriod + 7);
+            EXPECT_EQ(io.cycles_to_timer_stop(), c.stop - kPeriod - 7);
+        }
+    }
+    gba::GbaIo idle;
+    EXPECT_EQ(idle.cycles_to_timer_stop(), kNone);
+}
+
+// FIFO A streamed by its DMA on timer 0, an overflow every 1,024 cycles;
+// FIFO B streamed too on timer 1, every 6,144, or (`b_runs_dry`) on timer 0
+// with three words and no DMA.
+void start_fifo_streams(gba::GbaBus& bus, uint32_t* stolen, bool b_runs_dry)
+{
+    bus.io.clock.stolen = stolen;
+    for (uint32_t i = 0; i < 0x1000; i += 4) bus.write32(0x02000000 + i, (i * 0x9E3779B1u) ^ 0x5A5A1234u);
+    bus.write16(0x04000084, 0x0080);
+    // Both FIFOs at 100 % on both sides, both reset.
+    bus.write16(0x04000082, b_runs_dry ? 0xBB0C : 0xFB0C);
+    bus.write32(0x040000BC, 0x02000000);
+    bus.write32(0x040000C0, 0x040000A0);
+    bus.write16(0x040000C6, 0xB640);
+    if (b_runs_dry) {
+        for (uint32_t w = 0; w < 3; ++w) bus.write32(0x040000A4, 0x7F405020u + w);
+    } else {
+        bus.write32(0x040000C8, 0x02000800);
+        bus.write32(0x040000CC, 0x040000A4);
+        bus.write16(0x040000D2, 0xB640);
+    }
+    bus.write16(0x04000100, 0xFC00);
+    bus.write16(0x04000102, kEnable);
+    if (!b_runs_dry) {
+        bus.write16(0x04000104, 0xFFFA);
+        bus.write16(0x04000106, kEnable | 3);
+    }
+}
+
+std::vector<gba::ApuSampleRecord> sample_log(const gba::GbaApu& apu)
+{
+    std::vector<gba::ApuSampleRecord> log(apu.samples_generated);
+    log.resize(apu.read_sample_log(0, log.size(), log.data(), nullptr));
+    return log;
+}
+
+// Steps that run over overflows which only feed the FIFOs leave the same
+// sound, FIFOs, timers and DMA as steps that end at every overflow; the
+// FIFO DMA runs only at the end of a step that reaches the stop.
+class TimerStopRuns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TimerStopRuns, OverflowsInsideAStepLeaveWhatStepsToEachWouldLeave)
+{
+    const bool b_runs_dry = GetParam();
+    auto each = std::make_unique<gba::GbaBus>();
+    auto runs = std::make_unique<gba::GbaBus>();
+    uint32_t stolen_each = 0, stolen_runs = 0;
+    start_fifo_streams(*each, &stolen_each, b_runs_dry);
+    start_fifo_streams(*runs, &stolen_runs, b_runs_dry);
+    uint64_t steps_inside = 0;
+    for (const uint32_t t : random_ticks(7, 1500, 6000)) {
+        for (uint32_t left = t; left > 0;) {
+            const uint32_t step = std::min(left, each->io.cycles_to_timer_event());
+            each->apu.advance(step);
+            each->io.tick_timers(step);
+            left -= step;
+        }
+        for (uint32_t left = t; left > 0;) {
+            const uint32_t stop = runs->io.cycles_to_timer_stop();
+            const uint32_t step = std::min(left, stop);
+            const uint64_t dma_before = runs->io.dma_runs[1] + runs->io.dma_runs[2];
+            const uint32_t events_before = runs->io.cycles_to_timer_event();
+            runs->io.tick_timers_and_sound(step);
+            if (step < stop) {
+                ASSERT_EQ(runs->io.dma_runs[1] + runs->io.dma_runs[2], dma_before) << "a FIFO DMA inside a step";
+                steps_inside += step > events_before;
+            }
+            left -= step;
+        }
+    }
+    EXPECT_GT(steps_inside, 100u) << "few steps ran over an overflow";
+    EXPECT_GT(each->io.dma_runs[1], 30u);
+    EXPECT_EQ(each->io.dma_runs[2] > 30u, !b_runs_dry);
+    for (int c = 1; c <= 2; ++c) EXPECT_EQ(runs->io.dma_runs[c], each->io.dma_runs[c]) << "channel " << c;
+    EXPECT_EQ(stolen_runs, stolen_each);
+    std::vector<uint8_t> a, b;
+    each->io.save_state(a);
+    runs->io.save_state(b);
+    EXPECT_EQ(a, b) << "timers and DMA";
+    a.clear();
+    b.clear();
+    each->apu.save_state(a);
+    runs->apu.save_state(b);
+    EXPECT_EQ(a, b) << "FIFOs and samples";
+    const std::vector<gba::ApuSampleRecord> log_each = sample_log(each->apu), log_runs = sample_log(runs->apu);
+    ASSERT_EQ(log_runs.size(), log_each.size());
+    ASSERT_GT(log_each.size(), 1000u);
+    EXPECT_EQ(std::memcmp(log_runs.data(), log_each.data(), log_each.size() * sizeof(gba::ApuSampleRecord)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifos, TimerStopRuns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BOnTimer0RunsDry" : "BothStreamed");
+                         });
 
 TEST_F(TimerTest, Timer0CountUpBitStillCountsAsEvent)
 {

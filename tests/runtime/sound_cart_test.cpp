@@ -99,11 +99,7 @@ SoundRun run_sound(const std::string& cart, bool with_bios, uint64_t frames)
         bus.bios = &bios;
     }
     bus.attach_rom(rom.data(), rom.size());
-    ostrel::test::make_machine_current(*machine);
-    ostrel::test::begin_clean_session(bus);
-    ostrel::test::enter_as_test_bios_leaves();
-    g_cpu.R[15] = 0x08000000u;
-    g_force_interp = 1;
+    ostrel::test::start_interpreted_cart(*machine);
 
     std::vector<uint8_t> samples;
     std::vector<uint8_t> records;

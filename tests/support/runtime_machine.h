@@ -92,6 +92,18 @@ inline void enter_as_test_bios_leaves()
     g_cpu.r13_bank[3] = 0x03007FE0u;
 }
 
+// A cartridge handed over by the test BIOS, with the machine current for a
+// clean session and the CPU at the ROM start, run in force-interpret mode
+// (the caller sets g_force_interp back to 0).
+inline void start_interpreted_cart(gba::GbaMachine& machine)
+{
+    make_machine_current(machine);
+    begin_clean_session(machine.bus);
+    enter_as_test_bios_leaves();
+    g_cpu.R[15] = 0x08000000u;
+    g_force_interp = 1;
+}
+
 // The main loop's step: while halted, advance time in event-sized pieces
 // (at most one frame per step) until an interrupt wakes the CPU; else run
 // one instruction (force-interpret mode) or dispatch R15. The devices are
