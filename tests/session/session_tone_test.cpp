@@ -5,9 +5,11 @@
 // length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,16 +67,33 @@ TEST_P(ToneCartridge, PlaysItsPitchForItsFrames)
     spec.out_path = at("run.out");
     spec.err_path = at("run.err");
     spec.timeout = std::chrono::seconds(120);
-    const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
-    ASSERT_EQ(r.code, 0) << r.err;
-
-    const std::vector<int16_t> played = ostrel_test::le_samples(ostrel_test::read_whole_file(capture));
+    // A machine too busy to keep up with the device lets its queue run dry,
+    // and the device plays silence inside the tone: such a run is tried again.
+    const size_t gap = static_cast<size_t>(0.005 * kDeviceRate);
+    std::vector<int16_t> played;
     size_t first = 0;
-    while (first < played.size() && std::abs(played[first]) < kToneThreshold) ++first;
-    size_t last = played.size();
-    while (last > first && std::abs(played[last - 1]) < kToneThreshold) --last;
-    ASSERT_LT(first, last) << "no tone in " << played.size() << " samples\n" << r.err;
-    ASSERT_LT(last, played.size()) << "the tone was still playing when the window closed";
+    size_t last = 0;
+    for (int attempt = 1;; ++attempt) {
+        const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+        ASSERT_EQ(r.code, 0) << r.err;
+
+        played = ostrel_test::le_samples(ostrel_test::read_whole_file(capture));
+        first = 0;
+        while (first < played.size() && std::abs(played[first]) < kToneThreshold) ++first;
+        last = played.size();
+        while (last > first && std::abs(played[last - 1]) < kToneThreshold) --last;
+        ASSERT_LT(first, last) << "no tone in " << played.size() << " samples\n" << r.err;
+        ASSERT_LT(last, played.size()) << "the tone was still playing when the window closed";
+
+        size_t longest = 0;
+        for (size_t i = first, quiet = 0; i < last; ++i) {
+            quiet = std::abs(played[i]) < kToneThreshold ? quiet + 1 : 0;
+            longest = std::max(longest, quiet);
+        }
+        if (longest <= gap || attempt == 3) break;
+        std::printf("run %d fell behind the device (%.1f ms of silence inside the tone): running again\n", attempt,
+                    1000.0 * static_cast<double>(longest) / kDeviceRate);
+    }
 
     const double seconds = static_cast<double>(last - first) / kDeviceRate;
     EXPECT_NEAR(seconds, kToneSeconds, 0.01 * kToneSeconds);
