@@ -160,16 +160,19 @@ struct SoundMachine {
         bus->write16(0x040000C6, 0xB640);
     }
 
-    // One frame of guest time in steps that end at each timer overflow and
-    // at each line's hblank and end, as the scheduler's steps do.
-    void run_frame()
+    // One frame of guest time in steps that end at each timer overflow that
+    // starts a FIFO DMA and, unless `asleep`, at each line's hblank and end,
+    // as the scheduler's steps do (a sleeping CPU's leave the timers and the
+    // sound alone between the stops).
+    void run_frame(bool asleep)
     {
         for (uint32_t t = 0; t < kFrameCycles;) {
             const uint32_t in_line = t % kLineCycles;
             const uint32_t line_event = in_line < kHblankCycle ? kHblankCycle - in_line : kLineCycles - in_line;
-            const uint32_t step = std::max(1u, std::min(line_event, bus->io.cycles_to_timer_event()));
-            bus->apu.advance(step);
-            bus->io.tick_timers(step);
+            const uint32_t to_frame_end = kFrameCycles - t;
+            const uint32_t step = std::max(
+                1u, std::min({asleep ? to_frame_end : line_event, to_frame_end, bus->io.cycles_to_timer_stop()}));
+            bus->io.tick_timers_and_sound(step);
             t += step;
         }
         restart_stream();
@@ -185,11 +188,21 @@ struct SoundMachine {
 void BM_DemoSoundFrames(benchmark::State& state)
 {
     SoundMachine m;
-    for (auto _ : state) m.run_frame();
+    for (auto _ : state) m.run_frame(false);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.counters["samples_per_frame"] = static_cast<double>(m.samples) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DemoSoundFrames);
+
+// The same frames with the CPU asleep through them.
+void BM_DemoSoundSleepingFrames(benchmark::State& state)
+{
+    SoundMachine m;
+    for (auto _ : state) m.run_frame(true);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["samples_per_frame"] = static_cast<double>(m.samples) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DemoSoundSleepingFrames);
 
 }  // namespace
 
