@@ -124,6 +124,9 @@ void runtime_call_stack_restore(const uint32_t* values, uint32_t count)
 void runtime_begin_session(void* bus)
 {
     (void)bus;
+    g_runtime_end_request.store(0, std::memory_order_relaxed);
+    g_runtime_end_forced = 0;
+    g_runtime_stop_frame_starts = 0;
     g_runtime_call_depth = 0;
     g_runtime_call_host_mark = 0;
     ostrel::sampler_note_session_begin();

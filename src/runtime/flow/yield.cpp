@@ -29,6 +29,8 @@ int g_runtime_frame_stop_pending = 0;
 
 }  // extern "C"
 
+std::atomic<int32_t> g_runtime_end_request{0};
+
 namespace {
 
 // The debug server sets the break address from its own thread.
@@ -236,8 +238,17 @@ uint32_t runtime_present_call_depth_limit(void)
 
 void runtime_request_frame_stop(void)
 {
+    // Asked again a frame later: the guest never reached a boundary to stop
+    // at (a handler that does not return), so the session ends from wherever
+    // it is.
+    if (g_runtime_frame_stop_pending) g_runtime_end_forced = 1;
     g_runtime_frame_stop_pending = 1;
     runtime_request_full_checks();
+}
+
+void runtime_request_end(void)
+{
+    g_runtime_end_request.store(1, std::memory_order_relaxed);
 }
 
 }  // extern "C"
@@ -256,7 +267,9 @@ bool yield_decision(gba::GbaBus* bus)
     if (g_runtime_interp_pc_hook && !g_runtime_interp_hook_suppressed) [[unlikely]] {
         if (g_runtime_interp_pc_hook(pc & ~1u, (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u) != 0) return true;
     }
-    if (g_runtime_unwind_requested || ostrel::stop_requested()) return true;
+    if (g_runtime_unwind_requested || g_runtime_end_forced) return true;
+    // A stop, like a frame stop, waits until interrupt handlers have returned.
+    if (g_runtime_irq_depth == 0 && runtime_stop_asked()) return true;
     // A frame stop waits until an interrupt handler has returned.
     if (g_runtime_frame_stop_pending && g_runtime_irq_depth == 0 && user_or_system_mode()) {
         g_runtime_frame_stop_pending = 0;
@@ -283,7 +296,7 @@ bool yield_decision(gba::GbaBus* bus)
 bool yield_watch_pending(gba::GbaBus* bus)
 {
     return g_runtime_counting_only || g_runtime_interp_pc_hook || g_runtime_unwind_requested ||
-           g_runtime_frame_stop_pending || ostrel::stop_requested() || (bus && bus->io.halted) ||
+           g_runtime_frame_stop_pending || g_runtime_end_forced || runtime_stop_asked() || (bus && bus->io.halted) ||
            break_address() != 0 ||
            (g_runtime_vblank_starts != g_runtime_last_yield_vblank && g_switches.yield_on_vblank &&
             g_runtime_irq_depth == 0 && user_or_system_mode()) ||

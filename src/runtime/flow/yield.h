@@ -57,8 +57,14 @@ uint32_t runtime_present_call_depth_limit(void);
 
 // A frame limit was reached: the next yield test in USR or SYS mode outside
 // an interrupt handler answers true (once); until then the request waits in
-// g_runtime_frame_stop_pending.
+// g_runtime_frame_stop_pending. Asked again while it still waits (the
+// session's frame-start hook asks at every frame start past the limit), it
+// forces the end (g_runtime_end_forced, time/globals.h).
 void runtime_request_frame_stop(void);
+
+// The session asks to end (the window was closed, the debug server was told
+// to quit), as a stop signal does (time/globals.h). Any thread may call it.
+void runtime_request_end(void);
 
 // The full yield test where it would answer false without deciding
 // anything (R15 lies outside the BIOS and nothing it watches is pending):

@@ -456,7 +456,7 @@ uint64_t bridge_sleep(gba::GbaBus* bus, uint64_t budget)
     gba::GbaPpu* ppu = g_runtime_active_ppu;
     if (!ppu) return 0;
     uint64_t rounds = 0;
-    while (bus->io.halted && rounds <= budget) {
+    while (bus->io.halted && rounds <= budget && !runtime_end_forced()) {
         runtime_run_halted(bus, ppu, kBridgeHaltedRound);
         ++rounds;
     }
@@ -708,8 +708,13 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
             // Outside a handler a halt is the main loop's to sleep through.
             if (bus->io.halted) slept += bridge_sleep(bus, limit - std::min(limit, count + slept));
             // A handler runs without yield tests; its ticks take the fast
-            // path again once nothing they watch is pending.
-            if (g_runtime_yield_flag != 0) runtime_yield_rearm_if_quiet();
+            // path again once nothing they watch is pending. A forced end
+            // leaves the handler's code where it is.
+            if (g_runtime_yield_flag != 0) {
+                if (runtime_end_forced()) [[unlikely]]
+                    break;
+                runtime_yield_rearm_if_quiet();
+            }
         }
 
         if (bridge_should_stop(f)) break;

@@ -68,15 +68,16 @@ void run_handler_step()
     runtime_dispatch(pc);
 }
 
-// Dispatches until the handler returns from IRQ mode at `depth`.
+// Dispatches until the handler returns from IRQ mode at `depth`, or the
+// session's end is forced (quietly: the handler is left where it is).
 void run_handler(uint32_t depth)
 {
     uint32_t dispatches = 0;
     do {
         run_handler_step();
         ++dispatches;
-    } while (g_runtime_irq_return_depth != depth && dispatches < ostrel::kIrqMaxDispatches);
-    if (g_runtime_irq_return_depth == depth) return;
+    } while (g_runtime_irq_return_depth != depth && dispatches < ostrel::kIrqMaxDispatches && !runtime_end_forced());
+    if (g_runtime_irq_return_depth == depth || dispatches < ostrel::kIrqMaxDispatches) return;
     std::fprintf(stderr,
                  "runtime_irq: handler at depth %u did not iret after %u dispatches (R15=0x%08X, cpsr=0x%08X) "
                  "\xE2\x80\x94 abandoning\n",
@@ -123,6 +124,10 @@ void runtime_irq(uint32_t ret)
         hold_irq();
         return;
     }
+    // A session whose end is forced takes no more interrupts; this one stays
+    // pending.
+    if (runtime_end_forced()) [[unlikely]]
+        return;
     ++g_runtime_irq_entries;
     const uint32_t depth = g_runtime_irq_depth + 1;
     if (depth > g_runtime_irq_max_depth) g_runtime_irq_max_depth = depth;

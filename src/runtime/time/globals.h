@@ -3,9 +3,11 @@
 #ifndef OSTREL_RUNTIME_TIME_GLOBALS_H
 #define OSTREL_RUNTIME_TIME_GLOBALS_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
+#include "platform/stop_request.h"
 #include "runtime/core/globals.h"
 
 extern "C" {
@@ -41,6 +43,30 @@ extern uint64_t g_runtime_vcount_spin_skips;        // skips of VCOUNT spins (th
 void runtime_rearm_tick_credit(void);
 
 }  // extern "C"
+
+// Ending a session. A stop is asked by a signal (platform/stop_request.h)
+// or by the session (runtime_request_end, flow/yield.h: the window was
+// closed, the debug server was told to quit); the yield test takes it at
+// the next instruction outside an interrupt handler, as the main loop does
+// between steps. A stop asked at two frame starts in a row, or a frame
+// limit asked again a frame later (runtime_request_frame_stop), was given
+// no such boundary (a handler that does not return): the end is forced, and
+// every loop that may run without end (the interrupt handler loop, the
+// bridge, a halt inside a handler) leaves where it is. Both clear with
+// runtime_begin_session.
+extern std::atomic<int32_t> g_runtime_end_request;  // the session asked to end; set from any thread
+extern int32_t g_runtime_end_forced;                // every loop leaves
+extern uint32_t g_runtime_stop_frame_starts;        // frame starts seen in a row with a stop asked
+
+inline bool runtime_stop_asked()
+{
+    return g_runtime_end_request.load(std::memory_order_relaxed) != 0 || ostrel::stop_requested();
+}
+
+inline bool runtime_end_forced()
+{
+    return g_runtime_end_forced != 0;
+}
 
 // Settles the fast path's ticks and gives it `credit` cycles from here (at
 // most 2^30: the credit is 32 bits wide and a tick adds less than 2^30);

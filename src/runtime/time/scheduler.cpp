@@ -33,6 +33,9 @@ uint64_t g_runtime_load_generation = 0;
 
 }  // extern "C"
 
+int32_t g_runtime_end_forced = 0;
+uint32_t g_runtime_stop_frame_starts = 0;
+
 namespace {
 
 constexpr uint32_t kHaltWakeCycles = 7;
@@ -174,6 +177,16 @@ uint32_t apu_horizon(const gba::GbaApu& apu)
     ++g_runtime_phase_render_calls;
 }
 
+// A stop asked at two frame starts in a row had no boundary to stop at.
+inline void note_stop_at_frame_start()
+{
+    if (!runtime_stop_asked()) {
+        g_runtime_stop_frame_starts = 0;
+        return;
+    }
+    if (++g_runtime_stop_frame_starts >= 2) g_runtime_end_forced = 1;
+}
+
 // Delivers the events of one device step (some event is set).
 [[gnu::noinline]] void handle_ppu_events(gba::GbaBus& bus, gba::GbaPpu& ppu, const gba::PpuEvents& ev)
 {
@@ -191,7 +204,10 @@ uint32_t apu_horizon(const gba::GbaApu& apu)
         io.trigger_dma(1);
         if (!g_runtime_counting_only && g_runtime_vblank_hook) g_runtime_vblank_hook();
     }
-    if (ev.frame_start && !g_runtime_counting_only && g_runtime_frame_start_hook) g_runtime_frame_start_hook();
+    if (ev.frame_start) {
+        if (!g_runtime_counting_only && g_runtime_frame_start_hook) g_runtime_frame_start_hook();
+        note_stop_at_frame_start();
+    }
     if ((dispstat & 0x08) && ev.vblank_start) io.raise_irq(1);
     if ((dispstat & 0x10) && ev.hblank) io.raise_irq(2);
     if ((dispstat & 0x20) && ev.vcount_match) io.raise_irq(4);
@@ -583,7 +599,7 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
             runtime_tick(next);
             advanced += next;
             budget -= next;
-            if (!bus->io.halted) break;
+            if (!bus->io.halted || runtime_end_forced()) break;
         }
         return advanced;
     }
@@ -610,7 +626,7 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
         arm_tick_gate(bus, ppu);
         advanced += ran;
         budget -= ran;
-        if (!bus->io.halted) break;
+        if (!bus->io.halted || runtime_end_forced()) break;
     }
     return advanced;
 }

@@ -56,7 +56,8 @@ void runtime_advance_devices(uint32_t cycles);
 void runtime_periodic_hook_changing(void);
 // The halted CPU's time: runtime_tick in pieces that end at the next PPU,
 // timer or APU event (1 when none is due) until an interrupt wakes the CPU
-// inside a tick or `budget` cycles have passed. Returns the cycles advanced.
+// inside a tick, `budget` cycles have passed or the session ends
+// (runtime_end_forced). Returns the cycles advanced.
 uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget);
 
 // ---- Scheduler snapshot ------------------------------------------------------
