@@ -260,6 +260,9 @@ int run_tcp_session(Session& s)
         served = tcp_debug_server(&state, static_cast<uint16_t>(c.tcp_port), &ctx);
         served_out = true;
         stop_watch.join();
+        // A guest that never finishes its frame (a handler that does not
+        // return) leaves it now.
+        runtime_request_end();
         guest_worker_stop(worker);
     }
     const bool flushed = session_save_flush(s);

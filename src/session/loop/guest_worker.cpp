@@ -8,6 +8,7 @@
 #include "hardware/machine.h"
 #include "runtime/core/globals.h"
 #include "runtime/runtime_arm.h"
+#include "runtime/time/globals.h"
 #include "session/files/session_traces.h"
 #include "session/loop/main_loop.h"
 #include "session/record/session.h"
@@ -79,6 +80,7 @@ FrameEnd run_guest_frame(Session& s, GuestStatusCopy& status)
         guest_status_publish(status, s);
         if (g_runtime_vblank_starts != v0) return FrameEnd::kDone;
         if (at_break()) return FrameEnd::kBreak;
+        if (runtime_stop_asked()) return FrameEnd::kWedged;
         if (++n >= kWedgeSteps) return FrameEnd::kWedged;
     }
 }

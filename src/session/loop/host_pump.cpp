@@ -11,6 +11,7 @@
 #include "hardware/machine.h"
 #include "host/host_window.h"
 #include "platform/printable_text.h"
+#include "runtime/flow/yield.h"
 #include "runtime/runtime_arm.h"
 #include "session/end/diagnostics.h"
 #include "session/files/input_replay.h"
@@ -133,6 +134,7 @@ void serve_lifecycle(Session& s, const HostInputState& state)
         reset_pacer(s);
     } else {
         s.loop.quit_requested = true;
+        runtime_request_end();
     }
 }
 
@@ -328,7 +330,12 @@ void host_pump(Session& s)
         input_record_keys(s.input.record, s.ppu().frame_counter,
                           static_cast<uint16_t>(io.host_keys & io.aux_keys & 0x3FF));
     }
-    if (state.quit != 0) s.loop.quit_requested = true;
+    if (state.quit != 0) {
+        s.loop.quit_requested = true;
+        // The pump may run inside guest code that never comes back to the
+        // loop (a handler that does not return): that code ends too.
+        runtime_request_end();
+    }
     if (state.went_background != 0 || state.terminating != 0) serve_lifecycle(s, state);
     serve_solar(s, state);
 
@@ -346,7 +353,12 @@ void host_pump(Session& s)
 
 void window_pump_hook(Session& s)
 {
-    if (s.host_window != nullptr && s.host_window->is_open()) SDL_PumpEvents();
+    if (s.host_window == nullptr || !s.host_window->is_open()) return;
+    SDL_PumpEvents();
+    // The window was closed: guest code that never comes back to the loop
+    // (a handler that does not return) ends too. The event stays queued for
+    // the loop's own pump.
+    if (SDL_HasEvent(SDL_QUIT)) runtime_request_end();
 }
 
 }  // namespace ostrel
