@@ -248,6 +248,8 @@ protected:
         uint32_t dest = 0;   // the DMA's last word
         uint16_t timer = 0;  // timer 0's count
         uint64_t visits = 0;
+        uint64_t insns = 0;    // instructions counted as translated code counts them
+        uint64_t skipped = 0;  // cycles idle elision skipped
     };
 
     Run run(uint32_t head_word, int frames)
@@ -285,9 +287,11 @@ protected:
 
         Run r;
         const uint32_t logged = runtime_irq_log_count();
+        const uint64_t counted = translated_insns();
+        const uint64_t skipped = g_runtime_idle_skipped_cycles;
         while (r.yields.size() < static_cast<size_t>(frames)) {
             g_cpu.R[15] = kHead;
-            if (runtime_should_yield_fast()) {
+            if (runtime_should_yield_counted()) {
                 r.yields.push_back(runtime_guest_clock());
                 continue;
             }
@@ -300,8 +304,17 @@ protected:
         r.timer = bus_read_u16(0x04000100);
         r.clock = runtime_guest_clock();
         r.dest = bus_read_u32(kDest);
+        r.insns = translated_insns() - counted;
+        r.skipped = g_runtime_idle_skipped_cycles - skipped;
         m.bus->bios = nullptr;
         return r;
+    }
+
+    static uint64_t translated_insns()
+    {
+        uint64_t n = 0;
+        for (const uint64_t c : g_runtime_translated_insns) n += c;
+        return n;
     }
 };
 
@@ -324,6 +337,10 @@ TEST_F(SelfBranchTest, RunsThroughDeviceEventsAsTheLoopItselfWould)
     EXPECT_EQ(self.timer, other.timer);
     // The branch to itself runs from one interrupt to the next in one visit.
     EXPECT_LT(self.visits, other.visits / 2);
+    // Either way every cycle of the loop's own is an iteration counted as
+    // run or a skipped one (the handler's and the DMA's are the same in both).
+    EXPECT_EQ(self.insns * kIteration + self.skipped, other.insns * kIteration + other.skipped);
+    EXPECT_GT(self.insns, 0u);
 }
 
 TEST_F(IdleElisionTest, ExitReportLine)

@@ -194,6 +194,8 @@ void run_self_branch(const IdleRecord& record, uint32_t head, uint32_t iteration
     };
     for (;;) {
         if (!yield_passes()) return;
+        // Counted as translated code counts the branch it runs.
+        ++g_runtime_translated_insns[0];
         runtime_tick_fast(iteration);
         if (g_runtime_irq_entries != irqs || g_cpu.R[15] != head || !same_machine_state(r) ||
             head_waits(head) != waits || g_runtime_counting_only || g_runtime_shadow_run || !yield_passes())
