@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/demo_picture.h"
+#include "support/demo_state.h"
 #include "support/png_file.h"
 #include "support/virtual_controller.h"
 #include "window_session_fixture.h"
@@ -200,6 +203,39 @@ TEST_F(DemoWindowTest, ControllerPluggedInWhileTheGameRunsIsTakenAndLetGo)
         ++taken;
     }
     EXPECT_EQ(taken, 2u) << r.err;
+}
+
+// A state whose interrupt handler halts in the BIOS for good: the guest
+// never comes back to the loop or to a frame boundary, and closing the
+// window still ends the session as a normal end with its save flushed.
+TEST_F(DemoWindowTest, ClosingTheWindowEndsAHandlerThatNeverReturns)
+{
+    ostrel_test::StateRequest request;
+    request.rom = rom;
+    request.rom_sha1 = ostrel_test::file_sha1(rom);
+    request.bios = bios;
+    request.save_path = at("first.sav");
+    request.state_path = at("stuck.state");
+    request.frame = 120;
+    request.change = [] {
+        bus_write_u32(0x03007FFC, 0x0000040C);  // the handler: the test BIOS's halt loop
+        bus_write_u8(0x0E000100, 0x5A);         // a save only the state holds
+    };
+    ASSERT_TRUE(ostrel_test::make_state(request));
+    bool closed = false;
+    g_player = [&](const ostrel::GameFrameInfo& info) {
+        if (info.frame >= request.frame + 5 && !closed) {
+            push_event(SDL_QUIT);
+            closed = true;
+        }
+    };
+    const Run r = run({"--load-state", request.state_path});
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_TRUE(closed);
+    std::ifstream in(at("game.sav"), std::ios::binary);
+    const std::string sav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(sav.size(), 32768u);
+    EXPECT_EQ(static_cast<uint8_t>(sav[0x100]), 0x5A);
 }
 
 }  // namespace
