@@ -119,9 +119,9 @@ bool write_cache(const std::string& cache, const std::vector<uint8_t>& image, st
 }
 
 // Step 3: the cached patched image for a verified dump, or nothing when it
-// could not be made (the reason has been written).
+// could not be made, with the line that says why in *failure.
 std::optional<std::string> patch_to_cache(const std::string& rom_path, const std::vector<uint8_t>& rom,
-                                          const LauncherRelease& release)
+                                          const LauncherRelease& release, std::string* failure)
 {
     const std::string cache = join(join(executable_dir(), kCacheFolder), kCacheFileName);
     std::vector<uint8_t> image;
@@ -134,11 +134,11 @@ std::optional<std::string> patch_to_cache(const std::string& rom_path, const std
     if (release.patch == nullptr ||
         !bps_apply(release.patch, release.patch_size, rom, release.patched_rom_sha1, &image, &reason)) {
         if (release.patch == nullptr) reason = "not a BPS patch";
-        std::fprintf(stderr, "[korvs] could not apply the retranslation: %s\n", reason.c_str());
+        *failure = "could not apply the retranslation: " + reason;
         return std::nullopt;
     }
     if (!write_cache(cache, image, &reason)) {
-        std::fprintf(stderr, "[korvs] could not write %s: %s\n", printable_text(cache).c_str(), reason.c_str());
+        *failure = "could not write " + printable_text(cache) + ": " + reason;
         return std::nullopt;
     }
     return cache;
@@ -178,9 +178,15 @@ std::optional<std::string> search_rom(const LauncherRelease& release, std::vecto
     const std::string exe = executable_dir();
     const std::string cwd = working_dir();
     const std::string folders[] = {join(exe, "rom"), join(cwd, "rom"), exe, cwd, join(exe, "roms"), join(cwd, "roms")};
+    std::vector<std::string> searched;
     for (const std::string& folder : folders) {
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;
+        // The program's folder may be the working folder: each folder once.
+        bool seen = false;
+        for (const std::string& earlier : searched) seen = seen || fs::equivalent(folder, earlier, ec);
+        if (seen) continue;
+        searched.push_back(folder);
         fs::directory_iterator it(folder, ec);
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -276,7 +282,13 @@ ArgList launcher_prepare_args(const ArgList& in, const LauncherRelease& release)
                     shell_fatal(args, "This ROM is not the Korvs Tolvane (USA) dump this build needs:\n" +
                                           printable_text(path) + "\n(SHA-1 " + digest + ")");
                 }
-                if (std::optional<std::string> cache = patch_to_cache(path, rom, release)) args[rom_value] = *cache;
+                // Without the cache the session is left the dump, and refuses it by its digest.
+                std::string failure;
+                if (std::optional<std::string> cache = patch_to_cache(path, rom, release, &failure)) {
+                    args[rom_value] = *cache;
+                } else {
+                    std::fprintf(stderr, "[korvs] %s\n", failure.c_str());
+                }
             }
         }
     } else {
@@ -288,10 +300,13 @@ ArgList launcher_prepare_args(const ArgList& in, const LauncherRelease& release)
                         "Korvs Tolvane (USA) ROM not found.\n\nPut your own dump of the game (a .gba file, USA "
                         "version) in the \"rom\" folder next to this program, then start it again.");
         }
-        if (std::optional<std::string> cache = patch_to_cache(*found, rom, release)) {
-            args.emplace_back("--rom");
-            args.push_back(*cache);
-        }
+        // A search that found the dump but could not make the image leaves
+        // the session nothing to run: the reason is the last word.
+        std::string failure;
+        std::optional<std::string> cache = patch_to_cache(*found, rom, release, &failure);
+        if (!cache) shell_fatal(args, failure);
+        args.emplace_back("--rom");
+        args.push_back(*cache);
     }
     rom.clear();
     rom.shrink_to_fit();

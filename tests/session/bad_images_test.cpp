@@ -459,6 +459,12 @@ TEST_F(BadInputs, SessionRunnerRefusesOrPassesOverEachBadFile)
              r.lines = {"[ostrel:runtime] warning: GBA BIOS hash mismatch: SHA-1 got " + t.bios_sha1 +
                         " expected abc CRC32 got " + t.bios_crc + " " + kProceeding};
          }},
+        {"bios-digest-control-bytes",
+         [](BadInputs& t, Invocation& r) {
+             BadInputs::set(r, "--bios-sha1", "abc\x1B[2J\x9B");
+             r.lines = {"[ostrel:runtime] warning: GBA BIOS hash mismatch: SHA-1 got " + t.bios_sha1 +
+                        " expected abc\\x1B[2j\\x9B CRC32 got " + t.bios_crc + " " + kProceeding};
+         }},
         {"bios-no-digest",
          [](BadInputs& t, Invocation& r) {
              BadInputs::set(r, "--bios-sha1", "");

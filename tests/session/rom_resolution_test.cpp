@@ -175,6 +175,11 @@ TEST_F(RomResolution, VerifyChecksSizeAndDigests)
          "GBA BIOS hash mismatch:\n  SHA-1 got " + std::string(kZeroBiosSha1) + "\n        expected " +
              std::string(kZeroBiosSha1).substr(0, 39) + "\n  CRC32 got AB54D286" + kProceeding,
          ""},
+        // The expected digest comes from the command line or game.toml: its
+        // control bytes are escaped, for the message box as for the terminal.
+        {"expected digest with control bytes", bios, with(bios_spec(), "abc\x1B[2J\n", 0, true), false, "",
+         "GBA BIOS hash mismatch:\n  SHA-1 got " + std::string(kZeroBiosSha1) +
+             "\n        expected abc\\x1B[2J\\x0A\n  CRC32 got AB54D286"},
         {"rom sha1 matches", abc, with(rom, kAbcSha1, 0), true, "", ""},
         {"rom crc matches", digits, with(rom, kDigitsSha1, kDigitsCrc), true, "", ""},
         {"rom crc differs", digits, with(rom, "", 0x12345678), true, crc_report + kProceeding, ""},
@@ -647,7 +652,8 @@ TEST_F(SessionInputs, EachFailureHasItsLine)
     fake.requests.clear();
     fake.titles.clear();
     EXPECT_FALSE(ostrel::resolve_session_inputs(&no_sha, program, &error, fake.ui()));
-    EXPECT_EQ(error, "missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1)");
+    EXPECT_EQ(error,
+              "missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1, or give --rom-sha1 HEX)");
     EXPECT_TRUE(fake.requests.empty());
     EXPECT_FALSE(std::filesystem::exists(at("app/rom.cfg")));
 
@@ -659,6 +665,40 @@ TEST_F(SessionInputs, EachFailureHasItsLine)
                          at("empty.gba") + " (command line): empty.");
     ASSERT_EQ(fake.titles.size(), 1u);
     EXPECT_EQ(fake.titles[0], "Select the game ROM (.gba)");
+}
+
+// Paths given relative to the working folder are remembered absolute, so a
+// run from another folder finds the same files; a relative line already in
+// a remembered file is still read from the working folder.
+TEST_F(SessionInputs, RelativePathsAreRememberedAbsolute)
+{
+    namespace fs = std::filesystem;
+    write_bytes("dumps/bios.bin", zeros(16384));
+    write("dumps/game.gba", "abc");
+    fs::current_path(at("dumps"));
+    ostrel::SessionConfig config = config_with_files();
+    config.bios_path = "bios.bin";
+    config.rom_path = "./game.gba";
+    FakeUi fake;
+    std::string error;
+    ASSERT_TRUE(ostrel::resolve_session_inputs(&config, program, &error, fake.ui())) << error;
+    EXPECT_EQ(read(bios_cfg()), at("dumps/bios.bin") + "\n");
+    EXPECT_EQ(read(at("app/rom.cfg")), at("dumps/./game.gba") + "\n");
+
+    fs::current_path(make_dir("elsewhere"));
+    ostrel::SessionConfig next;
+    next.rom_sha1 = kAbcSha1;
+    next.bios_sha1 = "";
+    ASSERT_TRUE(ostrel::resolve_session_inputs(&next, program, &error, fake.ui())) << error;
+    EXPECT_EQ(next.bios_path, at("dumps/bios.bin"));
+    EXPECT_EQ(next.rom_path, at("dumps/./game.gba"));
+
+    write("app/bios.cfg", "../dumps/bios.bin\n");
+    const InputFileResult relative = ostrel::resolve_input_file("", bios_spec(), program, fake.ui());
+    ASSERT_TRUE(relative.ok) << relative.error;
+    EXPECT_EQ(relative.path, "../dumps/bios.bin");
+    EXPECT_EQ(read(bios_cfg()), "../dumps/bios.bin\n") << "a remembered path that verifies is not rewritten";
+    EXPECT_TRUE(fake.requests.empty());
 }
 
 TEST_F(SessionInputs, PassedOverPathsTheFileUsedAndTheBiosDigestEachGetALine)

@@ -287,9 +287,20 @@ const FailureCase kFailures[] = {
      },
      false,
      {}},
+    // The expected digest as typed: its control bytes reach the terminal escaped.
+    {"RomDigestWithControlBytes",
+     [](RunGameProgram& t, std::string* e) {
+         const std::vector<uint8_t> rom = plain_rom();
+         const std::string path = t.write_bytes("game.gba", rom);
+         *e = "[ostrel:runtime] ROM SHA-1 mismatch: got " + sha1_hex(rom) + " expected abc\\x1B[2j\\x07";
+         return std::vector<std::string>{"--rom", path, "--bios", t.bios_, "--rom-sha1", "abc\x1B[2J\a"};
+     },
+     false,
+     {}},
     {"NoExpectedRomDigest",
      [](RunGameProgram& t, std::string* e) {
-         *e = "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1)";
+         *e = "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1, or give "
+              "--rom-sha1 HEX)";
          return std::vector<std::string>{"--rom", t.write_bytes("game.gba", plain_rom()), "--bios", t.bios_};
      },
      false,

@@ -438,7 +438,8 @@ TEST_F(SessionE2eTest, EveryCommandLineOption)
         {{"--rom-sha1", "", "--frames", "1"},
          1,
          "",
-         "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1)\n"},
+         "[ostrel:runtime] missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1, or give "
+         "--rom-sha1 HEX)\n"},
         {{"--bios-sha1", std::string(40, 'a'), "--frames", "1"}, 0, "bios_loaded sha1=" + bios_sha1, ""},
         {{"--rom-crc32", "0x1234ABCD", "--frames", "1"}, 0, "rom_loaded", ""},
         {{"--rom", at("missing.gba"), "--frames", "1"}, 1, "", "[ostrel:runtime] ROM resolution failed: "},

@@ -216,6 +216,26 @@ TEST_F(SessionStopTest, FatalStopAfterAWrongBiosNamesIt)
     EXPECT_EQ(read(save).substr(0, 8), "FATALSAV");
 }
 
+// The note quotes the BIOS path as given: its control bytes reach the
+// terminal escaped.
+TEST_F(SessionStopTest, FatalStopNoteEscapesTheBiosPath)
+{
+    const std::string odd = at("bi\x1B[2Jos\n.bin");
+    fs::rename(bios, odd);
+    bios = odd;
+    ostrel_test::ProcessSpec spec = spec_for("session_undefined", {"OSTREL_ABORT_ON_UNDEFINED=1"});
+    const auto digest = std::find(spec.args.begin(), spec.args.end(), "--bios-sha1");
+    ASSERT_NE(digest, spec.args.end());
+    *(digest + 1) = std::string(40, '0');
+    const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+    EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] fatal stop at pc=0x08000200 (the GBA BIOS \"" +
+                                    at("bi\\x1B[2Jos\\x0A.bin") +
+                                    "\" failed its digest check and is the likely cause)\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "\x1B")) << r.err;
+}
+
 // The same cartridge through the dispatch-miss path: a stop in the bridge,
 // and strict static mode stopping at the miss itself. Either way the miss
 // reports are written before the abort and name the missed entry.

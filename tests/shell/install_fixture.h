@@ -61,12 +61,20 @@ protected:
     ostrel_test::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                                    const std::vector<std::string>& env = {}) const
     {
+        return run_in(work_, program, args, env);
+    }
+
+    // The same from another working folder.
+    ostrel_test::ProcessResult run_in(const std::string& dir, const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env = {}) const
+    {
         ostrel_test::ProcessSpec spec;
         spec.args.push_back(program);
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.env = ostrel_test::environment_without("OSTREL_");
         spec.env.insert(spec.env.end(), env.begin(), env.end());
-        spec.dir = work_;
+        spec.dir = dir;
         spec.out_path = at("out.txt");
         spec.err_path = at("err.txt");
         return ostrel_test::run_process(spec);

@@ -299,24 +299,29 @@ TEST_P(LauncherDamagedCache, IsRebuilt)
 INSTANTIATE_TEST_SUITE_P(Kinds, LauncherDamagedCache, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "WrongByte" : "WrongSize"); });
 
-TEST_F(LauncherTest, CacheThatCannotBeWrittenLeavesTheArgumentsUnpatched)
+// A search that found the dump but cannot make the image has nothing to
+// hand the session: the reason ends the start. Given with --rom, the dump's
+// path stays and the session refuses it by its digest.
+TEST_F(LauncherTest, CacheThatCannotBeWrittenEndsASearchAndLeavesAGivenDump)
 {
     lay_out_usual();
     // A folder where the cache file belongs: the rename cannot replace it.
     make_dir("install/cache/" + std::string(korvs_test::kCacheName));
     const auto r = run(probe_, {"--no-window"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("[korvs] could not write " + cache_path() + ": cannot rename " + cache_path() +
-                         ".part to the cache file: Is a directory\n"),
-              std::string::npos)
+    EXPECT_EQ(r.code, 1);
+    const std::string line = "[korvs] could not write " + cache_path() + ": cannot rename " + cache_path() +
+                             ".part to the cache file: Is a directory\n";
+    EXPECT_TRUE(r.err.size() > line.size() && r.err.compare(r.err.size() - line.size(), line.size(), line) == 0)
         << r.err;
-    EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--no-window", "--bios", bios_path()}));
+    EXPECT_EQ(r.err.find(line), r.err.size() - line.size()) << "said once: " << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(cache_path() + ".part"));
 
     // Given with --rom, the dump's path stays.
     const std::string dump = at("install/rom/game.gba");
     const auto given = run(probe_, {"--rom", dump});
     ASSERT_EQ(given.code, 0) << given.err;
+    EXPECT_NE(given.err.find(line), std::string::npos) << given.err;
     EXPECT_EQ(parse_probe(given.out).args, (Args{probe_, "--rom", dump, "--bios", bios_path()}));
 }
 
@@ -325,11 +330,12 @@ TEST_F(LauncherTest, CacheFolderThatIsAFileIsTheReasonGiven)
     lay_out_usual();
     write("install/cache", "not a folder");
     const auto r = run(probe_, {"--no-window"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("[korvs] could not write " + cache_path() + ": " + at("install/cache") + " is not a folder\n"),
-              std::string::npos)
+    EXPECT_EQ(r.code, 1);
+    const std::string line =
+        "[korvs] could not write " + cache_path() + ": " + at("install/cache") + " is not a folder\n";
+    EXPECT_TRUE(r.err.size() > line.size() && r.err.compare(r.err.size() - line.size(), line.size(), line) == 0)
         << r.err;
-    EXPECT_EQ(parse_probe(r.out).args, (Args{probe_, "--no-window", "--bios", bios_path()}));
+    EXPECT_EQ(r.out, "");
 }
 
 // .gba files in the search folders that are not the dump are named with
@@ -350,6 +356,22 @@ TEST_F(LauncherTest, WrongImagesFoundAreNamedWithTheirDigests)
         "folder next to this program, then start it again.\n";
     EXPECT_EQ(r.err, line);
     EXPECT_NE(zeros, escaped);
+}
+
+// Run from the program's own folder, the search's folders beside the
+// program and in the working folder are the same: each image is named once.
+TEST_F(LauncherTest, WrongImagesAreNamedOnceWhenTheWorkingFolderIsTheProgramsFolder)
+{
+    put("install/bios/gba_bios.bin", korvs_test::kBios);
+    const std::string in_rom = write("install/rom/short.gba", "short");
+    const std::string beside = write("install/other.gba", "other");
+    const auto r = run_in(install_, probe_, {"--no-window"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[korvs] No .gba file found is the Korvs Tolvane (USA) dump this build needs:\n" + in_rom +
+                         "\n(SHA-1 " + ostrel_test::sha1_hex(std::string("short")) + ", 5 bytes)\n" + beside +
+                         "\n(SHA-1 " + ostrel_test::sha1_hex(std::string("other")) +
+                         ", 5 bytes)\n\nPut your own dump of the game (a .gba file, USA version, 8388608 bytes) in "
+                         "the \"rom\" folder next to this program, then start it again.\n");
 }
 
 TEST_F(LauncherTest, StaleTemporaryLinkIsReplacedNotFollowed)

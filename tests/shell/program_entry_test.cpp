@@ -130,6 +130,28 @@ TEST_F(ProgramEntryTest, GameRunsFromTheCachedImage)
     EXPECT_EQ(ostrel_test::first_pixel_difference(image.rgb, expected.rgb, "dumped", "expected"), "");
 }
 
+// When the image cannot be made, the launcher's reason is the last word: the
+// session does not go on to the image remembered from an earlier run.
+TEST_F(ProgramEntryTest, ImageThatCannotBeMadeEndsTheStartWithItsReason)
+{
+    lay_out_usual();
+    const std::string game = install_program(KORVS_TEST_GAME);
+    const auto first = run(game, {"--no-window", "--frames", "1"}, {"SDL_AUDIODRIVER=dummy"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    ASSERT_EQ(read(at("install/rom.cfg")), cache_path() + "\n");
+
+    fs::remove_all(at("install/cache"));
+    write("install/cache", "not a folder");
+    const auto r = run(game, {"--no-window", "--frames", "1"}, {"SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(r.code, 1);
+    const std::string line =
+        "[korvs] could not write " + cache_path() + ": " + at("install/cache") + " is not a folder\n";
+    EXPECT_TRUE(r.err.size() > line.size() && r.err.compare(r.err.size() - line.size(), line.size(), line) == 0)
+        << r.err;
+    EXPECT_EQ(r.err.find("rom.cfg"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 // The session checks the BIOS against the release's digest as the launcher
 // does: the launcher's BIOS runs without a line about it, and one given with
 // --bios, which the launcher leaves alone, gets the mismatch warning.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/printable_text.h"
+
 namespace {
 
 RuntimeFatalHook g_fatal_hook = nullptr;
@@ -21,7 +23,9 @@ void runtime_set_fatal_hook(RuntimeFatalHook hook, void* context)
 
 void runtime_set_fatal_note(const std::string& note)
 {
-    g_fatal_note = note;
+    // The note quotes paths; none of their bytes reach the terminal as
+    // control codes.
+    g_fatal_note = ostrel::printable_text(note);
 }
 
 void runtime_fatal_stop(uint32_t pc)

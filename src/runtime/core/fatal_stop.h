@@ -13,7 +13,7 @@ using RuntimeFatalHook = void (*)(void* context);
 void runtime_set_fatal_hook(RuntimeFatalHook hook, void* context);
 
 // What the fatal-stop line adds in parentheses (the session names an input
-// that is the likely cause there); empty: nothing.
+// that is the likely cause there), its control bytes escaped; empty: nothing.
 void runtime_set_fatal_note(const std::string& note);
 
 // Prints "[ostrel:runtime] fatal stop at pc=0x%08X" (and the note) on

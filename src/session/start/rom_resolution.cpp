@@ -44,7 +44,8 @@ bool same_digest_text(const std::string& a, const std::string& b)
 std::string mismatch_report(const InputFileSpec& spec, const InputFileResult& r)
 {
     std::string report = spec.label + " hash mismatch:\n  SHA-1 got " + r.sha1;
-    if (!spec.expected_sha1.empty()) report += "\n        expected " + spec.expected_sha1;
+    // The expected digest is as the command line or game.toml gave it.
+    if (!spec.expected_sha1.empty()) report += "\n        expected " + printable_text(spec.expected_sha1);
     report += "\n  CRC32 got " + crc32_hex(r.crc32);
     if (spec.expected_crc32 != 0) report += "\n        expected " + crc32_hex(spec.expected_crc32);
     return report;
@@ -300,8 +301,11 @@ InputFileResult resolve_input_file(const std::string& option_path, const InputFi
 
 void remember_input_path(const std::string& cfg_file, const std::string& path)
 {
+    // Absolute, so that a run from another folder finds the same file.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
     // Replaced whole, like every file we write; a failure leaves the old line.
-    const std::string line = path + "\n";
+    const std::string line = (ec ? path : absolute.string()) + "\n";
     (void)replace_file(cfg_file, line.data(), line.size());
 }
 
@@ -385,7 +389,9 @@ bool resolve_session_inputs(SessionConfig* config, const std::string& program_pa
     }
     config->bios_path = bios.path;
     if (config->rom_sha1.empty()) {
-        return fail(error, "missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1)");
+        return fail(
+            error,
+            "missing expected ROM SHA-1; refusing to launch (game.toml must set [rom].sha1, or give --rom-sha1 HEX)");
     }
     const InputFileSpec rom_spec = rom_input_spec(*config);
     InputFileResult rom = resolve_input_file(config->rom_path, rom_spec, program_path, ui);

@@ -84,8 +84,8 @@ InputFileResult verify_input_file(const std::string& path, const InputFileSpec& 
 InputFileResult resolve_input_file(const std::string& option_path, const InputFileSpec& spec,
                                    const std::string& program_path, const InputFileUi& ui = {});
 
-// Replaces `cfg_file` with `path` and a line break (through a temporary and a
-// rename); failures are ignored.
+// Replaces `cfg_file` with `path` made absolute and a line break (through a
+// temporary and a rename); failures are ignored.
 void remember_input_path(const std::string& cfg_file, const std::string& path);
 
 // The non-interactive form: `path` must name an existing regular file.

@@ -87,9 +87,7 @@ bool load_and_check_images(Session& s, HeldRom* held)
         return fail_line("ostrel:runtime", s.error);
     const std::string expected = lowercase_string(c.rom_sha1);
     if (img.rom_sha1 != expected) {
-        std::fprintf(stderr, "[ostrel:runtime] ROM SHA-1 mismatch: got %s expected %s\n", img.rom_sha1.c_str(),
-                     c.rom_sha1.c_str());
-        return false;
+        return fail_line("ostrel:runtime", "ROM SHA-1 mismatch: got " + img.rom_sha1 + " expected " + c.rom_sha1);
     }
     img.header = gba::parse_rom_header(img.rom.data(), img.rom.size());
     if (!img.header.valid) return fail_line("ostrel:runtime", "invalid ROM header: " + img.header.error);
