@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/exe_path.h"
+#include "platform/printable_text.h"
 #include "session/start/command_line.h"
 #include "support/digests.h"
 #include "support/temp_dir.h"
@@ -138,6 +139,10 @@ TEST_F(RomResolution, SpecsForBiosAndRom)
               (std::vector<std::string>{"GBA ROM (*.gba;*.GBA)", "*.gba;*.GBA", "All Files (*.*)", "*.*"}));
     config.short_name = "Demo";
     EXPECT_EQ(ostrel::rom_input_spec(config).label, "Demo");
+    // game.toml's name starts the lines about the ROM: no control byte reaches the terminal.
+    config.short_name = "De\x1b[2Jmo";
+    EXPECT_EQ(ostrel::rom_input_spec(config).label, ostrel::printable_text("De\x1b[2Jmo"));
+    EXPECT_EQ(ostrel::rom_input_spec(config).label.find('\x1b'), std::string::npos);
 }
 
 TEST_F(RomResolution, VerifyChecksSizeAndDigests)

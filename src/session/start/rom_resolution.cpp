@@ -352,7 +352,8 @@ InputFileSpec bios_input_spec(const SessionConfig& config)
 InputFileSpec rom_input_spec(const SessionConfig& config)
 {
     InputFileSpec spec;
-    spec.label = config.short_name.empty() ? std::string("game ROM") : config.short_name;
+    // The label starts many lines; game.toml's name reaches them escaped.
+    spec.label = config.short_name.empty() ? std::string("game ROM") : printable_text(config.short_name);
     spec.filter = kRomFilter;
     spec.dialog_title = "Select the game ROM (.gba)";
     spec.cfg_name = "rom.cfg";
