@@ -216,11 +216,11 @@ TEST_F(SessionE2eTest, GameTomlValuesOutsideTheirRulesWarnAndTheSessionRuns)
                                     ":4: [bios] skip_intro = yes is read as false (only true or 1 mean true)\n"
                                     "[ostrel:runtime] warning: " +
                                     file +
-                                    ":5: [bios] skip_intro is given again (first on line 4); this later value is "
-                                    "used\n"
+                                    ":5: [bios] skip_intro = no is read as false (only true or 1 mean true)\n"
                                     "[ostrel:runtime] warning: " +
                                     file +
-                                    ":5: [bios] skip_intro = no is read as false (only true or 1 mean true)\n"
+                                    ":5: [bios] skip_intro is given again (first on line 4); this later value is "
+                                    "used\n"
                                     "[ostrel:runtime] warning: " +
                                     file + ":6: [rom is skipped (expected ']' at the end of the table header)\n"))
         << r.err;
