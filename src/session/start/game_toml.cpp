@@ -175,6 +175,8 @@ Applied apply_save_size(const TomlFile& f, const TomlEntry& e)
         return Applied::kStop;
     }
     f.config->save_size = size;
+    // The size is checked against the save type later, away from this file.
+    f.config->save_size_source = f.path + ":" + std::to_string(e.line);
     return Applied::kSet;
 }
 

@@ -306,13 +306,25 @@ bool too_large_line(const std::string& path, uint64_t file_size, const SaveBacke
 
 }  // namespace
 
-bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRomHeader& header)
+bool session_save_config(uint32_t detected_type, const SessionConfig& c, gba::SaveConfig* out, std::string* error)
 {
     const std::optional<std::string> env_type = env_string("OSTREL_SAVE_TYPE");
+    const char* env = env_type ? env_type->c_str() : nullptr;
+    if (gba::save_config_build(detected_type, c.save_type, c.save_size, env, out, error)) return true;
+    // The type alone is sound: the size is what to fix.
+    gba::SaveConfig without_size{};
+    if (error != nullptr && c.save_size != 0 && !c.save_size_source.empty() &&
+        gba::save_config_build(detected_type, c.save_type, 0, env, &without_size, nullptr)) {
+        *error += ": fix or remove [save] size in " + c.save_size_source;
+    }
+    return false;
+}
+
+bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRomHeader& header)
+{
     gba::SaveConfig save{};
     std::string err;
-    if (!gba::save_config_build(header.save_type, c.save_type, c.save_size, env_type ? env_type->c_str() : nullptr,
-                                &save, &err)) {
+    if (!session_save_config(header.save_type, c, &save, &err)) {
         std::fprintf(stderr, "[ostrel:runtime] %s\n", printable_text(err).c_str());
         return false;
     }
