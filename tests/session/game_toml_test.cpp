@@ -387,6 +387,18 @@ TEST_F(GameToml, InvalidSaveValuesFailAndKeepEarlierSettings)
     EXPECT_EQ(config.save_size, 18446744073709551615ull);
 }
 
+// The size's file and line go with it, for the check against the save type
+// that comes later; a size left empty keeps the one before.
+TEST_F(GameToml, SaveSizeRemembersWhereItWasGiven)
+{
+    SessionConfig config;
+    ASSERT_TRUE(load_text("[save]\nsize = 12\nsize = TBD\n", &config));
+    EXPECT_EQ(config.save_size, 12u);
+    EXPECT_EQ(config.save_size_source, at("game.toml") + ":2");
+    ASSERT_TRUE(load_text("[game]\n[save]\n\nsize = 0x200\n", &config));
+    EXPECT_EQ(config.save_size_source, at("game.toml") + ":4");
+}
+
 TEST_F(GameToml, UnopenableFileIsAnError)
 {
     SessionConfig config;

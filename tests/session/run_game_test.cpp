@@ -365,6 +365,19 @@ const FailureCase kFailures[] = {
      },
      true,
      {{"OSTREL_SAVE_TYPE", "tape"}}},
+    // A [save] size that does not fit the type names the line to fix.
+    {"SaveSizeThatDoesNotFitTheType",
+     [](RunGameProgram& t, std::string* e) {
+         const std::string config = t.write("game.toml", "[save]\ntype = sram\nsize = 12\n");
+         *e = "[ostrel:runtime] save size 12 is incompatible with SRAM (expected 32768): fix or remove [save] size "
+              "in " +
+              config + ":3";
+         std::vector<std::string> a = with_rom(t, plain_rom());
+         a.push_back(config);
+         return a;
+     },
+     false,
+     {}},
     {"SaveFileLargerThanSram",
      [](RunGameProgram& t, std::string* e) {
          const std::string save = t.write_bytes("game.sav", std::vector<uint8_t>(32769, 0x11));
