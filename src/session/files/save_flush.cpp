@@ -4,6 +4,7 @@
 #include "session/files/save_flush.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,22 +47,39 @@ std::string save_folder_problem(const std::string& save_path)
     namespace fs = std::filesystem;
     fs::path folder = fs::path(replace_target_path(save_path)).parent_path();
     if (folder.empty()) folder = ".";
-    // The flush makes missing folders: what counts is the first that exists.
+    // The flush makes missing folders: what counts is the first that exists,
+    // and whether the first missing one can be made in it.
+    fs::path missing;
     std::error_code ec;
     while (!fs::exists(fs::symlink_status(folder, ec))) {
         fs::path up = folder.parent_path();
         if (up.empty()) up = ".";
         if (up == folder) break;
+        missing = std::move(folder);
         folder = std::move(up);
     }
     if (!fs::is_directory(folder, ec)) return printable_text(folder.string()) + " is not a folder";
-    // A real file made and removed: permission bits alone do not tell
-    // (root passes them, a read-only mount does not).
+    // Real entries made and removed: permission bits alone do not tell
+    // (root passes them, a read-only mount does not, and /proc refuses new
+    // entries whatever they say).
+    bool made = false;
+    if (!missing.empty()) {
+        made = ::mkdir(missing.c_str(), 0777) == 0;
+        // Made by someone else meanwhile: it exists, as the flush wants.
+        if (!made && errno != EEXIST) {
+            return printable_text(missing.string()) + " cannot be created: " + std::strerror(errno);
+        }
+        folder = missing;
+    }
     std::string probe = (folder / ".ostrel-save-probe-XXXXXX").string();
     const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return printable_text(folder.string()) + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(probe.c_str());
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    if (made) ::rmdir(missing.c_str());
+    if (fd < 0) return printable_text(folder.string()) + ": " + std::strerror(error);
     return {};
 }
 

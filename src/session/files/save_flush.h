@@ -31,9 +31,11 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
 bool session_save_flush(Session& s);
 
 // Why the save file at `save_path` could not be written, found by creating
-// and removing a probe file in its folder (in the nearest folder that exists
-// when its own is still to be made): "<folder> is not a folder" or
-// "<folder>: <system reason>"; empty when it can be written.
+// and removing a probe file in its folder; when that folder is still to be
+// made, the first missing folder is made (and removed again) first: "<folder>
+// is not a folder" for the nearest entry that exists, "<missing folder>
+// cannot be created: <system reason>", or "<folder>: <system reason>"; empty
+// when it can be written.
 std::string save_folder_problem(const std::string& save_path);
 
 // The temporary file used for `save_path`.
