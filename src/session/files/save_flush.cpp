@@ -33,13 +33,6 @@ std::vector<uint8_t> save_bytes(const gba::GbaSaveMemory& save)
     return save.eeprom_bytes();
 }
 
-bool fail(std::string* error, const std::string& message)
-{
-    if (error != nullptr) *error = message;
-    std::fprintf(stderr, "[ostrel:runtime] %s\n", message.c_str());
-    return false;
-}
-
 }  // namespace
 
 std::string save_folder_problem(const std::string& save_path)
@@ -88,7 +81,18 @@ std::string save_temp_path(const std::string& save_path)
     return replace_temp_path(save_path);
 }
 
-bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error)
+namespace {
+
+// The failure's message in *error and its line in *line.
+bool fail(std::string* error, std::string* line, const std::string& message)
+{
+    if (error != nullptr) *error = message;
+    *line = "[ostrel:runtime] " + message;
+    return false;
+}
+
+// The flush; a failure's line goes to *line, unprinted.
+bool flush_unprinted(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error, std::string* line)
 {
     const bool has_backend = save.sram_present || save.flash_present || save.eeprom_present;
     const std::string& path = config.save_path;
@@ -106,7 +110,7 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
             ec = std::make_error_code(std::errc::not_a_directory);
         }
         if (ec) {
-            return fail(error,
+            return fail(error, line,
                         "could not create save directory " + printable_text(folder.string()) + ": " + ec.message());
         }
     }
@@ -117,12 +121,14 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
     case ReplaceStep::kNotRegular:  // not asked for
     case ReplaceStep::kOpen:
         return fail(
-            error, "could not open save file for write " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
+            error, line,
+            "could not open save file for write " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
     case ReplaceStep::kWrite:
-        return fail(error, "could not write save file " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
+        return fail(error, line,
+                    "could not write save file " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
     case ReplaceStep::kRename:
         // The previous save stays in place and the new bytes in the temporary.
-        std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(r.error));
+        *line = std::string("[ostrel:runtime] save rename failed: ") + std::strerror(r.error);
         return false;
     }
 
@@ -134,10 +140,29 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
     return true;
 }
 
-bool session_save_flush(Session& s)
+void print_line(const std::string& line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error)
+{
+    std::string line;
+    if (flush_unprinted(save, config, error, &line)) return true;
+    print_line(line);
+    return false;
+}
+
+bool session_save_flush(Session& s, FlushReport report)
 {
     if (!s.machine) return true;
-    return save_flush(s.bus().save_memory, s.config(), &s.error);
+    std::string line;
+    const bool ok = flush_unprinted(s.bus().save_memory, s.config(), &s.error, &line);
+    if (!ok && (report == FlushReport::kEvery || line != s.save_failure)) print_line(line);
+    s.save_failure = std::move(line);
+    return ok;
 }
 
 }  // namespace ostrel

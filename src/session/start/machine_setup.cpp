@@ -345,7 +345,9 @@ bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRom
     const std::string unwritable = save_folder_problem(c.save_path);
     if (!unwritable.empty()) {
         std::fprintf(stderr,
-                     "[ostrel:runtime] warning: the save file %s cannot be written (%s); in-game saves will be lost\n",
+                     "[ostrel:runtime] warning: the save file %s cannot be written (%s); in-game saves stay in "
+                     "memory and are lost at exit unless it can be written by then: give --save-path a file in a "
+                     "folder that can be written\n",
                      printable_text(c.save_path).c_str(), unwritable.c_str());
     }
 
