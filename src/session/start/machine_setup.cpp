@@ -18,6 +18,7 @@
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
 #include "platform/file_read.h"
+#include "platform/file_replace.h"
 #include "platform/printable_text.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/core/trace.h"
@@ -296,6 +297,18 @@ bool init_save_backend(gba::GbaSaveMemory& mem, uint32_t type, uint64_t size, Sa
     }
 }
 
+// Why the save file could not be opened: what stands at its name (at the end
+// of its links) when that is no regular file.
+std::string save_open_reason(const std::string& path, FileReadStatus status)
+{
+    if (status == FileReadStatus::kDirectory || status == FileReadStatus::kNotRegular) {
+        if (const char* what = replace_refusal(replace_target_path(path))) {
+            return std::string("not a regular file (") + what + ")";
+        }
+    }
+    return file_read_reason(status);
+}
+
 bool too_large_line(const std::string& path, uint64_t file_size, const SaveBackend& backend)
 {
     std::fprintf(stderr, "[ostrel:runtime] save file too large: %s (%zu bytes, %s %zu bytes)\n",
@@ -359,8 +372,11 @@ bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRom
     // Opened without blocking (a FIFO or a device is refused, not waited on)
     // and measured before reading, so an oversized file is never loaded.
     InputFile file;
-    if (file.open(c.save_path) != FileReadStatus::kOk) {
-        std::fprintf(stderr, "[ostrel:runtime] could not open %s\n", printable_text(c.save_path).c_str());
+    if (const FileReadStatus opened = file.open(c.save_path); opened != FileReadStatus::kOk) {
+        std::fprintf(stderr,
+                     "[ostrel:runtime] could not open the save file %s: %s; give --save-path a regular file "
+                     "or a new name\n",
+                     printable_text(c.save_path).c_str(), save_open_reason(c.save_path, opened).c_str());
         return false;
     }
     if (file.size() > backend.size) return too_large_line(c.save_path, file.size(), backend);
