@@ -502,16 +502,20 @@ bool Reader::parse_token_value(LineConfigValue& value)
 
 // ---- kLoose ---------------------------------------------------------------
 
-// Everything from the first '#' outside double quotes on is a comment.
-size_t loose_content_length(const std::string& text, size_t begin, size_t end)
+// Everything from the first '#' outside double quotes on is a comment;
+// *open_quote tells whether a quote is still open where the content ends.
+size_t loose_content_length(const std::string& text, size_t begin, size_t end, bool* open_quote)
 {
     bool in_quotes = false;
     for (size_t i = begin; i < end; ++i) {
-        if (text[i] == '"')
+        if (text[i] == '"') {
             in_quotes = !in_quotes;
-        else if (text[i] == '#' && !in_quotes)
+        } else if (text[i] == '#' && !in_quotes) {
+            *open_quote = false;
             return i - begin;
+        }
     }
+    *open_quote = in_quotes;
     return end - begin;
 }
 
@@ -519,7 +523,8 @@ size_t loose_content_length(const std::string& text, size_t begin, size_t end)
 // fault of its section; a '[' line without its ']' is read as any other.
 void read_loose_line(const std::string& text, size_t begin, size_t end, int line_number, LineConfigDocument& doc)
 {
-    const std::string line = line_config_trim(text.data() + begin, loose_content_length(text, begin, end));
+    bool open_quote = false;
+    const std::string line = line_config_trim(text.data() + begin, loose_content_length(text, begin, end, &open_quote));
     if (line.empty()) return;
     if (line.front() == '[' && line.back() == ']') {
         LineConfigSection section;
@@ -547,6 +552,7 @@ void read_loose_line(const std::string& text, size_t begin, size_t end, int line
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     pair.value.text = std::move(value);
     pair.value.line = line_number;
+    pair.open_quote = open_quote;
     section.pairs.push_back(std::move(pair));
 }
 

@@ -13,8 +13,8 @@
 // "[...]" opens a section named by the trimmed text between the brackets;
 // otherwise the key is the trimmed text before the first '=', the value the
 // trimmed text after it, less one pair of enclosing double quotes (an
-// opening '"' never closed stays in the value). A key or a section may
-// repeat; every value is a string. A line without '=' (a header without its
+// opening '"' never closed stays in the value, and the pair is marked). A
+// key or a section may repeat; every value is a string. A line without '=' (a header without its
 // ']' among them) or with an empty key is kept as a fault of its section,
 // for the caller to judge; the loose syntax has no other error.
 #pragma once
@@ -49,6 +49,7 @@ struct LineConfigPair {
     std::string key;  // dotted keys joined with '.'
     LineConfigValue value;
     int line = 0;
+    bool open_quote = false;  // kLoose: a '"' of the line is never closed
 };
 
 // A kLoose line that says nothing the reader can take.

@@ -159,9 +159,10 @@ protected:
             err = save_error_;
             return save_error_.empty() && !save_fails_;
         };
-        ctx_.fp_save = [this](const std::string& path) {
+        ctx_.fp_save = [this](const std::string& path, std::string& err) {
             calls_.push_back("fp " + path);
-            return 42u;
+            err = fp_error_;
+            return fp_count_;
         };
         ctx_.misses_query = [this] {
             calls_.push_back("misses");
@@ -203,6 +204,8 @@ protected:
     uint32_t last_cycles_ = 0;
     std::string save_error_;
     bool save_fails_ = false;
+    unsigned fp_count_ = 42;  // records the fingerprint writer answers
+    std::string fp_error_;
     bool quit_ = false;
 };
 
@@ -416,6 +419,17 @@ TEST_F(CommandTest, SavestateFailuresPassTheMessageOn)
     save_error_ = "core not parked (running/wedged) \xe2\x80\x94 pause first";
     EXPECT_EQ(run("{\"cmd\":\"savestate_load\",\"path\":\"a\"}"),
               "{\"ok\":false,\"error\":\"core not parked (running/wedged) \xe2\x80\x94 pause first\"}");
+}
+
+// A fingerprint writer that wrote no record wrote no file: the reply says
+// so, with the writer's reason.
+TEST_F(CommandTest, FpSaveThatWritesNothingFails)
+{
+    fp_count_ = 0;
+    EXPECT_EQ(run("{\"cmd\":\"fp_save\",\"path\":\"a\"}"), "{\"ok\":false,\"error\":\"fp_save wrote nothing\"}");
+    fp_error_ = "could not write \"a\": No such file or directory";
+    EXPECT_EQ(run("{\"cmd\":\"fp_save\",\"path\":\"a\"}"),
+              "{\"ok\":false,\"error\":\"could not write \\\"a\\\": No such file or directory\"}");
 }
 
 // The commands that write a file refuse a path held by anything but a

@@ -208,6 +208,21 @@ TEST(LineConfigLoose, CommentsStopAtTheFirstHashOutsideDoubleQuotes)
     EXPECT_EQ(flatten(doc), (Lines{"rom.a=x#y.gba@2", "rom.b=x@3", "rom.c='x@4", "rom.d=q@5"}));
 }
 
+// The pair of a line whose last '"' is still open at its end is marked; a
+// quote inside a comment counts for nothing.
+TEST(LineConfigLoose, AQuoteNeverClosedMarksItsPair)
+{
+    const LineConfigDocument doc = read_ok(
+        "[t]\nopen = \"x # y\nlone = \"\nclosed = \"x\"\ninner = a\"b\"\nthird = \"q\"q\"\ncomment = \"x\" # \"\n",
+        kLoose);
+    ASSERT_EQ(doc.sections.size(), 2u);
+    Lines open;
+    for (const LineConfigPair& p : doc.sections[1].pairs) {
+        if (p.open_quote) open.push_back(p.key);
+    }
+    EXPECT_EQ(open, (Lines{"open", "lone", "third"}));
+}
+
 TEST(LineConfigLoose, ValuesAreRawTextLessOnePairOfDoubleQuotes)
 {
     const LineConfigDocument doc = read_ok(

@@ -314,6 +314,13 @@ void refused_later(Invocation& r, const std::string& line)
     r.save_after = SaveAfter::kAbsent;
 }
 
+// The line of a save file that cannot be opened.
+std::string save_refusal(const std::string& save, const std::string& reason)
+{
+    return "[ostrel:runtime] could not open the save file " + save + ": " + reason +
+           "; give --save-path a regular file or a new name";
+}
+
 // The reader every program uses: what each kind of entry and size gives.
 TEST_F(BadInputs, ReaderSortsEntriesAndSizesBeforeReading)
 {
@@ -479,18 +486,28 @@ TEST_F(BadInputs, SessionRunnerRefusesOrPassesOverEachBadFile)
                             " expected " + builtin + " CRC32 got " + t.bios_crc + " " + kProceeding};
              }
          }},
-        // A save that is not a readable regular file stops the start-up and
-        // is left as it was.
+        // A save that is not a readable regular file stops the start-up,
+        // saying what stands there, and is left as it was.
         {"save-fifo",
          [](BadInputs& t, Invocation& r) {
              BadInputs::set(r, "--save-path", r.save = t.fifo("game.sav"));
-             refused_later(r, "[ostrel:runtime] could not open " + r.save);
+             refused_later(r, save_refusal(r.save, "not a regular file (a FIFO)"));
              r.save_after = SaveAfter::kKept;
          }},
         {"save-folder",
          [](BadInputs& t, Invocation& r) {
              BadInputs::set(r, "--save-path", r.save = t.folder("game.sav"));
-             refused_later(r, "[ostrel:runtime] could not open " + r.save);
+             refused_later(r, save_refusal(r.save, "not a regular file (a folder)"));
+             r.save_after = SaveAfter::kKept;
+         }},
+        // Through a link: what stands at its end.
+        {"save-link-to-fifo",
+         [](BadInputs& t, Invocation& r) {
+             const std::string fifo = t.fifo("real.sav");
+             r.save = t.in_case("game.sav");
+             fs::create_symlink(fifo, r.save);
+             BadInputs::set(r, "--save-path", r.save);
+             refused_later(r, save_refusal(r.save, "not a regular file (a FIFO)"));
              r.save_after = SaveAfter::kKept;
          }},
         {"save-too-large",
@@ -676,7 +693,7 @@ TEST_F(BadInputs, UnreadableFilesUnderAnOrdinaryUser)
         {"save-unreadable",
          [](BadInputs& t, Invocation& r) {
              BadInputs::set(r, "--save-path", r.save = t.unreadable("game.sav", std::string(32768, '\x5A')));
-             refused_later(r, "[ostrel:runtime] could not open " + r.save);
+             refused_later(r, save_refusal(r.save, "unreadable"));
              r.save_after = SaveAfter::kKept;
          }},
         {"config-unreadable",

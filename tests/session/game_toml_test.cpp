@@ -161,14 +161,40 @@ TEST_F(GameToml, LinesThatSetNothingAreSkippedWithTheirLine)
     }
 }
 
-// An opening '"' that is never closed is part of the value.
-TEST_F(GameToml, UnclosedQuoteStaysInTheValue)
+// An opening '"' that is never closed is part of the value (a '#' after it
+// starts no comment), with a warning naming the line.
+TEST_F(GameToml, UnclosedQuoteStaysInTheValueWithAWarning)
 {
-    SessionConfig config;
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(load_text("[game]\nshort_name = \"open\n", &config, nullptr, nullptr, &warnings));
-    EXPECT_EQ(config.short_name, "\"open");
-    EXPECT_TRUE(warnings.empty());
+    struct Case {
+        const char* text;
+        const char* short_name;
+        const char* warning;  // after "<path>:"; "" for none
+    };
+    const Case cases[] = {
+        {"[game]\nshort_name = \"open\n", "\"open",
+         "2: [game] short_name = \"open has a '\"' that is never closed; it is kept in the value"},
+        {"[game]\nshort_name = \"open # not a comment\n", "\"open # not a comment",
+         "2: [game] short_name = \"open # not a comment has a '\"' that is never closed; it is kept in the value"},
+        {"[game]\nshort_name = \"\n", "\"",
+         "2: [game] short_name = \" has a '\"' that is never closed; it is kept in the value"},
+        // Quotes that close, and quotes after a comment began, are no fault.
+        {"[game]\nshort_name = \"a # b\" # c \"\n", "a # b", ""},
+        {"[game]\nshort_name = a\"b\"\n", "a\"b\"", ""},
+        // Nor in a key the loader does not read, or a table it leaves alone.
+        {"[game]\nnickname = \"open\n[[extra_func]]\nname = \"open\n", "preset", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SessionConfig config;
+        config.short_name = "preset";
+        const std::vector<std::string> warnings = warnings_of(c.text, &config);
+        EXPECT_EQ(config.short_name, c.short_name);
+        if (*c.warning == 0) {
+            EXPECT_EQ(warnings, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{at("game.toml") + ":" + c.warning});
+        }
+    }
 }
 
 // A value the loader ignores, or reads as false or 0, leaves the rest of the
@@ -235,6 +261,54 @@ TEST_F(GameToml, ValuesOutsideTheirRulesAreIgnoredOrReadAsFalseWithAWarning)
         "0\n[video]\nview_width = TBD\nwidescreen =\nsharp_filter = \"\"\n",
         &config);
     EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// A key given again is warned about with what its later line did: a value
+// the field takes is used; an empty, TBD or ignored one leaves the value in
+// effect.
+TEST_F(GameToml, AKeyGivenAgainSaysWhetherTheLaterValueIsUsed)
+{
+    const std::string again = ": [save] path is given again (first on line 2); ";
+    struct Case {
+        const char* text;
+        const char* save_path;              // under the test folder
+        std::vector<std::string> warnings;  // after "<path>:"
+    };
+    const Case cases[] = {
+        {"[save]\npath = a.sav\npath = b.sav\n", "b.sav", {"3" + again + "this later value is used"}},
+        {"[save]\npath = a.sav\npath = TBD\n",
+         "a.sav",
+         {"3" + again + "this later value changes nothing, so the value from line 2 stays"}},
+        {"[save]\npath = a.sav\npath = \"\"\npath = b.sav\npath =\n",
+         "b.sav",
+         {"3" + again + "this later value changes nothing, so the value from line 2 stays",
+          "4" + again + "this later value is used",
+          "5" + again + "this later value changes nothing, so the value from line 4 stays"}},
+        {"[save]\npath = TBD\npath =\n", "preset.sav", {"3" + again + "this later value changes nothing either"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SessionConfig config;
+        config.save_path = at("preset.sav");
+        std::vector<std::string> want;
+        for (const std::string& w : c.warnings) want.push_back(at("game.toml") + ":" + w);
+        EXPECT_EQ(warnings_of(c.text, &config), want);
+        EXPECT_EQ(config.save_path, at(c.save_path));
+    }
+
+    // An ignored value gets its own warning first.
+    SessionConfig config;
+    EXPECT_EQ(warnings_of("[video]\nview_width = 300\nview_width = 100\n", &config),
+              (std::vector<std::string>{
+                  at("game.toml") + ":3: [video] view_width = 100 is ignored (expected an integer of at least 240)",
+                  at("game.toml") + ":3: [video] view_width is given again (first on line 2); this later value "
+                                    "changes nothing, so the value from line 2 stays"}));
+    EXPECT_EQ(config.view_width, 300);
+    // An empty digest empties it: that later value is used.
+    EXPECT_EQ(warnings_of("[rom]\nsha1 = abc\nsha1 = TBD\n", &config),
+              std::vector<std::string>{at("game.toml") +
+                                       ":3: [rom] sha1 is given again (first on line 2); this later value is used"});
+    EXPECT_EQ(config.rom_sha1, "");
 }
 
 TEST_F(GameToml, AKeyGivenAgainWarnsAndTheLastOneWins)
@@ -311,6 +385,18 @@ TEST_F(GameToml, InvalidSaveValuesFailAndKeepEarlierSettings)
     SessionConfig config;
     ASSERT_TRUE(load_text("[save]\nsize = 18446744073709551615\n", &config));
     EXPECT_EQ(config.save_size, 18446744073709551615ull);
+}
+
+// The size's file and line go with it, for the check against the save type
+// that comes later; a size left empty keeps the one before.
+TEST_F(GameToml, SaveSizeRemembersWhereItWasGiven)
+{
+    SessionConfig config;
+    ASSERT_TRUE(load_text("[save]\nsize = 12\nsize = TBD\n", &config));
+    EXPECT_EQ(config.save_size, 12u);
+    EXPECT_EQ(config.save_size_source, at("game.toml") + ":2");
+    ASSERT_TRUE(load_text("[game]\n[save]\n\nsize = 0x200\n", &config));
+    EXPECT_EQ(config.save_size_source, at("game.toml") + ":4");
 }
 
 TEST_F(GameToml, UnopenableFileIsAnError)

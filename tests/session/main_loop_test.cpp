@@ -195,7 +195,8 @@ TEST_F(MainLoopSave, DirtySaveIsFlushedAtMostEverySixtyFrames)
             ++flushes;
         }
         if (dirty) {
-            EXPECT_EQ(flushes, 3u) << err;  // at frames 60, 120 and 180
+            // Tried at frames 60, 120 and 180; the same failure is said once.
+            EXPECT_EQ(flushes, 1u) << err;
             EXPECT_EQ(f.state.last_flush_frame, 180u);
             EXPECT_EQ(f.s.error.rfind("could not create save directory", 0), 0u) << f.s.error;
         } else {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -376,6 +377,19 @@ const FailureCase kFailures[] = {
      },
      true,
      {{"OSTREL_SAVE_TYPE", "tape"}}},
+    // A [save] size that does not fit the type names the line to fix.
+    {"SaveSizeThatDoesNotFitTheType",
+     [](RunGameProgram& t, std::string* e) {
+         const std::string config = t.write("game.toml", "[save]\ntype = sram\nsize = 12\n");
+         *e = "[ostrel:runtime] save size 12 is incompatible with SRAM (expected 32768): fix or remove [save] size "
+              "in " +
+              config + ":3";
+         std::vector<std::string> a = with_rom(t, plain_rom());
+         a.push_back(config);
+         return a;
+     },
+     false,
+     {}},
     {"SaveFileLargerThanSram",
      [](RunGameProgram& t, std::string* e) {
          const std::string save = t.write_bytes("game.sav", std::vector<uint8_t>(32769, 0x11));
@@ -731,6 +745,36 @@ TEST_F(RunGameProgram, FailedFinalFlushEndsWithExitCodeOne)
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(has_line_starting(r.err, "[ostrel:runtime] could not create save directory ")) << r.err;
     EXPECT_EQ(summary_field(r.out, "ppu_frames"), "2") << "the session itself ran";
+}
+
+// A save that cannot be written is said at start, with what to do, and the
+// periodic flush that fails the same way every 60 frames says it once; the
+// final flush at exit says it again and fails the run.
+TEST_F(RunGameProgram, RepeatedFlushFailureIsReportedOnce)
+{
+    const std::string rom = cart("session_vblank");
+    write("blocker", "a file where the save folder should be");
+    const std::string save = at("blocker/game.sav");
+    std::vector<std::string> args = base_args(rom);
+    args.insert(args.end(), {"--frames", "250", "--save-path", save});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(summary_field(r.out, "ppu_frames"), "250") << "the session itself ran";
+    EXPECT_TRUE(has_line(r.err, "[ostrel:runtime] warning: the save file " + save + " cannot be written (" +
+                                    at("blocker") +
+                                    " is not a folder); in-game saves stay in memory and are lost at exit unless it "
+                                    "can be written by then: give --save-path a file in a folder that can be written"))
+        << r.err;
+    const std::vector<std::string> err = lines_of(r.err);
+    const std::string failure = "[ostrel:runtime] could not create save directory " + at("blocker") + ": " +
+                                std::make_error_code(std::errc::not_a_directory).message();
+    EXPECT_EQ(std::count(err.begin(), err.end(), failure), 2) << "once while running, once at exit:\n" << r.err;
+    const std::string note =
+        "[ostrel:runtime] the save stays in memory and is tried again every 60 frames; the same failure is not "
+        "reported again until the session ends (--save-path chooses another save file)";
+    ASSERT_EQ(std::count(err.begin(), err.end(), note), 1) << r.err;
+    EXPECT_EQ(std::find(err.begin(), err.end(), note) - std::find(err.begin(), err.end(), failure), 1)
+        << "the note follows the first failure";
 }
 
 TEST_F(RunGameProgram, VidregsLineWhenTheSwitchIsSetEvenEmpty)

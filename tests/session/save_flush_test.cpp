@@ -208,6 +208,9 @@ TEST_F(SaveFlushTest, SaveFolderProblemIsFoundBeforeAnyWrite)
     const std::string proc = ostrel::save_folder_problem("/proc/game.sav");
     EXPECT_EQ(proc.rfind("/proc: ", 0), 0u) << proc;
     EXPECT_GT(proc.size(), std::string("/proc: ").size());
+    // Below it, the missing folder that cannot be made is named, not /proc.
+    const std::string missing = ostrel::save_folder_problem("/proc/ostrel-none/deeper/game.sav");
+    EXPECT_EQ(missing, std::string("/proc/ostrel-none cannot be created: ") + std::strerror(ENOENT));
 }
 
 TEST_F(SaveFlushTest, TemporaryNameTakenByAFolderKeepsThePreviousSave)

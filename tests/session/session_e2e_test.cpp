@@ -216,11 +216,11 @@ TEST_F(SessionE2eTest, GameTomlValuesOutsideTheirRulesWarnAndTheSessionRuns)
                                     ":4: [bios] skip_intro = yes is read as false (only true or 1 mean true)\n"
                                     "[ostrel:runtime] warning: " +
                                     file +
-                                    ":5: [bios] skip_intro is given again (first on line 4); this later value is "
-                                    "used\n"
+                                    ":5: [bios] skip_intro = no is read as false (only true or 1 mean true)\n"
                                     "[ostrel:runtime] warning: " +
                                     file +
-                                    ":5: [bios] skip_intro = no is read as false (only true or 1 mean true)\n"
+                                    ":5: [bios] skip_intro is given again (first on line 4); this later value is "
+                                    "used\n"
                                     "[ostrel:runtime] warning: " +
                                     file + ":6: [rom is skipped (expected ']' at the end of the table header)\n"))
         << r.err;
@@ -310,7 +310,9 @@ TEST_F(SessionE2eTest, SaveFolderThatIsAFileFailsTheFlush)
     EXPECT_TRUE(contains(r.err, "[ostrel:runtime] could not create save directory " + at("not_a_folder") + ": "))
         << r.err;
     const std::string warning = "[ostrel:runtime] warning: the save file " + blocked + " cannot be written (" +
-                                at("not_a_folder") + " is not a folder); in-game saves will be lost\n";
+                                at("not_a_folder") +
+                                " is not a folder); in-game saves stay in memory and are lost at exit unless it can "
+                                "be written by then: give --save-path a file in a folder that can be written\n";
     EXPECT_TRUE(contains(r.err, warning)) << r.err;
     EXPECT_LT(r.err.find(warning), r.err.find("could not create save directory")) << r.err;
     EXPECT_EQ(read(at("not_a_folder")), "plain file");

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,60 @@ TEST_F(DemoWindowTest, InputRecordingIsWrittenAtTheEndOrFailsTheSession)
         }
     }
     unsetenv("OSTREL_INPUT_RECORD");
+}
+
+// A save the session cannot write is tried again every 60 frames while the
+// game runs, and each failure is said once, not every second: a different
+// failure is said, a way cleared later gets the save, and a save never
+// written is said again by the final flush, which fails the run.
+TEST_F(DemoWindowTest, FailedSaveFlushIsSaidOnceAndTriedUntilItWorks)
+{
+    const std::string folder = at("blocker");
+    const std::string save = folder + "/game.sav";
+    const std::string no_folder = "[ostrel:runtime] could not create save directory " + folder + ": " +
+                                  std::make_error_code(std::errc::not_a_directory).message();
+    const std::string no_temp =
+        "[ostrel:runtime] could not open save file for write " + save + ".tmp: " + std::strerror(EEXIST);
+    const std::string note =
+        "[ostrel:runtime] the save stays in memory and is tried again every 60 frames; the same failure is not "
+        "reported again until the session ends (--save-path chooses another save file)";
+    const auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
+        return n;
+    };
+    for (const bool cleared : {false, true}) {
+        SCOPED_TRACE(cleared ? "cleared" : "never cleared");
+        fs::remove_all(folder);
+        write("blocker", "a file where the save folder should be");
+        // Flushes are tried near frames 60, 120, 180 and 240.
+        g_player = [&](const ostrel::GameFrameInfo& info) {
+            if (!cleared) return;
+            if (info.frame == 90) {  // another failure
+                fs::remove(folder);
+                fs::create_directories(save + ".tmp");
+            }
+            if (info.frame == 200) fs::remove(save + ".tmp");
+        };
+        const Run r = run({"--save-path", save, "--frames", cleared ? "260" : "130"});
+        EXPECT_TRUE(contains(r.err,
+                             "in-game saves stay in memory and are lost at exit unless it can be written by "
+                             "then: give --save-path a file in a folder that can be written\n"))
+            << r.err;
+        EXPECT_EQ(count(r.err, note), 1u) << r.err;
+        if (cleared) {
+            EXPECT_EQ(r.result, 0) << r.err;
+            EXPECT_EQ(count(r.err, no_folder), 1u) << r.err;
+            EXPECT_EQ(count(r.err, no_temp), 1u) << r.err;
+            const std::string written = read(save);
+            ASSERT_EQ(written.size(), 32768u);
+            EXPECT_EQ(written.substr(0, 4), "OSTR");
+        } else {
+            EXPECT_EQ(r.result, 1) << r.err;
+            EXPECT_EQ(count(r.err, no_folder), 2u) << "once while running, once at exit: " << r.err;
+            EXPECT_EQ(read(folder), "a file where the save folder should be");
+        }
+    }
 }
 
 // Shift+F1 saves slot 1 and F1 loads it; the game then goes on exactly as

@@ -95,6 +95,13 @@ uint32_t runtime_insn_fp_count(void)
 
 uint32_t runtime_insn_fp_save(const char* path)
 {
+    return runtime_insn_fp_save_file(path, nullptr);
+}
+
+}  // extern "C"
+
+uint32_t runtime_insn_fp_save_file(const char* path, ostrel::ReplaceResult* result)
+{
     if (!path || g_fp_ring.empty()) return 0;
     const uint32_t n = g_fp_ring.count;
     unsigned char header[16];
@@ -114,8 +121,11 @@ uint32_t runtime_insn_fp_save(const char* path)
     };
     // Through a synced temporary, over a regular file only.
     const ostrel::ReplaceResult r = ostrel::replace_file_parts(path, parts, 3, ostrel::ReplaceTarget::kRegularOnly);
+    if (result != nullptr) *result = r;
     return r.ok() ? n : 0;
 }
+
+extern "C" {
 
 uint32_t runtime_insn_fp_write_csv(const char* path, uint32_t n)
 {

@@ -71,6 +71,14 @@ uint32_t runtime_swi_log_write_csv(const char* path);
 
 }  // extern "C"
 
+namespace ostrel {
+struct ReplaceResult;
+}
+
+// runtime_insn_fp_save, with how the write went in *result (left alone when
+// no record is kept, so nothing was written).
+uint32_t runtime_insn_fp_save_file(const char* path, ostrel::ReplaceResult* result);
+
 static_assert(sizeof(InsnFingerprint) == 80, "fingerprint record is 80 bytes");
 
 #endif  // OSTREL_RUNTIME_EXEC_LOGS_H

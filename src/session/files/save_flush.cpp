@@ -4,6 +4,7 @@
 #include "session/files/save_flush.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,13 +33,6 @@ std::vector<uint8_t> save_bytes(const gba::GbaSaveMemory& save)
     return save.eeprom_bytes();
 }
 
-bool fail(std::string* error, const std::string& message)
-{
-    if (error != nullptr) *error = message;
-    std::fprintf(stderr, "[ostrel:runtime] %s\n", message.c_str());
-    return false;
-}
-
 }  // namespace
 
 std::string save_folder_problem(const std::string& save_path)
@@ -46,22 +40,39 @@ std::string save_folder_problem(const std::string& save_path)
     namespace fs = std::filesystem;
     fs::path folder = fs::path(replace_target_path(save_path)).parent_path();
     if (folder.empty()) folder = ".";
-    // The flush makes missing folders: what counts is the first that exists.
+    // The flush makes missing folders: what counts is the first that exists,
+    // and whether the first missing one can be made in it.
+    fs::path missing;
     std::error_code ec;
     while (!fs::exists(fs::symlink_status(folder, ec))) {
         fs::path up = folder.parent_path();
         if (up.empty()) up = ".";
         if (up == folder) break;
+        missing = std::move(folder);
         folder = std::move(up);
     }
     if (!fs::is_directory(folder, ec)) return printable_text(folder.string()) + " is not a folder";
-    // A real file made and removed: permission bits alone do not tell
-    // (root passes them, a read-only mount does not).
+    // Real entries made and removed: permission bits alone do not tell
+    // (root passes them, a read-only mount does not, and /proc refuses new
+    // entries whatever they say).
+    bool made = false;
+    if (!missing.empty()) {
+        made = ::mkdir(missing.c_str(), 0777) == 0;
+        // Made by someone else meanwhile: it exists, as the flush wants.
+        if (!made && errno != EEXIST) {
+            return printable_text(missing.string()) + " cannot be created: " + std::strerror(errno);
+        }
+        folder = missing;
+    }
     std::string probe = (folder / ".ostrel-save-probe-XXXXXX").string();
     const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return printable_text(folder.string()) + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(probe.c_str());
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    if (made) ::rmdir(missing.c_str());
+    if (fd < 0) return printable_text(folder.string()) + ": " + std::strerror(error);
     return {};
 }
 
@@ -70,7 +81,18 @@ std::string save_temp_path(const std::string& save_path)
     return replace_temp_path(save_path);
 }
 
-bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error)
+namespace {
+
+// The failure's message in *error and its line in *line.
+bool fail(std::string* error, std::string* line, const std::string& message)
+{
+    if (error != nullptr) *error = message;
+    *line = "[ostrel:runtime] " + message;
+    return false;
+}
+
+// The flush; a failure's line goes to *line, unprinted.
+bool flush_unprinted(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error, std::string* line)
 {
     const bool has_backend = save.sram_present || save.flash_present || save.eeprom_present;
     const std::string& path = config.save_path;
@@ -88,7 +110,7 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
             ec = std::make_error_code(std::errc::not_a_directory);
         }
         if (ec) {
-            return fail(error,
+            return fail(error, line,
                         "could not create save directory " + printable_text(folder.string()) + ": " + ec.message());
         }
     }
@@ -99,12 +121,14 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
     case ReplaceStep::kNotRegular:  // not asked for
     case ReplaceStep::kOpen:
         return fail(
-            error, "could not open save file for write " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
+            error, line,
+            "could not open save file for write " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
     case ReplaceStep::kWrite:
-        return fail(error, "could not write save file " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
+        return fail(error, line,
+                    "could not write save file " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
     case ReplaceStep::kRename:
         // The previous save stays in place and the new bytes in the temporary.
-        std::fprintf(stderr, "[ostrel:runtime] save rename failed: %s\n", std::strerror(r.error));
+        *line = std::string("[ostrel:runtime] save rename failed: ") + std::strerror(r.error);
         return false;
     }
 
@@ -116,10 +140,29 @@ bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::stri
     return true;
 }
 
-bool session_save_flush(Session& s)
+void print_line(const std::string& line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error)
+{
+    std::string line;
+    if (flush_unprinted(save, config, error, &line)) return true;
+    print_line(line);
+    return false;
+}
+
+bool session_save_flush(Session& s, FlushReport report)
 {
     if (!s.machine) return true;
-    return save_flush(s.bus().save_memory, s.config(), &s.error);
+    std::string line;
+    const bool ok = flush_unprinted(s.bus().save_memory, s.config(), &s.error, &line);
+    if (!ok && (report == FlushReport::kEvery || line != s.save_failure)) print_line(line);
+    s.save_failure = std::move(line);
+    return ok;
 }
 
 }  // namespace ostrel

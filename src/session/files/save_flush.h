@@ -27,13 +27,22 @@ struct SessionConfig;
 // bytes in the temporary as well.
 bool save_flush(gba::GbaSaveMemory& save, const SessionConfig& config, std::string* error);
 
-// The session's flush: its machine's save memory, its settings, its error.
-bool session_save_flush(Session& s);
+// Which failures of the session's flush get their line.
+enum class FlushReport {
+    kEvery,     // each one
+    kOnChange,  // not one that repeats the session's last failure word for word
+};
+
+// The session's flush: its machine's save memory, its settings, its error;
+// Session::save_failure keeps the line of a failure until a flush works.
+bool session_save_flush(Session& s, FlushReport report = FlushReport::kEvery);
 
 // Why the save file at `save_path` could not be written, found by creating
-// and removing a probe file in its folder (in the nearest folder that exists
-// when its own is still to be made): "<folder> is not a folder" or
-// "<folder>: <system reason>"; empty when it can be written.
+// and removing a probe file in its folder; when that folder is still to be
+// made, the first missing folder is made (and removed again) first: "<folder>
+// is not a folder" for the nearest entry that exists, "<missing folder>
+// cannot be created: <system reason>", or "<folder>: <system reason>"; empty
+// when it can be written.
 std::string save_folder_problem(const std::string& save_path);
 
 // The temporary file used for `save_path`.

@@ -5,6 +5,7 @@
 
 #include "hardware/machine.h"
 #include "host/touch_input.h"
+#include "platform/file_replace.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/core/trace.h"
 #include "runtime/heal/miss_log.h"
@@ -93,7 +94,16 @@ DebugCommandContext tcp_debug_context(Session& s, GuestWorker& w)
         guest_status_publish(w.status, s);
         return ok;
     };
-    ctx.fp_save = [](const std::string& path) { return runtime_insn_fp_save(path.c_str()); };
+    ctx.fp_save = [](const std::string& path, std::string& err) -> unsigned {
+        if (runtime_insn_fp_count() == 0) {
+            err = "no instruction fingerprints recorded (start the session with OSTREL_INSN_TRACE=1)";
+            return 0;
+        }
+        ReplaceResult written;
+        const unsigned count = runtime_insn_fp_save_file(path.c_str(), &written);
+        if (count == 0) err = "could not write " + replace_failure(path, written);
+        return count;
+    };
     ctx.irq_entries = &st.irq_entries;
     ctx.halt_steps = &st.halt_steps;
     ctx.steps = &st.steps;

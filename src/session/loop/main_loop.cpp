@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "hardware/machine.h"
@@ -109,7 +110,16 @@ void after_step(Session& s)
         st.last_trace_frame = frame;
     }
     if (m.bus.save_memory.dirty && frame - st.last_flush_frame >= kSaveFlushIntervalFrames) {
-        session_save_flush(s);
+        // A failure that repeats is said once: the bytes stay dirty in
+        // memory, and a later attempt may find the way clear.
+        if (!session_save_flush(s, FlushReport::kOnChange) && !st.flush_retry_noted) {
+            std::fprintf(stderr,
+                         "[ostrel:runtime] the save stays in memory and is tried again every %llu frames; the same "
+                         "failure is not reported again until the session ends (--save-path chooses another save "
+                         "file)\n",
+                         static_cast<unsigned long long>(kSaveFlushIntervalFrames));
+            st.flush_retry_noted = true;
+        }
         st.last_flush_frame = frame;
     }
 }

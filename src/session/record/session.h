@@ -75,6 +75,7 @@ struct LoopState {
     uint64_t step_limit = UINT64_MAX;
     uint64_t start_frame = 0;
     uint64_t last_flush_frame = 0;
+    bool flush_retry_noted = false;  // the periodic flush has said how it retries
     uint64_t last_trace_frame = 0;
     uint64_t last_sidecar_frame = UINT64_MAX;
     uint32_t pump_counter = 0;
@@ -112,6 +113,8 @@ struct Session {
     LoopState loop;
     bool present_in_place = false;
     bool suspend_saved_at_exit = false;
+    // The line of the last save flush that failed; empty once one works.
+    std::string save_failure;
     // Observe mode: the server beside the window, its mailbox and the
     // guest values the emulation thread publishes for it.
     ObserveMailbox mailbox;

@@ -29,6 +29,9 @@ struct SessionConfig {
     std::string save_path;
     std::optional<uint32_t> save_type;  // gba::GbaSaveType
     uint64_t save_size = 0;
+    // "<configuration file>:<line>" of the [save] size in effect; empty when
+    // none was given.
+    std::string save_size_source;
     // Where bios_path and rom_path were given: "command line", or the name
     // of the configuration file that set them ("game.toml").
     std::string bios_path_source = "command line";

@@ -141,70 +141,86 @@ void set_image_path(const TomlFile& f, const std::string& value, std::string* fi
     *source = fs::path(f.path).filename().string();
 }
 
-bool apply_save_type(const TomlFile& f, const TomlEntry& e)
+// What applying one line did.
+enum class Applied {
+    kStop,       // an invalid value: the file stops here
+    kSet,        // the field took the value
+    kUnchanged,  // the value is empty or ignored: the field keeps what it had
+};
+
+Applied set_if(bool taken)
 {
-    if (e.value.empty()) return true;
+    return taken ? Applied::kSet : Applied::kUnchanged;
+}
+
+Applied apply_save_type(const TomlFile& f, const TomlEntry& e)
+{
+    if (e.value.empty()) return Applied::kUnchanged;
     uint32_t type = 0;
     if (!gba::save_type_from_name(e.value, &type)) {
-        return fail(f.error, "invalid [save].type value \"" + printable_text(e.value) + "\" in " +
-                                 printable_text(f.path) + " (expected sram|eeprom|flash512|flash1m)");
+        fail(f.error, "invalid [save].type value \"" + printable_text(e.value) + "\" in " + printable_text(f.path) +
+                          " (expected sram|eeprom|flash512|flash1m)");
+        return Applied::kStop;
     }
     f.config->save_type = type;
-    return true;
+    return Applied::kSet;
 }
 
-bool apply_save_size(const TomlFile& f, const TomlEntry& e)
+Applied apply_save_size(const TomlFile& f, const TomlEntry& e)
 {
-    if (e.value.empty()) return true;
+    if (e.value.empty()) return Applied::kUnchanged;
     uint64_t size = 0;
     if (!parse_size_value(e.value, &size)) {
-        return fail(f.error, "invalid [save].size value in " + printable_text(f.path));
+        fail(f.error, "invalid [save].size value in " + printable_text(f.path));
+        return Applied::kStop;
     }
     f.config->save_size = size;
-    return true;
+    // The size is checked against the save type later, away from this file.
+    f.config->save_size_source = f.path + ":" + std::to_string(e.line);
+    return Applied::kSet;
 }
 
-// One key the loader reads; false only for a value that stops the file.
+// One key the loader reads.
 struct KeyRule {
     const char* table;
     const char* key;
-    bool (*apply)(const TomlFile& f, const TomlEntry& e);
+    Applied (*apply)(const TomlFile& f, const TomlEntry& e);
 };
 
 // The keys that set one field each, by their kind of value.
 template <bool SessionConfig::*Field>
-bool apply_bool(const TomlFile& f, const TomlEntry& e)
+Applied apply_bool(const TomlFile& f, const TomlEntry& e)
 {
     read_bool(f, e, &(f.config->*Field));
-    return true;
+    return Applied::kSet;
 }
 
 template <uint32_t SessionConfig::*Field>
-bool apply_crc32(const TomlFile& f, const TomlEntry& e)
+Applied apply_crc32(const TomlFile& f, const TomlEntry& e)
 {
     read_crc32(f, e, &(f.config->*Field));
-    return true;
+    return Applied::kSet;
 }
 
 template <std::string SessionConfig::*Field>
-bool apply_text(const TomlFile& f, const TomlEntry& e)
+Applied apply_text(const TomlFile& f, const TomlEntry& e)
 {
     f.config->*Field = e.value;
-    return true;
+    return Applied::kSet;
 }
 
 template <std::string SessionConfig::*Field>
-bool apply_digest(const TomlFile& f, const TomlEntry& e)
+Applied apply_digest(const TomlFile& f, const TomlEntry& e)
 {
     f.config->*Field = lowercase_string(e.value);
-    return true;
+    return Applied::kSet;
 }
 
 template <std::string SessionConfig::*Field, std::string SessionConfig::*Source>
-bool apply_image_path(const TomlFile& f, const TomlEntry& e)
+Applied apply_image_path(const TomlFile& f, const TomlEntry& e)
 {
     set_image_path(f, e.value, &(f.config->*Field), &(f.config->*Source));
-    return true;
+    return set_if(!e.value.empty());
 }
 
 const KeyRule kKeyRules[] = {
@@ -221,29 +237,29 @@ const KeyRule kKeyRules[] = {
          bool skip = false;
          read_bool(f, e, &skip);
          f.config->bios_skip_intro = skip ? 1 : 0;
-         return true;
+         return Applied::kSet;
      }},
     {"save", "path",
      [](const TomlFile& f, const TomlEntry& e) {
          set_path(f, e.value, &f.config->save_path);
-         return true;
+         return set_if(!e.value.empty());
      }},
     {"save", "type", apply_save_type},
     {"save", "size", apply_save_size},
     {"video", "screen", apply_text<&SessionConfig::screen>},
     {"video", "view_width",
      [](const TomlFile& f, const TomlEntry& e) {
-         read_int_between(f, e, 240, std::numeric_limits<int32_t>::max(), "an integer of at least 240",
-                          &f.config->view_width);
-         return true;
+         return set_if(read_int_between(f, e, 240, std::numeric_limits<int32_t>::max(), "an integer of at least 240",
+                                        &f.config->view_width));
      }},
     {"video", "widescreen",
      [](const TomlFile& f, const TomlEntry& e) {
          int32_t n = 0;
-         if (read_int_between(f, e, 0, kWidescreenMax, "an integer from 0 to 1073741703", &n)) {
-             f.config->view_width = 240 + 2 * n;
+         if (!read_int_between(f, e, 0, kWidescreenMax, "an integer from 0 to 1073741703", &n)) {
+             return Applied::kUnchanged;
          }
-         return true;
+         f.config->view_width = 240 + 2 * n;
+         return Applied::kSet;
      }},
     {"video", "resize_view", apply_bool<&SessionConfig::resize_view>},
     {"video", "sharp_filter", apply_bool<&SessionConfig::sharp_filter>},
@@ -252,10 +268,29 @@ const KeyRule kKeyRules[] = {
     {"game", "short_name", apply_text<&SessionConfig::short_name>},
     {"game", "default_region",
      [](const TomlFile& f, const TomlEntry& e) {
-         if (f.region != nullptr) *f.region = e.value;
-         return true;
+         // An overlay file cannot set the region.
+         if (f.region == nullptr) return Applied::kUnchanged;
+         *f.region = e.value;
+         return Applied::kSet;
      }},
 };
+
+// Where a key read more than once was given.
+struct KeyLines {
+    int first = 0;      // its first line
+    int in_effect = 0;  // the last line whose value the field took; 0: none yet
+};
+
+// "[table] key is given again (first on line N); " and what this line did.
+std::string given_again(const TomlEntry& e, const KeyLines& lines, Applied applied)
+{
+    std::string text = "[" + printable_text(e.table) + "] " + printable_text(e.key) +
+                       " is given again (first on line " + std::to_string(lines.first) + "); ";
+    if (applied == Applied::kSet) return text + "this later value is used";
+    if (lines.in_effect == 0) return text + "this later value changes nothing either";
+    return text + "this later value changes nothing, so the value from line " + std::to_string(lines.in_effect) +
+           " stays";
+}
 
 const KeyRule* find_key_rule(const std::string& table, const std::string& key)
 {
@@ -329,8 +364,8 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
         warn(f, where(f, fault.line) + ": " + printable_text(fault.text) + " is skipped (expected " + fault.expected +
                     ")");
     };
-    // The line each key read so far was first given on, by "table\nkey".
-    std::map<std::string, int> first_line;
+    // Each key read so far, by "table\nkey".
+    std::map<std::string, KeyLines> keys;
     for (const LineConfigSection& section : doc.sections) {
         if (!is_session_table(section.name)) continue;
         // Warnings in file order.
@@ -339,15 +374,16 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
             for (; fault != section.faults.end() && fault->line < pair.line; ++fault) skip_fault(*fault);
             const KeyRule* rule = find_key_rule(section.name, pair.key);
             if (rule == nullptr) continue;
-            const auto [seen, first] = first_line.try_emplace(section.name + "\n" + pair.key, pair.line);
-            if (!first) {
-                warn(f, where(f, pair.line) + ": [" + section.name + "] " + pair.key +
-                            " is given again (first on line " + std::to_string(seen->second) +
-                            "); this later value is used");
-            }
             // A placeholder value stands for no value.
             const std::string value = pair.value.text == "TBD" ? std::string() : pair.value.text;
-            if (!rule->apply(f, TomlEntry{section.name, pair.key, value, pair.line})) return false;
+            const TomlEntry entry{section.name, pair.key, value, pair.line};
+            if (pair.open_quote) warn_value(f, entry, "has a '\"' that is never closed; it is kept in the value");
+            const Applied applied = rule->apply(f, entry);
+            if (applied == Applied::kStop) return false;
+            KeyLines& lines = keys[section.name + "\n" + pair.key];
+            if (lines.first != 0) warn(f, where(f, pair.line) + ": " + given_again(entry, lines, applied));
+            if (lines.first == 0) lines.first = pair.line;
+            if (applied == Applied::kSet) lines.in_effect = pair.line;
         }
         for (; fault != section.faults.end(); ++fault) skip_fault(*fault);
     }

@@ -14,14 +14,14 @@
 namespace ostrel {
 
 // Reads one file and applies it to `config`. A leading UTF-8 byte-order
-// mark is skipped. False when the file cannot be opened, a line of the
-// tables it reads is no key = value (or a header is never closed), or a
-// [save] type or size is invalid; *error, when given, names the file and the
-// line. Settings from lines before the failure stay applied. A value that
-// is ignored or read as false or 0, and a key given again, get one warning
-// naming the file, the line and the value: into *warnings when given,
-// otherwise printed at once as a "[ostrel:runtime] warning: " line. The
-// main file's [game] default_region goes to *region when asked for.
+// mark is skipped. False when the file cannot be opened or a [save] type or
+// size is invalid; *error, when given, names the file. Settings from lines
+// before the failure stay applied. A line of the tables it reads that sets
+// nothing, a value that is ignored or read as false or 0, a value that keeps
+// a '"' never closed, and a key given again (saying whether the later value
+// is used) get one warning naming the file and the line: into *warnings when
+// given, otherwise printed at once as a "[ostrel:runtime] warning: " line.
+// The main file's [game] default_region goes to *region when asked for.
 bool config_load_toml(const std::string& path, SessionConfig* config, std::string* region, std::string* error,
                       std::vector<std::string>* warnings = nullptr);
 

@@ -18,6 +18,7 @@
 #include "hardware/ppu/ppu.h"
 #include "platform/env_switch.h"
 #include "platform/file_read.h"
+#include "platform/file_replace.h"
 #include "platform/printable_text.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/core/trace.h"
@@ -296,6 +297,18 @@ bool init_save_backend(gba::GbaSaveMemory& mem, uint32_t type, uint64_t size, Sa
     }
 }
 
+// Why the save file could not be opened: what stands at its name (at the end
+// of its links) when that is no regular file.
+std::string save_open_reason(const std::string& path, FileReadStatus status)
+{
+    if (status == FileReadStatus::kDirectory || status == FileReadStatus::kNotRegular) {
+        if (const char* what = replace_refusal(replace_target_path(path))) {
+            return std::string("not a regular file (") + what + ")";
+        }
+    }
+    return file_read_reason(status);
+}
+
 bool too_large_line(const std::string& path, uint64_t file_size, const SaveBackend& backend)
 {
     std::fprintf(stderr, "[ostrel:runtime] save file too large: %s (%zu bytes, %s %zu bytes)\n",
@@ -306,13 +319,25 @@ bool too_large_line(const std::string& path, uint64_t file_size, const SaveBacke
 
 }  // namespace
 
-bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRomHeader& header)
+bool session_save_config(uint32_t detected_type, const SessionConfig& c, gba::SaveConfig* out, std::string* error)
 {
     const std::optional<std::string> env_type = env_string("OSTREL_SAVE_TYPE");
+    const char* env = env_type ? env_type->c_str() : nullptr;
+    if (gba::save_config_build(detected_type, c.save_type, c.save_size, env, out, error)) return true;
+    // The type alone is sound: the size is what to fix.
+    gba::SaveConfig without_size{};
+    if (error != nullptr && c.save_size != 0 && !c.save_size_source.empty() &&
+        gba::save_config_build(detected_type, c.save_type, 0, env, &without_size, nullptr)) {
+        *error += ": fix or remove [save] size in " + c.save_size_source;
+    }
+    return false;
+}
+
+bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRomHeader& header)
+{
     gba::SaveConfig save{};
     std::string err;
-    if (!gba::save_config_build(header.save_type, c.save_type, c.save_size, env_type ? env_type->c_str() : nullptr,
-                                &save, &err)) {
+    if (!session_save_config(header.save_type, c, &save, &err)) {
         std::fprintf(stderr, "[ostrel:runtime] %s\n", printable_text(err).c_str());
         return false;
     }
@@ -333,7 +358,9 @@ bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRom
     const std::string unwritable = save_folder_problem(c.save_path);
     if (!unwritable.empty()) {
         std::fprintf(stderr,
-                     "[ostrel:runtime] warning: the save file %s cannot be written (%s); in-game saves will be lost\n",
+                     "[ostrel:runtime] warning: the save file %s cannot be written (%s); in-game saves stay in "
+                     "memory and are lost at exit unless it can be written by then: give --save-path a file in a "
+                     "folder that can be written\n",
                      printable_text(c.save_path).c_str(), unwritable.c_str());
     }
 
@@ -345,8 +372,11 @@ bool machine_load_save(gba::GbaSaveMemory& memory, SessionConfig& c, gba::GbaRom
     // Opened without blocking (a FIFO or a device is refused, not waited on)
     // and measured before reading, so an oversized file is never loaded.
     InputFile file;
-    if (file.open(c.save_path) != FileReadStatus::kOk) {
-        std::fprintf(stderr, "[ostrel:runtime] could not open %s\n", printable_text(c.save_path).c_str());
+    if (const FileReadStatus opened = file.open(c.save_path); opened != FileReadStatus::kOk) {
+        std::fprintf(stderr,
+                     "[ostrel:runtime] could not open the save file %s: %s; give --save-path a regular file "
+                     "or a new name\n",
+                     printable_text(c.save_path).c_str(), save_open_reason(c.save_path, opened).c_str());
         return false;
     }
     if (file.size() > backend.size) return too_large_line(c.save_path, file.size(), backend);

@@ -13,6 +13,7 @@ class GbaMachine;
 class GbaSaveMemory;
 class GbaSolarSensor;
 struct GbaRomHeader;
+struct SaveConfig;
 }  // namespace gba
 
 namespace ostrel {
@@ -45,6 +46,10 @@ void machine_attach_cartridge(Session& s);
 // the save file loaded into it (header.save_type and config.save_size
 // updated).
 bool machine_load_save(gba::GbaSaveMemory& save, SessionConfig& config, gba::GbaRomHeader& header);
+// gba::save_config_build over the session's settings and OSTREL_SAVE_TYPE. A
+// [save] size that does not fit the chosen type gets, after its message, the
+// configuration file and line to fix.
+bool session_save_config(uint32_t detected_type, const SessionConfig& config, gba::SaveConfig* out, std::string* error);
 void machine_make_current(gba::GbaMachine& machine);
 void machine_reset_cpu();
 // Direct boot or the BIOS intro; returns whether it booted directly.

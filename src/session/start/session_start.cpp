@@ -8,7 +8,6 @@
 #include "hardware/digest.h"
 #include "hardware/ppu/ppu.h"
 #include "host/host_window.h"
-#include "platform/env_switch.h"
 #include "platform/printable_text.h"
 #include "runtime/flow/dispatch.h"
 #include "runtime/flow/yield.h"
@@ -50,11 +49,7 @@ bool netplay_hand_off(Session& s, int* result)
     if (c.frames_set && c.frames <= 0) return netplay_fail("invalid netplay frame limit");
     NetplayRequest req;
     std::string err;
-    const std::optional<std::string> env_type = env_string("OSTREL_SAVE_TYPE");
-    if (!gba::save_config_build(s.images.header.save_type, c.save_type, c.save_size,
-                                env_type ? env_type->c_str() : nullptr, &req.save, &err)) {
-        return netplay_fail(err);
-    }
+    if (!session_save_config(s.images.header.save_type, c, &req.save, &err)) return netplay_fail(err);
     req.bios = &s.images.bios;
     req.rom = &s.images.rom;
     req.rom_sha1 = o.rom_sha1;

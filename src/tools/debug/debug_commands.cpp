@@ -225,7 +225,10 @@ void cmd_fp_save(DebugCommandContext& ctx, std::string_view line, std::string& r
     const std::string path = request_path(line);
     if (path.empty()) return debug_reply_error(reply, "missing path");
     if (refused_for_writing(path, reply)) return;
-    debug_appendf(reply, "{\"ok\":true,\"count\":%u}", ctx.fp_save(path));
+    std::string err;
+    const unsigned count = ctx.fp_save(path, err);
+    if (count == 0) return debug_reply_error(reply, err.empty() ? "fp_save wrote nothing" : err);
+    debug_appendf(reply, "{\"ok\":true,\"count\":%u}", count);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ struct DebugCommandContext {
     // file, and must write it as one (ReplaceTarget::kRegularOnly).
     std::function<bool(const std::string& path, std::string& err)> savestate_save;
     std::function<bool(const std::string& path, std::string& err)> savestate_load;
-    std::function<unsigned(const std::string& path)> fp_save;
+    // The records written; 0 when nothing was, with the reason in `err`.
+    std::function<unsigned(const std::string& path, std::string& err)> fp_save;
     std::function<unsigned(RuntimeTraceEntry* out, unsigned max)> runtime_trace;
     uint64_t* irq_entries = nullptr;
     uint64_t* swi_entries = nullptr;

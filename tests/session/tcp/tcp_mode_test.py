@@ -197,6 +197,30 @@ class TcpModeTest(unittest.TestCase):
         code, _, err = self.quit()
         self.assertEqual(code, 0, err)
 
+    def test_fp_save_that_writes_no_file_says_why(self):
+        c = self.c
+        c.ask({"cmd": "run_frames", "n": 2})
+        path = os.path.join(self.dir.name, "run.gfp")
+        self.assertEqual(c.ask({"cmd": "fp_save", "path": path}),
+                         {"ok": False, "error": "no instruction fingerprints recorded "
+                                                "(start the session with OSTREL_INSN_TRACE=1)"})
+        self.assertEqual(self.quit()[0], 0)
+
+        self.session = TcpSession(PROGRAM, os.path.join(self.dir.name, "demo_game.gba"), BIOS,
+                                  workdir=self.dir.name, env={"OSTREL_INSN_TRACE": "1"})
+        self.c = c = self.session.client
+        c.ask({"cmd": "run_frames", "n": 2})
+        missing = os.path.join(self.dir.name, "missing", "run.gfp")
+        self.assertEqual(c.ask({"cmd": "fp_save", "path": missing}),
+                         {"ok": False, "error": "could not write %s: No such file or directory" % missing})
+        self.assertFalse(os.path.exists(os.path.dirname(missing)))
+        reply = c.ask({"cmd": "fp_save", "path": path})
+        self.assertTrue(reply["ok"], reply)
+        self.assertGreater(reply["count"], 0)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(4), b"GFP1")
+        self.assertEqual(self.quit()[0], 0)
+
     def test_load_state_at_start_is_in_place_before_the_first_command(self):
         c = self.c
         c.ask({"cmd": "set_keyinput", "value": KEYS_RELEASED & ~KEY_A})
