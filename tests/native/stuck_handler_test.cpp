@@ -160,8 +160,8 @@ protected:
         fs::remove(at("stderr.txt"));
         fs::remove(at("game.sav"));
         ostrel_test::ProcessSpec spec;
-        spec.args = {at(runner.name), "--rom",       rom,           "--rom-sha1", rom_sha1, "--bios",
-                     bios,            "--save-path", at("game.sav"), "--load-state", state};
+        spec.args = {at(runner.name), "--rom",        rom,  "--rom-sha1", rom_sha1, "--bios", bios, "--save-path",
+                     at("game.sav"),  "--load-state", state};
         spec.args.insert(spec.args.end(), extra.begin(), extra.end());
         spec.env = ostrel_test::environment_without("OSTREL_");
         spec.env.insert(spec.env.end(), runner.env.begin(), runner.env.end());
@@ -200,9 +200,8 @@ protected:
         EXPECT_EQ(r.signal, 0) << what;
         if (!tcp) {
             EXPECT_TRUE(contains(r.out, "\nfinal_pc=0x")) << what << "\n" << r.out;
-            EXPECT_TRUE(contains(r.out, "save_flushed path=\"" + at("game.sav") + "\" size=32768\n"))
-                << what << "\n"
-                << r.out;
+            EXPECT_TRUE(contains(r.out, "save_flushed path=\"" + at("game.sav") + "\" size=32768\n")) << what << "\n"
+                                                                                                      << r.out;
         }
         const std::string sav = ostrel_test::read_whole_file(at("game.sav"));
         ASSERT_EQ(sav.size(), 32768u) << what;

@@ -63,9 +63,18 @@ inline bool make_state(const StateRequest& request)
     options.title = "state";
     options.rom_sha1 = request.rom_sha1.c_str();
     options.frame_hook = &demo_state_detail::save_at_frame;
-    std::vector<std::string> a = {"ostrel-run",  "--rom",    request.rom,  "--rom-sha1",
-                                  request.rom_sha1, "--bios", request.bios, "--save-path",
-                                  request.save_path, "--frames", std::to_string(request.frame + 1), "--quiet"};
+    std::vector<std::string> a = {"ostrel-run",
+                                  "--rom",
+                                  request.rom,
+                                  "--rom-sha1",
+                                  request.rom_sha1,
+                                  "--bios",
+                                  request.bios,
+                                  "--save-path",
+                                  request.save_path,
+                                  "--frames",
+                                  std::to_string(request.frame + 1),
+                                  "--quiet"};
     std::vector<char*> argv;
     for (std::string& s : a) argv.push_back(s.data());
     setenv("OSTREL_FORCE_INTERP", "1", 1);
