@@ -1,10 +1,13 @@
 #include "platform/file_replace.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,8 @@ namespace {
 
 // Links followed before giving up on a chain (the kernel's own limit).
 constexpr int kMaxLinks = 40;
+// Between two tries to open a FIFO that has no reader yet.
+constexpr int kReaderPollMs = 20;
 
 std::string folder_of(const std::string& path)
 {
@@ -72,6 +77,64 @@ ReplaceResult failure(ReplaceResult r, ReplaceStep step, int error)
     return r;
 }
 
+bool stream_mode(mode_t mode)
+{
+    return S_ISFIFO(mode) || S_ISCHR(mode);
+}
+
+// Holds SIGPIPE back on this thread while a stream is written, and drops the
+// one a vanished reader raised, so the write fails with EPIPE instead of
+// ending the process. A SIGPIPE that was pending before is left alone.
+class PipeSignalHold {
+public:
+    PipeSignalHold()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+    }
+    ~PipeSignalHold()
+    {
+        if (!held_) return;
+        sigset_t pending;
+        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const struct timespec now = {0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    PipeSignalHold(const PipeSignalHold&) = delete;
+    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool was_pending_ = false;
+    bool held_ = false;
+};
+
+ReplaceResult write_stream(const std::string& path, const ReplacePart* parts, size_t count)
+{
+    ReplaceResult r;
+    StreamOutput out;
+    const int open_error = out.open(path, kStreamReaderWaitSeconds * 1000);
+    if (open_error != 0) {
+        r.no_reader = open_error == ENXIO && is_fifo(path);
+        return failure(r, ReplaceStep::kOpen, open_error);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        int error = 0;
+        out.write(parts[i].data, parts[i].size, true, &error);
+        if (error != 0) return failure(r, ReplaceStep::kWrite, error);
+    }
+    const int close_error = out.close();
+    if (close_error != 0) return failure(r, ReplaceStep::kWrite, close_error);
+    return r;
+}
+
 }  // namespace
 
 std::string replace_target_path(const std::string& path)
@@ -112,6 +175,10 @@ std::string replace_failure(const std::string& file, const ReplaceResult& result
         const char* what = replace_refusal(file);
         return path + ": not a regular file" + (what != nullptr ? std::string(" (") + what + ")" : "");
     }
+    if (result.no_reader) {
+        return path + ": nobody opened the FIFO for reading within " + std::to_string(kStreamReaderWaitSeconds) +
+               " seconds";
+    }
     return path + ": " + std::strerror(result.error);
 }
 
@@ -125,7 +192,10 @@ ReplaceResult replace_file_parts(const std::string& path, const ReplacePart* par
                                  ReplaceTarget target_kind)
 {
     ReplaceResult r;
-    if (target_kind == ReplaceTarget::kRegularOnly && replace_refusal(path) != nullptr) {
+    if (target_kind == ReplaceTarget::kRegularOrStream && is_stream_target(path)) {
+        return write_stream(path, parts, count);
+    }
+    if (target_kind != ReplaceTarget::kFollowLinks && replace_refusal(path) != nullptr) {
         return failure(r, ReplaceStep::kNotRegular, 0);
     }
     const std::string target = target_kind == ReplaceTarget::kFollowLinks ? replace_target_path(path) : path;
@@ -168,6 +238,91 @@ ReplaceResult replace_file_parts(const std::string& path, const ReplacePart* par
     if (std::rename(temp, target.c_str()) != 0) return failure(r, ReplaceStep::kRename, errno);
     sync_folder(folder_of(target));
     return r;
+}
+
+// ---- Pipes and character devices --------------------------------------------
+
+bool is_stream_target(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && stream_mode(st.st_mode);
+}
+
+bool is_fifo(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+StreamOutput::~StreamOutput()
+{
+    close();
+}
+
+int StreamOutput::open(const std::string& path, int reader_wait_ms)
+{
+    close();
+    // Non-blocking, so neither a FIFO without a reader nor a device that
+    // waits for a line holds the caller; a FIFO is tried again for a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(reader_wait_ms);
+    int fd = -1;
+    for (;;) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) break;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != ENXIO || !is_fifo(path) || std::chrono::steady_clock::now() >= give_up) return error;
+        ::poll(nullptr, 0, kReaderPollMs);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !stream_mode(st.st_mode)) {
+        // Something else took the name between the look and the open.
+        ::close(fd);
+        return EINVAL;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+size_t StreamOutput::write(const void* data, size_t size, bool wait, int* error)
+{
+    *error = 0;
+    if (fd_ < 0) {
+        *error = EBADF;
+        return 0;
+    }
+    const PipeSignalHold hold;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_, p + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait) break;
+            struct pollfd pfd = {fd_, POLLOUT, 0};
+            // A reader that goes away wakes the poll; the next write says EPIPE.
+            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+                *error = errno;
+                break;
+            }
+            continue;
+        }
+        *error = n < 0 ? errno : EIO;
+        break;
+    }
+    return done;
+}
+
+int StreamOutput::close()
+{
+    if (fd_ < 0) return 0;
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result != 0 && errno != EINTR ? errno : 0;
 }
 
 }  // namespace ostrel

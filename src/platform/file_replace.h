@@ -1,6 +1,7 @@
 // Replacing a whole file so that it is always either the old bytes or the
 // new ones: the bytes go to "<file>.tmp" in the file's real folder, are
-// synced, and the temporary is renamed over the file in one step.
+// synced, and the temporary is renamed over the file in one step. Outputs
+// that may also be a pipe or a terminal write those straight to them.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,9 @@ enum class ReplaceStep {
 
 struct ReplaceResult {
     ReplaceStep failed = ReplaceStep::kNone;
-    int error = 0;          // errno of the failed step
-    std::string temp_path;  // the temporary that was used
+    int error = 0;           // errno of the failed step
+    std::string temp_path;   // the temporary that was used (none for a stream)
+    bool no_reader = false;  // kOpen: a FIFO nobody opened for reading within kStreamReaderWaitSeconds
 
     bool ok() const { return failed == ReplaceStep::kNone; }
 };
@@ -29,6 +31,9 @@ struct ReplaceResult {
 enum class ReplaceTarget {
     kFollowLinks,  // a symbolic link is followed to the file at its end
     kRegularOnly,  // the name itself is replaced, and only when it is missing or a regular file
+    // As kRegularOnly, except that a FIFO or a character device, at the name
+    // or at the end of its links (/dev/stdout), is written straight to.
+    kRegularOrStream,
 };
 
 // One piece of the bytes a replace writes.
@@ -48,8 +53,9 @@ std::string replace_target_path(const std::string& path);
 const char* replace_refusal(const std::string& path);
 
 // Why a replace of `path` failed, for messages: "<path>: not a regular file
-// (a device)" for kNotRegular, else "<path>: " and the system's text for the
-// step's error; "" when it did not fail.
+// (a device)" for kNotRegular, "<path>: nobody opened the FIFO for reading
+// within 10 seconds" for no_reader, else "<path>: " and the system's text for
+// the step's error; "" when it did not fail.
 std::string replace_failure(const std::string& path, const ReplaceResult& result);
 
 // The temporary beside that file: replace_target_path(path) + ".tmp".
@@ -66,5 +72,41 @@ ReplaceResult replace_file(const std::string& path, const void* data, size_t siz
 // The same with the parts written one after the other.
 ReplaceResult replace_file_parts(const std::string& path, const ReplacePart* parts, size_t count,
                                  ReplaceTarget target = ReplaceTarget::kFollowLinks);
+
+// ---- Pipes and character devices --------------------------------------------
+
+// How long a write straight to a FIFO waits for a reader to open it.
+inline constexpr int kStreamReaderWaitSeconds = 10;
+
+// Whether `path`, or the end of its links, is a FIFO or a character device:
+// what kRegularOrStream writes straight to.
+bool is_stream_target(const std::string& path);
+bool is_fifo(const std::string& path);
+
+// A FIFO or a character device written straight to, never created and never
+// truncated. Its descriptor does not block: a write takes what fits unless it
+// is told to wait for room, and a reader that went away is EPIPE, not SIGPIPE.
+class StreamOutput {
+public:
+    StreamOutput() = default;
+    StreamOutput(const StreamOutput&) = delete;
+    StreamOutput& operator=(const StreamOutput&) = delete;
+    ~StreamOutput();
+
+    // 0, or the errno of the open: ENXIO while a FIFO has no reader (tried
+    // again for up to `reader_wait_ms`), EINVAL when the name turned out not
+    // to be a FIFO or a character device.
+    int open(const std::string& path, int reader_wait_ms);
+    bool is_open() const { return fd_ >= 0; }
+    // Writes from `data`: everything when `wait`, waiting for room as long
+    // as the reader keeps the stream open; else what fits now. Returns the
+    // bytes written; *error is the errno of a failure, else 0.
+    size_t write(const void* data, size_t size, bool wait, int* error);
+    // 0, or the errno of the close.
+    int close();
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace ostrel

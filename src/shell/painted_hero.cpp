@@ -76,13 +76,31 @@ void load_frames(PaintedHero& h)
         h.enabled = false;
         return;
     }
+    // Every entry decodes its own copy, so a file listed under several keys
+    // counts once per key.
+    uint64_t pixel_bytes = 0;
+    bool over_reported = false;
     for (const HeroFrameEntry& entry : hero_parse_frames_list(text)) {
         RgbaImage image;
         std::string error;
-        if (!png_load_rgba((fs::path(h.dir) / entry.file).string(), &image, &error)) {
+        const std::string path = (fs::path(h.dir) / entry.file).string();
+        const PngLoad loaded = png_load_rgba(path, kHeroFramesMaxBytes - pixel_bytes, &image, &error);
+        if (loaded == PngLoad::kOverBudget) {
+            if (!over_reported) {
+                std::fprintf(stderr,
+                             "[hires-hero] %s: painted frames may take %llu MiB of pixels together; this frame and "
+                             "the later ones that do not fit are not used\n",
+                             ostrel::printable_text(path).c_str(),
+                             static_cast<unsigned long long>(kHeroFramesMaxBytes >> 20));
+                over_reported = true;
+            }
+            continue;
+        }
+        if (loaded != PngLoad::kOk) {
             std::fprintf(stderr, "[hires-hero] cannot load %s\n", ostrel::printable_text(error).c_str());
             continue;
         }
+        pixel_bytes += image.pixels.size();
         HeroFrame frame;
         frame.pixels = std::move(image.pixels);
         frame.width = image.width;

@@ -20,6 +20,8 @@ namespace korvs {
 inline constexpr float kHeroScaleDefault = 0.85f;
 inline constexpr float kHeroScaleMin = 0.3f;
 inline constexpr float kHeroScaleMax = 1.5f;
+// The decoded pixels of all painted frames together (one 8192 x 8192 frame).
+inline constexpr uint64_t kHeroFramesMaxBytes = uint64_t{256} << 20;
 
 struct HeroFrame {
     std::vector<uint8_t> pixels;  // RGBA8, row-major

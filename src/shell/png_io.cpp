@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -49,13 +50,18 @@ bool png_write_rgba(const std::string& path, const uint8_t* rgba, int32_t width,
 
 bool png_load_rgba(const std::string& path, RgbaImage* out, std::string* error)
 {
+    return png_load_rgba(path, UINT64_MAX, out, error) == PngLoad::kOk;
+}
+
+PngLoad png_load_rgba(const std::string& path, uint64_t budget, RgbaImage* out, std::string* error)
+{
     // Read without blocking and within bounds, then decoded from memory.
     std::vector<uint8_t> file;
     std::string refusal;
     if (ostrel::read_input_file(path, ostrel::FileKind{"a painted frame", {1, kLoadFileMaxSize}}, &file, &refusal) !=
         ostrel::FileReadStatus::kOk) {
         if (error != nullptr) *error = refusal;
-        return false;
+        return PngLoad::kFailed;
     }
     png_image image;
     std::memset(&image, 0, sizeof image);
@@ -63,24 +69,30 @@ bool png_load_rgba(const std::string& path, RgbaImage* out, std::string* error)
     if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
         if (error != nullptr) *error = path + ": " + image.message;
         png_image_free(&image);
-        return false;
+        return PngLoad::kFailed;
     }
     if (image.width == 0 || image.height == 0 || image.width > kLoadSideMax || image.height > kLoadSideMax) {
         if (error != nullptr) *error = path + ": image too large";
         png_image_free(&image);
-        return false;
+        return PngLoad::kFailed;
+    }
+    // The header alone tells the size, so a frame over the budget never
+    // takes its memory.
+    if (uint64_t{image.width} * image.height * 4 > budget) {
+        png_image_free(&image);
+        return PngLoad::kOverBudget;
     }
     image.format = PNG_FORMAT_RGBA;
     std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
         if (error != nullptr) *error = path + ": " + image.message;
         png_image_free(&image);
-        return false;
+        return PngLoad::kFailed;
     }
     out->width = static_cast<int32_t>(image.width);
     out->height = static_cast<int32_t>(image.height);
     out->pixels = std::move(pixels);
-    return true;
+    return PngLoad::kOk;
 }
 
 }  // namespace korvs

@@ -36,4 +36,14 @@ struct RgbaImage {
 // empty or wider or taller than 8192; the error is "<path>: <reason>".
 bool png_load_rgba(const std::string& path, RgbaImage* out, std::string* error = nullptr);
 
+enum class PngLoad {
+    kOk,
+    kFailed,      // as png_load_rgba fails, with `error` set
+    kOverBudget,  // the pixels would take more than the budget; nothing was decoded
+};
+
+// png_load_rgba within `budget` bytes of decoded pixels (width x height x 4),
+// checked against the image's header before any pixel memory is taken.
+PngLoad png_load_rgba(const std::string& path, uint64_t budget, RgbaImage* out, std::string* error = nullptr);
+
 }  // namespace korvs

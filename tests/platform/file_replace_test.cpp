@@ -1,17 +1,24 @@
 // The whole-file replace: links at the file's name are followed, links at
 // the temporary's name never are, the old file's mode survives, and every
-// failure leaves the old file as it was.
+// failure leaves the old file as it was. Pipes and character devices, where
+// asked for, are written straight to without ever blocking on a reader.
 #include "platform/file_replace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/bound_socket.h"
+#include "support/fifo_drain.h"
 #include "support/file_size_limit.h"
 #include "support/non_regular_names.h"
 #include "support/subprocess.h"
@@ -244,6 +251,131 @@ TEST_F(FileReplaceTest, FailedRenameKeepsTheTemporary)
     EXPECT_NE(r.error, 0);
     EXPECT_EQ(read(at("game.sav.tmp")), "new save");
     EXPECT_EQ(read(at("game.sav/inside")), "kept");
+}
+
+// ---- Pipes and character devices --------------------------------------------
+
+TEST_F(FileReplaceTest, RegularOrStreamWritesPipesAndDevicesStraight)
+{
+    const std::string head = "head-", tail = "tail\n";
+    const ostrel::ReplacePart parts[] = {{head.data(), head.size()}, {nullptr, 0}, {tail.data(), tail.size()}};
+    const auto put = [&](const std::string& path) {
+        return ostrel::replace_file_parts(path, parts, 3, ostrel::ReplaceTarget::kRegularOrStream);
+    };
+
+    // A FIFO with a reader, named or behind a link as /dev/stdout is: the
+    // bytes go in as they are, and nothing is made beside it.
+    ASSERT_EQ(::mkfifo(at("out.fifo").c_str(), 0644), 0);
+    fs::create_symlink(at("out.fifo"), at("stdout"));
+    {
+        ostrel_test::FifoDrain drain(at("out.fifo"));
+        for (const std::string& path : {at("out.fifo"), at("stdout")}) {
+            const ostrel::ReplaceResult r = put(path);
+            EXPECT_TRUE(r.ok()) << path << " " << std::strerror(r.error);
+            EXPECT_EQ(r.temp_path, "") << path;
+        }
+        EXPECT_EQ(drain.finish(), "head-tail\nhead-tail\n");
+    }
+    EXPECT_TRUE(fs::is_fifo(at("out.fifo")));
+    EXPECT_TRUE(is_link(at("stdout")));
+    EXPECT_FALSE(exists_at_all(at("out.fifo.tmp")));
+    EXPECT_FALSE(exists_at_all(at("stdout.tmp")));
+
+    // Character devices: one that takes everything, one that is full.
+    ostrel::ReplaceResult r = put("/dev/null");
+    EXPECT_TRUE(r.ok()) << std::strerror(r.error);
+    r = put("/dev/full");
+    EXPECT_EQ(r.failed, ostrel::ReplaceStep::kWrite);
+    EXPECT_EQ(r.error, ENOSPC);
+    EXPECT_EQ(ostrel::replace_failure("/dev/full", r), std::string("/dev/full: ") + std::strerror(ENOSPC));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+    // Everything else is refused as with kRegularOnly: links to files or to
+    // nothing, folders, sockets.
+    const ostrel_test::BoundSocket socket(at("socket.state"));
+    std::vector<ostrel_test::NonRegularName> refused = {{at("socket.state"), "a socket"}};
+    for (const ostrel_test::NonRegularName& c : ostrel_test::plant_non_regular_names(root_.string())) {
+        if (std::string(c.what) != "a FIFO" && std::string(c.what) != "a device") refused.push_back(c);
+    }
+    for (const ostrel_test::NonRegularName& c : refused) {
+        r = put(c.path);
+        EXPECT_EQ(r.failed, ostrel::ReplaceStep::kNotRegular) << c.path;
+        EXPECT_EQ(ostrel::replace_failure(c.path, r), c.path + ": not a regular file (" + c.what + ")");
+        EXPECT_FALSE(exists_at_all(c.path + ".tmp")) << c.path;
+    }
+    EXPECT_EQ(read(at("victim")), ostrel_test::kVictimText);
+    EXPECT_FALSE(exists_at_all(at("nowhere")));
+
+    // A regular file, or a free name, still goes through the temporary.
+    write("old.state", "old");
+    for (const std::string& path : {at("old.state"), at("new.state")}) {
+        r = put(path);
+        ASSERT_TRUE(r.ok()) << path << " " << std::strerror(r.error);
+        EXPECT_EQ(r.temp_path, path + ".tmp");
+        EXPECT_EQ(read(path), "head-tail\n") << path;
+    }
+}
+
+TEST_F(FileReplaceTest, StreamOutputNeverBlocks)
+{
+    const std::string fifo = at("keys.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+    // Nobody reads: the open says so at once, and again after a wait.
+    ostrel::StreamOutput out;
+    EXPECT_EQ(out.open(fifo, 0), ENXIO);
+    EXPECT_EQ(out.open(fifo, 30), ENXIO);
+    EXPECT_FALSE(out.is_open());
+    ostrel::ReplaceResult none;
+    none.failed = ostrel::ReplaceStep::kOpen;
+    none.error = ENXIO;
+    none.no_reader = true;
+    EXPECT_EQ(ostrel::replace_failure(fifo, none), fifo + ": nobody opened the FIFO for reading within 10 seconds");
+
+    // A reader that comes while the open waits is found.
+    std::string got;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the writer
+        char buf[16];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        if (fd >= 0) ::close(fd);
+    });
+    const int opened = out.open(fifo, ostrel::kStreamReaderWaitSeconds * 1000);
+    if (opened != 0) {
+        const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the reader's open return
+        ::close(unblock);
+    }
+    EXPECT_EQ(opened, 0) << std::strerror(opened);
+    int error = -1;
+    EXPECT_EQ(out.write("0,0x03FF\n", 9, true, &error), opened == 0 ? 9u : 0u);
+    EXPECT_EQ(out.close(), 0);
+    reader.join();
+    EXPECT_EQ(got, opened == 0 ? "0,0x03FF\n" : "");
+
+    // A reader that does not read: without waiting, a write takes what fits.
+    const int idle = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(idle, 0);
+    ASSERT_EQ(out.open(fifo, 0), 0);
+    const std::string big(size_t{4} << 20, 'k');
+    const size_t taken = out.write(big.data(), big.size(), false, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, big.size());
+
+    // The reader goes away: EPIPE, and no SIGPIPE ends the process or stays pending.
+    ::close(idle);
+    EXPECT_EQ(out.write(big.data(), big.size(), true, &error), 0u);
+    EXPECT_EQ(error, EPIPE);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
+
+    // Anything but a FIFO or a character device is not opened as one.
+    write("plain.txt", "kept");
+    EXPECT_EQ(out.open(at("plain.txt"), 0), EINVAL);
+    EXPECT_FALSE(out.is_open());
+    EXPECT_EQ(read(at("plain.txt")), "kept");
 }
 
 // As an ordinary user (root may write anywhere): a folder the user may not

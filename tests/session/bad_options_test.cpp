@@ -1,7 +1,9 @@
 // Bad values on the command line and final dumps that cannot be written,
 // through the real program: each case's exit code, its line on standard
-// error and what is left in the program's folder afterwards.
+// error and what is left in the program's folder afterwards. Dumps and
+// recordings into pipes and devices, which are written straight to.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bound_socket.h"
 #include "support/cart_image.h"
+#include "support/fifo_drain.h"
 #include "support/file_size_limit.h"
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
@@ -79,7 +83,10 @@ protected:
         return dir;
     }
 
-    ostrel_test::ProcessResult run(const std::string& dir, const std::vector<std::string>& extra)
+    // `env` is added to the environment; `out_path`, when given, takes
+    // standard output in place of logs/stdout.txt.
+    ostrel_test::ProcessResult run(const std::string& dir, const std::vector<std::string>& extra,
+                                   const std::vector<std::string>& env = {}, const std::string& out_path = "")
     {
         const std::string rom = dir + "/demo_game.gba", bios = dir + "/bios.bin";
         std::vector<std::string> args = {
@@ -91,8 +98,9 @@ protected:
         spec.args = args;
         spec.env = ostrel_test::environment_without("OSTREL_");
         spec.env.emplace_back("OSTREL_FORCE_INTERP=1");
+        spec.env.insert(spec.env.end(), env.begin(), env.end());
         spec.dir = dir;
-        spec.out_path = at("logs/stdout.txt");
+        spec.out_path = out_path.empty() ? at("logs/stdout.txt") : out_path;
         spec.err_path = at("logs/stderr.txt");
         spec.timeout = std::chrono::seconds(120);
         spec.name = "ostrel-run";
@@ -238,9 +246,10 @@ TEST_F(BadOptionsTest, UnwritableFinalDumpsExitOne)
         {"--dump-bmp", "missing/final.bmp", enoent, "", ""},
         {"--dump-bmp", "missing/final.bmp", enoent, "--dump-png", "good.png"},
         {"--dump-png", "a_folder", "not a regular file (a folder)", "--dump-bmp", "good.bmp"},
-        // The device is never written into, nor replaced.
-        {"--dump-png", "/dev/full", "not a regular file (a device)", "", ""},
-        {"--dump-bmp", "/dev/full", "not a regular file (a device)", "", ""},
+        {"--dump-png", "a_socket", "not a regular file (a socket)", "", ""},
+        // A device is written straight to, never replaced; this one is full.
+        {"--dump-png", "/dev/full", std::strerror(ENOSPC), "", ""},
+        {"--dump-bmp", "/dev/full", std::strerror(ENOSPC), "", ""},
         // Room for the 32 KiB save, not for a picture; this fails for root too.
         {"--dump-png", "full.png", std::strerror(EFBIG), "", "", 65536},
         {"--dump-bmp", "full.bmp", std::strerror(EFBIG), "", "", 65536},
@@ -250,6 +259,7 @@ TEST_F(BadOptionsTest, UnwritableFinalDumpsExitOne)
         const std::string label = c.flag + " " + c.target + " " + c.good_flag;
         const std::string dir = make_run_folder("dump" + std::to_string(index++));
         fs::create_directory(dir + "/a_folder");
+        const ostrel_test::BoundSocket socket(dir + "/a_socket");
         const Snapshot before = snapshot(dir);
 
         const std::string target = c.target[0] == '/' ? c.target : dir + "/" + c.target;
@@ -291,6 +301,81 @@ TEST_F(BadOptionsTest, UnwritableFinalDumpsExitOne)
             EXPECT_EQ(after.at(path), bytes) << label << " changed " << path;
         }
     }
+}
+
+// A pipe or a character device named for a final dump or a recording is
+// written straight to: the program's own standard output when it is a pipe
+// (through /dev/stdout), a FIFO, /dev/null. The bytes are those the same
+// session writes into regular files. A full device fails with exit 1.
+TEST_F(BadOptionsTest, DumpsAndRecordingsGoStraightIntoPipesAndDevices)
+{
+    const std::vector<std::string> frames = {"--frames", "3", "--quiet"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), frames.begin(), frames.end());
+        return more;
+    };
+    const std::string dir = make_run_folder("streams");
+    // Every run boots as the first, so every run shows the same picture.
+    const auto first_boot = [&](const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                                const std::string& out_path = "") {
+        fs::remove(dir + "/demo.sav");
+        return run(dir, args, env, out_path);
+    };
+    ASSERT_EQ(first_boot(with({"--dump-png", dir + "/ref.png", "--dump-bmp", dir + "/ref.bmp"})).code, 0);
+    const std::string png = read(dir + "/ref.png"), bmp = read(dir + "/ref.bmp");
+    ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1A\n");
+    ASSERT_EQ(bmp.substr(0, 2), "BM");
+    const std::string header = "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n";
+
+    // Standard output is a pipe: the picture is in it beside the program's lines.
+    ASSERT_EQ(::mkfifo(at("stdout.fifo").c_str(), 0644), 0);
+    {
+        ostrel_test::FifoDrain out(at("stdout.fifo"));
+        const ostrel_test::ProcessResult r = first_boot(with({"--dump-png", "/dev/stdout"}), {}, at("stdout.fifo"));
+        const std::string got = out.finish();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(got.find(png), std::string::npos) << got.size() << " bytes";
+        EXPECT_NE(got.find("\nfinal_pc=0x"), std::string::npos);
+    }
+
+    // A FIFO for the picture, one for the recording (headless: its header).
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string expected;
+    };
+    const std::string fifo = dir + "/into.fifo";
+    const Case cases[] = {
+        {"bmp", with({"--dump-bmp", fifo}), {}, bmp},
+        {"png", with({"--dump-png", fifo}), {}, png},
+        {"record", frames, {"OSTREL_INPUT_RECORD=" + fifo}, header},
+    };
+    for (const Case& c : cases) {
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        ostrel_test::FifoDrain into(fifo);
+        const ostrel_test::ProcessResult r = first_boot(c.args, c.env);
+        EXPECT_EQ(r.code, 0) << c.name << r.err;
+        EXPECT_EQ(r.err.find("failed to write"), std::string::npos) << c.name << r.err;
+        EXPECT_TRUE(into.finish() == c.expected) << c.name;
+        EXPECT_TRUE(fs::is_fifo(fifo)) << c.name;
+        EXPECT_FALSE(fs::exists(fifo + ".tmp")) << c.name;
+    }
+    fs::remove(fifo);
+
+    // Devices: one takes everything, a full one fails the start or the end.
+    const ostrel_test::ProcessResult null =
+        run(dir, with({"--dump-png", "/dev/null", "--dump-bmp", "/dev/null"}), {"OSTREL_INPUT_RECORD=/dev/null"});
+    EXPECT_EQ(null.code, 0) << null.err;
+    const ostrel_test::ProcessResult full = run(dir, frames, {"OSTREL_INPUT_RECORD=/dev/full"});
+    EXPECT_EQ(full.code, 1);
+    EXPECT_NE(full.err.find(std::string("[ostrel:runtime] could not create input trace /dev/full: ") +
+                            std::strerror(ENOSPC) + "\n"),
+              std::string::npos)
+        << full.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "session/files/input_replay.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
+#include "support/fifo_drain.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -222,6 +224,63 @@ TEST_F(InputRecordTest, FailedWritesAreReportedOnceAndTriedAgain)
     const std::string text = read(path);
     EXPECT_EQ(text.substr(0, header.size() + 9), header + "1,0x03FE\n");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 3 * static_cast<long>(kInputRecordWriteFrames));
+}
+
+// A FIFO is written straight to. Nobody reading it yet holds nothing up:
+// the lines wait in the trace until a reader opens it, then follow each
+// other as the file's would.
+TEST_F(InputRecordTest, FifoGetsTheLinesOnceAReaderComes)
+{
+    const std::string path = at("trace.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    InputRecord record;
+    std::string error;
+    ASSERT_TRUE(input_record_open(&record, path, &error)) << error;
+    EXPECT_TRUE(record.active);
+    testing::internal::CaptureStderr();
+    input_record_keys(record, 0, 0x3FF);
+    input_record_keys(record, kInputRecordWriteFrames, 0x3FE);  // due, but nobody reads
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    ostrel_test::FifoDrain drain(path);
+    input_record_keys(record, 2 * kInputRecordWriteFrames, 0x3FF);
+    input_record_keys(record, 2 * kInputRecordWriteFrames + 1, 0x3FE);
+    EXPECT_TRUE(input_record_flush(record));
+    record.close();
+    EXPECT_EQ(drain.finish(), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n0,0x03FF\n" +
+                                  std::to_string(kInputRecordWriteFrames) + ",0x03FE\n" +
+                                  std::to_string(2 * kInputRecordWriteFrames) + ",0x03FF\n" +
+                                  std::to_string(2 * kInputRecordWriteFrames + 1) + ",0x03FE\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// A reader that goes away ends the recording's stream: the failure is
+// reported once, and a later reader gets nothing that would not follow on.
+TEST_F(InputRecordTest, ReaderThatGoesAwayFailsTheRest)
+{
+    const std::string path = at("trace.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    InputRecord record;
+    std::string first;
+    {
+        ostrel_test::FifoDrain drain(path);
+        ASSERT_TRUE(input_record_open(&record, path));
+        first = drain.finish();
+    }
+    EXPECT_EQ(first, "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
+
+    const std::string broken = "[ostrel:runtime] could not write input trace " + path + ": " + std::strerror(EPIPE);
+    testing::internal::CaptureStderr();
+    for (uint64_t f = 1; f <= 3 * kInputRecordWriteFrames; ++f) input_record_keys(record, f, f % 2 ? 0x3FE : 0x3FF);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), broken + "\n");
+
+    ostrel_test::FifoDrain later(path);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(input_record_flush(record));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), broken + "\n");
+    record.close();
+    EXPECT_EQ(later.finish(), "");
 }
 
 TEST_F(InputRecordTest, UncreatableFileFails)

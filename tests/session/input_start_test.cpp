@@ -2,6 +2,7 @@
 #include "session/start/input_start.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
+#include "session/files/input_replay.h"
+#include "support/fifo_drain.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -88,7 +91,8 @@ TEST_F(SessionInputStartTest, RecordingCreatesTheTraceWithItsHeader)
     EXPECT_EQ(read(path), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
 
     // The header goes through the same writer as the lines: each failure
-    // names the path and the reason, and leaves nothing behind.
+    // names the path and the reason, and leaves nothing behind. A device is
+    // written straight to, and a full one fails at once.
     struct Bad {
         std::string path;
         std::string reason;
@@ -96,7 +100,7 @@ TEST_F(SessionInputStartTest, RecordingCreatesTheTraceWithItsHeader)
     make_dir("taken.txt.tmp/inside");  // the temporary cannot be made, for root as well
     const Bad bad[] = {
         {at("no/such/folder/rec.txt"), std::strerror(ENOENT)},
-        {"/dev/full", "not a regular file (a device)"},
+        {"/dev/full", std::strerror(ENOSPC)},
         {make_dir("folder.txt"), "not a regular file (a folder)"},
         {at("taken.txt"), std::strerror(EEXIST)},
     };
@@ -110,6 +114,26 @@ TEST_F(SessionInputStartTest, RecordingCreatesTheTraceWithItsHeader)
     }
     EXPECT_FALSE(std::filesystem::exists(at("taken.txt")));
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+// A FIFO that nobody reads yet does not hold the start up: the recording is
+// on, and its header waits for a reader.
+TEST_F(SessionInputStartTest, RecordingToAFifoStartsWithoutAReader)
+{
+    const std::string path = at("rec.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    setenv("OSTREL_INPUT_RECORD", path.c_str(), 1);
+    SessionInput input;
+    const Result r = start(input);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "input_record=ENABLED path=\"" + path + "\"\ninput_replay=DISABLED\n");
+    EXPECT_TRUE(input.record.active);
+
+    ostrel_test::FifoDrain drain(path);
+    EXPECT_TRUE(input_record_flush(input.record));
+    input.record.close();
+    EXPECT_EQ(drain.finish(), "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n");
 }
 
 TEST_F(SessionInputStartTest, ReplayFailures)

@@ -41,6 +41,49 @@ void write_png(const std::string& path, int w, int h, const std::vector<uint8_t>
     ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr)) << image.message;
 }
 
+// A fully transparent w x h RGBA picture that zlib squeezes: about a
+// megabyte of file even at the largest size the loader takes.
+void write_blank_png(const std::string& path, uint32_t w, uint32_t h)
+{
+    const auto be32 = [](std::string& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    std::string file("\x89PNG\r\n\x1A\n", 8);
+    const auto chunk = [&](const char* type, const std::string& data) {
+        be32(file, static_cast<uint32_t>(data.size()));
+        const std::string body = type + data;
+        file += body;
+        be32(file, static_cast<uint32_t>(
+                       ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    };
+    std::string ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+    chunk("IHDR", ihdr);
+
+    std::vector<uint8_t> row(size_t{w} * 4 + 1, 0);  // filter 0, then the pixels
+    std::string idat;
+    std::vector<uint8_t> buf(1 << 16);
+    z_stream z = {};
+    ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
+    for (uint32_t y = 0; y <= h; ++y) {
+        const bool last = y == h;
+        z.next_in = last ? nullptr : row.data();
+        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            idat.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    chunk("IDAT", idat);
+    chunk("IEND", "");
+    std::ofstream(path, std::ios::binary) << file;
+}
+
 std::vector<uint8_t> solid(int w, int h, std::vector<uint8_t> c)
 {
     std::vector<uint8_t> px;
@@ -296,6 +339,43 @@ TEST_F(HeroInField, MissingListOrNoLoadableFrameDisablesTheMod)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[hires-hero] " + at("fifo/frames.txt") + ": not a regular file; mod disabled\n");
     EXPECT_FALSE(hires_hero_enabled());
+}
+
+// All painted frames together decode to at most kHeroFramesMaxBytes. A frame
+// that would pass it is refused from its header, before its pixels take any
+// memory; one line names the first, and the frames that still fit are used.
+// Every entry decodes a copy of its own, so a file listed twice counts twice.
+TEST_F(HeroInField, PaintedFramesAreBoundedInTotal)
+{
+    make_dir("art");
+    write_png(at("art/hero.png"), 4, 6, solid(4, 6, {255, 0, 0, 255}));
+    write_blank_png(at("art/vast.png"), 8192, 8192);  // the whole budget on its own
+    ASSERT_LT(fs::file_size(at("art/vast.png")), size_t{2} << 20);
+    char line[64];
+    std::snprintf(line, sizeof line, "%08x hero.png\n", key_);
+    write("art/frames.txt", std::string(line) + "00000002 vast.png\n00000003 hero.png\n00000004 vast.png\n");
+    std::vector<std::string> args{"p", "--hires-hero", at("art")};
+    hires_hero_parse_args(args, root_.string());
+    set_oam(0, 40, 0x8000 | 60, 0);
+    testing::internal::CaptureStderr();
+    hires_hero_update();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string over = "[hires-hero] " + at("art/vast.png") +
+                             ": painted frames may take 256 MiB of pixels together; this frame and the later ones "
+                             "that do not fit are not used\n";
+    EXPECT_NE(err.find(over), std::string::npos) << err;
+    EXPECT_EQ(err.find(over), err.rfind(over)) << err;
+    EXPECT_NE(err.find("[hires-hero] 2 painted frames loaded from " + at("art") + "\n"), std::string::npos) << err;
+    const PaintedHero& h = painted_hero();
+    ASSERT_EQ(h.frames.size(), 2u);
+    EXPECT_EQ(h.frames[1].pixels.size(), 4u * 6u * 4u);
+    EXPECT_EQ(h.frame_index.count(2), 0u);
+    EXPECT_EQ(h.frame_index.count(4), 0u);
+    EXPECT_EQ(h.frame_index.at(3), 1);
+    EXPECT_TRUE(h.enabled);
+    EXPECT_TRUE(h.visible);
+    EXPECT_EQ(h.frame_current, 0);
 }
 
 // The depth map with key `front` over a block of frame columns and lines.

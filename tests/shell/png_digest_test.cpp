@@ -286,4 +286,44 @@ TEST_F(ShellPngFiles, LoaderRefusesMissingDamagedAndHugeFiles)
     }
 }
 
+// The loader's budget is that of the decoded pixels (width x height x 4),
+// and the header alone decides it: a file whose header asks for more is
+// refused without decoding a pixel, even when its picture data is cut short.
+TEST_F(ShellPngFiles, LoaderKeepsWithinABudgetTheHeaderDecides)
+{
+    const std::vector<uint8_t> px = pattern(5, 3);
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 5;
+    image.height = 3;
+    image.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&image, "small.png", 0, px.data(), 0, nullptr));
+
+    RgbaImage out;
+    EXPECT_EQ(png_load_rgba("small.png", 59, &out), PngLoad::kOverBudget);
+    EXPECT_TRUE(out.pixels.empty());
+    EXPECT_EQ(png_load_rgba("small.png", 60, &out), PngLoad::kOk);
+    EXPECT_EQ(out.pixels, px);
+
+    // 8192 x 8192 (256 MiB of pixels) with a few bytes of picture data.
+    std::vector<uint8_t> cut = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<uint8_t> ihdr;
+    png_put_u32_be(ihdr, 8192);
+    png_put_u32_be(ihdr, 8192);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    png_put_chunk(cut, "IHDR", ihdr);
+    png_put_chunk(cut, "IDAT", {0x78, 0x9C, 0x62, 0x00});
+    std::ofstream("cut.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(cut.data()), static_cast<std::streamsize>(cut.size()));
+    RgbaImage none;
+    std::string error;
+    EXPECT_EQ(png_load_rgba("cut.png", (uint64_t{256} << 20) - 1, &none, &error), PngLoad::kOverBudget);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(none.pixels.empty());
+    // Failures other than the budget stay failures.
+    EXPECT_EQ(png_load_rgba("missing.png", 0, &none, &error), PngLoad::kFailed);
+    EXPECT_EQ(error, "missing.png: missing");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -102,7 +103,8 @@ inline ProcessResult finish_process(pid_t pid, const ProcessSpec& spec)
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    r.out = read_whole_file(spec.out_path);
+    // A FIFO as standard output is the test's own to read.
+    r.out = std::filesystem::is_regular_file(spec.out_path) ? read_whole_file(spec.out_path) : "";
     r.err = read_whole_file(spec.err_path);
     return r;
 }

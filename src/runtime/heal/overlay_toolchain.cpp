@@ -1,6 +1,5 @@
 #include "runtime/heal/overlay_toolchain.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,12 +54,11 @@ bool is_regular_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool can_open(const std::string& path)
+// Looked at, never opened: an open of a FIFO of that name would wait for a
+// writer for good.
+bool is_executable_file(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string non_empty_env(const char* name)
@@ -158,7 +156,7 @@ bool overlay_compiler_on_path(const std::string& path_value)
         start = stop + 1;
         if (element.empty() || element.size() > kPathElementMax) continue;
         for (const char* name : kNames) {
-            if (can_open(element + "/" + name)) return true;
+            if (is_executable_file(element + "/" + name)) return true;
         }
     }
     return false;

@@ -58,7 +58,8 @@ std::vector<std::string> overlay_include_options();
 // The same, each preceded by a space, for messages.
 std::string overlay_include_flags();
 
-// Whether one of the folders of a PATH value holds g++, gcc, cc or clang.
+// Whether one of the folders of a PATH value holds g++, gcc, cc or clang as
+// a regular file this process may run.
 bool overlay_compiler_on_path(const std::string& path_value);
 // The backend OSTREL_HEAL_BACKEND asks for; "auto" looks for the
 // toolchain's tcc, then for a gcc-compatible compiler on PATH (once per

@@ -50,10 +50,11 @@ std::vector<uint8_t> zlib_stored(const std::vector<uint8_t>& raw)
 }
 
 // Through a synced temporary and only over a regular file (or none), so a
-// failed write leaves no short file and never writes into a device.
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
+// failed write leaves no short file; a pipe or a device is written straight
+// to unless `target` is kRegularOnly.
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, ReplaceTarget target, std::string* error)
 {
-    const ReplaceResult r = replace_file(path, bytes.data(), bytes.size(), ReplaceTarget::kRegularOnly);
+    const ReplaceResult r = replace_file(path, bytes.data(), bytes.size(), target);
     if (!r.ok() && error != nullptr) *error = replace_failure(path, r);
     return r.ok();
 }
@@ -143,10 +144,11 @@ std::vector<uint8_t> png_encode_rgba32(const uint8_t* rgba, uint32_t width, uint
     return png_encode(rgba, width, height, 4, 6);
 }
 
-bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height, std::string* error)
+bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height, std::string* error,
+                     ReplaceTarget target)
 {
     if (rgb == nullptr && width != 0 && height != 0) return no_picture(path, error);
-    return write_file(path, png_encode_rgb24(rgb, width, height), error);
+    return write_file(path, png_encode_rgb24(rgb, width, height), target, error);
 }
 
 std::vector<uint8_t> bmp_encode_rgb24(const uint8_t* rgb, uint32_t width, int32_t height)
@@ -189,7 +191,7 @@ bool bmp_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width
 {
     // Negative heights would mean top-down rows, which these frames never use.
     if (height < 0 || (rgb == nullptr && width != 0 && height != 0)) return no_picture(path, error);
-    return write_file(path, bmp_encode_rgb24(rgb, width, height), error);
+    return write_file(path, bmp_encode_rgb24(rgb, width, height), ReplaceTarget::kRegularOrStream, error);
 }
 
 // ---- Periodic frame dump ----------------------------------------------------
@@ -223,8 +225,10 @@ bool frame_dump_periodic(FrameDumpSettings& dump, uint64_t frame, const uint8_t*
     if (!dump.enabled || frame < dump.start || dump.written >= dump.count) return false;
     std::string path;
     if (frame_dump_path(dump.folder, frame, &path)) {
+        // The files are named here, in a folder: a FIFO among them would only
+        // stall the running game while it waits for a reader.
         std::string error;
-        if (!png_write_rgb24(path, rgb, width, height, &error) && !dump.warned_write) {
+        if (!png_write_rgb24(path, rgb, width, height, &error, ReplaceTarget::kRegularOnly) && !dump.warned_write) {
             std::fprintf(stderr, "[ostrel:runtime] frame dump: cannot write %s; later failures are not reported\n",
                          printable_text(error).c_str());
             dump.warned_write = true;

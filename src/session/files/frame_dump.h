@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_replace.h"
 #include "session/record/file_state.h"
 
 namespace ostrel {
@@ -17,10 +18,12 @@ namespace ostrel {
 // IDAT chunk holding a zlib stream of stored deflate blocks.
 std::vector<uint8_t> png_encode_rgb24(const uint8_t* rgb, uint32_t width, uint32_t height);
 // Writes it through a synced temporary renamed over `path`, only over a
-// regular file or a free name; false on failure, with "<path>: <reason>" in
-// *error when error is given (no file is left behind).
+// regular file or a free name, or straight into a pipe or a character device
+// at `path` (ReplaceTarget::kRegularOrStream; the periodic dump passes
+// kRegularOnly). False on failure, with "<path>: <reason>" in *error when
+// error is given (no file is left behind).
 bool png_write_rgb24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height,
-                     std::string* error = nullptr);
+                     std::string* error = nullptr, ReplaceTarget target = ReplaceTarget::kRegularOrStream);
 // The same file layout for a width x height RGBA8 image (colour type 6).
 std::vector<uint8_t> png_encode_rgba32(const uint8_t* rgba, uint32_t width, uint32_t height);
 

@@ -36,6 +36,38 @@ bool scan_trace_line(const std::string& line, uint64_t* frame, uint64_t* value)
     return true;
 }
 
+// The bytes of the trace a pipe or a device has not had yet. A FIFO that
+// has no reader is not a failure until the waiting write; any other failure
+// ends the stream, since later lines would not follow on from the lost ones.
+bool write_stream(InputRecord& record, bool wait, std::string* error)
+{
+    ReplaceResult r;
+    if (record.stream_error == 0 && !record.stream.is_open()) {
+        const int open_error = record.stream.open(record.path, wait ? kStreamReaderWaitSeconds * 1000 : 0);
+        if (open_error == ENXIO && is_fifo(record.path)) {
+            if (!wait) return true;
+            r.failed = ReplaceStep::kOpen;
+            r.error = open_error;
+            r.no_reader = true;
+            if (error != nullptr) *error = replace_failure(record.path, r);
+            return false;
+        }
+        record.stream_error = open_error;
+    }
+    if (record.stream_error == 0) {
+        int write_error = 0;
+        record.written += record.stream.write(record.text.data() + record.written, record.text.size() - record.written,
+                                              wait, &write_error);
+        record.stream_error = write_error;
+    }
+    if (record.stream_error == 0) return true;
+    record.stream.close();
+    r.failed = ReplaceStep::kWrite;
+    r.error = record.stream_error;
+    if (error != nullptr) *error = replace_failure(record.path, r);
+    return false;
+}
+
 }  // namespace
 
 // ---- Replay -----------------------------------------------------------------
@@ -83,6 +115,7 @@ bool input_record_open(InputRecord* record, const std::string& path, std::string
 {
     record->close();
     record->path = path;
+    record->to_stream = is_stream_target(path);
     record->text = std::string(kInputTraceMagic) + "\n" + kInputTraceColumns + "\n";
     if (!input_record_write(*record, error)) {
         record->close();
@@ -95,9 +128,10 @@ bool input_record_open(InputRecord* record, const std::string& path, std::string
     return true;
 }
 
-bool input_record_write(InputRecord& record, std::string* error)
+bool input_record_write(InputRecord& record, std::string* error, bool wait)
 {
     if (record.path.empty() || record.written == record.text.size()) return true;
+    if (record.to_stream) return write_stream(record, wait, error);
     const ReplaceResult r =
         replace_file(record.path, record.text.data(), record.text.size(), ReplaceTarget::kRegularOnly);
     if (!r.ok()) {
@@ -111,7 +145,7 @@ bool input_record_write(InputRecord& record, std::string* error)
 bool input_record_flush(InputRecord& record)
 {
     std::string error;
-    if (input_record_write(record, &error)) return true;
+    if (input_record_write(record, &error, true)) return true;
     std::fprintf(stderr, "[ostrel:runtime] could not write input trace %s\n", error.c_str());
     return false;
 }
@@ -131,7 +165,8 @@ void input_record_keys(InputRecord& record, uint64_t frame, uint16_t keys)
     record.write_frame = frame;
     std::string error;
     if (!input_record_write(record, &error) && !record.failure_reported) {
-        std::fprintf(stderr, "[ostrel:runtime] could not write input trace %s (tried again later)\n", error.c_str());
+        std::fprintf(stderr, "[ostrel:runtime] could not write input trace %s%s\n", error.c_str(),
+                     record.to_stream ? "" : " (tried again later)");
         record.failure_reported = true;
     }
 }

@@ -46,7 +46,9 @@ inline constexpr uint64_t kInputRecordWriteFrames = 60;
 
 // Replaces the trace file with the two header lines, through a synced
 // temporary and only over a regular file or a free name; false, with
-// "<path>: <reason>" in *error, when that fails.
+// "<path>: <reason>" in *error, when that fails. A FIFO or a character
+// device is written straight to instead, and a FIFO nobody reads yet keeps
+// the lines until a reader opens it (the start never waits for one).
 bool input_record_open(InputRecord* record, const std::string& path, std::string* error = nullptr);
 
 // Adds "frame,0xKKKK" when `keys` (the effective KEYINPUT, masked to 10
@@ -56,9 +58,14 @@ bool input_record_open(InputRecord* record, const std::string& path, std::string
 void input_record_keys(InputRecord& record, uint64_t frame, uint16_t keys);
 
 // Writes the lines not yet in the file; true when there were none or they
-// were written, false with "<path>: <reason>" in *error.
-bool input_record_write(InputRecord& record, std::string* error);
-// input_record_write that prints its failure ("could not write input trace").
+// were written, false with "<path>: <reason>" in *error. To a stream,
+// without `wait`, only what it takes now: a FIFO without a reader or a full
+// pipe keeps the rest for a later write and is not a failure; with `wait`,
+// everything, waiting up to kStreamReaderWaitSeconds for a FIFO's reader.
+// A stream that failed once fails every later write.
+bool input_record_write(InputRecord& record, std::string* error, bool wait = false);
+// input_record_write with `wait` that prints its failure ("could not write
+// input trace").
 bool input_record_flush(InputRecord& record);
 
 }  // namespace ostrel

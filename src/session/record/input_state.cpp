@@ -8,6 +8,9 @@ void InputRecord::close()
     path.clear();
     text.clear();
     written = 0;
+    to_stream = false;
+    stream.close();
+    stream_error = 0;
 }
 
 }  // namespace ostrel

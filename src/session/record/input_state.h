@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_replace.h"
+
 namespace ostrel {
 
 inline constexpr uint16_t kKeysReleased = 0x3FF;
@@ -43,16 +45,20 @@ struct InputReplay {
 };
 
 // The whole trace is kept here and the file replaced with it from time to
-// time, so the file is always a complete trace of some moment.
+// time, so the file is always a complete trace of some moment. A pipe or a
+// device gets the bytes it has not had yet instead.
 struct InputRecord {
     bool active = false;
     std::string path;
     std::string text;          // header and every line so far
-    size_t written = 0;        // bytes of `text` the file holds
+    size_t written = 0;        // bytes of `text` the file (or the stream) holds
     uint64_t write_frame = 0;  // frame of the last write attempt
     bool failure_reported = false;
     bool has_last = false;
     uint16_t last_keys = 1023;
+    bool to_stream = false;  // `path` is a FIFO or a character device
+    StreamOutput stream;     // open once a FIFO has a reader
+    int stream_error = 0;    // the errno that ended the stream; a later byte would not follow on
 
     InputRecord() = default;
     InputRecord(const InputRecord&) = delete;

@@ -3,6 +3,7 @@
 // command lines, and the checks of overlay_compile and overlay_load.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -266,19 +267,33 @@ protected:
 
 TEST_F(OverlayToolchain, PathSearchFindsAnyGccCompatibleNameInUsableElements)
 {
-    make_dir("clang_only");
-    write("clang_only/clang", "");
+    // A compiler is a regular file that may be run.
+    const auto program = [&](const std::string& relative) {
+        const std::string path = write(relative, "");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec);
+    };
+    program("clang_only/clang");
     make_dir("empty");
     // Folders whose absolute paths are 480 and 479 characters long.
     std::string rel(480 - root_.string().size() - 1, 'x');
     rel[150] = '/';
     rel[300] = '/';
     const std::string shorter = rel.substr(0, rel.size() - 1);
-    write(rel + "/gcc", "");
-    write(shorter + "/g++", "");
+    program(rel + "/gcc");
+    program(shorter + "/g++");
     const std::string too_long = at(rel);
     const std::string just_fits = at(shorter);
     ASSERT_EQ(too_long.size(), 480u);
+
+    // Names that are no compiler: looked at, never opened, so a FIFO nobody
+    // writes holds nothing up.
+    write("plain/cc", "");  // not executable
+    make_dir("fifo");
+    ASSERT_EQ(::mkfifo(at("fifo/g++").c_str(), 0755), 0);
+    make_dir("folder/gcc");
+    make_dir("linked");
+    std::filesystem::create_symlink(at("clang_only/clang"), at("linked/clang"));
 
     struct PathCase {
         std::string value;
@@ -291,6 +306,10 @@ TEST_F(OverlayToolchain, PathSearchFindsAnyGccCompatibleNameInUsableElements)
         {too_long, false},
         {just_fits, true},
         {"", false},
+        {at("plain"), false},
+        {at("fifo"), false},
+        {at("folder"), false},
+        {at("fifo") + ":" + at("plain") + ":" + at("folder") + ":" + at("linked"), true},
     };
     for (const PathCase& c : cases) EXPECT_EQ(ostrel::overlay_compiler_on_path(c.value), c.found) << c.value;
 }
