@@ -10,7 +10,9 @@
 // there is left to libFuzzer's timeout. Inputs are read as fuzz_state_run
 // reads them (fuzz_container_edits.h), the edits made to a container saved
 // from the running game. Before every load the runtime starts a clean
-// session. The outcomes are counted and printed every 2^k inputs and at exit.
+// session. The outcomes are counted (among them the ends the runtime had to
+// force: no boundary came to stop at) and printed every 2^k inputs and at
+// exit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,7 +65,8 @@ struct Outcomes {
     uint64_t accepted = 0;
     uint64_t fatal_stops = 0;
     uint64_t at_limit = 0;  // ended on the frame the limit was reached
-    uint64_t late = 0;      // ended a few frames past it
+    uint64_t late = 0;      // ended at a boundary a frame or more past it
+    uint64_t forced = 0;    // no boundary came: the runtime forced the end
 };
 
 struct Harness {
@@ -157,10 +160,10 @@ struct Harness {
         const Outcomes& o = outcomes;
         std::fprintf(stderr,
                      "fuzz_state_native: inputs=%llu accepted=%llu fatal_stops=%llu ended_at_limit=%llu "
-                     "ended_past_limit=%llu\n",
+                     "ended_past_limit=%llu end_forced=%llu\n",
                      static_cast<unsigned long long>(o.inputs), static_cast<unsigned long long>(o.accepted),
                      static_cast<unsigned long long>(o.fatal_stops), static_cast<unsigned long long>(o.at_limit),
-                     static_cast<unsigned long long>(o.late));
+                     static_cast<unsigned long long>(o.late), static_cast<unsigned long long>(o.forced));
     }
 
     void run_input(const uint8_t* data, size_t size)
@@ -175,7 +178,7 @@ struct Harness {
             ostrel::session_after_load(s, true);
             try {
                 const uint64_t past = run_session(kFramesRun);
-                (past == 0 ? outcomes.at_limit : outcomes.late) += 1;
+                (runtime_end_forced() ? outcomes.forced : past == 0 ? outcomes.at_limit : outcomes.late) += 1;
             } catch (const RunLeft&) {
                 runtime_set_present_hook({});
                 runtime_set_frame_start_hook({});
