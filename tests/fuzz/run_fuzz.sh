@@ -19,12 +19,15 @@ fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${OSTREL_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(fuzz_game_toml fuzz_gen_config fuzz_rom_header fuzz_input_trace fuzz_save_file fuzz_snapshot_sections
-    fuzz_snapshot_container fuzz_json_reader fuzz_bps_patch fuzz_state_run)
+    fuzz_snapshot_container fuzz_json_reader fuzz_bps_patch fuzz_state_run fuzz_state_native)
 # Seconds one input may take before it counts as a hang (default 10; slower
 # ones are not reported either). An accepted state runs 60 frames, every
 # instruction of them interpreted under the sanitizers when the state sent
-# the guest astray.
-declare -A input_timeout=([fuzz_state_run]=60)
+# the guest astray. Natively such a run takes milliseconds, but a guest
+# astray in a handler is interpreted for 62 frames before its end is forced,
+# up to a minute under the sanitizers; a native run that does not end in
+# frames stops itself 4 frames past its limit.
+declare -A input_timeout=([fuzz_state_run]=60 [fuzz_state_native]=180)
 cpus=$(nproc 2>/dev/null || echo 2)
 jobs=$((cpus < 6 ? cpus : 6))
 
