@@ -17,8 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,17 +47,6 @@ constexpr uint64_t kFramesPastLimit = 4;
 // How a run ended early: the runtime's fatal stop.
 struct RunLeft {};
 
-std::vector<uint8_t> read_file(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) {
-        std::fprintf(stderr, "fuzz_state_native: cannot read %s\n", path);
-        std::abort();
-    }
-    return bytes;
-}
-
 struct Outcomes {
     uint64_t inputs = 0;
     uint64_t accepted = 0;
@@ -79,10 +66,10 @@ struct Harness {
     {
         s.machine.emplace();
         gba::GbaBus& bus = s.bus();
-        ostrel::test::load_bios(s.images.bios, read_file(OSTREL_FUZZ_BIOS));
+        ostrel::test::load_bios(s.images.bios, ostrel_fuzz::read_fixture("fuzz_state_native", OSTREL_FUZZ_BIOS));
         if (!s.images.bios.loaded) std::abort();
         bus.bios = &s.images.bios;
-        s.images.rom = read_file(OSTREL_FUZZ_NATIVE_CART);
+        s.images.rom = ostrel_fuzz::read_fixture("fuzz_state_native", OSTREL_FUZZ_NATIVE_CART);
         bus.attach_rom(s.images.rom.data(), s.images.rom.size());
         bus.save_memory.init_sram(32768);  // no save path: nothing is flushed
         ostrel::SessionConfig& c = s.config();

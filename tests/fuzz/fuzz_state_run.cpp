@@ -19,8 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,21 +51,10 @@ constexpr uint64_t kFrameStartsAllowed = kFramesRun + 2;
 // How a run ended early: the runtime's fatal stop, or the frames spent.
 struct RunLeft {};
 
-std::vector<uint8_t> read_file(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) {
-        std::fprintf(stderr, "fuzz_state_run: cannot read %s\n", path);
-        std::abort();
-    }
-    return bytes;
-}
-
 struct Harness {
     gba::GbaMachine machine;
     gba::GbaBiosImage bios;
-    std::vector<uint8_t> rom = read_file(OSTREL_FUZZ_CART);
+    std::vector<uint8_t> rom = ostrel_fuzz::read_fixture("fuzz_state_run", OSTREL_FUZZ_CART);
     ostrel::SessionCounters counters;
     uint64_t steps = 0, cycles = 0, frames = 0;
     ostrel::SnapshotContext ctx;
@@ -76,7 +63,7 @@ struct Harness {
 
     Harness()
     {
-        const std::vector<uint8_t> image = read_file(OSTREL_FUZZ_BIOS);
+        const std::vector<uint8_t> image = ostrel_fuzz::read_fixture("fuzz_state_run", OSTREL_FUZZ_BIOS);
         if (image.size() != bios.data.size()) std::abort();
         std::copy(image.begin(), image.end(), bios.data.begin());
         bios.loaded = true;
