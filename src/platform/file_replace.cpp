@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/printable_text.h"
+#include "platform/standard_output.h"
+#include "platform/stop_request.h"
 
 namespace ostrel {
 
@@ -21,7 +23,8 @@ namespace {
 
 // Links followed before giving up on a chain (the kernel's own limit).
 constexpr int kMaxLinks = 40;
-// Between two tries to open a FIFO that has no reader yet.
+// Between two tries to open a FIFO that has no reader yet, and between two
+// looks at a stop request while a stream has no room.
 constexpr int kReaderPollMs = 20;
 
 std::string folder_of(const std::string& path)
@@ -82,6 +85,12 @@ bool stream_mode(mode_t mode)
     return S_ISFIFO(mode) || S_ISCHR(mode);
 }
 
+// Whether a stop request arrived since a wait began with `stop_at_start`.
+bool stop_arrived(bool stop_at_start)
+{
+    return !stop_at_start && stop_requested();
+}
+
 // Holds SIGPIPE back on this thread while a stream is written, and drops the
 // one a vanished reader raised, so the write fails with EPIPE instead of
 // ending the process. A SIGPIPE that was pending before is left alone.
@@ -121,17 +130,14 @@ ReplaceResult write_stream(const std::string& path, const ReplacePart* parts, si
     ReplaceResult r;
     StreamOutput out;
     const int open_error = out.open(path, kStreamReaderWaitSeconds * 1000);
-    if (open_error != 0) {
-        r.no_reader = open_error == ENXIO && is_fifo(path);
-        return failure(r, ReplaceStep::kOpen, open_error);
-    }
+    if (open_error != 0) return stream_failure(path, ReplaceStep::kOpen, open_error);
     for (size_t i = 0; i < count; ++i) {
         int error = 0;
         out.write(parts[i].data, parts[i].size, true, &error);
-        if (error != 0) return failure(r, ReplaceStep::kWrite, error);
+        if (error != 0) return stream_failure(path, ReplaceStep::kWrite, error);
     }
     const int close_error = out.close();
-    if (close_error != 0) return failure(r, ReplaceStep::kWrite, close_error);
+    if (close_error != 0) return stream_failure(path, ReplaceStep::kWrite, close_error);
     return r;
 }
 
@@ -179,7 +185,24 @@ std::string replace_failure(const std::string& file, const ReplaceResult& result
         return path + ": nobody opened the FIFO for reading within " + std::to_string(kStreamReaderWaitSeconds) +
                " seconds";
     }
+    if (result.stalled) {
+        return path + ": no progress for " + std::to_string(kStreamStallSeconds) + " seconds (nothing reads it)";
+    }
+    if (result.stopped) return path + ": a stop request ended the wait for its reader";
+    if (result.failed == ReplaceStep::kOpen && !result.temp_path.empty()) {
+        return path + ": " + create_error_text(folder_of(result.temp_path), result.error);
+    }
     return path + ": " + std::strerror(result.error);
+}
+
+std::string create_error_text(const std::string& folder, int error)
+{
+    const std::string at = folder.empty() ? "." : folder;
+    struct stat st;
+    if (error == ENOENT && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return "no file can be made in the folder " + printable_text(at);
+    }
+    return std::strerror(error);
 }
 
 ReplaceResult replace_file(const std::string& path, const void* data, size_t size, ReplaceTarget target)
@@ -254,6 +277,15 @@ bool is_fifo(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+ReplaceResult stream_failure(const std::string& path, ReplaceStep step, int error)
+{
+    ReplaceResult r;
+    r.no_reader = step == ReplaceStep::kOpen && error == ENXIO && is_fifo(path);
+    r.stalled = error == ETIMEDOUT;
+    r.stopped = error == ECANCELED;
+    return failure(r, step, error);
+}
+
 StreamOutput::~StreamOutput()
 {
     close();
@@ -265,6 +297,7 @@ int StreamOutput::open(const std::string& path, int reader_wait_ms)
     // Non-blocking, so neither a FIFO without a reader nor a device that
     // waits for a line holds the caller; a FIFO is tried again for a while.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(reader_wait_ms);
+    const bool stop_at_start = stop_requested();
     int fd = -1;
     for (;;) {
         fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -272,6 +305,7 @@ int StreamOutput::open(const std::string& path, int reader_wait_ms)
         const int error = errno;
         if (error == EINTR) continue;
         if (error != ENXIO || !is_fifo(path) || std::chrono::steady_clock::now() >= give_up) return error;
+        if (stop_arrived(stop_at_start)) return ECANCELED;
         ::poll(nullptr, 0, kReaderPollMs);
     }
     struct stat st;
@@ -293,19 +327,30 @@ size_t StreamOutput::write(const void* data, size_t size, bool wait, int* error)
     }
     const PipeSignalHold hold;
     const uint8_t* p = static_cast<const uint8_t*>(data);
+    const bool stop_at_start = stop_requested();
+    auto last_progress = std::chrono::steady_clock::now();
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd_, p + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            last_progress = std::chrono::steady_clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait) break;
+            if (stop_arrived(stop_at_start)) {
+                *error = ECANCELED;
+                break;
+            }
+            if (std::chrono::steady_clock::now() - last_progress >= std::chrono::seconds(kStreamStallSeconds)) {
+                *error = ETIMEDOUT;
+                break;
+            }
             struct pollfd pfd = {fd_, POLLOUT, 0};
             // A reader that goes away wakes the poll; the next write says EPIPE.
-            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+            if (::poll(&pfd, 1, kReaderPollMs) < 0 && errno != EINTR) {
                 *error = errno;
                 break;
             }
@@ -314,6 +359,7 @@ size_t StreamOutput::write(const void* data, size_t size, bool wait, int* error)
         *error = n < 0 ? errno : EIO;
         break;
     }
+    if (*error == EPIPE) stdout_gone_with(fd_);
     return done;
 }
 

@@ -23,6 +23,8 @@ struct ReplaceResult {
     int error = 0;           // errno of the failed step
     std::string temp_path;   // the temporary that was used (none for a stream)
     bool no_reader = false;  // kOpen: a FIFO nobody opened for reading within kStreamReaderWaitSeconds
+    bool stalled = false;    // kWrite: a stream that took nothing for kStreamStallSeconds
+    bool stopped = false;    // a stop request (platform/stop_request.h) ended the wait for a stream's reader
 
     bool ok() const { return failed == ReplaceStep::kNone; }
 };
@@ -54,9 +56,18 @@ const char* replace_refusal(const std::string& path);
 
 // Why a replace of `path` failed, for messages: "<path>: not a regular file
 // (a device)" for kNotRegular, "<path>: nobody opened the FIFO for reading
-// within 10 seconds" for no_reader, else "<path>: " and the system's text for
-// the step's error; "" when it did not fail.
+// within 10 seconds" for no_reader, "<path>: no progress for 10 seconds
+// (nothing reads it)" when stalled, "<path>: a stop request ended the wait
+// for its reader" when stopped, else "<path>: " and create_error_text for
+// kOpen, the system's text for the step's error otherwise; "" when it did not
+// fail.
 std::string replace_failure(const std::string& path, const ReplaceResult& result);
+
+// Why a file could not be made in `folder`, from the errno of the create:
+// the system's text, except for ENOENT while `folder` is there as a folder
+// (/proc takes no new file), which is "no file can be made in the folder
+// <folder>".
+std::string create_error_text(const std::string& folder, int error);
 
 // The temporary beside that file: replace_target_path(path) + ".tmp".
 std::string replace_temp_path(const std::string& path);
@@ -77,15 +88,25 @@ ReplaceResult replace_file_parts(const std::string& path, const ReplacePart* par
 
 // How long a write straight to a FIFO waits for a reader to open it.
 inline constexpr int kStreamReaderWaitSeconds = 10;
+// How long a write straight to a stream waits while its reader takes nothing.
+inline constexpr int kStreamStallSeconds = 10;
 
 // Whether `path`, or the end of its links, is a FIFO or a character device:
 // what kRegularOrStream writes straight to.
 bool is_stream_target(const std::string& path);
 bool is_fifo(const std::string& path);
 
+// The result of a write straight to the stream at `path` that failed at
+// `step` with `error`, StreamOutput's errno: ENXIO from a FIFO is no_reader,
+// ETIMEDOUT is stalled, ECANCELED is stopped.
+ReplaceResult stream_failure(const std::string& path, ReplaceStep step, int error);
+
 // A FIFO or a character device written straight to, never created and never
 // truncated. Its descriptor does not block: a write takes what fits unless it
 // is told to wait for room, and a reader that went away is EPIPE, not SIGPIPE.
+// No wait is without bound: a stop request that arrives during one ends it at
+// once (ECANCELED); one that was there before it began does not, so the end
+// of a stopped session still writes to a reader that reads.
 class StreamOutput {
 public:
     StreamOutput() = default;
@@ -94,13 +115,17 @@ public:
     ~StreamOutput();
 
     // 0, or the errno of the open: ENXIO while a FIFO has no reader (tried
-    // again for up to `reader_wait_ms`), EINVAL when the name turned out not
-    // to be a FIFO or a character device.
+    // again for up to `reader_wait_ms`), ECANCELED when a stop request ended
+    // that wait, EINVAL when the name turned out not to be a FIFO or a
+    // character device.
     int open(const std::string& path, int reader_wait_ms);
     bool is_open() const { return fd_ >= 0; }
     // Writes from `data`: everything when `wait`, waiting for room as long
-    // as the reader keeps the stream open; else what fits now. Returns the
-    // bytes written; *error is the errno of a failure, else 0.
+    // as the reader keeps the stream open and takes something at least every
+    // kStreamStallSeconds (else ETIMEDOUT); else what fits now. Returns the
+    // bytes written; *error is the errno of a failure, else 0. An EPIPE on
+    // the pipe standard output writes to leaves standard output gone
+    // (platform/standard_output.h) without another line.
     size_t write(const void* data, size_t size, bool wait, int* error);
     // 0, or the errno of the close.
     int close();

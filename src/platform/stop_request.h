@@ -18,7 +18,8 @@ inline bool stop_requested()
     return g_stop_requested.load(std::memory_order_relaxed);
 }
 
-// Sets or clears the flag (tests, and the start of every session).
+// Sets or clears the flag (tests, the start of every session, an output whose
+// reader went away).
 void request_stop();
 void clear_stop_request();
 

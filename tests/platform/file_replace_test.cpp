@@ -11,16 +11,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/stop_request.h"
 #include "support/bound_socket.h"
 #include "support/fifo_drain.h"
 #include "support/file_size_limit.h"
 #include "support/non_regular_names.h"
+#include "support/stalled_reader.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -376,6 +379,99 @@ TEST_F(FileReplaceTest, StreamOutputNeverBlocks)
     EXPECT_EQ(out.open(at("plain.txt"), 0), EINVAL);
     EXPECT_FALSE(out.is_open());
     EXPECT_EQ(read(at("plain.txt")), "kept");
+}
+
+// No wait on a stream is without bound: a reader that takes nothing ends it
+// after kStreamStallSeconds, and a stop request that arrives ends it at once,
+// the wait for a reader to open the FIFO too. A stop that was there before
+// the wait began does not end it: a stopped session still writes its end.
+TEST_F(FileReplaceTest, StreamWaitsAreBounded)
+{
+    const std::string fifo = at("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string big(size_t{4} << 20, 'p');
+    const auto failure = [&](ostrel::ReplaceStep step, int error) {
+        return ostrel::replace_failure(fifo, ostrel::stream_failure(fifo, step, error));
+    };
+    // A stop request a while after the wait began.
+    const auto stop_later = [] {
+        return std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ostrel::request_stop();
+        });
+    };
+    const std::string stopped = fifo + ": a stop request ended the wait for its reader";
+    ostrel::clear_stop_request();
+    int error = 0;
+    {
+        const ostrel_test::StalledReader reader(fifo, std::chrono::seconds(40));
+        ostrel::StreamOutput out;
+        ASSERT_EQ(out.open(fifo, 0), 0);
+        const size_t taken = out.write(big.data(), big.size(), true, &error);
+        EXPECT_EQ(error, ETIMEDOUT) << std::strerror(error);
+        EXPECT_GT(taken, 0u);
+        EXPECT_LT(taken, big.size());
+        EXPECT_EQ(failure(ostrel::ReplaceStep::kWrite, error),
+                  fifo + ": no progress for 10 seconds (nothing reads it)");
+    }
+    {
+        const ostrel_test::StalledReader reader(fifo, std::chrono::seconds(40));
+        ostrel::StreamOutput out;
+        ASSERT_EQ(out.open(fifo, 0), 0);
+        std::thread stopper = stop_later();
+        out.write(big.data(), big.size(), true, &error);
+        stopper.join();
+        EXPECT_EQ(error, ECANCELED) << std::strerror(error);
+        EXPECT_EQ(failure(ostrel::ReplaceStep::kWrite, error), stopped);
+        ostrel::clear_stop_request();
+    }
+    {
+        // Nobody opens it for reading.
+        ostrel::StreamOutput out;
+        std::thread stopper = stop_later();
+        const int opened = out.open(fifo, 30 * 1000);
+        stopper.join();
+        EXPECT_EQ(opened, ECANCELED) << std::strerror(opened);
+        EXPECT_FALSE(out.is_open());
+        EXPECT_EQ(failure(ostrel::ReplaceStep::kOpen, opened), stopped);
+        ostrel::clear_stop_request();
+    }
+    {
+        ostrel::request_stop();
+        ostrel_test::FifoDrain drain(fifo);
+        ostrel::StreamOutput out;
+        ASSERT_EQ(out.open(fifo, 0), 0);
+        EXPECT_EQ(out.write(big.data(), big.size(), true, &error), big.size());
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        out.close();
+        EXPECT_EQ(drain.finish().size(), big.size());
+        ostrel::clear_stop_request();
+    }
+}
+
+// A folder that is there but takes no new file (/proc) is said as such, not
+// as a missing folder; one that is missing still is.
+TEST_F(FileReplaceTest, FolderThatTakesNoFileIsSaidAsSuch)
+{
+    const struct {
+        std::string path;
+        ostrel::ReplaceTarget target;
+        std::string failure;
+    } cases[] = {
+        {"/proc/x.sav", ostrel::ReplaceTarget::kFollowLinks, "/proc/x.sav: no file can be made in the folder /proc"},
+        {"/proc/self/mem", ostrel::ReplaceTarget::kRegularOnly,
+         "/proc/self/mem: no file can be made in the folder /proc/self"},
+        {at("missing/x.sav"), ostrel::ReplaceTarget::kFollowLinks, at("missing/x.sav") + ": " + std::strerror(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        const ostrel::ReplaceResult r = ostrel::replace_file(c.path, "x", 1, c.target);
+        EXPECT_EQ(r.failed, ostrel::ReplaceStep::kOpen) << c.path;
+        EXPECT_EQ(r.error, ENOENT) << c.path;
+        EXPECT_EQ(ostrel::replace_failure(c.path, r), c.failure);
+    }
+    EXPECT_EQ(ostrel::create_error_text("/proc", ENOENT), "no file can be made in the folder /proc");
+    EXPECT_EQ(ostrel::create_error_text("/proc", EACCES), std::strerror(EACCES));
+    EXPECT_EQ(ostrel::create_error_text(at("missing"), ENOENT), std::strerror(ENOENT));
 }
 
 // As an ordinary user (root may write anywhere): a folder the user may not
