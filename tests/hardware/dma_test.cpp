@@ -12,6 +12,7 @@
 #include "hardware/apu/apu.h"
 #include "hardware/bus/gba_bus.h"
 #include "hardware/io/io.h"
+#include "hardware/ppu/ppu_geometry.h"
 
 namespace {
 
@@ -143,6 +144,8 @@ protected:
         program_channel(io, ch, sad, dad, count, cnt_h);
     }
     uint16_t cnt_h(int ch) { return io.read16(base_of(ch) + 10); }
+    // The devices' time a scanline on: a transfer of a few units has ended.
+    void a_line_later() { io.tick_timers(gba::kPpuCyclesPerLine); }
     void fill_rom16(uint32_t addr, uint32_t units)
     {
         for (uint32_t i = 0; i < units; ++i) bus.put16(addr + 2 * i, static_cast<uint16_t>(0x1000 + i));
@@ -332,6 +335,7 @@ TEST_F(DmaTest, HblankRepeatWithDestControl3RestartsEveryLine)
 {
     program(0, 0x08000000, 0x02000000, 4, static_cast<uint16_t>(0xA200 | (3 << 5)));
     io.trigger_dma(2);
+    a_line_later();
     io.trigger_dma(2);
     ASSERT_EQ(bus.writes.size(), 8u);
     EXPECT_EQ(bus.writes[4].addr, 0x02000000u);     // second line starts again at DAD
@@ -344,6 +348,7 @@ TEST_F(DmaTest, HblankRepeatWithDestControl0Continues)
 {
     program(0, 0x08000000, 0x02000000, 4, 0xA200);
     io.trigger_dma(2);
+    a_line_later();
     io.trigger_dma(2);
     ASSERT_EQ(bus.writes.size(), 8u);
     EXPECT_EQ(bus.writes[4].addr, 0x02000008u);
@@ -378,6 +383,116 @@ TEST_F(DmaTest, SpecialTimingNeverRunsOnVblankOrHblank)
     io.trigger_dma(1);
     io.trigger_dma(2);
     EXPECT_TRUE(bus.writes.empty());
+}
+
+// A timed transfer that takes longer than the time to its next trigger:
+// triggers that come while it runs are not taken, the first after its
+// cycles is, and enabling the channel again makes it take the next at once.
+struct LongTransferCase {
+    const char* name;
+    int channel;
+    int mode;  // 1 vblank, 2 hblank
+    uint16_t cnt_h;
+    uint32_t period;  // cycles from one trigger to the next
+};
+
+void PrintTo(const LongTransferCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DmaLongTransferTest : public DmaTest, public ::testing::WithParamInterface<LongTransferCase> {
+protected:
+    // 0x4000 halfwords from ROM (N 5, S 3) into EWRAM: 53 lines.
+    static constexpr uint32_t kLongCost = 5 + 1 + 0x3FFF * (3 + 1) + 2;
+    // One halfword from ROM: N + N + 2.
+    static constexpr uint32_t kShortCost = 5 + 1 + 2;
+
+    void SetUp() override
+    {
+        bus.n_cost[8] = 5;
+        bus.s_cost[8] = 3;
+    }
+    void program_long(int ch, uint16_t cnt_h) { program(ch, 0x08000000, 0x02000000, 0x4000, 0x8000 | cnt_h); }
+    void program_short(int ch, uint16_t cnt_h) { program(ch, 0x08000000, 0x02010000, 1, 0x8000 | cnt_h); }
+    // Triggers every `period` cycles until `until` cycles from now have passed.
+    void trigger_until(int mode, uint32_t period, uint32_t until)
+    {
+        for (uint32_t t = period; t <= until; t += period) {
+            io.tick_timers(period);
+            io.trigger_dma(mode);
+        }
+    }
+};
+
+TEST_P(DmaLongTransferTest, TriggersDuringTheTransferAreNotTaken)
+{
+    const LongTransferCase c = GetParam();
+    program_long(c.channel, c.cnt_h);
+    io.trigger_dma(c.mode);
+    ASSERT_EQ(io.dma_runs[c.channel], 1u);
+    ASSERT_EQ(stolen, kLongCost);
+    const uint32_t before_end = kLongCost - kLongCost % c.period;
+    trigger_until(c.mode, c.period, before_end);
+    EXPECT_EQ(io.dma_runs[c.channel], 1u) << "taken while the first still ran";
+    trigger_until(c.mode, c.period, c.period);
+    EXPECT_EQ(io.dma_runs[c.channel], 2u);
+    EXPECT_EQ(stolen, 2 * kLongCost);
+    io.write16(base_of(c.channel) + 10, c.cnt_h);
+    io.write16(base_of(c.channel) + 10, static_cast<uint16_t>(0x8000 | c.cnt_h));
+    io.trigger_dma(c.mode);
+    EXPECT_EQ(io.dma_runs[c.channel], 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, DmaLongTransferTest,
+                         ::testing::Values(LongTransferCase{"Dma0Hblank", 0, 2, 0x2200, gba::kPpuCyclesPerLine},
+                                           LongTransferCase{"Dma3Hblank", 3, 2, 0x2200, gba::kPpuCyclesPerLine},
+                                           // A fifth of a frame: vblanks 1,000 cycles apart.
+                                           LongTransferCase{"Dma1Vblank", 1, 1, 0x1200, 1000}),
+                         [](const ::testing::TestParamInfo<LongTransferCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A channel of higher priority (a lower number) takes its trigger during a
+// long transfer of a lower one, whose end moves on by its cycles.
+TEST_F(DmaLongTransferTest, HigherChannelTakesItsTriggersAndDelaysTheLongOne)
+{
+    // 16,600 halfwords on channel 3: 4 x 16,600 + 4 cycles, ending 116
+    // cycles before the hblank of line 54 when nothing delays it.
+    program(3, 0x08000000, 0x02000000, 16600, 0xA200);
+    program_short(0, 0x2200);
+    const uint32_t line = gba::kPpuCyclesPerLine;
+    const uint64_t own_end = kShortCost + 4 * 16600 + 4;
+    ASSERT_LT(own_end, 54u * line);
+    io.trigger_dma(2);  // channel 0 first, then 3
+    trigger_until(2, line, 53 * line);
+    EXPECT_EQ(io.dma_runs[0], 54u) << "channel 0 takes every line";
+    EXPECT_EQ(io.dma_runs[3], 1u);
+    // Each of channel 0's 53 later transfers held channel 3 back 8 cycles:
+    // it ends past the hblank of line 54.
+    ASSERT_GT(own_end + 53 * kShortCost, 54u * line);
+    trigger_until(2, line, line);
+    EXPECT_EQ(io.dma_runs[3], 1u) << "taken before the cycles channel 0 took from it had passed";
+    trigger_until(2, line, line);
+    EXPECT_EQ(io.dma_runs[3], 2u);
+}
+
+// A channel of lower priority waits for a long transfer of a higher one:
+// its short transfer ends after the long one, and it takes no trigger
+// until then.
+TEST_F(DmaLongTransferTest, LowerChannelWaitsForTheLongOne)
+{
+    program_long(0, 0x2200);
+    program_short(3, 0x2200);
+    io.trigger_dma(2);
+    const uint32_t line = gba::kPpuCyclesPerLine;
+    const uint32_t end = kLongCost + kShortCost;
+    trigger_until(2, line, end - end % line);
+    EXPECT_EQ(io.dma_runs[0], 1u);
+    EXPECT_EQ(io.dma_runs[3], 1u) << "channel 3 took a trigger while it waited";
+    trigger_until(2, line, line);
+    EXPECT_EQ(io.dma_runs[0], 2u);
+    EXPECT_EQ(io.dma_runs[3], 2u);
 }
 
 struct CostCase {
@@ -456,6 +571,7 @@ TEST_F(DmaTest, FifoTransferMovesFourWordsPerRequest)
     }
     EXPECT_EQ(io.dma_next_source[1], 0x02000010u);
     EXPECT_EQ(io.dma_next_dest[1], 0x040000A0u);
+    a_line_later();
     io.run_fifo_dma(1);
     EXPECT_EQ(bus.writes.back().value, 0x11110007u);
     EXPECT_EQ(io.dma_runs[1], 2u);
@@ -517,13 +633,38 @@ protected:
 TEST_F(FifoTimerTest, EachOverflowRefillsTheShortFifoOfThatTimer)
 {
     io.write16(gba::GbaIo::kSoundcntH, 0x4000);  // FIFO A on timer 0, FIFO B on timer 1
+    // An overflow every 256 cycles, more than a refill takes.
+    io.write16(0x102, 0x0000);
+    io.write16(0x100, 0xFF00);
+    io.write16(0x102, 0x0080);
     for (uint64_t n = 1; n <= 3; ++n) {
         apu.fifo_a.count = 3;
         apu.fifo_b.count = 0;
-        io.tick_timers(1);
+        io.tick_timers(256);
         EXPECT_EQ(io.dma_runs[1], n);
         EXPECT_EQ(io.dma_runs[2], 0u);
     }
+}
+
+// A request that comes while the channel's last refill still holds the bus
+// is not taken: the overflow of every cycle asks more often than a refill
+// of EWRAM words can be made.
+TEST_F(FifoTimerTest, RequestDuringTheRefillIsNotTaken)
+{
+    io.write16(gba::GbaIo::kSoundcntH, 0x4000);
+    apu.fifo_a.count = 3;
+    io.tick_timers(1);
+    ASSERT_EQ(io.dma_runs[1], 1u);
+    const uint32_t cost = stolen;
+    ASSERT_GT(cost, 2u);
+    apu.fifo_a.count = 3;
+    io.tick_timers(1);
+    EXPECT_EQ(io.dma_runs[1], 1u);
+    // The cycles the refill took have passed: the next request is taken.
+    io.tick_timers(cost);
+    apu.fifo_a.count = 3;
+    io.tick_timers(1);
+    EXPECT_EQ(io.dma_runs[1], 2u);
 }
 
 TEST_F(FifoTimerTest, FifoWithFourWordsAsksForNothing)
@@ -584,7 +725,10 @@ TEST(FifoDmaOnMachineBus, PlainMemoryArrivesAsThroughTheBus)
                     bus.write32(base + 4, channel == 1 ? 0x040000A4u : 0x040000A0u);
                     bus.write16(base + 10, static_cast<uint16_t>(0xB640 | src_control << 7));
                     rig->seen = 0;
-                    for (int i = 0; i < 3; ++i) bus.io.run_fifo_dma(channel);
+                    for (int i = 0; i < 3; ++i) {
+                        bus.io.run_fifo_dma(channel);
+                        bus.io.tick_timers(gba::kPpuCyclesPerLine);  // the next request, a while later
+                    }
                 }
                 EXPECT_EQ(watched.seen, 12) << "the watched bus took the transfers";
                 const gba::GbaApu& a = direct.bus->apu;

@@ -133,6 +133,7 @@ void GbaIo::write_dma_control(int channel, uint16_t value)
     const uint16_t old = reg16(base + 10);
     set_reg16(base + 10, value);
     if ((old & kDmaEnable) != 0 || (value & kDmaEnable) == 0) return;
+    dma_busy_until_[channel] = 0;
     dma_next_source[channel] = reg32(base) & 0x0FFFFFFF;
     dma_next_dest[channel] = reg32(base + 4);
     if ((value & 0xB000) == 0x8000) run_dma_now(channel);
@@ -166,7 +167,9 @@ void GbaIo::run_dma_now(int channel)
         s += static_cast<uint32_t>(src_step);
         d += static_cast<uint32_t>(dst_step);
     }
-    clock.steal(transfer_cost(*bus_, start_s, start_d, w, n));
+    const uint32_t cost = transfer_cost(*bus_, start_s, start_d, w, n);
+    clock.steal(cost);
+    dma_hold_bus(channel, cost);
 
     if ((setup.cnt_h & kDmaRepeat) == 0) {
         set_reg16(base + 10, static_cast<uint16_t>(reg16(base + 10) & ~(kDmaEnable | kDmaRepeat)));
@@ -180,13 +183,16 @@ void GbaIo::run_timed_dma(int mode)
         const uint32_t base = dma_base(x);
         const uint16_t cnt_h = reg16(base + 10);
         if ((cnt_h & kDmaEnable) == 0 || static_cast<int>((cnt_h >> 12) & 3) != mode) continue;
+        if (dma_transferring(x)) continue;
         const DmaSetup setup = dma_setup(regs, x);
 
         const uint32_t w = setup.width;
         uint32_t s = dma_next_source[x] & setup.mask;
         uint32_t d = dma_next_dest[x] & setup.mask;
         const uint32_t n = setup.count;
-        clock.steal(transfer_cost(*bus_, s, d, w, n));
+        const uint32_t cost = transfer_cost(*bus_, s, d, w, n);
+        clock.steal(cost);
+        dma_hold_bus(x, cost);
 
         // Timed transfers keep a source with control 3 fixed.
         const int32_t src_step = address_step(setup.src_control, w, false);
@@ -223,6 +229,7 @@ void GbaIo::run_fifo_dma(int channel)
     const uint32_t base = dma_base(channel);
     const uint16_t cnt_h = reg16(base + 10);
     if ((cnt_h & kDmaEnable) == 0 || (cnt_h & 0x3400) != 0x3400) return;
+    if (dma_transferring(channel)) return;
 
     uint32_t s = dma_next_source[channel] != 0 ? dma_next_source[channel] : reg32(base) & 0x0FFFFFFF;
     uint32_t d = dma_next_dest[channel] != 0 ? dma_next_dest[channel] : reg32(base + 4);
@@ -231,7 +238,9 @@ void GbaIo::run_fifo_dma(int channel)
     ++dma_runs[channel];
     dma_words[channel] += 4;
     const int32_t src_step = address_step((cnt_h >> 7) & 3, 4, true);
-    clock.steal(transfer_cost(*bus_, s, d, 4, 4));
+    const uint32_t cost = transfer_cost(*bus_, s, d, 4, 4);
+    clock.steal(cost);
+    dma_hold_bus(channel, cost);
 
     // The destination is the FIFO register and never moves. Four words of
     // plain memory into a FIFO go without the bus, as the bus would take them.

@@ -333,6 +333,7 @@ void GbaIo::load_state(ostrel::SectionReader& reader)
     for (uint32_t& v : acc) v = reader.u32();
     for (uint32_t& v : dma_next_source) v = reader.u32();
     for (uint32_t& v : dma_next_dest) v = reader.u32();
+    for (uint64_t& v : dma_busy_until_) v = 0;
     for (int t = 0; t < 4; ++t) {
         Timer& x = timers_[t];
         x.free = 0;

@@ -2,6 +2,7 @@
 // halt, timers, the four DMA channels and the serial port.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -187,6 +188,11 @@ public:
     }
     void run_dma_now(int channel);
     void run_fifo_dma(int channel);
+    // Whether the channel's last transfer has not ended by the devices' time:
+    // it ignores its trigger meanwhile, as the hardware's does, so a transfer
+    // longer than the time to its next trigger does not pile up more work
+    // than the bus can do.
+    bool dma_transferring(int channel) const { return timer_clock_ < dma_busy_until_[channel]; }
     uint32_t dma_cycles(uint32_t source, uint32_t dest, bool word, uint32_t count) const;
 
     // Serial port.
@@ -323,6 +329,16 @@ private:
     void write_dma_control(int channel, uint16_t value);
     // The channels `mode` starts, when one is on.
     void run_timed_dma(int mode);
+    // A transfer of `cycles` on `channel`, asked now: it starts once the
+    // transfers of higher priority (lower channels) have ended, and holds
+    // those of lower priority back for its cycles.
+    void dma_hold_bus(int channel, uint32_t cycles)
+    {
+        uint64_t start = timer_clock_;
+        for (int y = 0; y < channel; ++y) start = std::max(start, dma_busy_until_[y]);
+        for (int y = channel + 1; y < 4; ++y) dma_busy_until_[y] += dma_busy_until_[y] > start ? cycles : 0;
+        dma_busy_until_[channel] = start + cycles;
+    }
     void write_siocnt(uint16_t value);
 
     uint64_t timer_clock_ = 0;
@@ -330,6 +346,9 @@ private:
     // Each timer's next overflow while it runs free, side by side for the search.
     uint64_t overflow_at_[4] = {kNoTimerEvent, kNoTimerEvent, kNoTimerEvent, kNoTimerEvent};
     Timer timers_[4];
+    // The timers' clock value at which each channel's last transfer ends;
+    // not part of the state (a load starts with every channel idle).
+    uint64_t dma_busy_until_[4] = {};
 };
 
 }  // namespace gba
