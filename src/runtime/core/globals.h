@@ -32,6 +32,9 @@ extern uint64_t g_runtime_phase_render_calls;  // scanlines rendered while timin
 
 }  // extern "C"
 
+// g_runtime_vblank_starts when IRQ mode was last entered from another mode.
+extern uint64_t g_runtime_irq_entry_vblank;
+
 // Enabled function-entry mod hooks, kept by heal/mod_hooks.cpp (changed from
 // any thread); while it is 0 no guest function has a hook to run.
 extern std::atomic<uint32_t> g_runtime_mod_hooks_enabled;

@@ -30,5 +30,7 @@ gba::GbaPpu* g_runtime_active_ppu = nullptr;
 
 }  // extern "C"
 
+uint64_t g_runtime_irq_entry_vblank = 0;
+
 // Constant-initialised: hooks register and enable from static initialisers.
 std::atomic<uint32_t> g_runtime_mod_hooks_enabled{0};

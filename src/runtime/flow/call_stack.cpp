@@ -126,6 +126,7 @@ void runtime_begin_session(void* bus)
     (void)bus;
     g_runtime_end_request.store(0, std::memory_order_relaxed);
     g_runtime_end_forced = 0;
+    g_runtime_forced_end = {};
     g_runtime_stop_frame_starts = 0;
     g_runtime_call_depth = 0;
     g_runtime_call_host_mark = 0;

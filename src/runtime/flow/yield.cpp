@@ -241,7 +241,7 @@ void runtime_request_frame_stop(void)
     // Asked again a frame later: the guest never reached a boundary to stop
     // at (a handler that does not return), so the session ends from wherever
     // it is.
-    if (g_runtime_frame_stop_pending) g_runtime_end_forced = 1;
+    if (g_runtime_frame_stop_pending && g_runtime_end_forced == 0) g_runtime_end_forced = kEndForcedByFrameLimit;
     g_runtime_frame_stop_pending = 1;
     runtime_request_full_checks();
 }
@@ -369,3 +369,76 @@ void runtime_hang_dump(void)
 }
 
 }  // extern "C"
+
+namespace {
+
+// "DMA0 hblank repeat, DMA3 vblank": the channels whose transfer had not
+// ended, with their timing.
+std::string dma_channels_transferring(const gba::GbaBus& bus)
+{
+    static const char* const kTiming[] = {"immediate", "vblank", "hblank", "special"};
+    std::string list;
+    for (int x = 0; x < 4; ++x) {
+        if (!bus.io.dma_transferring(x)) continue;
+        const uint32_t at = 0x0BA + 12u * static_cast<uint32_t>(x);
+        const uint16_t cnt_h = static_cast<uint16_t>(bus.io.regs[at] | (bus.io.regs[at + 1] << 8));
+        if (!list.empty()) list += ", ";
+        list += "DMA" + std::to_string(x) + " " + kTiming[(cnt_h >> 12) & 3];
+        if ((cnt_h & 0x0200) != 0) list += " repeat";
+    }
+    return list;
+}
+
+}  // namespace
+
+std::string runtime_forced_end_text(const gba::GbaBus* bus)
+{
+    const char* const asked =
+        g_runtime_end_forced == kEndForcedByStop || (g_runtime_end_forced == 0 && runtime_stop_asked())
+            ? "the stop request"
+            : "its frame limit";
+    if (g_runtime_end_forced == 0) {
+        // An end the guest gave its point for (the interpreter steps through
+        // a handler, or one given up) in IRQ mode entered a whole frame ago.
+        const uint64_t frames = g_runtime_vblank_starts - g_runtime_irq_entry_vblank;
+        if ((g_cpu.cpsr & CPSR_MODE_MASK) != CPU_MODE_IRQ || frames < 2) return {};
+        char line[192];
+        std::snprintf(line, sizeof line,
+                      "the session ended at %s at pc=0x%08X: the guest was in an interrupt handler that had "
+                      "not returned for %llu frames",
+                      asked, g_cpu.R[15], static_cast<unsigned long long>(frames - 1));
+        return line;
+    }
+    const RuntimeForcedEnd& f = g_runtime_forced_end;
+    const uint32_t pc = f.places != 0 ? f.pc : g_cpu.R[15];
+    const uint32_t depth = f.places != 0 ? f.irq_depth : g_runtime_irq_depth;
+    std::vector<std::string> doing;
+    if (f.places & kForcedBridgeHalt) {
+        doing.emplace_back("halted inside an interrupt handler that did not return (run by the interpreter bridge)");
+    } else if (f.places & kForcedInBridge) {
+        doing.emplace_back("in an interrupt handler that did not return (run by the interpreter bridge)");
+    } else if (f.places & kForcedInHandler) {
+        doing.emplace_back("in an interrupt handler that did not return");
+    } else if (f.places & kForcedHalted) {
+        doing.emplace_back("halted");
+    }
+    // DMA that holds the bus gives the CPU no turn; a catch-up of the
+    // devices of a frame or more is the same.
+    const std::string dma = bus != nullptr ? dma_channels_transferring(*bus) : std::string();
+    if (!dma.empty()) {
+        doing.push_back("waiting for DMA, which held the bus (" + dma + ")");
+    } else if (f.places & kForcedInCatchUp) {
+        doing.emplace_back(
+            "waiting on the devices, whose catch-up ran on past frame starts without a turn for the CPU");
+    }
+    std::string what;
+    for (const std::string& d : doing) what += (what.empty() ? "" : ", ") + d;
+    char head[64];
+    std::snprintf(head, sizeof head, "the session was ended by force at pc=0x%08X", pc);
+    std::string text = head;
+    if (depth != 0) text += " (interrupt depth " + std::to_string(depth) + ")";
+    text += what.empty() ? std::string(":") : ": the guest was " + what + ";";
+    text += " it reached no point to stop at within a frame of ";
+    text += asked;
+    return text;
+}

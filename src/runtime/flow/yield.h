@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "runtime/flow/globals.h"
 #include "runtime/runtime_arm.h"
@@ -84,5 +85,16 @@ bool runtime_yield_rearm_if_quiet(void);
 void runtime_hang_dump(void);
 
 }  // extern "C"
+
+namespace gba {
+class GbaBus;
+}
+
+// After a forced end (time/globals.h): where the guest was, with its R15,
+// what it was doing (the DMA channels whose transfer had not ended among
+// it) and what forced the end, for one line on standard error. After an
+// end that was not forced, the same when the guest was in IRQ mode entered
+// a whole frame before; otherwise empty.
+std::string runtime_forced_end_text(const gba::GbaBus* bus);
 
 #endif  // OSTREL_RUNTIME_YIELD_H

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/printable_text.h"
+#include "platform/standard_output.h"
 #include "runtime/core/symbols.h"
 #include "runtime/heal/self_heal.h"
 #include "runtime/runtime_arm.h"
@@ -452,7 +453,7 @@ void self_heal_exit_report(const char* proposal_path)
         std::printf("self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=%llu healed_native=0%s\n",
                     ull(data.interpreted), closing_keys(data).c_str());
         print_bios_list(data);
-        std::fflush(stdout);
+        flush_stdout();
         return;
     }
     std::printf(
@@ -463,7 +464,7 @@ void self_heal_exit_report(const char* proposal_path)
     if (!data.list.empty()) print_miss_list(data, proposal_path);
     print_reached_list(data, proposal_path);
     print_bios_list(data);
-    std::fflush(stdout);
+    flush_stdout();
     if (proposal_path && data.game_gaps()) write_proposal(data, proposal_path);
 }
 

@@ -456,7 +456,11 @@ uint64_t bridge_sleep(gba::GbaBus* bus, uint64_t budget)
     gba::GbaPpu* ppu = g_runtime_active_ppu;
     if (!ppu) return 0;
     uint64_t rounds = 0;
-    while (bus->io.halted && rounds <= budget && !runtime_end_forced()) {
+    while (bus->io.halted && rounds <= budget) {
+        if (runtime_end_forced()) [[unlikely]] {
+            runtime_note_forced_end(kForcedBridgeHalt);
+            break;
+        }
         runtime_run_halted(bus, ppu, kBridgeHaltedRound);
         ++rounds;
     }
@@ -711,8 +715,10 @@ bool bridge_run(uint32_t pc, bool thumb, uint32_t stop_pc, uint64_t limit, std::
             // path again once nothing they watch is pending. A forced end
             // leaves the handler's code where it is.
             if (g_runtime_yield_flag != 0) {
-                if (runtime_end_forced()) [[unlikely]]
+                if (runtime_end_forced()) [[unlikely]] {
+                    runtime_note_forced_end(kForcedInBridge);
                     break;
+                }
                 runtime_yield_rearm_if_quiet();
             }
         }

@@ -21,6 +21,7 @@
 #include "platform/env_switch.h"
 #include "platform/printable_text.h"
 #include "platform/shared_library.h"
+#include "platform/standard_output.h"
 #include "runtime/heal/overlay_cache.h"
 #include "runtime/time/bus_interface.h"
 
@@ -136,7 +137,7 @@ void print_disabled(const std::string& reason)
 {
     std::printf("self_heal_recompile=DISABLED (%s - pure Stage-1 interpreter bridge this session)\n",
                 printable_text(reason).c_str());
-    std::fflush(stdout);
+    flush_stdout();
 }
 
 // The live ROM of the active bus when pc lies in it.
@@ -332,7 +333,7 @@ void self_heal_init(const std::string& cache_root, const std::string& rom_sha1, 
     if (env_flag("OSTREL_STRICT_STATIC")) {
         std::printf(
             "strict_static=ENABLED self_heal_recompile=DISABLED cache_load=DISABLED interpreter_bridge=ABORT\n");
-        std::fflush(stdout);
+        flush_stdout();
         return;
     }
     const std::optional<std::string> recompile = env_string("OSTREL_SELFHEAL_RECOMPILE");
@@ -371,7 +372,7 @@ void self_heal_init(const std::string& cache_root, const std::string& rom_sha1, 
 
     std::printf("self_heal_recompile=ENABLED backend=%s cache=\"%s\" warm_loaded=%d\n", overlay_backend_name(g_backend),
                 printable_text(g_cache_dir).c_str(), warm);
-    std::fflush(stdout);
+    flush_stdout();
 }
 
 bool self_heal_ram_snapshot(uint32_t pc, HealJob& job)

@@ -46,7 +46,10 @@ void enter_irq_mode(uint32_t ret)
     const uint32_t old_cpsr = g_cpu.cpsr;
     const uint32_t old_mode = old_cpsr & CPSR_MODE_MASK;
     const uint32_t new_cpsr = (old_cpsr & ~0xBFu) | 0x92u;
-    if (old_mode != CPU_MODE_IRQ) runtime_switch_bank(old_mode, CPU_MODE_IRQ);
+    if (old_mode != CPU_MODE_IRQ) {
+        runtime_switch_bank(old_mode, CPU_MODE_IRQ);
+        g_runtime_irq_entry_vblank = g_runtime_vblank_starts;
+    }
     g_cpu.cpsr = new_cpsr;
     g_cpu.spsr_bank[2] = old_cpsr;
     g_cpu.R[14] = ret + 4;
@@ -77,7 +80,11 @@ void run_handler(uint32_t depth)
         run_handler_step();
         ++dispatches;
     } while (g_runtime_irq_return_depth != depth && dispatches < ostrel::kIrqMaxDispatches && !runtime_end_forced());
-    if (g_runtime_irq_return_depth == depth || dispatches < ostrel::kIrqMaxDispatches) return;
+    if (g_runtime_irq_return_depth == depth) return;
+    if (dispatches < ostrel::kIrqMaxDispatches) {
+        runtime_note_forced_end(kForcedInHandler);
+        return;
+    }
     std::fprintf(stderr,
                  "runtime_irq: handler at depth %u did not iret after %u dispatches (R15=0x%08X, cpsr=0x%08X) "
                  "\xE2\x80\x94 abandoning\n",

@@ -55,8 +55,31 @@ void runtime_rearm_tick_credit(void);
 // bridge, a halt inside a handler) leaves where it is. Both clear with
 // runtime_begin_session.
 extern std::atomic<int32_t> g_runtime_end_request;  // the session asked to end; set from any thread
-extern int32_t g_runtime_end_forced;                // every loop leaves
+extern int32_t g_runtime_end_forced;                // every loop leaves: 0, or what forced it (below)
 extern uint32_t g_runtime_stop_frame_starts;        // frame starts seen in a row with a stop asked
+
+// What forced the end.
+inline constexpr int32_t kEndForcedByFrameLimit = 1;
+inline constexpr int32_t kEndForcedByStop = 2;
+
+// The loops a forced end made leave, as bits of RuntimeForcedEnd::places.
+inline constexpr uint32_t kForcedInCatchUp = 1;    // the devices' catch-up (DMA, timers)
+inline constexpr uint32_t kForcedHalted = 2;       // a halt the CPU slept in
+inline constexpr uint32_t kForcedInBridge = 4;     // the interpreter bridge, in an interrupt handler
+inline constexpr uint32_t kForcedInHandler = 8;    // the interrupt handler loop
+inline constexpr uint32_t kForcedBridgeHalt = 16;  // a halt inside a bridged interrupt handler
+
+// Where a forced end found the guest: the loops it left, and R15 and the
+// interrupt depth when the first of them left. Cleared with the session.
+struct RuntimeForcedEnd {
+    uint32_t places = 0;
+    uint32_t pc = 0;
+    uint32_t irq_depth = 0;
+};
+extern RuntimeForcedEnd g_runtime_forced_end;
+
+// A loop leaves because the end is forced.
+[[gnu::cold]] void runtime_note_forced_end(uint32_t place);
 
 inline bool runtime_stop_asked()
 {

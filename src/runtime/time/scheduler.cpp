@@ -35,6 +35,17 @@ uint64_t g_runtime_load_generation = 0;
 
 int32_t g_runtime_end_forced = 0;
 uint32_t g_runtime_stop_frame_starts = 0;
+RuntimeForcedEnd g_runtime_forced_end;
+
+void runtime_note_forced_end(uint32_t place)
+{
+    RuntimeForcedEnd& f = g_runtime_forced_end;
+    if (f.places == 0) {
+        f.pc = g_cpu.R[15];
+        f.irq_depth = g_runtime_irq_depth;
+    }
+    f.places |= place;
+}
 
 namespace {
 
@@ -184,7 +195,7 @@ inline void note_stop_at_frame_start()
         g_runtime_stop_frame_starts = 0;
         return;
     }
-    if (++g_runtime_stop_frame_starts >= 2) g_runtime_end_forced = 1;
+    if (++g_runtime_stop_frame_starts >= 2 && g_runtime_end_forced == 0) g_runtime_end_forced = kEndForcedByStop;
 }
 
 // Delivers the events of one device step (some event is set).
@@ -281,13 +292,23 @@ inline void note_stop_at_frame_start()
 // nothing the horizon depends on moves but the clocks, each by the step:
 // the horizon after it is the one before less the step (not so with a link
 // device, whose next event only it knows).
+// A forced end (time/globals.h) leaves the rest of the run unrun: a catch-up
+// that crosses frames (DMA that keeps the bus, a stolen run longer than a
+// frame) ends at the frame limit or a stop like any other loop.
 [[gnu::always_inline]] inline uint32_t run_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t n, uint32_t h)
 {
+    const uint32_t asked = n;
     while (n > 0) {
         if (h == 0) h = device_horizon(bus, ppu);
         const uint32_t step = std::min(n, h);
-        step_devices(bus, ppu, step);
+        const bool hooked = step_devices(bus, ppu, step);
         n -= step;
+        if (hooked && runtime_end_forced()) [[unlikely]] {
+            // A run of a frame or more without the CPU (DMA that keeps the
+            // bus) is what kept the guest from a point to stop at.
+            if (asked >= gba::kPpuCyclesPerFrame) runtime_note_forced_end(kForcedInCatchUp);
+            return 0;
+        }
         h = step < h && bus.io.serial_device == nullptr ? h - step : 0;
     }
     return h;
@@ -317,6 +338,12 @@ inline void note_stop_at_frame_start()
         const uint32_t chunk = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pending);
         g_runtime_pending_cycles = pending - chunk;
         h = sync_devices(bus, ppu, chunk, h);
+        // The session ends: the time still owed is never run.
+        if (runtime_end_forced()) [[unlikely]] {
+            g_runtime_pending_cycles = 0;
+            g_runtime_dma_stolen = 0;
+            return 0;
+        }
     }
     return h;
 }
@@ -370,8 +397,7 @@ uint32_t run_sleeping_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t limit
         tick_bound = false;
         const uint32_t step = std::max<uint32_t>(1, std::min(limit - done, next));
         g_runtime_cycles += step;
-        const bool hooked =
-            lagging ? step_devices_lagging(bus, ppu, step, step >= io_h, &lag) : step_devices(bus, ppu, step);
+        bool hooked = lagging ? step_devices_lagging(bus, ppu, step, step >= io_h, &lag) : step_devices(bus, ppu, step);
         done += step;
         ++taken;
         ppu_h = step < ppu_h && !hooked ? ppu_h - step : 0;
@@ -383,6 +409,11 @@ uint32_t run_sleeping_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t limit
             ++g_runtime_observable_accesses;
             run_devices(bus, ppu, stolen, 0);
             ppu_h = io_h = 0;
+            hooked = true;
+        }
+        if (hooked && runtime_end_forced()) [[unlikely]] {
+            g_runtime_dma_stolen = 0;
+            break;
         }
         if (irq_takeable(bus)) break;
     }
@@ -599,7 +630,11 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
             runtime_tick(next);
             advanced += next;
             budget -= next;
-            if (!bus->io.halted || runtime_end_forced()) break;
+            if (!bus->io.halted) break;
+            if (runtime_end_forced()) [[unlikely]] {
+                runtime_note_forced_end(kForcedHalted);
+                break;
+            }
         }
         return advanced;
     }
@@ -626,7 +661,11 @@ uint32_t runtime_run_halted(gba::GbaBus* bus, gba::GbaPpu* ppu, uint32_t budget)
         arm_tick_gate(bus, ppu);
         advanced += ran;
         budget -= ran;
-        if (!bus->io.halted || runtime_end_forced()) break;
+        if (!bus->io.halted) break;
+        if (runtime_end_forced()) [[unlikely]] {
+            runtime_note_forced_end(kForcedHalted);
+            break;
+        }
     }
     return advanced;
 }
