@@ -163,7 +163,12 @@ bool write_one(const std::filesystem::path& dir, const GeneratedFile& file, Writ
         return true;
     }
     const ostrel::ReplaceResult r = ostrel::replace_file(final_path.string(), file.text.data(), file.text.size());
-    if (r.failed == ostrel::ReplaceStep::kOpen || r.failed == ostrel::ReplaceStep::kWrite) {
+    if (r.failed == ostrel::ReplaceStep::kOpen) {
+        error = "cannot write " + r.temp_path + ": " +
+                ostrel::create_error_text(std::filesystem::path(r.temp_path).parent_path().string(), r.error);
+        return false;
+    }
+    if (r.failed == ostrel::ReplaceStep::kWrite) {
         error = "cannot write " + r.temp_path + ": " + std::strerror(r.error);
         return false;
     }
