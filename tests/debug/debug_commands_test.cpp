@@ -136,13 +136,20 @@ protected:
         ctx_.cpu_regs = &cpu_;
         ctx_.bus = &machine_->bus;
         ctx_.ppu = &machine_->ppu;
-        ctx_.step = [this] {
+        ctx_.step = [this](std::string& err) {
             calls_.push_back("step");
             ++frames_;
-            return steps_ok_ < 0 || static_cast<int>(frames_) <= steps_ok_ ? true : (--frames_, false);
+            if (steps_ok_ < 0 || static_cast<int>(frames_) <= steps_ok_) return true;
+            --frames_;
+            err = step_error_;
+            return false;
         };
-        ctx_.step_inst = [this] {
+        ctx_.step_inst = [this](std::string& err) {
             calls_.push_back("step_inst");
+            if (!step_error_.empty()) {
+                err = step_error_;
+                return false;
+            }
             cpu_.R[15] += 2;
             last_cycles_ = 3;
             cycles_ += 3;
@@ -198,7 +205,8 @@ protected:
     DebugCommandContext ctx_;
     std::vector<std::string> calls_;
     uint64_t frames_ = 0;
-    int steps_ok_ = -1;  // frames that complete before step fails; -1: all
+    int steps_ok_ = -1;       // frames that complete before step fails; -1: all
+    std::string step_error_;  // why a step fails (step_inst fails when set)
     uint64_t counters_[5] = {1, 2, 3, 4, 5};
     uint64_t cycles_ = 1000;
     uint32_t last_cycles_ = 0;
@@ -260,22 +268,30 @@ TEST_F(CommandTest, RunFrames)
     const struct {
         const char* line;
         int steps_ok;
+        const char* error;  // why the failing step failed
         const char* reply;
         size_t calls;
     } cases[] = {
-        {"{\"cmd\":\"run_frames\",\"n\":0}", -1, "{\"ok\":true,\"frames\":0,\"frame\":0}", 0},
-        {"{\"cmd\":\"run_frames\",\"n\":3}", -1, "{\"ok\":true,\"frames\":3,\"frame\":3}", 3},
-        {"{\"cmd\":\"run_frames\",\"n\":\"0x10\"}", -1, "{\"ok\":true,\"frames\":16,\"frame\":16}", 16},
-        {"{\"cmd\":\"run_frames\",\"n\":10}", 3, "{\"ok\":false,\"frames\":3,\"frame\":3}", 4},
-        {"{\"cmd\":\"run_frames\",\"n\":1000000}", -1, "{\"ok\":true,\"frames\":1000000,\"frame\":1000000}", 1000000},
-        {"{\"cmd\":\"run_frames\",\"n\":1000001}", -1, "{\"ok\":false,\"error\":\"n too large\"}", 0},
-        {"{\"cmd\":\"run_frames\"}", -1, "{\"ok\":false,\"error\":\"missing n\"}", 0},
-        {"{\"cmd\":\"run_frames\",\"n\":-1}", -1, "{\"ok\":false,\"error\":\"missing n\"}", 0},
+        {"{\"cmd\":\"run_frames\",\"n\":0}", -1, "", "{\"ok\":true,\"frames\":0,\"frame\":0}", 0},
+        {"{\"cmd\":\"run_frames\",\"n\":3}", -1, "", "{\"ok\":true,\"frames\":3,\"frame\":3}", 3},
+        {"{\"cmd\":\"run_frames\",\"n\":\"0x10\"}", -1, "", "{\"ok\":true,\"frames\":16,\"frame\":16}", 16},
+        {"{\"cmd\":\"run_frames\",\"n\":10}", 3, "", "{\"ok\":false,\"frames\":3,\"frame\":3}", 4},
+        // Cut short with a reason: the frames that passed and why no more did.
+        {"{\"cmd\":\"run_frames\",\"n\":10}", 3, "stuck \"here\"",
+         "{\"ok\":false,\"frames\":3,\"frame\":3,\"error\":\"stuck \\\"here\\\"\"}", 4},
+        {"{\"cmd\":\"run_frames\",\"n\":10}", 0, "stuck", "{\"ok\":false,\"frames\":0,\"frame\":0,\"error\":\"stuck\"}",
+         1},
+        {"{\"cmd\":\"run_frames\",\"n\":1000000}", -1, "", "{\"ok\":true,\"frames\":1000000,\"frame\":1000000}",
+         1000000},
+        {"{\"cmd\":\"run_frames\",\"n\":1000001}", -1, "", "{\"ok\":false,\"error\":\"n too large\"}", 0},
+        {"{\"cmd\":\"run_frames\"}", -1, "", "{\"ok\":false,\"error\":\"missing n\"}", 0},
+        {"{\"cmd\":\"run_frames\",\"n\":-1}", -1, "", "{\"ok\":false,\"error\":\"missing n\"}", 0},
     };
     for (const auto& c : cases) {
         calls_.clear();
         frames_ = 0;
         steps_ok_ = c.steps_ok;
+        step_error_ = c.error;
         EXPECT_EQ(run(c.line), c.reply) << c.line;
         EXPECT_EQ(calls_.size(), c.calls) << c.line;
     }
@@ -284,7 +300,7 @@ TEST_F(CommandTest, RunFrames)
 TEST_F(CommandTest, RunFramesSetsKeysBeforeTheFirstFrame)
 {
     uint16_t seen = 0;
-    ctx_.step = [&] {
+    ctx_.step = [&](std::string&) {
         seen = machine_->bus.io.read16(0x130);
         return true;
     };
@@ -305,6 +321,20 @@ TEST_F(CommandTest, StepInstReportsTheStep)
     for (int i = 0; i < 15; ++i) expected += ",\"r" + std::to_string(i) + "\":" + std::to_string(0x100 + i);
     expected += ",\"cpsr\":1610612767}";
     EXPECT_EQ(run("{\"cmd\":\"step_inst\"}"), expected);
+}
+
+// A step that did not end says why; a step_inst that did not come back
+// reads no register (the guest may still run it).
+TEST_F(CommandTest, StepsCutShortSayWhy)
+{
+    frames_ = 7;
+    steps_ok_ = 0;
+    EXPECT_EQ(run("{\"cmd\":\"step\"}"), "{\"ok\":false,\"frame\":7}");
+    step_error_ = "not finished";
+    EXPECT_EQ(run("{\"cmd\":\"step\"}"), "{\"ok\":false,\"frame\":7,\"error\":\"not finished\"}");
+    EXPECT_EQ(run("{\"cmd\":\"step_to_vblank\"}"), "{\"ok\":false,\"frame\":7,\"error\":\"not finished\"}");
+    EXPECT_EQ(run("{\"cmd\":\"step_inst\"}"), "{\"ok\":false,\"frame\":7,\"error\":\"not finished\"}");
+    EXPECT_EQ(calls_, (std::vector<std::string>{"step", "step", "step", "step_inst"}));
 }
 
 TEST_F(CommandTest, Registers)

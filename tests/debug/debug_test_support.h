@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -29,10 +30,13 @@ inline uint16_t free_loopback_port()
 
 class DebugClient {
 public:
-    explicit DebugClient(uint16_t port) : socket_(ostrel::tcp_connect_loopback(port))
+    explicit DebugClient(uint16_t port) : DebugClient(port, std::chrono::milliseconds(0)) {}
+    // Tries again until the server listens or `connect_wait` has passed: for
+    // a server that another process is starting.
+    DebugClient(uint16_t port, std::chrono::milliseconds connect_wait) : socket_(connect_within(port, connect_wait))
     {
         // A reply that never comes fails the test instead of hanging it.
-        timeval limit{30, 0};
+        timeval limit{kReplyLimitSeconds, 0};
         setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     ~DebugClient() { ostrel::tcp_close(socket_); }
@@ -43,8 +47,12 @@ public:
     ostrel::SocketHandle handle() const { return socket_; }
     bool send(const std::string& bytes) { return ostrel::tcp_send_all(socket_, bytes.data(), bytes.size()); }
 
+    // One request line out, its reply line back (see line()).
+    std::string ask(const std::string& request) { return send(request + "\n") ? line() : "<closed>"; }
+
     // The next reply line without its "\n"; "<closed>" when the server
-    // closed the connection first.
+    // closed the connection first, "<timed out>" when no reply came within
+    // kReplyLimitSeconds.
     std::string line()
     {
         for (;;) {
@@ -56,6 +64,7 @@ public:
             }
             char chunk[65536];
             const long n = ostrel::tcp_receive(socket_, chunk, sizeof chunk);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "<timed out>";
             if (n <= 0) return "<closed>";
             buffer_.append(chunk, static_cast<size_t>(n));
         }
@@ -69,7 +78,19 @@ public:
         return ostrel::tcp_receive(socket_, &c, 1) == 0;
     }
 
+    static constexpr long kReplyLimitSeconds = 30;
+
 private:
+    static ostrel::SocketHandle connect_within(uint16_t port, std::chrono::milliseconds wait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const ostrel::SocketHandle s = ostrel::tcp_connect_loopback(port);
+            if (s != ostrel::kInvalidSocket || std::chrono::steady_clock::now() >= deadline) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     ostrel::SocketHandle socket_;
     std::string buffer_;
 };

@@ -87,6 +87,16 @@ void with_machine(DebugCommandContext& ctx, std::string& reply, Body&& body)
     if (!ctx.machine_access(run, err)) debug_reply_error(reply, err.empty() ? "machine unavailable" : err);
 }
 
+// Ends a reply object, with an "error" member when `err` says something.
+void close_with_error(std::string& reply, const std::string& err)
+{
+    if (!err.empty()) {
+        reply += ",\"error\":";
+        json_escape(reply, err.data(), err.size());
+    }
+    reply += '}';
+}
+
 void cmd_run_frames(DebugCommandContext& ctx, std::string_view line, std::string& reply)
 {
     if (!ctx.step) return debug_reply_error(reply, "step callback not wired");
@@ -104,16 +114,39 @@ void cmd_run_frames(DebugCommandContext& ctx, std::string_view line, std::string
         if (!set) return;
     }
     uint64_t done = 0;
-    while (done < n && ctx.step()) ++done;
-    debug_appendf(reply, "{\"ok\":%s,\"frames\":%llu,\"frame\":%llu}", done == n ? "true" : "false",
+    std::string err;
+    while (done < n) {
+        err.clear();
+        if (!ctx.step(err)) break;
+        ++done;
+    }
+    debug_appendf(reply, "{\"ok\":%s,\"frames\":%llu,\"frame\":%llu", done == n ? "true" : "false",
                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(debug_current_frame(ctx)));
+    close_with_error(reply, done == n ? std::string() : err);
+}
+
+void cmd_step(DebugCommandContext& ctx, std::string& reply)
+{
+    if (!ctx.step) return debug_reply_error(reply, "step callback not wired");
+    std::string err;
+    const bool ok = ctx.step(err);
+    debug_appendf(reply, "{\"ok\":%s,\"frame\":%llu", ok ? "true" : "false",
+                  static_cast<unsigned long long>(debug_current_frame(ctx)));
+    close_with_error(reply, ok ? std::string() : err);
 }
 
 void cmd_step_inst(DebugCommandContext& ctx, std::string& reply)
 {
     if (!ctx.step_inst) return debug_reply_error(reply, "step_inst callback not wired");
     with_machine(ctx, reply, [&] {
-        const bool ok = ctx.step_inst();
+        std::string err;
+        const bool ok = ctx.step_inst(err);
+        if (!ok && !err.empty()) {
+            // The step may still run on another thread: no register is read.
+            debug_appendf(reply, "{\"ok\":false,\"frame\":%llu",
+                          static_cast<unsigned long long>(debug_current_frame(ctx)));
+            return close_with_error(reply, err);
+        }
         const uint32_t cycles = ctx.last_step_cycles != nullptr
                                     ? std::atomic_ref<uint32_t>(*ctx.last_step_cycles).load(std::memory_order_relaxed)
                                     : 0;
@@ -372,10 +405,7 @@ void debug_server_handle_line(DebugCommandContext& ctx, const char* line_data, s
     } else if (n >= 11 && has("\"step_inst\"")) {
         cmd_step_inst(ctx, reply);
     } else if ((n >= 6 && has("\"step\"")) || has("\"step_to_vblank\"")) {
-        if (!ctx.step) return debug_reply_error(reply, "step callback not wired");
-        const bool ok = ctx.step();
-        debug_appendf(reply, "{\"ok\":%s,\"frame\":%llu}", ok ? "true" : "false",
-                      static_cast<unsigned long long>(debug_current_frame(ctx)));
+        cmd_step(ctx, reply);
     } else if (has("\"continue\"") || has("\"resume\"")) {
         if (ctx.run_continue) ctx.run_continue();
         reply = "{\"ok\":true,\"run\":\"running\"}";

@@ -30,8 +30,12 @@ struct DebugCommandContext {
     GuestCpuState* cpu_regs = nullptr;
     gba::GbaBus* bus = nullptr;
     gba::GbaPpu* ppu = nullptr;
-    std::function<bool()> step;       // run to the next frame
-    std::function<bool()> step_inst;  // one dispatch
+    // Run to the next frame; one dispatch. False: it did not end as asked,
+    // with why in `err` when there is more to say (a break address, a step
+    // still running on another thread). A step_inst that answers false with
+    // an `err` did not come back: its reply reads no register.
+    std::function<bool(std::string& err)> step;
+    std::function<bool(std::string& err)> step_inst;
     // The writers are called only for a path that is missing or a regular
     // file, and must write it as one (ReplaceTarget::kRegularOnly).
     std::function<bool(const std::string& path, std::string& err)> savestate_save;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/standard_output.h"
 #include "tools/debug/debug_commands.h"
 
 namespace ostrel {
@@ -117,7 +118,7 @@ bool tcp_debug_server(DebugServerState* state, uint16_t port, DebugCommandContex
         return false;
     }
     std::printf("native: tcp_debug_server listening on 127.0.0.1:%d\n", port != 0 ? port : tcp_local_port(listener));
-    std::fflush(stdout);
+    flush_stdout();
     {
         std::lock_guard<std::mutex> lock(state->handles);
         state->listen_socket.store(listener);
