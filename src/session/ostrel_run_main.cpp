@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/program_info.h"
+#include "platform/standard_output.h"
 #include "session/guest_thread.h"
 #include "session/start/command_line.h"
 #include "session/start/machine_setup.h"
@@ -38,6 +39,8 @@ ostrel::ProgramHelp help()
 
 int main(int argc, char** argv)
 {
+    // A pipe whose reader went away is a failed write, never the end of the process.
+    ostrel::ignore_pipe_signal();
     if (ostrel::answer_program_info(argc, argv, kProgram, help)) return 0;
 #if !defined(OSTREL_NATIVE_CART)
     // No translated code is linked into this program: every guest
@@ -52,6 +55,5 @@ int main(int argc, char** argv)
 
     const ostrel::RunOptions options{};
     const int result = ostrel::run_game_on_guest_thread(argc, argv, options, "ostrel-run:");
-    std::fflush(stdout);
-    return result;
+    return ostrel::flush_stdout() ? result : 1;
 }

@@ -18,6 +18,7 @@
 #include "host/touch_input.h"
 #include "platform/env_switch.h"
 #include "platform/printable_text.h"
+#include "platform/standard_output.h"
 #include "platform/stop_request.h"
 #include "runtime/core/fatal_stop.h"
 #include "runtime/flow/call_stack.h"
@@ -168,7 +169,7 @@ bool load_start_state(Session& s)
         }
         std::printf("savestate_loaded path=\"%s\" pc=0x%08x frame=%llu\n", printable_text(c.load_state).c_str(),
                     g_cpu.R[15], static_cast<unsigned long long>(ppu.frame_counter));
-        std::fflush(stdout);
+        flush_stdout();
         return true;
     }
     if (s.options.resume_suspend != 1) return true;
@@ -178,7 +179,7 @@ bool load_start_state(Session& s)
     if (session_load_state_file(s, state, &err)) {
         std::printf("suspend_resumed path=\"%s\" frame=%llu\n", printable_text(state).c_str(),
                     static_cast<unsigned long long>(ppu.frame_counter));
-        std::fflush(stdout);
+        flush_stdout();
         s.counters.last_presented_frame = ppu.frame_counter - 1;
     } else {
         std::fprintf(stderr, "[ostrel:runtime] suspend resume failed: %s (booting normally)\n",
@@ -195,6 +196,7 @@ bool prepare_loop(Session& s)
     gba::GbaPpu& ppu = s.ppu();
     s.dump = frame_dump_settings_from_env();
     frame_phase_setup(s.phase);
+    if (c.window) sound_dump_setup(s.sound_dump);
     if (c.window && !open_session_window(s)) return false;
     if (!c.window && c.tcp_observe_port > 0) {
         std::fprintf(stderr, "[ostrel:runtime] --tcp-observe %d: the observe server runs beside a window only\n",
@@ -265,13 +267,14 @@ int run_tcp_session(Session& s)
         runtime_request_end();
         guest_worker_stop(worker);
     }
+    report_forced_end(s.bus());
     const bool flushed = session_save_flush(s);
     session_diagnostics_write(s.options, "exit", s.ppu().frame_counter);
     self_heal_shutdown();
     session_exit_reports(s.images.header, s.bus());
     runtime_end_session();
-    std::fflush(stdout);
-    return served && flushed ? 0 : 1;
+    const bool printed = flush_stdout();
+    return served && flushed && printed ? 0 : 1;
 }
 
 int run_session(Session& s, int argc, char** argv)
@@ -281,6 +284,9 @@ int run_session(Session& s, int argc, char** argv)
     s.machine.emplace();
     if (!machine_setup(s)) return 1;
     install_machine_services(s);
+    // The start's lines go out before the game runs: a standard output whose
+    // reader is already gone ends the session before its first frame.
+    flush_stdout();
 
     if (s.config().tcp_port > 0) return run_tcp_session(s);
     if (!prepare_loop(s)) return setup_failure();

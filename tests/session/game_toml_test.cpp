@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,52 +264,109 @@ TEST_F(GameToml, ValuesOutsideTheirRulesAreIgnoredOrReadAsFalseWithAWarning)
     EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 
-// A key given again is warned about with what its later line did: a value
-// the field takes is used; an empty, TBD or ignored one leaves the value in
-// effect.
-TEST_F(GameToml, AKeyGivenAgainSaysWhetherTheLaterValueIsUsed)
+// A key given again is warned about with what its later line did, key by
+// key: a value the key takes is used; an empty or TBD value empties a text
+// or digest key and reads as false or 0 for a boolean or a CRC-32; for a
+// path, an integer or the save type it changes nothing, and neither does an
+// ignored value. The warning says what the configuration then holds.
+TEST_F(GameToml, AKeyGivenAgainSaysWhatTheLaterValueLeaves)
 {
-    const std::string again = ": [save] path is given again (first on line 2); ";
     struct Case {
         const char* text;
-        const char* save_path;              // under the test folder
         std::vector<std::string> warnings;  // after "<path>:"
+        std::function<void(const GameToml& t, const SessionConfig& c, const std::string& region)> holds;
     };
+    const std::string save = ": [save] path is given again (first on line 2); ";
     const Case cases[] = {
-        {"[save]\npath = a.sav\npath = b.sav\n", "b.sav", {"3" + again + "this later value is used"}},
+        // Text.
+        {"[video]\nscreen = backlit\nscreen = TBD\n",
+         {"3: [video] screen is given again (first on line 2); this later TBD stands for no value and empties the "
+          "value from line 2"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.screen, ""); }},
+        {"[game]\nshort_name = demo\nshort_name = \"\"\n",
+         {"3: [game] short_name is given again (first on line 2); this later value is empty and empties the value "
+          "from line 2"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.short_name, ""); }},
+        {"[game]\ndefault_region = eu\ndefault_region = TBD\n",
+         {"3: [game] default_region is given again (first on line 2); this later TBD stands for no value and "
+          "empties the value from line 2"},
+         [](const GameToml&, const SessionConfig&, const std::string& region) { EXPECT_EQ(region, ""); }},
+        // Digests: an emptied ROM digest is one the start then refuses.
+        {"[rom]\nsha1 = ABC\nsha1 = TBD\n",
+         {"3: [rom] sha1 is given again (first on line 2); this later TBD stands for no value and empties the value "
+          "from line 2"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.rom_sha1, ""); }},
+        {"[bios]\nsha1 = abc\nsha1 = DEF\n",
+         {"3: [bios] sha1 is given again (first on line 2); this later value is used"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.bios_sha1, "def"); }},
+        // CRC-32s and booleans.
+        {"[rom]\ncrc32 = 0x1234\ncrc32 = TBD\n",
+         {"3: [rom] crc32 is given again (first on line 2); this later TBD stands for no value and reads as 0 (not "
+          "checked) in place of the value from line 2"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.rom_crc32, 0u); }},
+        {"[bios]\nhle = true\nhle =\n",
+         {"3: [bios] hle is given again (first on line 2); this later value is empty and reads as false in place "
+          "of the value from line 2"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_FALSE(c.bios_hle); }},
+        {"[video]\nsharp_filter = 0\nsharp_filter = 1\n",
+         {"3: [video] sharp_filter is given again (first on line 2); this later value is used"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_TRUE(c.sharp_filter); }},
+        // Paths.
+        {"[save]\npath = a.sav\npath = b.sav\n",
+         {"3" + save + "this later value is used"},
+         [](const GameToml& t, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.save_path, t.at("b.sav")); }},
         {"[save]\npath = a.sav\npath = TBD\n",
-         "a.sav",
-         {"3" + again + "this later value changes nothing, so the value from line 2 stays"}},
+         {"3" + save + "this later value changes nothing, so the value from line 2 stays"},
+         [](const GameToml& t, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.save_path, t.at("a.sav")); }},
         {"[save]\npath = a.sav\npath = \"\"\npath = b.sav\npath =\n",
-         "b.sav",
-         {"3" + again + "this later value changes nothing, so the value from line 2 stays",
-          "4" + again + "this later value is used",
-          "5" + again + "this later value changes nothing, so the value from line 4 stays"}},
-        {"[save]\npath = TBD\npath =\n", "preset.sav", {"3" + again + "this later value changes nothing either"}},
+         {"3" + save + "this later value changes nothing, so the value from line 2 stays",
+          "4" + save + "this later value is used",
+          "5" + save + "this later value changes nothing, so the value from line 4 stays"},
+         [](const GameToml& t, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.save_path, t.at("b.sav")); }},
+        {"[save]\npath = TBD\npath =\n",
+         {"3" + save + "this later value changes nothing either"},
+         [](const GameToml& t, const SessionConfig& c, const std::string&) {
+             EXPECT_EQ(c.save_path, t.at("preset.sav"));
+         }},
+        {"[rom]\npath = a.gba\npath = TBD\n",
+         {"3: [rom] path is given again (first on line 2); this later value changes nothing, so the value from "
+          "line 2 stays"},
+         [](const GameToml& t, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.rom_path, t.at("a.gba")); }},
+        // Integers and the save type.
+        {"[video]\nview_width = 300\nview_width = TBD\n",
+         {"3: [video] view_width is given again (first on line 2); this later value changes nothing, so the value "
+          "from line 2 stays"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.view_width, 300); }},
+        {"[video]\nwidescreen = 10\nwidescreen = 20\n",
+         {"3: [video] widescreen is given again (first on line 2); this later value is used"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.view_width, 280); }},
+        {"[save]\ntype = sram\ntype =\n",
+         {"3: [save] type is given again (first on line 2); this later value changes nothing, so the value from "
+          "line 2 stays"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) {
+             EXPECT_EQ(c.save_type, std::optional<uint32_t>(gba::kSaveTypeSram));
+         }},
+        // An ignored value gets its own warning first.
+        {"[video]\nview_width = 300\nview_width = 100\n",
+         {"3: [video] view_width = 100 is ignored (expected an integer of at least 240)",
+          "3: [video] view_width is given again (first on line 2); this later value changes nothing, so the value "
+          "from line 2 stays"},
+         [](const GameToml&, const SessionConfig& c, const std::string&) { EXPECT_EQ(c.view_width, 300); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         SessionConfig config;
         config.save_path = at("preset.sav");
+        config.rom_path = at("preset.gba");
+        std::string region = "preset";
+        std::string error;
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(load_text(c.text, &config, &error, &region, &warnings)) << error;
         std::vector<std::string> want;
         for (const std::string& w : c.warnings) want.push_back(at("game.toml") + ":" + w);
-        EXPECT_EQ(warnings_of(c.text, &config), want);
-        EXPECT_EQ(config.save_path, at(c.save_path));
+        EXPECT_EQ(warnings, want);
+        c.holds(*this, config, region);
     }
-
-    // An ignored value gets its own warning first.
-    SessionConfig config;
-    EXPECT_EQ(warnings_of("[video]\nview_width = 300\nview_width = 100\n", &config),
-              (std::vector<std::string>{
-                  at("game.toml") + ":3: [video] view_width = 100 is ignored (expected an integer of at least 240)",
-                  at("game.toml") + ":3: [video] view_width is given again (first on line 2); this later value "
-                                    "changes nothing, so the value from line 2 stays"}));
-    EXPECT_EQ(config.view_width, 300);
-    // An empty digest empties it: that later value is used.
-    EXPECT_EQ(warnings_of("[rom]\nsha1 = abc\nsha1 = TBD\n", &config),
-              std::vector<std::string>{at("game.toml") +
-                                       ":3: [rom] sha1 is given again (first on line 2); this later value is used"});
-    EXPECT_EQ(config.rom_sha1, "");
 }
 
 TEST_F(GameToml, AKeyGivenAgainWarnsAndTheLastOneWins)

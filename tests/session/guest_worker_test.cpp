@@ -21,6 +21,7 @@
 
 namespace {
 
+using ostrel::FrameEnd;
 using ostrel::GuestWorker;
 using ostrel_test::TestMachine;
 
@@ -58,7 +59,7 @@ TEST_F(GuestWorkerTest, OneFrameRunsExactlyOneVblankAndStaysParked)
     ASSERT_TRUE(ostrel::guest_worker_idle(worker));
     const uint64_t before = vblanks();
     for (int i = 1; i <= 3; ++i) {
-        EXPECT_TRUE(ostrel::worker_step_frame(worker));
+        EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kDone);
         EXPECT_EQ(vblanks(), before + i);
         // The caller may touch the guest as soon as the frame is reported.
         EXPECT_TRUE(ostrel::guest_worker_idle(worker));
@@ -81,14 +82,14 @@ TEST_F(GuestWorkerTest, ContinuedRunIsNeverIdleUntilPaused)
     EXPECT_TRUE(ostrel::guest_worker_park(worker));
     EXPECT_TRUE(ostrel::guest_worker_idle(worker));
     const uint64_t parked_at = vblanks();
-    EXPECT_TRUE(ostrel::worker_step_frame(worker));
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kDone);
     EXPECT_EQ(vblanks(), parked_at + 1);
 }
 
 TEST_F(GuestWorkerTest, OneFrameAskedDuringARunReportsAndParks)
 {
     ostrel::worker_continue(worker);
-    EXPECT_TRUE(ostrel::worker_step_frame(worker));
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kDone);
     EXPECT_TRUE(ostrel::guest_worker_idle(worker));
 }
 
@@ -99,9 +100,9 @@ TEST_F(GuestWorkerTest, BreakAddressParksARunAndFailsAFrame)
     ostrel::worker_continue(worker);
     ASSERT_TRUE(eventually([&] { return ostrel::guest_worker_idle(worker); }));
     EXPECT_EQ(ostrel::guest_status_load(worker.status.pc), kEntry);
-    EXPECT_FALSE(ostrel::worker_step_frame(worker));
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kBreak);
     std::atomic_ref<uint32_t>(g_runtime_break_pc).store(0);
-    EXPECT_TRUE(ostrel::worker_step_frame(worker));
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kDone);
 }
 
 TEST_F(GuestWorkerTest, GuestRunsOnAThreadWithTheLargeStack)
@@ -116,11 +117,80 @@ TEST_F(GuestWorkerTest, GuestRunsOnAThreadWithTheLargeStack)
         pthread_attr_destroy(&attr);
         other_thread = pthread_equal(pthread_self(), server) == 0;
     });
-    EXPECT_TRUE(ostrel::worker_step_frame(worker));
-    EXPECT_TRUE(ostrel::worker_step_frame(worker));
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kDone);
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kDone);
     runtime_set_frame_start_hook({});
     EXPECT_TRUE(other_thread);
     EXPECT_GE(stack, size_t{16} << 20);
+}
+
+// A frame start that holds the worker until `release`, counting the holds
+// and noting whether one ran on another thread than the test's.
+class HeldFrameStart {
+public:
+    HeldFrameStart()
+    {
+        const pthread_t test = pthread_self();
+        runtime_set_frame_start_hook([this, test] {
+            if (pthread_equal(pthread_self(), test) == 0) elsewhere_.store(true);
+            holds_.fetch_add(1);
+            while (hold_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    ~HeldFrameStart()
+    {
+        release();
+        runtime_set_frame_start_hook({});
+    }
+    void release() { hold_.store(false); }
+    int holds() const { return holds_.load(); }
+    bool elsewhere() const { return elsewhere_.load(); }
+
+private:
+    std::atomic<bool> hold_{true};
+    std::atomic<int> holds_{0};
+    std::atomic<bool> elsewhere_{false};
+};
+
+// A frame that has not ended within the wait is given up on: the worker goes
+// on with it, is never idle meanwhile, and parks once it ends.
+TEST_F(GuestWorkerTest, FrameThatDoesNotEndIsAnsweredUnfinished)
+{
+    // At a vblank start: the next frame passes a frame start.
+    ASSERT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kDone);
+    const uint64_t before = vblanks();
+    HeldFrameStart held;
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kUnfinished);
+    EXPECT_EQ(held.holds(), 1);
+    EXPECT_FALSE(ostrel::guest_worker_idle(worker));
+    const std::string status = ostrel::headless_run_status(worker);
+    EXPECT_NE(status.find("\"run\":\"stepping\",\"parked\":false"), std::string::npos) << status;
+    // A frame asked meanwhile waits for the held one, then runs its own.
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kUnfinished);
+    held.release();
+    ASSERT_TRUE(eventually([&] { return ostrel::guest_worker_idle(worker); }));
+    EXPECT_EQ(vblanks(), before + 2);
+    EXPECT_EQ(ostrel::worker_step_frame(worker), FrameEnd::kDone);
+    EXPECT_EQ(vblanks(), before + 3);
+}
+
+// Single steps run on the worker too, with the same wait: one that never
+// comes back leaves the caller free.
+TEST_F(GuestWorkerTest, StepInstRunsOnTheWorkerAndIsAnsweredUnfinished)
+{
+    const uint64_t steps = ostrel::guest_status_load(worker.status.steps);
+    EXPECT_EQ(ostrel::worker_step_inst(worker), FrameEnd::kDone);
+    EXPECT_EQ(ostrel::guest_status_load(worker.status.steps), steps + 1);
+    EXPECT_TRUE(ostrel::guest_worker_idle(worker));
+
+    HeldFrameStart held;
+    FrameEnd end = FrameEnd::kDone;
+    for (int i = 0; i < 1000000 && end == FrameEnd::kDone; ++i) end = ostrel::worker_step_inst(worker);
+    EXPECT_EQ(end, FrameEnd::kUnfinished);
+    EXPECT_TRUE(held.elsewhere());
+    EXPECT_FALSE(ostrel::guest_worker_idle(worker));
+    held.release();
+    ASSERT_TRUE(eventually([&] { return ostrel::guest_worker_idle(worker); }));
 }
 
 TEST(ObserveMailbox, OneSlotAndShutdown)

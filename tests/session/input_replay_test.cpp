@@ -6,18 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
+#include "platform/stop_request.h"
 #include "support/fifo_drain.h"
 #include "support/file_size_limit.h"
+#include "support/stalled_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -256,9 +260,11 @@ TEST_F(InputRecordTest, FifoGetsTheLinesOnceAReaderComes)
 }
 
 // A reader that goes away ends the recording's stream: the failure is
-// reported once, and a later reader gets nothing that would not follow on.
+// reported once, the session is asked to end as at a stop, and a later
+// reader gets nothing that would not follow on.
 TEST_F(InputRecordTest, ReaderThatGoesAwayFailsTheRest)
 {
+    clear_stop_request();
     const std::string path = at("trace.fifo");
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
     InputRecord record;
@@ -273,14 +279,58 @@ TEST_F(InputRecordTest, ReaderThatGoesAwayFailsTheRest)
     const std::string broken = "[ostrel:runtime] could not write input trace " + path + ": " + std::strerror(EPIPE);
     testing::internal::CaptureStderr();
     for (uint64_t f = 1; f <= 3 * kInputRecordWriteFrames; ++f) input_record_keys(record, f, f % 2 ? 0x3FE : 0x3FF);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), broken + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), broken + " (the session ends)\n");
+    EXPECT_TRUE(stop_requested());
+    clear_stop_request();
 
     ostrel_test::FifoDrain later(path);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(input_record_flush(record));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), broken + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     record.close();
     EXPECT_EQ(later.finish(), "");
+}
+
+// The wait at the end for a reader that takes nothing is bounded: a stop
+// request that arrives ends it at once, else it ends after 10 seconds; the
+// reason is said once and the recording fails.
+TEST_F(InputRecordTest, FifoNobodyReadsEndsTheLastWait)
+{
+    const struct {
+        const char* name;
+        bool stop;
+        const char* reason;
+    } cases[] = {
+        {"stop", true, "a stop request ended the wait for its reader"},
+        {"stall", false, "no progress for 10 seconds (nothing reads it)"},
+    };
+    for (const auto& c : cases) {
+        clear_stop_request();
+        const std::string path = at(std::string(c.name) + ".fifo");
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        ostrel_test::StalledReader reader(path, std::chrono::seconds(40));
+        reader.shrink();
+        InputRecord record;
+        ASSERT_TRUE(input_record_open(&record, path));
+        // More lines than the pipe holds: the writes during the run take what fits.
+        testing::internal::CaptureStderr();
+        for (uint64_t f = 1; f <= 2000; ++f) input_record_keys(record, f, f % 2 ? 0x3FE : 0x3FF);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_GT(reader.unread(), 0) << c.name;
+
+        std::thread stopper([&] {
+            if (!c.stop) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            request_stop();
+        });
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(input_record_flush(record)) << c.name;
+        stopper.join();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[ostrel:runtime] could not write input trace " + path + ": " + c.reason + "\n");
+        record.close();
+        clear_stop_request();
+    }
 }
 
 TEST_F(InputRecordTest, UncreatableFileFails)

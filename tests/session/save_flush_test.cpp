@@ -204,13 +204,34 @@ TEST_F(SaveFlushTest, SaveFolderProblemIsFoundBeforeAnyWrite)
     // A path's control bytes are escaped.
     write("odd\x1B", "a regular file");
     EXPECT_EQ(ostrel::save_folder_problem(at("odd\x1B/game.sav")), at("odd\\x1B") + " is not a folder");
-    // A folder where nothing can be made, whoever runs the test.
-    const std::string proc = ostrel::save_folder_problem("/proc/game.sav");
-    EXPECT_EQ(proc.rfind("/proc: ", 0), 0u) << proc;
-    EXPECT_GT(proc.size(), std::string("/proc: ").size());
-    // Below it, the missing folder that cannot be made is named, not /proc.
-    const std::string missing = ostrel::save_folder_problem("/proc/ostrel-none/deeper/game.sav");
-    EXPECT_EQ(missing, std::string("/proc/ostrel-none cannot be created: ") + std::strerror(ENOENT));
+    // A folder where nothing can be made, whoever runs the test: it is
+    // there, so that is what is said, never that it is missing.
+    EXPECT_EQ(ostrel::save_folder_problem("/proc/game.sav"), "no file can be made in the folder /proc");
+    // Below it, the missing folder that cannot be made is named.
+    EXPECT_EQ(ostrel::save_folder_problem("/proc/ostrel-none/deeper/game.sav"),
+              "/proc/ostrel-none cannot be created: no file can be made in the folder /proc");
+}
+
+// The flush into such a folder says the same.
+TEST_F(SaveFlushTest, FolderThatTakesNoFileIsSaidAsSuch)
+{
+    const std::string reason = "no file can be made in the folder /proc";
+    const struct {
+        const char* save_path;
+        std::string error;
+    } cases[] = {
+        {"/proc/game.sav", "could not open save file for write /proc/game.sav.tmp: " + reason},
+        {"/proc/ostrel-none/game.sav", "could not create save directory /proc/ostrel-none: " + reason},
+    };
+    for (const auto& c : cases) {
+        dirty_sram();
+        config.save_path = c.save_path;
+        const Result r = flush();
+        EXPECT_FALSE(r.ok) << c.save_path;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(r.err, "[ostrel:runtime] " + c.error + "\n");
+        EXPECT_TRUE(save().dirty) << c.save_path;
+    }
 }
 
 TEST_F(SaveFlushTest, TemporaryNameTakenByAFolderKeepsThePreviousSave)

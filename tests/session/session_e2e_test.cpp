@@ -318,6 +318,26 @@ TEST_F(SessionE2eTest, SaveFolderThatIsAFileFailsTheFlush)
     EXPECT_EQ(read(at("not_a_folder")), "plain file");
 }
 
+// /proc is a folder that takes no new file: said as that, at start and at
+// the flush, never as a folder that is missing.
+TEST_F(SessionE2eTest, SaveFolderThatTakesNoFileSaysSo)
+{
+    std::vector<std::string> args = {program};
+    for (const std::string& a : base_args()) args.push_back(a);
+    args.back() = "/proc/demo.sav";  // --save-path
+    args.insert(args.end(), {"--frames", "10"});
+    const RunResult r = run_raw(args, {});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string reason = "no file can be made in the folder /proc";
+    EXPECT_TRUE(contains(r.err, "[ostrel:runtime] warning: the save file /proc/demo.sav cannot be written (" + reason +
+                                    "); in-game saves stay in memory"))
+        << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "[ostrel:runtime] could not open save file for write /proc/demo.sav.tmp: " + reason + "\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, std::strerror(ENOENT))) << r.err;
+}
+
 // A save path that is a link to a file not made yet is a new save: the
 // run creates the link's target (and its folder), the link stays, and the
 // next run reads the save through it.

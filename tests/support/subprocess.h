@@ -1,7 +1,8 @@
 // Runs a program to completion for a test: stdin from /dev/null, stdout and
-// stderr into files, no core file, killed (and the test failed) past a
-// deadline. start_process and finish_process split it for a test that acts
-// on the program while it runs (signals).
+// stderr into files (or stdout into a pipe of the test's), no core file,
+// killed (and the test failed) past a deadline. start_process and
+// finish_process split it for a test that acts on the program while it runs
+// (signals).
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@ struct ProcessSpec {
     std::vector<std::string> env;   // the whole environment, NAME=value
     std::string dir;                // working folder; empty keeps ours
     std::string out_path, err_path;
+    int out_fd = -1;  // when >= 0, standard output in place of out_path (the writing end of a test's pipe)
     std::chrono::seconds timeout{120};
     std::string name;  // for the timeout message; empty: args[0]
 };
@@ -67,7 +69,8 @@ inline pid_t start_process(const ProcessSpec& spec)
 
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out =
+            spec.out_fd >= 0 ? spec.out_fd : open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(spec.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0) _exit(126);
@@ -103,8 +106,8 @@ inline ProcessResult finish_process(pid_t pid, const ProcessSpec& spec)
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    // A FIFO as standard output is the test's own to read.
-    r.out = std::filesystem::is_regular_file(spec.out_path) ? read_whole_file(spec.out_path) : "";
+    // A FIFO or a pipe as standard output is the test's own to read.
+    r.out = spec.out_fd < 0 && std::filesystem::is_regular_file(spec.out_path) ? read_whole_file(spec.out_path) : "";
     r.err = read_whole_file(spec.err_path);
     return r;
 }

@@ -17,6 +17,7 @@
 #include "platform/env_switch.h"
 #include "platform/file_replace.h"
 #include "platform/printable_text.h"
+#include "platform/standard_output.h"
 #include "runtime/core/exec_logs.h"
 #include "runtime/heal/miss_log.h"
 #include "runtime/heal/self_heal.h"
@@ -163,7 +164,7 @@ void session_miss_reports(const gba::GbaRomHeader& header)
     std::string coverage;
     self_heal_exit_report(env_or("OSTREL_MISS_FRAG", "recomp_master_misses_" + id + ".toml.frag", &proposal));
     self_heal_write_coverage(env_or("OSTREL_COVERAGE_JSON", "recomp_coverage_" + id + ".json", &coverage));
-    std::fflush(stdout);
+    flush_stdout();
 }
 
 void session_exit_reports(const gba::GbaRomHeader& header, const gba::GbaBus& bus)
@@ -185,7 +186,7 @@ void session_exit_reports(const gba::GbaRomHeader& header, const gba::GbaBus& bu
         std::printf("swi_log_saved path=\"%s\" records=%u\n", printable_text(path).c_str(), records);
     }
     if (const std::optional<std::string> path = env_string("OSTREL_IWRAM_DUMP")) write_iwram_dump(path->c_str(), bus);
-    std::fflush(stdout);
+    flush_stdout();
 }
 
 }  // namespace ostrel

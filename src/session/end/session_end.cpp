@@ -11,6 +11,7 @@
 #include "host/host_window.h"
 #include "platform/env_switch.h"
 #include "platform/printable_text.h"
+#include "platform/standard_output.h"
 #include "runtime/flow/call_stack.h"
 #include "runtime/flow/yield.h"
 #include "runtime/heal/self_heal.h"
@@ -55,6 +56,12 @@ void write_widescreen_reports()
 }
 
 }  // namespace
+
+void report_forced_end(gba::GbaBus& bus)
+{
+    const std::string text = runtime_forced_end_text(&bus);
+    if (!text.empty()) std::fprintf(stderr, "[ostrel:runtime] %s\n", text.c_str());
+}
 
 void print_exit_summary(std::FILE* out, gba::GbaBus& bus, const gba::GbaPpu& ppu, const SessionCounters& counters)
 {
@@ -145,7 +152,9 @@ int session_end(Session& s)
     gba::GbaPpu& ppu = s.ppu();
     runtime_set_present_hook({});
     runtime_set_periodic_hook({});
+    report_forced_end(bus);
     frame_phase_dump(s.phase);
+    sound_dump_close(s.sound_dump);
     if (const std::optional<std::string> path = env_string("OSTREL_MMIO_DUMP"); path && !path->empty()) {
         mmio_capture_dump(*path);
     }
@@ -165,13 +174,14 @@ int session_end(Session& s)
         std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.matrix_mapper.apply_count,
                     bus.matrix_mapper.mapped_end);
     }
-    std::fflush(stdout);
+    flush_stdout();
     write_widescreen_reports();
     self_heal_shutdown();
     session_exit_reports(s.images.header, bus);
     runtime_end_session();
-    std::fflush(stdout);
-    return flushed && recorded && dumped ? 0 : 1;
+    // A standard output that lost its reader lost the result lines too.
+    const bool printed = flush_stdout();
+    return flushed && recorded && dumped && printed ? 0 : 1;
 }
 
 }  // namespace ostrel

@@ -24,6 +24,10 @@ struct SessionCounters;
 // dump was written, else 1).
 int session_end(Session& s);
 
+// The one line on standard error that says the runtime had to force the
+// end (the guest gave no point to stop at); nothing when it did not.
+void report_forced_end(gba::GbaBus& bus);
+
 // The summary lines, always printed.
 void print_exit_summary(std::FILE* out, gba::GbaBus& bus, const gba::GbaPpu& ppu, const SessionCounters& counters);
 // "vidregs ..." with the video registers read through the bus.

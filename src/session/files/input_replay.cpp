@@ -9,6 +9,7 @@
 #include "hardware/io/io.h"
 #include "hardware/ppu/ppu.h"
 #include "platform/file_replace.h"
+#include "platform/stop_request.h"
 
 namespace ostrel {
 
@@ -41,15 +42,12 @@ bool scan_trace_line(const std::string& line, uint64_t* frame, uint64_t* value)
 // ends the stream, since later lines would not follow on from the lost ones.
 bool write_stream(InputRecord& record, bool wait, std::string* error)
 {
-    ReplaceResult r;
     if (record.stream_error == 0 && !record.stream.is_open()) {
         const int open_error = record.stream.open(record.path, wait ? kStreamReaderWaitSeconds * 1000 : 0);
         if (open_error == ENXIO && is_fifo(record.path)) {
             if (!wait) return true;
-            r.failed = ReplaceStep::kOpen;
-            r.error = open_error;
-            r.no_reader = true;
-            if (error != nullptr) *error = replace_failure(record.path, r);
+            if (error != nullptr)
+                *error = replace_failure(record.path, stream_failure(record.path, ReplaceStep::kOpen, open_error));
             return false;
         }
         record.stream_error = open_error;
@@ -62,9 +60,9 @@ bool write_stream(InputRecord& record, bool wait, std::string* error)
     }
     if (record.stream_error == 0) return true;
     record.stream.close();
-    r.failed = ReplaceStep::kWrite;
-    r.error = record.stream_error;
-    if (error != nullptr) *error = replace_failure(record.path, r);
+    if (error != nullptr) {
+        *error = replace_failure(record.path, stream_failure(record.path, ReplaceStep::kWrite, record.stream_error));
+    }
     return false;
 }
 
@@ -146,7 +144,10 @@ bool input_record_flush(InputRecord& record)
 {
     std::string error;
     if (input_record_write(record, &error, true)) return true;
-    std::fprintf(stderr, "[ostrel:runtime] could not write input trace %s\n", error.c_str());
+    // A stream that ended during the session was reported then.
+    const bool reported = record.to_stream && record.stream_error != 0 && record.failure_reported;
+    if (!reported) std::fprintf(stderr, "[ostrel:runtime] could not write input trace %s\n", error.c_str());
+    record.failure_reported = true;
     return false;
 }
 
@@ -165,9 +166,14 @@ void input_record_keys(InputRecord& record, uint64_t frame, uint16_t keys)
     record.write_frame = frame;
     std::string error;
     if (!input_record_write(record, &error) && !record.failure_reported) {
+        // Nobody reads the recording any more: the session ends as at a stop.
+        const bool reader_gone = record.to_stream && record.stream_error == EPIPE;
         std::fprintf(stderr, "[ostrel:runtime] could not write input trace %s%s\n", error.c_str(),
-                     record.to_stream ? "" : " (tried again later)");
+                     reader_gone        ? " (the session ends)"
+                     : record.to_stream ? ""
+                                        : " (tried again later)");
         record.failure_reported = true;
+        if (reader_gone) request_stop();
     }
 }
 

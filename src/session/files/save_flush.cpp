@@ -19,12 +19,24 @@
 #include "hardware/machine.h"
 #include "platform/file_replace.h"
 #include "platform/printable_text.h"
+#include "platform/standard_output.h"
 #include "session/record/session.h"
 #include "session/record/session_config.h"
 
 namespace ostrel {
 
 namespace {
+
+// The folder itself, or the nearest one above it that is there.
+std::filesystem::path first_existing_folder(std::filesystem::path folder)
+{
+    std::error_code ec;
+    while (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec)) && folder.has_parent_path() &&
+           folder.parent_path() != folder) {
+        folder = folder.parent_path();
+    }
+    return folder;
+}
 
 std::vector<uint8_t> save_bytes(const gba::GbaSaveMemory& save)
 {
@@ -60,7 +72,8 @@ std::string save_folder_problem(const std::string& save_path)
         made = ::mkdir(missing.c_str(), 0777) == 0;
         // Made by someone else meanwhile: it exists, as the flush wants.
         if (!made && errno != EEXIST) {
-            return printable_text(missing.string()) + " cannot be created: " + std::strerror(errno);
+            return printable_text(missing.string()) +
+                   " cannot be created: " + create_error_text(folder.string(), errno);
         }
         folder = missing;
     }
@@ -72,7 +85,11 @@ std::string save_folder_problem(const std::string& save_path)
         ::unlink(probe.c_str());
     }
     if (made) ::rmdir(missing.c_str());
-    if (fd < 0) return printable_text(folder.string()) + ": " + std::strerror(error);
+    if (fd < 0) {
+        // /proc is there, yet takes no file: that is the reason, not a missing folder.
+        const std::string why = create_error_text(folder.string(), error);
+        return why == std::strerror(error) ? printable_text(folder.string()) + ": " + why : why;
+    }
     return {};
 }
 
@@ -110,8 +127,10 @@ bool flush_unprinted(gba::GbaSaveMemory& save, const SessionConfig& config, std:
             ec = std::make_error_code(std::errc::not_a_directory);
         }
         if (ec) {
-            return fail(error, line,
-                        "could not create save directory " + printable_text(folder.string()) + ": " + ec.message());
+            const std::string why = ec.value() == ENOENT && ec.category() == std::generic_category()
+                                        ? create_error_text(first_existing_folder(folder).string(), ENOENT)
+                                        : ec.message();
+            return fail(error, line, "could not create save directory " + printable_text(folder.string()) + ": " + why);
         }
     }
 
@@ -120,9 +139,9 @@ bool flush_unprinted(gba::GbaSaveMemory& save, const SessionConfig& config, std:
     case ReplaceStep::kNone: break;
     case ReplaceStep::kNotRegular:  // not asked for
     case ReplaceStep::kOpen:
-        return fail(
-            error, line,
-            "could not open save file for write " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
+        return fail(error, line,
+                    "could not open save file for write " + printable_text(r.temp_path) + ": " +
+                        create_error_text(std::filesystem::path(r.temp_path).parent_path().string(), r.error));
     case ReplaceStep::kWrite:
         return fail(error, line,
                     "could not write save file " + printable_text(r.temp_path) + ": " + std::strerror(r.error));
@@ -135,7 +154,7 @@ bool flush_unprinted(gba::GbaSaveMemory& save, const SessionConfig& config, std:
     save.dirty = 0;
     if (!config.quiet) {
         std::printf("save_flushed path=\"%s\" size=%zu\n", printable_text(path).c_str(), bytes.size());
-        std::fflush(stdout);
+        flush_stdout();
     }
     return true;
 }

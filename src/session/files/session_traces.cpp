@@ -1,6 +1,9 @@
 #include "session/files/session_traces.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -145,6 +148,56 @@ void frame_phase_dump(FramePhaseRing& ring)
     std::fprintf(stderr, "[frame-phase] dumped %llu frames -> %s\n", static_cast<unsigned long long>(n),
                  printable_text(ring.path).c_str());
     std::fflush(stderr);
+}
+
+// ---- Sound dump -------------------------------------------------------------
+
+namespace {
+
+void sound_dump_fail(SoundDump& dump, const char* what, int error)
+{
+    std::fprintf(stderr, "[ostrel:runtime] %s: could not %s the sound dump: %s\n", printable_text(dump.path).c_str(),
+                 what, std::strerror(error));
+}
+
+}  // namespace
+
+void sound_dump_setup(SoundDump& dump)
+{
+    sound_dump_close(dump);
+    const std::optional<std::string> path = env_string("OSTREL_AUDIO_DUMP");
+    if (!path || path->empty()) return;
+    dump.path = *path;
+    dump.file = std::fopen(path->c_str(), "wb");
+    if (dump.file == nullptr) sound_dump_fail(dump, "open", errno);
+}
+
+void sound_dump_write(SoundDump& dump, const int16_t* samples, size_t count)
+{
+    if (dump.file == nullptr) return;
+    uint8_t bytes[2 * 512];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(count - done, sizeof bytes / 2);
+        for (size_t i = 0; i < n; ++i) {
+            const auto v = static_cast<uint16_t>(samples[done + i]);
+            bytes[2 * i] = static_cast<uint8_t>(v);
+            bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        }
+        if (std::fwrite(bytes, 2, n, dump.file) != n) {
+            sound_dump_fail(dump, "write", errno);
+            std::fclose(dump.file);
+            dump.file = nullptr;
+            return;
+        }
+        done += n;
+    }
+}
+
+void sound_dump_close(SoundDump& dump)
+{
+    if (dump.file == nullptr) return;
+    if (std::fclose(dump.file) != 0) sound_dump_fail(dump, "close", errno);
+    dump.file = nullptr;
 }
 
 }  // namespace ostrel

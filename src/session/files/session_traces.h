@@ -1,5 +1,5 @@
-// Trace files of a session: the guest memory change trace and the
-// frame-phase timing ring.
+// Trace files of a session: the guest memory change trace, the frame-phase
+// timing ring and the sound dump.
 #pragma once
 
 #include <cstddef>
@@ -49,5 +49,21 @@ void frame_phase_record_with(FramePhaseRing& ring, uint64_t frame, const uint64_
 // Writes the CSV (oldest first, at most kFramePhaseEntries lines) when timing
 // is on and something was recorded.
 void frame_phase_dump(FramePhaseRing& ring);
+
+// ---- Sound dump -------------------------------------------------------------
+
+// OSTREL_AUDIO_DUMP names a file that takes the samples the window loop hands
+// to the window: signed 16-bit little-endian mono at 65,536 Hz, after the
+// rate conversion, the mod mixer and the speed factor, before the volume;
+// nothing while fast-forwarding. They follow the guest's frames, not the
+// audio device's clock. A file that cannot be opened is said once and the
+// session runs without the dump.
+void sound_dump_setup(SoundDump& dump);
+
+// Appends `count` samples; a failed write is said once and ends the dump.
+void sound_dump_write(SoundDump& dump, const int16_t* samples, size_t count);
+
+// Closes the file; a close that fails is said on standard error.
+void sound_dump_close(SoundDump& dump);
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #include "session/loop/debug_callbacks.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "hardware/machine.h"
@@ -11,7 +12,6 @@
 #include "runtime/heal/miss_log.h"
 #include "runtime/runtime_arm.h"
 #include "session/files/state_files.h"
-#include "session/loop/main_loop.h"
 #include "session/record/session.h"
 
 namespace ostrel {
@@ -46,6 +46,22 @@ bool observe_post(Session& s, uint8_t kind, const std::string& path, const std::
     return observe_mailbox_post(s.mailbox, request, error);
 }
 
+// True for a frame or step that ended as asked; else false with why.
+bool worker_answered(FrameEnd end, std::string& err)
+{
+    switch (end) {
+    case FrameEnd::kDone: return true;
+    case FrameEnd::kWedged: err = "wedged: no vblank in " + std::to_string(kWedgeSteps) + " steps"; break;
+    case FrameEnd::kBreak: err = "stopped at the break address"; break;
+    case FrameEnd::kStopAsked: err = "the session is ending"; break;
+    case FrameEnd::kUnfinished:
+        err = "not finished after " + std::to_string(kWorkerWaitMs / 1000) +
+              " s: the guest still runs it (an interrupt handler that never returns?); quit ends the session";
+        break;
+    }
+    return false;
+}
+
 }  // namespace
 
 void observe_server_start(Session& s, int port)
@@ -70,14 +86,10 @@ DebugCommandContext tcp_debug_context(Session& s, GuestWorker& w)
 {
     DebugCommandContext ctx = base_context(s);
     GuestStatusCopy& st = w.status;
-    ctx.step = [&w] { return worker_step_frame(w); };
-    // Runs on the server's thread, which machine_access only lets through
-    // while the worker is parked.
-    ctx.step_inst = [&s, &w] {
-        run_one_step(*s.machine, s.counters);
-        guest_status_publish(w.status, s);
-        return true;
-    };
+    ctx.step = [&w](std::string& err) { return worker_answered(worker_step_frame(w), err); };
+    // On the worker too, which machine_access found parked: a step into a
+    // handler that never returns leaves the server serving.
+    ctx.step_inst = [&w](std::string& err) { return worker_answered(worker_step_inst(w), err); };
     ctx.savestate_save = [&s, &w](const std::string& path, std::string& err) {
         if (!guest_worker_park(w)) {
             err = kNotParkedError;
@@ -96,7 +108,10 @@ DebugCommandContext tcp_debug_context(Session& s, GuestWorker& w)
     };
     ctx.fp_save = [](const std::string& path, std::string& err) -> unsigned {
         if (runtime_insn_fp_count() == 0) {
-            err = "no instruction fingerprints recorded (start the session with OSTREL_INSN_TRACE=1)";
+            err =
+                g_runtime_insn_trace != 0
+                    ? "no instruction fingerprints recorded yet: no guest instruction has run since the session started"
+                    : "no instruction fingerprints recorded (start the session with OSTREL_INSN_TRACE=1)";
             return 0;
         }
         ReplaceResult written;

@@ -46,6 +46,7 @@ void move_sound(Session& s)
     if (n == 0 || s.loop.fast_forward_active) return;
     gba::host_mixer_mix(samples, n);
     const size_t m = audio_speed_resample(samples, n);
+    sound_dump_write(s.sound_dump, samples, m);
     s.window.push_audio(samples, m);
 }
 

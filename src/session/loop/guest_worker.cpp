@@ -37,30 +37,52 @@ void worker_loop(GuestWorker& w)
         const int32_t c = w.command;
         if (c == kWorkerQuit) return;
         if (c == kWorkerPark) continue;
+        const uint64_t ticket = w.asked;
         // From here until the frame ends the guest belongs to this thread.
         w.parked = false;
         lock.unlock();
 
-        const FrameEnd end = run_guest_frame(s, w.status);
-        if (end == FrameEnd::kDone && s.trace.open()) {
-            s.bus().io.settle_timers();
-            wram_trace_diff(s.trace);
+        FrameEnd end = FrameEnd::kDone;
+        if (c == kWorkerOneStep) {
+            run_one_step(*s.machine, s.counters);
+            guest_status_publish(w.status, s);
+        } else {
+            end = run_guest_frame(s, w.status);
+            if (end == FrameEnd::kDone && s.trace.open()) {
+                s.bus().io.settle_timers();
+                wram_trace_diff(s.trace);
+            }
         }
 
         lock.lock();
-        if (c == kWorkerOneFrame) {
-            w.frame_ok = end == FrameEnd::kDone;
-            w.frame_done = true;
-            if (w.command == kWorkerOneFrame) w.command = kWorkerPark;
+        if (c == kWorkerOneFrame || c == kWorkerOneStep) {
+            w.answered = ticket;
+            w.answer = end;
+            // Parks unless a newer command came while this ran (a request
+            // asked after an earlier one was given up on, quit).
+            if (w.command == c && w.asked == ticket) w.command = kWorkerPark;
         } else if (end != FrameEnd::kDone) {
-            // A run that wedged or reached the break address parks; a newer
-            // command (one frame, quit) stays.
+            // A run that wedged, reached the break address or was asked to
+            // stop parks; a newer command (one frame, quit) stays.
             if (w.command == kWorkerRun) w.command = kWorkerPark;
         }
         // Parked from here on: the caller woken next may touch the guest at once.
         if (w.command == kWorkerPark) w.parked = true;
         w.cond.notify_all();
     }
+}
+
+// Asks the worker for one frame or one step and waits for its answer.
+FrameEnd ask_worker(GuestWorker& w, int32_t command)
+{
+    std::unique_lock<std::mutex> lock(w.mutex);
+    if (!w.started) return FrameEnd::kStopAsked;
+    const uint64_t ticket = ++w.asked;
+    w.command = command;
+    w.cond.notify_all();
+    if (!w.cond.wait_for(lock, std::chrono::milliseconds(kWorkerWaitMs), [&] { return w.answered >= ticket; }))
+        return FrameEnd::kUnfinished;
+    return w.answer;
 }
 
 void* worker_entry(void* arg)
@@ -80,7 +102,7 @@ FrameEnd run_guest_frame(Session& s, GuestStatusCopy& status)
         guest_status_publish(status, s);
         if (g_runtime_vblank_starts != v0) return FrameEnd::kDone;
         if (at_break()) return FrameEnd::kBreak;
-        if (runtime_stop_asked()) return FrameEnd::kWedged;
+        if (runtime_stop_asked()) return FrameEnd::kStopAsked;
         if (++n >= kWedgeSteps) return FrameEnd::kWedged;
     }
 }
@@ -136,15 +158,14 @@ bool guest_worker_idle(GuestWorker& w)
     return w.parked && w.command == kWorkerPark;
 }
 
-bool worker_step_frame(GuestWorker& w)
+FrameEnd worker_step_frame(GuestWorker& w)
 {
-    std::unique_lock<std::mutex> lock(w.mutex);
-    if (!w.started) return false;
-    w.frame_done = false;
-    w.command = kWorkerOneFrame;
-    w.cond.notify_all();
-    w.cond.wait(lock, [&] { return w.frame_done; });
-    return w.frame_ok;
+    return ask_worker(w, kWorkerOneFrame);
+}
+
+FrameEnd worker_step_inst(GuestWorker& w)
+{
+    return ask_worker(w, kWorkerOneStep);
 }
 
 void worker_continue(GuestWorker& w)
@@ -165,7 +186,7 @@ std::string headless_run_status(GuestWorker& w)
     }
     const char* run = "paused";
     if (command == kWorkerRun) run = "running";
-    if (command == kWorkerOneFrame) run = "stepping";
+    if (command == kWorkerOneFrame || command == kWorkerOneStep) run = "stepping";
     if (command == kWorkerQuit) run = "quit";
     char text[192];
     std::snprintf(text, sizeof text,

@@ -11,6 +11,7 @@
 #include "hardware/machine.h"
 #include "host/host_window.h"
 #include "platform/printable_text.h"
+#include "platform/standard_output.h"
 #include "runtime/flow/yield.h"
 #include "runtime/runtime_arm.h"
 #include "session/end/diagnostics.h"
@@ -84,7 +85,7 @@ void serve_assist_events(Session& s, HostInputState& state)
         }
         std::printf("assist_script_event pump=%llu action=%s\n", static_cast<unsigned long long>(e.pump),
                     e.action.c_str());
-        std::fflush(stdout);
+        flush_stdout();
     }
 }
 
@@ -145,7 +146,7 @@ void serve_solar(Session& s, const HostInputState& state)
         g_solar_override_level = -1;
         std::printf("solar_override=off (%s)\n",
                     s.options.solar_level != nullptr ? "game provider resumes" : "no provider, sensor dark");
-        std::fflush(stdout);
+        flush_stdout();
         return;
     }
     if ((state.solar_brighter != 0) == (state.solar_dimmer != 0)) return;
@@ -153,7 +154,7 @@ void serve_solar(Session& s, const HostInputState& state)
         solar_override_step(g_solar_override_level, state.solar_brighter != 0, state.solar_dimmer != 0);
     std::printf("solar_level=%d/9 brightness=%u (override; SolarLive releases)\n", g_solar_override_level + 1,
                 static_cast<unsigned>(kSolarOverrideLevels[g_solar_override_level]));
-    std::fflush(stdout);
+    flush_stdout();
 }
 
 void serve_hotkeys(Session& s, const HostInputState& state)
@@ -180,7 +181,7 @@ void save_slot(Session& s, int32_t slot)
     std::string err;
     if (snapshot_save_file(path.c_str(), session_snapshot_context(s), &err)) {
         std::printf("savestate_saved slot=%d path=\"%s\"\n", slot, printable_text(path).c_str());
-        std::fflush(stdout);
+        flush_stdout();
     } else {
         std::fprintf(stderr, "[ostrel:runtime] savestate save (slot %d) failed: %s\n", slot,
                      printable_text(err).c_str());
@@ -201,7 +202,7 @@ void host_pump_load_slot(Session& s, int32_t slot)
     const uint64_t frame = s.ppu().frame_counter;
     std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", slot, printable_text(path).c_str(),
                 g_cpu.R[15], static_cast<unsigned long long>(frame));
-    std::fflush(stdout);
+    flush_stdout();
     s.counters.last_presented_frame = frame - 1;
     reset_pacer(s);
     s.pump.rewind_history.clear();
@@ -238,7 +239,7 @@ void host_pump_rewind(Session& s)
     p.next_rewind_capture = p.rewind_interval + frame;
     reset_pacer(s);
     std::printf("rewind_loaded frame=%llu\n", static_cast<unsigned long long>(frame));
-    std::fflush(stdout);
+    flush_stdout();
 }
 
 namespace {

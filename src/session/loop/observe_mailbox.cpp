@@ -4,6 +4,7 @@
 
 #include "hardware/machine.h"
 #include "platform/printable_text.h"
+#include "platform/standard_output.h"
 #include "session/files/state_files.h"
 #include "session/loop/guest_status.h"
 #include "session/record/session.h"
@@ -30,7 +31,7 @@ void serve_request(Session& s, ObserveRequest& r)
     }
     std::printf("observer_savestate_%s path=\"%s\" ok=%d\n", r.kind == kObserveSave ? "saved" : "loaded",
                 printable_text(r.path).c_str(), r.ok ? 1 : 0);
-    std::fflush(stdout);
+    flush_stdout();
 }
 
 }  // namespace

@@ -14,4 +14,9 @@ void WramTrace::close()
     regions.clear();
 }
 
+SoundDump::~SoundDump()
+{
+    if (file != nullptr) std::fclose(file);
+}
+
 }  // namespace ostrel

@@ -1,5 +1,6 @@
 // What the session record keeps of its files: the memory change trace, the
-// frame-phase timing ring and the periodic frame dump's settings.
+// frame-phase timing ring, the periodic frame dump's settings and the sound
+// dump.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,18 @@ struct FrameDumpSettings {
     uint64_t written = 0;
     bool warned_long_path = false;
     bool warned_write = false;  // a frame could not be written
+};
+
+// ---- Sound dump (window loop) -----------------------------------------------
+
+struct SoundDump {
+    std::FILE* file = nullptr;  // null: off, or ended by a failed write
+    std::string path;
+
+    SoundDump() = default;
+    SoundDump(const SoundDump&) = delete;
+    SoundDump& operator=(const SoundDump&) = delete;
+    ~SoundDump();
 };
 
 }  // namespace ostrel

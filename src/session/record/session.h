@@ -104,6 +104,7 @@ struct Session {
     std::vector<uint8_t> frame_buffer;
     FrameDumpSettings dump;
     FramePhaseRing phase;
+    SoundDump sound_dump;
     std::optional<FramePacer> pacer;
     AudioRateConverter audio_rate;  // the sound unit's samples to the host rate
     SessionInput input;

@@ -216,6 +216,7 @@ const CliEnvSwitch kSessionEnvironment[] = {
     {"OSTREL_SCREEN=MODE", "LCD colour model, as --screen"},
     {"OSTREL_TOUCH_CONTROLS=1", "touch controls on (pad_visible = 1 in config.ini shows the pad)"},
     {"OSTREL_AUDIO_DIRECT=1", "queue sound to the device without the resampler"},
+    {"OSTREL_AUDIO_DUMP=FILE", "write the window's sound to FILE (raw signed 16-bit mono, 65,536 Hz)"},
     {"OSTREL_TCP_OBSERVE=PORT", "as --tcp-observe"},
     {"SDL_VIDEODRIVER, SDL_AUDIODRIVER", "SDL's own choice of video and sound driver (e.g. dummy)"},
 };

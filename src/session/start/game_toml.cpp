@@ -39,8 +39,9 @@ struct TomlFile {
 struct TomlEntry {
     const std::string& table;
     const std::string& key;
-    const std::string& value;
+    const std::string& value;  // empty for TBD
     int line;
+    bool placeholder;  // the value was TBD
 };
 
 // The tables this loader reads; the lines of every other table (a
@@ -180,10 +181,19 @@ Applied apply_save_size(const TomlFile& f, const TomlEntry& e)
     return Applied::kSet;
 }
 
+// What a key takes from an empty (or TBD) value.
+enum class EmptyValue {
+    kKeeps,    // nothing: the field keeps what it had
+    kEmpties,  // text and digests: the field is emptied
+    kFalse,    // booleans: false
+    kZero,     // CRC-32s: 0, not checked
+};
+
 // One key the loader reads.
 struct KeyRule {
     const char* table;
     const char* key;
+    EmptyValue empty;
     Applied (*apply)(const TomlFile& f, const TomlEntry& e);
 };
 
@@ -224,35 +234,35 @@ Applied apply_image_path(const TomlFile& f, const TomlEntry& e)
 }
 
 const KeyRule kKeyRules[] = {
-    {"rom", "path", apply_image_path<&SessionConfig::rom_path, &SessionConfig::rom_path_source>},
-    {"rom", "sha1", apply_digest<&SessionConfig::rom_sha1>},
-    {"rom", "crc32", apply_crc32<&SessionConfig::rom_crc32>},
-    {"bios", "path", apply_image_path<&SessionConfig::bios_path, &SessionConfig::bios_path_source>},
-    {"bios", "sha1", apply_digest<&SessionConfig::bios_sha1>},
-    {"bios", "crc32", apply_crc32<&SessionConfig::bios_crc32>},
-    {"bios", "hle", apply_bool<&SessionConfig::bios_hle>},
-    {"bios", "hle_keep_intro", apply_bool<&SessionConfig::bios_hle_keep_intro>},
-    {"bios", "skip_intro",
+    {"rom", "path", EmptyValue::kKeeps, apply_image_path<&SessionConfig::rom_path, &SessionConfig::rom_path_source>},
+    {"rom", "sha1", EmptyValue::kEmpties, apply_digest<&SessionConfig::rom_sha1>},
+    {"rom", "crc32", EmptyValue::kZero, apply_crc32<&SessionConfig::rom_crc32>},
+    {"bios", "path", EmptyValue::kKeeps, apply_image_path<&SessionConfig::bios_path, &SessionConfig::bios_path_source>},
+    {"bios", "sha1", EmptyValue::kEmpties, apply_digest<&SessionConfig::bios_sha1>},
+    {"bios", "crc32", EmptyValue::kZero, apply_crc32<&SessionConfig::bios_crc32>},
+    {"bios", "hle", EmptyValue::kFalse, apply_bool<&SessionConfig::bios_hle>},
+    {"bios", "hle_keep_intro", EmptyValue::kFalse, apply_bool<&SessionConfig::bios_hle_keep_intro>},
+    {"bios", "skip_intro", EmptyValue::kFalse,
      [](const TomlFile& f, const TomlEntry& e) {
          bool skip = false;
          read_bool(f, e, &skip);
          f.config->bios_skip_intro = skip ? 1 : 0;
          return Applied::kSet;
      }},
-    {"save", "path",
+    {"save", "path", EmptyValue::kKeeps,
      [](const TomlFile& f, const TomlEntry& e) {
          set_path(f, e.value, &f.config->save_path);
          return set_if(!e.value.empty());
      }},
-    {"save", "type", apply_save_type},
-    {"save", "size", apply_save_size},
-    {"video", "screen", apply_text<&SessionConfig::screen>},
-    {"video", "view_width",
+    {"save", "type", EmptyValue::kKeeps, apply_save_type},
+    {"save", "size", EmptyValue::kKeeps, apply_save_size},
+    {"video", "screen", EmptyValue::kEmpties, apply_text<&SessionConfig::screen>},
+    {"video", "view_width", EmptyValue::kKeeps,
      [](const TomlFile& f, const TomlEntry& e) {
          return set_if(read_int_between(f, e, 240, std::numeric_limits<int32_t>::max(), "an integer of at least 240",
                                         &f.config->view_width));
      }},
-    {"video", "widescreen",
+    {"video", "widescreen", EmptyValue::kKeeps,
      [](const TomlFile& f, const TomlEntry& e) {
          int32_t n = 0;
          if (!read_int_between(f, e, 0, kWidescreenMax, "an integer from 0 to 1073741703", &n)) {
@@ -261,12 +271,12 @@ const KeyRule kKeyRules[] = {
          f.config->view_width = 240 + 2 * n;
          return Applied::kSet;
      }},
-    {"video", "resize_view", apply_bool<&SessionConfig::resize_view>},
-    {"video", "sharp_filter", apply_bool<&SessionConfig::sharp_filter>},
-    {"video", "affine_filter", apply_bool<&SessionConfig::affine_filter>},
-    {"audio", "shadow", apply_bool<&SessionConfig::audio_shadow>},
-    {"game", "short_name", apply_text<&SessionConfig::short_name>},
-    {"game", "default_region",
+    {"video", "resize_view", EmptyValue::kFalse, apply_bool<&SessionConfig::resize_view>},
+    {"video", "sharp_filter", EmptyValue::kFalse, apply_bool<&SessionConfig::sharp_filter>},
+    {"video", "affine_filter", EmptyValue::kFalse, apply_bool<&SessionConfig::affine_filter>},
+    {"audio", "shadow", EmptyValue::kFalse, apply_bool<&SessionConfig::audio_shadow>},
+    {"game", "short_name", EmptyValue::kEmpties, apply_text<&SessionConfig::short_name>},
+    {"game", "default_region", EmptyValue::kEmpties,
      [](const TomlFile& f, const TomlEntry& e) {
          // An overlay file cannot set the region.
          if (f.region == nullptr) return Applied::kUnchanged;
@@ -281,15 +291,24 @@ struct KeyLines {
     int in_effect = 0;  // the last line whose value the field took; 0: none yet
 };
 
-// "[table] key is given again (first on line N); " and what this line did.
-std::string given_again(const TomlEntry& e, const KeyLines& lines, Applied applied)
+// "[table] key is given again (first on line N); " and what this line did:
+// its value is used; an empty one (or TBD) empties the key, or reads as false
+// or 0, in place of the value in effect; or it changes nothing.
+std::string given_again(const TomlEntry& e, const KeyRule& rule, const KeyLines& lines, Applied applied)
 {
     std::string text = "[" + printable_text(e.table) + "] " + printable_text(e.key) +
                        " is given again (first on line " + std::to_string(lines.first) + "); ";
+    const std::string earlier = "the value from line " + std::to_string(lines.in_effect);
+    if (applied == Applied::kSet && e.value.empty() && rule.empty != EmptyValue::kKeeps) {
+        text += e.placeholder ? "this later TBD stands for no value and " : "this later value is empty and ";
+        if (rule.empty == EmptyValue::kEmpties)
+            return text + (lines.in_effect != 0 ? "empties " + earlier : "leaves the key empty");
+        text += rule.empty == EmptyValue::kFalse ? "reads as false" : "reads as 0 (not checked)";
+        return lines.in_effect != 0 ? text + " in place of " + earlier : text;
+    }
     if (applied == Applied::kSet) return text + "this later value is used";
     if (lines.in_effect == 0) return text + "this later value changes nothing either";
-    return text + "this later value changes nothing, so the value from line " + std::to_string(lines.in_effect) +
-           " stays";
+    return text + "this later value changes nothing, so " + earlier + " stays";
 }
 
 const KeyRule* find_key_rule(const std::string& table, const std::string& key)
@@ -376,12 +395,12 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
             if (rule == nullptr) continue;
             // A placeholder value stands for no value.
             const std::string value = pair.value.text == "TBD" ? std::string() : pair.value.text;
-            const TomlEntry entry{section.name, pair.key, value, pair.line};
+            const TomlEntry entry{section.name, pair.key, value, pair.line, pair.value.text == "TBD"};
             if (pair.open_quote) warn_value(f, entry, "has a '\"' that is never closed; it is kept in the value");
             const Applied applied = rule->apply(f, entry);
             if (applied == Applied::kStop) return false;
             KeyLines& lines = keys[section.name + "\n" + pair.key];
-            if (lines.first != 0) warn(f, where(f, pair.line) + ": " + given_again(entry, lines, applied));
+            if (lines.first != 0) warn(f, where(f, pair.line) + ": " + given_again(entry, *rule, lines, applied));
             if (lines.first == 0) lines.first = pair.line;
             if (applied == Applied::kSet) lines.in_effect = pair.line;
         }

@@ -18,9 +18,11 @@ namespace ostrel {
 // size is invalid; *error, when given, names the file. Settings from lines
 // before the failure stay applied. A line of the tables it reads that sets
 // nothing, a value that is ignored or read as false or 0, a value that keeps
-// a '"' never closed, and a key given again (saying whether the later value
-// is used) get one warning naming the file and the line: into *warnings when
-// given, otherwise printed at once as a "[ostrel:runtime] warning: " line.
+// a '"' never closed, and a key given again (saying what the later line did:
+// its value is used, an empty or TBD one empties a text or digest key or reads
+// as false or 0, or it changes nothing) get one warning naming the file and
+// the line: into *warnings when given, otherwise printed at once as a
+// "[ostrel:runtime] warning: " line. The last line of a key wins.
 // The main file's [game] default_region goes to *region when asked for.
 bool config_load_toml(const std::string& path, SessionConfig* config, std::string* region, std::string* error,
                       std::vector<std::string>* warnings = nullptr);

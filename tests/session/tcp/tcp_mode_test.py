@@ -209,11 +209,20 @@ class TcpModeTest(unittest.TestCase):
         self.session = TcpSession(PROGRAM, os.path.join(self.dir.name, "demo_game.gba"), BIOS,
                                   workdir=self.dir.name, env={"OSTREL_INSN_TRACE": "1"})
         self.c = c = self.session.client
+        # The trace is on, but nothing has run yet.
+        self.assertEqual(c.ask({"cmd": "fp_save", "path": path}),
+                         {"ok": False, "error": "no instruction fingerprints recorded yet: no guest instruction has "
+                                                "run since the session started"})
+        self.assertFalse(os.path.exists(path))
         c.ask({"cmd": "run_frames", "n": 2})
         missing = os.path.join(self.dir.name, "missing", "run.gfp")
         self.assertEqual(c.ask({"cmd": "fp_save", "path": missing}),
                          {"ok": False, "error": "could not write %s: No such file or directory" % missing})
         self.assertFalse(os.path.exists(os.path.dirname(missing)))
+        # A file that is there, in a folder that takes no new file.
+        self.assertEqual(c.ask({"cmd": "fp_save", "path": "/proc/self/mem"}),
+                         {"ok": False, "error": "could not write /proc/self/mem: no file can be made in the folder "
+                                                "/proc/self"})
         reply = c.ask({"cmd": "fp_save", "path": path})
         self.assertTrue(reply["ok"], reply)
         self.assertGreater(reply["count"], 0)
