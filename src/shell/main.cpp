@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/program_info.h"
+#include "platform/standard_output.h"
 #include "session/guest_thread.h"
 #include "session/record/run_options.h"
 #include "shell/present_overlay.h"
@@ -16,7 +17,9 @@
 int main(int argc, char** argv)
 {
     // Output goes wherever the process was started with it (a terminal, a
-    // pipe or nowhere); there is no console to attach to.
+    // pipe or nowhere); there is no console to attach to. A pipe whose reader
+    // went away is a failed write, never the end of the process.
+    ostrel::ignore_pipe_signal();
     if (ostrel::answer_program_info(argc, argv, korvs::kProgramName, korvs::shell_program_help)) return 0;
     korvs::shell_pick_working_folder();
     korvs::ArgList args = korvs::shell_session_args(argc, argv);
@@ -34,6 +37,5 @@ int main(int argc, char** argv)
     const int result =
         ostrel::run_game_on_guest_thread(static_cast<int>(args.size()), session_argv.data(), options, "[korvs]");
     options.netplay_host.reset();
-    std::fflush(stdout);
-    return result;
+    return ostrel::flush_stdout() ? result : 1;
 }
