@@ -1,15 +1,16 @@
 // States whose interrupt handler never returns: the handler pointer at
-// 0x03007FFC aimed at the test BIOS's halt loop, or SP_irq aimed where the
-// handler's stack cannot hold. Each is made here (the demo game run 120
-// frames in this process, the word changed, the state saved) and loaded by
-// the native runner and by ostrel-run with the bridge; the session still
-// ends at its frame limit, at a stop signal and at the debug server's quit,
-// with its save flushed.
-#include <arpa/inet.h>
+// 0x03007FFC aimed at the test BIOS's halt loop or at a branch to itself in
+// IWRAM, or SP_irq aimed where the handler's stack cannot hold; and states
+// whose DMA keeps the bus (repeating hblank and vblank transfers longer
+// than the time to their next trigger). Each is made here (the demo game
+// run 120 frames in this process, the words changed, the state saved) and
+// loaded by the native runner, by ostrel-run with the bridge and by
+// ostrel-run interpreting everything; the session still ends at its frame
+// limit, at a stop signal and at the debug server's quit, with its save
+// flushed, says so when its end had to be forced, and the debug server
+// answers the requests that wait for the guest.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "debug_test_support.h"
+#include "hardware/bus/gba_bus.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/time/bus_interface.h"
 #include "support/cart_image.h"
@@ -53,6 +56,13 @@ const Runner kRunners[] = {
     {"bridge", OSTREL_RUN_EXE, {"OSTREL_FORCE_INTERP=0"}},
 };
 
+// Every runner, the interpreter alone among them.
+const Runner kAllRunners[] = {
+    kRunners[0],
+    kRunners[1],
+    {"interp", OSTREL_RUN_EXE, {"OSTREL_FORCE_INTERP=1"}},
+};
+
 // SP_irq of the interrupted session (IRQ bank 2).
 void set_sp_irq(uint32_t sp)
 {
@@ -68,58 +78,18 @@ void aim_handler_at_bios_halt()
     bus_write_u32(kHandlerPointer, kBiosHaltLoop);
 }
 
-// A line-at-a-time client of the debug server on 127.0.0.1.
-class DebugClient {
-public:
-    explicit DebugClient(uint16_t port)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            fd_ = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(port);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~DebugClient()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-
-    // The reply line to one request line; empty when the server went away.
-    std::string ask(const std::string& request)
-    {
-        const std::string line = request + "\n";
-        if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "";
-        std::string reply;
-        char c = 0;
-        while (recv(fd_, &c, 1, 0) == 1 && c != '\n') reply += c;
-        return reply;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// A port nothing listens on now.
-uint16_t free_port()
+// An ARM `b .` in IWRAM the demo game leaves alone, the handler aimed at it.
+void aim_handler_at_iwram_spin()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    constexpr uint32_t kSpin = 0x03007000;
+    bus_write_u32(kSpin, 0xEAFFFFFE);
+    bus_write_u32(kHandlerPointer, kSpin);
 }
+
+using ostrel_test::DebugClient;
+
+// Long enough for a runner to start and load the state.
+constexpr std::chrono::seconds kConnectWait{30};
 
 class StuckHandlerTest : public ostrel_test::TempDirTest {
 protected:
@@ -131,7 +101,7 @@ protected:
         bios = at("bios.bin");
         fs::copy_file(OSTREL_TEST_BIOS, bios);
         rom_sha1 = ostrel_test::file_sha1(rom);
-        for (const Runner& r : kRunners) fs::copy_file(r.exe, at(r.name));
+        for (const Runner& r : kAllRunners) fs::copy_file(r.exe, at(r.name));
     }
 
     // The demo game run to the save frame in this process, `change` and the
@@ -192,6 +162,31 @@ protected:
         return false;
     }
 
+    // The run of `state` with no frame limit near, sent SIGTERM some frames
+    // in; *took is the time from the signal to its end.
+    ostrel_test::ProcessResult run_to_stop_signal(const Runner& runner, const std::string& state,
+                                                  std::chrono::steady_clock::duration* took)
+    {
+        const ostrel_test::ProcessSpec spec = spec_for(runner, state, {"--frames", "1000000000"});
+        const pid_t pid = ostrel_test::start_process(spec);
+        EXPECT_GT(pid, 0) << runner.name;
+        const bool loaded = pid > 0 && wait_for_text(pid, spec.out_path, "savestate_loaded ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto signalled = std::chrono::steady_clock::now();
+        if (loaded) kill(pid, SIGTERM);
+        const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
+        *took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_TRUE(loaded) << runner.name << "\n" << r.out << r.err;
+        return r;
+    }
+
+    // The summary's ppu_frames; 0 without a summary.
+    static uint64_t frames_run(const ostrel_test::ProcessResult& r)
+    {
+        const size_t at = r.out.find(" ppu_frames=");
+        return at == std::string::npos ? 0 : std::strtoull(r.out.c_str() + at + 12, nullptr, 10);
+    }
+
     // The session ended as a normal end: exit 0, summary, and the state's
     // save (with its mark) flushed. TCP mode prints neither line.
     void expect_normal_end(const ostrel_test::ProcessResult& r, const std::string& what, bool tcp = false)
@@ -216,11 +211,49 @@ protected:
             const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for(runner, state, {"--frames", "60"}));
             EXPECT_TRUE(contains(r.out, "savestate_loaded path=\"" + state + "\" pc=0x")) << name << r.out;
             expect_normal_end(r, name);
-            const size_t at = r.out.find(" ppu_frames=");
-            ASSERT_NE(at, std::string::npos) << name;
-            const uint64_t frames = std::strtoull(r.out.c_str() + at + 12, nullptr, 10);
+            const uint64_t frames = frames_run(r);
             EXPECT_GE(frames, kSaveFrame + 60) << name;
             EXPECT_LE(frames, kSaveFrame + 62) << name;
+        }
+    }
+
+    // Under --tcp, each request that waits for the guest is answered, cut
+    // short with the frames that passed and why no more did, and a quit on
+    // the same connection then ends the session normally.
+    void expect_stuck_requests_answered(const std::string& state, const std::string& what)
+    {
+        const struct {
+            const char* request;
+            const char* answer_start;
+        } requests[] = {
+            {"{\"cmd\":\"run_frames\",\"n\":10}", "{\"ok\":false,\"frames\":"},
+            {"{\"cmd\":\"step\"}", "{\"ok\":false,\"frame\":"},
+            {"{\"cmd\":\"step_inst\"}", "{\"ok\":false,\"frame\":"},
+        };
+        for (const Runner& runner : kRunners) {
+            for (const auto& r : requests) {
+                const std::string name = what + " " + runner.name + " " + r.request;
+                const uint16_t port = ostrel_test::free_loopback_port();
+                const ostrel_test::ProcessSpec spec = spec_for(runner, state, {"--tcp", std::to_string(port)});
+                const pid_t pid = ostrel_test::start_process(spec);
+                ASSERT_GT(pid, 0);
+                {
+                    DebugClient client(port, kConnectWait);
+                    EXPECT_TRUE(client.connected()) << name;
+                    const std::string answer = client.ask(r.request);
+                    EXPECT_EQ(answer.rfind(r.answer_start, 0), 0u) << name << " -> " << answer;
+                    EXPECT_TRUE(contains(answer, ",\"error\":\"not finished after ")) << name << " -> " << answer;
+                    const std::string bye = client.ask("{\"cmd\":\"quit\"}");
+                    EXPECT_EQ(bye, "{\"ok\":true,\"bye\":true}") << name;
+                    // A quit never read: ended now, not at the process timeout.
+                    if (bye != "{\"ok\":true,\"bye\":true}") kill(pid, SIGKILL);
+                }
+                const ostrel_test::ProcessResult result = ostrel_test::finish_process(pid, spec);
+                expect_normal_end(result, name, true);
+                EXPECT_TRUE(contains(result.err, "[ostrel:runtime] the session was ended by force at pc=0x"))
+                    << name << "\n"
+                    << result.err;
+            }
         }
     }
 
@@ -237,17 +270,8 @@ TEST_F(StuckHandlerTest, HandlerHaltedInTheBiosEndsAtAStopSignal)
 {
     const std::string state = make_state("halt.state", aim_handler_at_bios_halt);
     for (const Runner& runner : kRunners) {
-        const ostrel_test::ProcessSpec spec = spec_for(runner, state, {"--frames", "1000000000"});
-        const pid_t pid = ostrel_test::start_process(spec);
-        ASSERT_GT(pid, 0);
-        const bool loaded = wait_for_text(pid, spec.out_path, "savestate_loaded ");
-        // Some frames into the stuck handler.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto signalled = std::chrono::steady_clock::now();
-        if (loaded) kill(pid, SIGTERM);
-        const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
-        const auto took = std::chrono::steady_clock::now() - signalled;
-        ASSERT_TRUE(loaded) << runner.name << "\n" << r.out << r.err;
+        std::chrono::steady_clock::duration took{};
+        const ostrel_test::ProcessResult r = run_to_stop_signal(runner, state, &took);
         EXPECT_LT(took, std::chrono::seconds(1)) << runner.name;
         expect_normal_end(r, runner.name);
     }
@@ -258,12 +282,12 @@ TEST_F(StuckHandlerTest, HandlerHaltedInTheBiosEndsAtTheDebugServersQuit)
 {
     const std::string state = make_state("halt.state", aim_handler_at_bios_halt);
     for (const Runner& runner : kRunners) {
-        const uint16_t port = free_port();
+        const uint16_t port = ostrel_test::free_loopback_port();
         const ostrel_test::ProcessSpec spec = spec_for(runner, state, {"--tcp", std::to_string(port)});
         const pid_t pid = ostrel_test::start_process(spec);
         ASSERT_GT(pid, 0);
         {
-            DebugClient client(port);
+            DebugClient client(port, kConnectWait);
             ASSERT_TRUE(client.connected()) << runner.name;
             EXPECT_EQ(client.ask("{\"cmd\":\"continue\"}").substr(0, 10), "{\"ok\":true") << runner.name;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -272,6 +296,16 @@ TEST_F(StuckHandlerTest, HandlerHaltedInTheBiosEndsAtTheDebugServersQuit)
         const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
         expect_normal_end(r, runner.name, true);
     }
+}
+
+TEST_F(StuckHandlerTest, HandlerHaltedInTheBiosLeavesTheDebugServerAnswering)
+{
+    expect_stuck_requests_answered(make_state("halt.state", aim_handler_at_bios_halt), "halt loop");
+}
+
+TEST_F(StuckHandlerTest, HandlerSpinningInIwramLeavesTheDebugServerAnswering)
+{
+    expect_stuck_requests_answered(make_state("spin.state", aim_handler_at_iwram_spin), "iwram spin");
 }
 
 // SP_irq where the handler's pushes land in the BIOS, past IWRAM's end, in
@@ -284,5 +318,103 @@ TEST_F(StuckHandlerTest, HandlerStackOutOfPlaceEndsAtTheFrameLimit)
         expect_frame_limit_ends(make_state(name, [sp] { set_sp_irq(sp); }), name);
     }
 }
+
+// DMA channel `channel`'s count and control halfwords as a state's I/O
+// registers hold them, written past the control register's latch: the
+// channel runs from the addresses it held.
+void set_dma_registers(int channel, uint16_t count, uint16_t control)
+{
+    uint8_t* regs = runtime_active_bus()->io.regs + 0xB8 + 12 * channel;
+    regs[0] = static_cast<uint8_t>(count);
+    regs[1] = static_cast<uint8_t>(count >> 8);
+    regs[2] = static_cast<uint8_t>(control);
+    regs[3] = static_cast<uint8_t>(control >> 8);
+}
+
+// 12,906 halfwords each hblank, both addresses stepping down: a transfer of
+// more than 20 lines.
+constexpr uint16_t kLongCount = 0xB26A;
+constexpr uint16_t kHblankRepeat = 0xAAAB;
+constexpr uint16_t kVblankRepeat = 0x9AAB;
+
+// What a state's session says about its end on standard error.
+enum class EndLine {
+    kNone,     // a healthy end: no line about it
+    kHandler,  // the guest in an interrupt handler that did not return
+    kDma,      // ended by force while DMA held the bus
+};
+
+struct EndCase {
+    const char* name;
+    void (*change)();
+    EndLine line;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SessionEndTable : public StuckHandlerTest, public testing::WithParamInterface<EndCase> {
+protected:
+    // The end of one run of the state: normal, and said in the one line the
+    // case expects. A stop signal's moment is the host's: the guest may not
+    // have been stuck for a frame yet, and then says nothing.
+    void expect_end(const ostrel_test::ProcessResult& r, const std::string& name, bool line_required)
+    {
+        expect_normal_end(r, name);
+        const size_t at = r.err.find("[ostrel:runtime] the session ");
+        const std::string line = at == std::string::npos ? "" : r.err.substr(at, r.err.find('\n', at) - at);
+        if (line.empty() && !line_required && GetParam().line != EndLine::kNone) return;
+        switch (GetParam().line) {
+        case EndLine::kNone: EXPECT_EQ(line, "") << name; break;
+        case EndLine::kHandler:
+            EXPECT_TRUE(contains(line, " at pc=0x") && contains(line, "interrupt handler")) << name << "\n" << r.err;
+            break;
+        case EndLine::kDma:
+            EXPECT_TRUE(contains(line, "ended by force at pc=0x") && contains(line, "DMA")) << name << "\n" << r.err;
+            break;
+        }
+    }
+};
+
+// Each runner, at a frame limit of 60 and at a stop signal with no limit
+// near: the session ends within a few seconds, its save flushed.
+TEST_P(SessionEndTable, EndsAtItsFrameLimitAndAtAStopSignal)
+{
+    const EndCase& c = GetParam();
+    const std::string state = make_state(std::string(c.name) + ".state", c.change);
+    for (const Runner& runner : kAllRunners) {
+        const std::string name = std::string(c.name) + " " + runner.name;
+        ostrel_test::ProcessSpec spec = spec_for(runner, state, {"--frames", "60"});
+        spec.timeout = std::chrono::seconds(30);  // a few seconds at most, under the sanitizers too
+        const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+        expect_end(r, name + " --frames 60", true);
+        EXPECT_GE(frames_run(r), kSaveFrame + 59) << name;
+        EXPECT_LE(frames_run(r), kSaveFrame + 62) << name;
+
+        std::chrono::steady_clock::duration took{};
+        const ostrel_test::ProcessResult t = run_to_stop_signal(runner, state, &took);
+        EXPECT_LT(took, std::chrono::seconds(2)) << name;
+        expect_end(t, name + " SIGTERM", false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SessionEndTable,
+    testing::Values(
+        EndCase{"unchanged", [] {}, EndLine::kNone},
+        EndCase{"dma0_hblank_repeat", [] { set_dma_registers(0, kLongCount, kHblankRepeat); }, EndLine::kNone},
+        EndCase{"dma3_hblank_repeat", [] { set_dma_registers(3, kLongCount, kHblankRepeat); }, EndLine::kNone},
+        EndCase{"dma0_vblank_repeat", [] { set_dma_registers(0, kLongCount, kVblankRepeat); }, EndLine::kNone},
+        // Between them the four keep the bus: the CPU gets no turn.
+        EndCase{"dma_all_channels_hblank_repeat",
+                [] {
+                    for (int ch = 0; ch < 4; ++ch) set_dma_registers(ch, kLongCount, kHblankRepeat);
+                },
+                EndLine::kDma},
+        EndCase{"handler_at_the_halt_loop", aim_handler_at_bios_halt, EndLine::kHandler},
+        EndCase{"handler_spinning_in_iwram", aim_handler_at_iwram_spin, EndLine::kHandler}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

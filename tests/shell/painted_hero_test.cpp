@@ -12,8 +12,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "shell/mods.h"
 #include "shell/settings.h"
 #include "shell_machine.h"
+#include "support/png_file.h"
 
 namespace {
 
@@ -32,56 +33,23 @@ namespace fs = std::filesystem;
 
 void write_png(const std::string& path, int w, int h, const std::vector<uint8_t>& rgba)
 {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(w);
-    image.height = static_cast<png_uint_32>(h);
-    image.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr)) << image.message;
+    std::string error;
+    ASSERT_TRUE(ostrel_test::write_png_file(path, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                            PNG_COLOR_TYPE_RGB_ALPHA, rgba.data(), &error))
+        << error;
 }
 
-// A fully transparent w x h RGBA picture that zlib squeezes: about a
+// A fully transparent w x h RGBA picture, written a row at a time, so its
+// pixels are never whole in memory here either: zlib squeezes it to about a
 // megabyte of file even at the largest size the loader takes.
 void write_blank_png(const std::string& path, uint32_t w, uint32_t h)
 {
-    const auto be32 = [](std::string& out, uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-    };
-    std::string file("\x89PNG\r\n\x1A\n", 8);
-    const auto chunk = [&](const char* type, const std::string& data) {
-        be32(file, static_cast<uint32_t>(data.size()));
-        const std::string body = type + data;
-        file += body;
-        be32(file, static_cast<uint32_t>(
-                       ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-    };
-    std::string ihdr;
-    be32(ihdr, w);
-    be32(ihdr, h);
-    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-    chunk("IHDR", ihdr);
-
-    std::vector<uint8_t> row(size_t{w} * 4 + 1, 0);  // filter 0, then the pixels
-    std::string idat;
-    std::vector<uint8_t> buf(1 << 16);
-    z_stream z = {};
-    ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
-    for (uint32_t y = 0; y <= h; ++y) {
-        const bool last = y == h;
-        z.next_in = last ? nullptr : row.data();
-        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
-        do {
-            z.next_out = buf.data();
-            z.avail_out = static_cast<uInt>(buf.size());
-            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-            idat.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    chunk("IDAT", idat);
-    chunk("IEND", "");
-    std::ofstream(path, std::ios::binary) << file;
+    const std::vector<uint8_t> row(size_t{w} * 4, 0);
+    std::string error;
+    ASSERT_TRUE(ostrel_test::write_png_rows(
+        path, w, h, PNG_COLOR_TYPE_RGB_ALPHA, [&](uint32_t) { return row.data(); }, &error,
+        ostrel_test::PngPacking::kFastest))
+        << error;
 }
 
 std::vector<uint8_t> solid(int w, int h, std::vector<uint8_t> c)

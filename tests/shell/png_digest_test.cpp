@@ -20,6 +20,7 @@
 #include "shell/png_io.h"
 #include "support/digests.h"
 #include "support/file_size_limit.h"
+#include "support/png_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -177,18 +178,6 @@ TEST(ShellPng, FileLayoutHeaderAndChunkCrcs)
 
 class ShellPngFiles : public ostrel_test::TempDirTest {};
 
-// A PNG of `format` pixels written by libpng itself.
-bool libpng_write(const char* path, uint32_t width, uint32_t height, uint32_t format, const void* pixels)
-{
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = format;
-    return png_image_write_to_file(&image, path, 0, pixels, 0, nullptr) != 0;
-}
-
 TEST_F(ShellPngFiles, LibpngReadsWhatWeWrite)
 {
     const std::vector<uint8_t> px = pattern(37, 19);
@@ -231,9 +220,9 @@ TEST_F(ShellPngFiles, LoaderReadsLibpngFilesAsRgba)
 {
     // A grey-alpha file and an RGB file: both come back as RGBA.
     const uint8_t ga[4] = {10, 200, 250, 0};  // two pixels: grey 10 alpha 200, grey 250 alpha 0
-    ASSERT_TRUE(libpng_write("ga.png", 2, 1, PNG_FORMAT_GA, ga));
+    ASSERT_TRUE(ostrel_test::write_png_file("ga.png", 2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, ga));
     const uint8_t rgb[6] = {1, 2, 3, 250, 128, 7};
-    ASSERT_TRUE(libpng_write("rgb.png", 1, 2, PNG_FORMAT_RGB, rgb));
+    ASSERT_TRUE(ostrel_test::write_png_file("rgb.png", 1, 2, PNG_COLOR_TYPE_RGB, rgb));
 
     RgbaImage out;
     ASSERT_TRUE(png_load_rgba("rgb.png", &out));
@@ -293,7 +282,7 @@ TEST_F(ShellPngFiles, LoaderRefusesMissingDamagedAndHugeFiles)
 TEST_F(ShellPngFiles, LoaderKeepsWithinABudgetTheHeaderDecides)
 {
     const std::vector<uint8_t> px = pattern(5, 3);
-    ASSERT_TRUE(libpng_write("small.png", 5, 3, PNG_FORMAT_RGBA, px.data()));
+    ASSERT_TRUE(ostrel_test::write_png_file("small.png", 5, 3, PNG_COLOR_TYPE_RGB_ALPHA, px.data()));
 
     RgbaImage out;
     EXPECT_EQ(png_load_rgba("small.png", 59, &out), PngLoad::kOverBudget);
