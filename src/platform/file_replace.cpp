@@ -189,10 +189,15 @@ std::string replace_failure(const std::string& file, const ReplaceResult& result
         return path + ": no progress for " + std::to_string(kStreamStallSeconds) + " seconds (nothing reads it)";
     }
     if (result.stopped) return path + ": a stop request ended the wait for its reader";
-    if (result.failed == ReplaceStep::kOpen && !result.temp_path.empty()) {
-        return path + ": " + create_error_text(folder_of(result.temp_path), result.error);
-    }
+    if (result.failed == ReplaceStep::kOpen) return path + ": " + replace_open_error(result);
     return path + ": " + std::strerror(result.error);
+}
+
+std::string replace_open_error(const ReplaceResult& result)
+{
+    // A stream has no temporary: its open failed on the name itself.
+    if (result.temp_path.empty()) return std::strerror(result.error);
+    return create_error_text(folder_of(result.temp_path), result.error);
 }
 
 std::string create_error_text(const std::string& folder, int error)

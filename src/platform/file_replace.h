@@ -69,6 +69,10 @@ std::string replace_failure(const std::string& path, const ReplaceResult& result
 // <folder>".
 std::string create_error_text(const std::string& folder, int error);
 
+// Why a replace failed at kOpen: create_error_text for the folder of its
+// temporary; the system's text for a stream, which has none.
+std::string replace_open_error(const ReplaceResult& result);
+
 // The temporary beside that file: replace_target_path(path) + ".tmp".
 std::string replace_temp_path(const std::string& path);
 
