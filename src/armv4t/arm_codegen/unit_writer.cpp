@@ -164,8 +164,7 @@ bool write_one(const std::filesystem::path& dir, const GeneratedFile& file, Writ
     }
     const ostrel::ReplaceResult r = ostrel::replace_file(final_path.string(), file.text.data(), file.text.size());
     if (r.failed == ostrel::ReplaceStep::kOpen) {
-        error = "cannot write " + r.temp_path + ": " +
-                ostrel::create_error_text(std::filesystem::path(r.temp_path).parent_path().string(), r.error);
+        error = "cannot write " + r.temp_path + ": " + ostrel::replace_open_error(r);
         return false;
     }
     if (r.failed == ostrel::ReplaceStep::kWrite) {
