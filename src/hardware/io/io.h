@@ -193,6 +193,8 @@ public:
     // longer than the time to its next trigger does not pile up more work
     // than the bus can do.
     bool dma_transferring(int channel) const { return timer_clock_ < dma_busy_until_[channel]; }
+    // The channel's control register (DMAxCNT_H).
+    uint16_t dma_control(int channel) const { return reg16(0xBA + 12 * static_cast<uint32_t>(channel)); }
     uint32_t dma_cycles(uint32_t source, uint32_t dest, bool word, uint32_t count) const;
 
     // Serial port.
