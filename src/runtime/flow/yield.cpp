@@ -380,8 +380,7 @@ std::string dma_channels_transferring(const gba::GbaBus& bus)
     std::string list;
     for (int x = 0; x < 4; ++x) {
         if (!bus.io.dma_transferring(x)) continue;
-        const uint32_t at = 0x0BA + 12u * static_cast<uint32_t>(x);
-        const uint16_t cnt_h = static_cast<uint16_t>(bus.io.regs[at] | (bus.io.regs[at + 1] << 8));
+        const uint16_t cnt_h = bus.io.dma_control(x);
         if (!list.empty()) list += ", ";
         list += "DMA" + std::to_string(x) + " " + kTiming[(cnt_h >> 12) & 3];
         if ((cnt_h & 0x0200) != 0) list += " repeat";
