@@ -140,8 +140,7 @@ bool flush_unprinted(gba::GbaSaveMemory& save, const SessionConfig& config, std:
     case ReplaceStep::kNotRegular:  // not asked for
     case ReplaceStep::kOpen:
         return fail(error, line,
-                    "could not open save file for write " + printable_text(r.temp_path) + ": " +
-                        create_error_text(std::filesystem::path(r.temp_path).parent_path().string(), r.error));
+                    "could not open save file for write " + printable_text(r.temp_path) + ": " + replace_open_error(r));
     case ReplaceStep::kWrite:
         return fail(error, line,
                     "could not write save file " + printable_text(r.temp_path) + ": " + std::strerror(r.error));

@@ -394,8 +394,9 @@ bool config_load_toml(const std::string& path, SessionConfig* config, std::strin
             const KeyRule* rule = find_key_rule(section.name, pair.key);
             if (rule == nullptr) continue;
             // A placeholder value stands for no value.
-            const std::string value = pair.value.text == "TBD" ? std::string() : pair.value.text;
-            const TomlEntry entry{section.name, pair.key, value, pair.line, pair.value.text == "TBD"};
+            const bool placeholder = pair.value.text == "TBD";
+            const std::string value = placeholder ? std::string() : pair.value.text;
+            const TomlEntry entry{section.name, pair.key, value, pair.line, placeholder};
             if (pair.open_quote) warn_value(f, entry, "has a '\"' that is never closed; it is kept in the value");
             const Applied applied = rule->apply(f, entry);
             if (applied == Applied::kStop) return false;
