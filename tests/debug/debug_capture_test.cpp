@@ -9,6 +9,7 @@
 #include "hardware/io/io.h"
 #include "hardware/machine.h"
 #include "runtime/core/exec_logs.h"
+#include "support/text_search.h"
 #include "tools/debug/debug_commands.h"
 
 namespace {
@@ -32,12 +33,7 @@ std::string hex_field(const std::string& reply, const char* key)
     return reply.substr(at + tag.size(), end - at - tag.size());
 }
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using ostrel_test::count_of;
 
 class CaptureTest : public ::testing::Test {
 protected:

@@ -35,6 +35,7 @@
 #include "support/native_backend.h"
 #include "support/native_session.h"
 #include "support/png_file.h"
+#include "support/text_search.h"
 
 namespace {
 
@@ -96,10 +97,7 @@ std::string coverage_value(const std::string& out, const std::string& key)
     return out.substr(start, out.find_first_of(" \n", start) - start);
 }
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+using ostrel_test::contains;
 
 // The records the finder builds around one address of an image, with
 // resume points, as a heal builds its overlay.

@@ -17,6 +17,7 @@
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+using ostrel_test::contains;
 
 class HiddenLoopTest : public ostrel_test::NativeRunnerTest {
 protected:

@@ -30,10 +30,13 @@
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using ostrel_test::contains;
 
 constexpr uint64_t kSaveFrame = 120;
 constexpr uint32_t kHandlerPointer = 0x03007FFC;
@@ -140,11 +143,6 @@ protected:
         spec.timeout = std::chrono::seconds(60);
         spec.name = runner.name;
         return spec;
-    }
-
-    static bool contains(const std::string& text, const std::string& part)
-    {
-        return text.find(part) != std::string::npos;
     }
 
     // Waits until `path` holds `text`; false when the program ended first.

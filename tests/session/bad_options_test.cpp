@@ -22,6 +22,7 @@
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace {
 
@@ -58,10 +59,7 @@ std::string describe(const Snapshot& before, const Snapshot& after)
 
 using ostrel_test::file_sha1;
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+using ostrel_test::contains;
 
 // The demo game's save after one boot: "OSTR", the boot count 1 (little
 // endian), the rest of the 32 KiB SRAM erased.

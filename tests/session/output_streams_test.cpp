@@ -23,22 +23,14 @@
 #include "support/stalled_reader.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+using ostrel_test::contains;
+using ostrel_test::count_of;
 
 // A pipe of the test's own; either end may be closed early.
 class Pipe {

@@ -21,10 +21,13 @@
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using ostrel_test::contains;
 
 using ostrel_test::DemoView;
 using ostrel_test::expected_picture;
@@ -131,11 +134,6 @@ protected:
     std::string write_trace(const std::string& lines)
     {
         return write("keys.txt", "# ostrel-keyinput-v1\n# frame,keyinput_active_low\n" + lines);
-    }
-
-    static bool contains(const std::string& text, const std::string& part)
-    {
-        return text.find(part) != std::string::npos;
     }
 
     std::string program, rom, bios, rom_sha1, bios_sha1, save;

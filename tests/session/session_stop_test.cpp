@@ -18,10 +18,13 @@
 #include "support/sha1_hex.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using ostrel_test::contains;
 
 class SessionStopTest : public ostrel_test::TempDirTest {
 protected:
@@ -72,11 +75,6 @@ protected:
     }
 
     static std::string sha1_of(const std::string& path) { return ostrel_test::file_sha1(path); }
-
-    static bool contains(const std::string& text, const std::string& part)
-    {
-        return text.find(part) != std::string::npos;
-    }
 
     std::string program, bios, save;
 };

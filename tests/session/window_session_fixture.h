@@ -23,12 +23,15 @@
 #include "support/cart_image.h"
 #include "support/sha1_hex.h"
 #include "support/temp_dir.h"
+#include "support/text_search.h"
 
 extern char** environ;
 
 namespace ostrel_test {
 
 namespace window_session {
+
+using ostrel_test::contains;
 
 // ---- the player ------------------------------------------------------------
 
@@ -163,11 +166,6 @@ protected:
         r.err = testing::internal::GetCapturedStderr();
         r.result = rc == 0 ? call.result : -1;
         return r;
-    }
-
-    static bool contains(const std::string& text, const std::string& part)
-    {
-        return text.find(part) != std::string::npos;
     }
 
     // "name=<number>" of the exit summary; UINT64_MAX when missing.
