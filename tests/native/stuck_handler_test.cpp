@@ -93,6 +93,8 @@ using ostrel_test::DebugClient;
 
 // Long enough for a runner to start and load the state.
 constexpr std::chrono::seconds kConnectWait{30};
+// From a stop signal to the process's exit: a few seconds, sanitizers and load included.
+constexpr std::chrono::seconds kExitAfterStop{10};
 
 class StuckHandlerTest : public ostrel_test::TempDirTest {
 protected:
@@ -161,7 +163,9 @@ protected:
     }
 
     // The run of `state` with no frame limit near, sent SIGTERM some frames
-    // in; *took is the time from the signal to its end.
+    // in; *took is the time from the signal to the session's end, its save
+    // flushed and its summary out. The process's own exit after that (the
+    // sanitizers' checks on a loaded machine) has a bound of its own.
     ostrel_test::ProcessResult run_to_stop_signal(const Runner& runner, const std::string& state,
                                                   std::chrono::steady_clock::duration* took)
     {
@@ -171,9 +175,13 @@ protected:
         const bool loaded = pid > 0 && wait_for_text(pid, spec.out_path, "savestate_loaded ");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto signalled = std::chrono::steady_clock::now();
-        if (loaded) kill(pid, SIGTERM);
-        const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
+        if (loaded) {
+            kill(pid, SIGTERM);
+            wait_for_text(pid, spec.out_path, "\nfinal_pc=0x");
+        }
         *took = std::chrono::steady_clock::now() - signalled;
+        const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, kExitAfterStop) << runner.name;
         EXPECT_TRUE(loaded) << runner.name << "\n" << r.out << r.err;
         return r;
     }
