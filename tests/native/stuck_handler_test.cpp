@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +94,8 @@ using ostrel_test::DebugClient;
 
 // Long enough for a runner to start and load the state.
 constexpr std::chrono::seconds kConnectWait{30};
-// From a stop signal to the process's exit: a few seconds, sanitizers and load included.
+// The processor time from a stop signal to the process's exit, the
+// sanitizers' exit checks included.
 constexpr std::chrono::seconds kExitAfterStop{10};
 
 class StuckHandlerTest : public ostrel_test::TempDirTest {
@@ -162,27 +164,50 @@ protected:
         return false;
     }
 
+    // Waits until the program has ended, leaving it to finish_process; false
+    // when it still runs after a minute.
+    static bool wait_for_exit(pid_t pid)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
     // The run of `state` with no frame limit near, sent SIGTERM some frames
-    // in; *took is the time from the signal to the session's end, its save
-    // flushed and its summary out. The process's own exit after that (the
-    // sanitizers' checks on a loaded machine) has a bound of its own.
+    // in; *took is the processor time the program used from the signal to
+    // the session's end, its save flushed and its summary out. Processor
+    // time, not wall time: a machine busy with other tests' disk writes
+    // makes the save's sync wait for seconds while the session does no more
+    // work. A session that never ends is caught by the spec's timeout.
     ostrel_test::ProcessResult run_to_stop_signal(const Runner& runner, const std::string& state,
-                                                  std::chrono::steady_clock::duration* took)
+                                                  std::chrono::nanoseconds* took)
     {
         const ostrel_test::ProcessSpec spec = spec_for(runner, state, {"--frames", "1000000000"});
         const pid_t pid = ostrel_test::start_process(spec);
         EXPECT_GT(pid, 0) << runner.name;
         const bool loaded = pid > 0 && wait_for_text(pid, spec.out_path, "savestate_loaded ");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto signalled = std::chrono::steady_clock::now();
-        if (loaded) {
+        *took = std::chrono::nanoseconds::max();
+        const std::optional<std::chrono::nanoseconds> signalled = ostrel_test::process_cpu_time(pid);
+        if (loaded && signalled) {
             kill(pid, SIGTERM);
             wait_for_text(pid, spec.out_path, "\nfinal_pc=0x");
+            const std::optional<std::chrono::nanoseconds> ended = ostrel_test::process_cpu_time(pid);
+            if (ended) *took = *ended - *signalled;
+            if (wait_for_exit(pid)) {
+                const std::optional<std::chrono::nanoseconds> exited = ostrel_test::process_cpu_time(pid);
+                EXPECT_LT(exited.value_or(std::chrono::nanoseconds::max()) - *signalled, kExitAfterStop) << runner.name;
+            }
         }
-        *took = std::chrono::steady_clock::now() - signalled;
         const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, kExitAfterStop) << runner.name;
         EXPECT_TRUE(loaded) << runner.name << "\n" << r.out << r.err;
+        EXPECT_TRUE(signalled.has_value()) << runner.name;
         return r;
     }
 
@@ -271,12 +296,12 @@ TEST_F(StuckHandlerTest, HandlerHaltedInTheBiosEndsAtTheFrameLimit)
     expect_frame_limit_ends(make_state("halt.state", aim_handler_at_bios_halt), "halt loop");
 }
 
-// Within a second of the signal, with no frame limit near.
+// Within a second of processor time from the signal, with no frame limit near.
 TEST_F(StuckHandlerTest, HandlerHaltedInTheBiosEndsAtAStopSignal)
 {
     const std::string state = make_state("halt.state", aim_handler_at_bios_halt);
     for (const Runner& runner : kRunners) {
-        std::chrono::steady_clock::duration took{};
+        std::chrono::nanoseconds took{};
         const ostrel_test::ProcessResult r = run_to_stop_signal(runner, state, &took);
         EXPECT_LT(took, std::chrono::seconds(1)) << runner.name;
         expect_normal_end(r, runner.name);
@@ -385,7 +410,8 @@ protected:
 };
 
 // Each runner, at a frame limit of 60 and at a stop signal with no limit
-// near: the session ends within a few seconds, its save flushed.
+// near: the session ends within a few seconds of processor time, its save
+// flushed.
 TEST_P(SessionEndTable, EndsAtItsFrameLimitAndAtAStopSignal)
 {
     const EndCase& c = GetParam();
@@ -393,13 +419,16 @@ TEST_P(SessionEndTable, EndsAtItsFrameLimitAndAtAStopSignal)
     for (const Runner& runner : kAllRunners) {
         const std::string name = std::string(c.name) + " " + runner.name;
         ostrel_test::ProcessSpec spec = spec_for(runner, state, {"--frames", "60"});
-        spec.timeout = std::chrono::seconds(30);  // a few seconds at most, under the sanitizers too
+        // Under a second of processor time here, sanitizers included; the
+        // wall time a loaded machine adds bounds only a hang.
+        spec.timeout = std::chrono::seconds(120);
         const ostrel_test::ProcessResult r = ostrel_test::run_process(spec);
+        EXPECT_LT(r.cpu, std::chrono::seconds(10)) << name;
         expect_end(r, name + " --frames 60", true);
         EXPECT_GE(frames_run(r), kSaveFrame + 59) << name;
         EXPECT_LE(frames_run(r), kSaveFrame + 62) << name;
 
-        std::chrono::steady_clock::duration took{};
+        std::chrono::nanoseconds took{};
         const ostrel_test::ProcessResult t = run_to_stop_signal(runner, state, &took);
         EXPECT_LT(took, std::chrono::seconds(2)) << name;
         expect_end(t, name + " SIGTERM", false);

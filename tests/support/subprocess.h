@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +38,9 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-    int code = -1;   // exit status, -1 when killed or not started
-    int signal = 0;  // the signal that ended it, 0 when it exited
+    int code = -1;                   // exit status, -1 when killed or not started
+    int signal = 0;                  // the signal that ended it, 0 when it exited
+    std::chrono::nanoseconds cpu{};  // processor time it used, user and system
     std::string out;
     std::string err;
 };
@@ -56,6 +59,36 @@ inline std::string read_whole_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The processor time (user and system, every thread) the program `pid` has
+// used so far. It stays readable after the program has ended until it is
+// waited for. Unlike wall time, it does not grow while a loaded machine
+// keeps the program waiting for a core or for the disk.
+inline std::optional<std::chrono::nanoseconds> process_cpu_time(pid_t pid)
+{
+    const std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold spaces; the fields after it are the
+    // state (3rd), ..., utime (14th) and stime (15th).
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    const char* p = stat.c_str() + name_end + 1;
+    unsigned long long ticks[2] = {};
+    for (int field = 3; field <= 15; ++field) {
+        char* end = nullptr;
+        while (*p == ' ') ++p;
+        if (field >= 14) {
+            ticks[field - 14] = std::strtoull(p, &end, 10);
+            if (end == p) return std::nullopt;
+            p = end;
+        } else {
+            while (*p != ' ' && *p != '\0') ++p;
+        }
+    }
+    const long per_second = sysconf(_SC_CLK_TCK);
+    if (per_second <= 0) return std::nullopt;
+    return std::chrono::nanoseconds((ticks[0] + ticks[1]) * 1000000000ull /
+                                    static_cast<unsigned long long>(per_second));
 }
 
 // The started program's id; -1 when fork failed.
@@ -94,10 +127,11 @@ inline ProcessResult finish_process(pid_t pid, const ProcessSpec& spec)
     // A hung program must not hang the suite.
     const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    struct rusage usage {};
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, &usage);
             ADD_FAILURE() << (spec.name.empty() ? spec.args[0] : spec.name) << " did not finish in "
                           << spec.timeout.count() << " s";
             break;
@@ -106,6 +140,8 @@ inline ProcessResult finish_process(pid_t pid, const ProcessSpec& spec)
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     // A FIFO or a pipe as standard output is the test's own to read.
     r.out = spec.out_fd < 0 && std::filesystem::is_regular_file(spec.out_path) ? read_whole_file(spec.out_path) : "";
     r.err = read_whole_file(spec.err_path);
