@@ -27,13 +27,20 @@ namespace ostrel {
 
 namespace {
 
-// The folder itself, or the nearest one above it that is there.
-std::filesystem::path first_existing_folder(std::filesystem::path folder)
+// The folder itself, or the nearest one above it that is there ("." above a
+// relative path); *missing, when given, is the one below it on the way, or
+// empty when the folder itself is there.
+std::filesystem::path first_existing_folder(std::filesystem::path folder, std::filesystem::path* missing = nullptr)
 {
+    namespace fs = std::filesystem;
+    if (folder.empty()) folder = ".";
     std::error_code ec;
-    while (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec)) && folder.has_parent_path() &&
-           folder.parent_path() != folder) {
-        folder = folder.parent_path();
+    while (!fs::exists(fs::symlink_status(folder, ec))) {
+        fs::path up = folder.parent_path();
+        if (up.empty()) up = ".";
+        if (up == folder) break;
+        if (missing != nullptr) *missing = std::move(folder);
+        folder = std::move(up);
     }
     return folder;
 }
@@ -50,19 +57,11 @@ std::vector<uint8_t> save_bytes(const gba::GbaSaveMemory& save)
 std::string save_folder_problem(const std::string& save_path)
 {
     namespace fs = std::filesystem;
-    fs::path folder = fs::path(replace_target_path(save_path)).parent_path();
-    if (folder.empty()) folder = ".";
     // The flush makes missing folders: what counts is the first that exists,
     // and whether the first missing one can be made in it.
     fs::path missing;
+    fs::path folder = first_existing_folder(fs::path(replace_target_path(save_path)).parent_path(), &missing);
     std::error_code ec;
-    while (!fs::exists(fs::symlink_status(folder, ec))) {
-        fs::path up = folder.parent_path();
-        if (up.empty()) up = ".";
-        if (up == folder) break;
-        missing = std::move(folder);
-        folder = std::move(up);
-    }
     if (!fs::is_directory(folder, ec)) return printable_text(folder.string()) + " is not a folder";
     // Real entries made and removed: permission bits alone do not tell
     // (root passes them, a read-only mount does not, and /proc refuses new
