@@ -149,58 +149,28 @@ protected:
         return spec;
     }
 
-    // Waits until `path` holds `text`; false when the program ended first.
-    static bool wait_for_text(pid_t pid, const std::string& path, const std::string& text)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ostrel_test::read_whole_file(path).find(text) != std::string::npos) return true;
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-
-    // Waits until the program has ended, leaving it to finish_process; false
-    // when it still runs after a minute.
-    static bool wait_for_exit(pid_t pid)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-
     // The run of `state` with no frame limit near, sent SIGTERM some frames
     // in; *took is the processor time the program used from the signal to
     // the session's end, its save flushed and its summary out. Processor
     // time, not wall time: a machine busy with other tests' disk writes
     // makes the save's sync wait for seconds while the session does no more
-    // work. A session that never ends is caught by the spec's timeout.
+    // work. A session that never ends is caught by the run's own timeout.
     ostrel_test::ProcessResult run_to_stop_signal(const Runner& runner, const std::string& state,
                                                   std::chrono::nanoseconds* took)
     {
         const ostrel_test::ProcessSpec spec = spec_for(runner, state, {"--frames", "1000000000"});
         const pid_t pid = ostrel_test::start_process(spec);
         EXPECT_GT(pid, 0) << runner.name;
-        const bool loaded = pid > 0 && wait_for_text(pid, spec.out_path, "savestate_loaded ");
+        const bool loaded = pid > 0 && ostrel_test::wait_for_text(pid, spec.out_path, "savestate_loaded ");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         *took = std::chrono::nanoseconds::max();
         const std::optional<std::chrono::nanoseconds> signalled = ostrel_test::process_cpu_time(pid);
         if (loaded && signalled) {
             kill(pid, SIGTERM);
-            wait_for_text(pid, spec.out_path, "\nfinal_pc=0x");
+            ostrel_test::wait_for_text(pid, spec.out_path, "\nfinal_pc=0x");
             const std::optional<std::chrono::nanoseconds> ended = ostrel_test::process_cpu_time(pid);
             if (ended) *took = *ended - *signalled;
-            if (wait_for_exit(pid)) {
+            if (ostrel_test::wait_for_exit(pid)) {
                 const std::optional<std::chrono::nanoseconds> exited = ostrel_test::process_cpu_time(pid);
                 EXPECT_LT(exited.value_or(std::chrono::nanoseconds::max()) - *signalled, kExitAfterStop) << runner.name;
             }

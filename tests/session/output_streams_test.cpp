@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/cart_image.h"
-#include "support/sha1_hex.h"
+#include "support/native_session.h"
 #include "support/stalled_reader.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -58,34 +57,21 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-class OutputStreamsTest : public ostrel_test::TempDirTest {
+class OutputStreamsTest : public ostrel_test::NativeRunnerTest {
 protected:
     void SetUp() override
     {
-        TempDirTest::SetUp();
-        program = at("ostrel-run-native-demo");
-        fs::copy_file(OSTREL_NATIVE_DEMO_EXE, program);
-        rom = at("demo_game.gba");
-        fs::copy_file(ostrel_test::cart_image("demo_game"), rom);
-        bios = at("bios.bin");
-        fs::copy_file(OSTREL_TEST_BIOS, bios);
+        NativeRunnerTest::SetUp();
+        copy_in(OSTREL_NATIVE_DEMO_EXE, "demo_game", OSTREL_TEST_BIOS);
     }
 
-    // A headless run of the demo game; `out_fd` >= 0 is its standard output.
-    ostrel_test::ProcessSpec spec_for(const std::vector<std::string>& extra, int out_fd = -1)
+    // A headless run of the demo game for `frames` frames; `out_fd` >= 0 is
+    // its standard output.
+    ostrel_test::ProcessSpec spec_for(int frames, const std::vector<std::string>& extra, int out_fd = -1)
     {
         ostrel_test::ProcessSpec spec;
-        spec.args = {program,
-                     "--rom",
-                     rom,
-                     "--rom-sha1",
-                     ostrel_test::file_sha1(rom),
-                     "--bios",
-                     bios,
-                     "--bios-sha1",
-                     ostrel_test::file_sha1(bios),
-                     "--save-path",
-                     at("demo.sav")};
+        spec.args = session_args(frames);
+        spec.args.insert(spec.args.end(), {"--save-path", at("demo.sav")});
         spec.args.insert(spec.args.end(), extra.begin(), extra.end());
         spec.env = ostrel_test::environment_without("OSTREL_");
         spec.dir = root_.string();
@@ -97,8 +83,6 @@ protected:
         spec.name = "ostrel-run-native-demo";
         return spec;
     }
-
-    std::string program, rom, bios;
 };
 
 // The picture fills the pipe and nothing more is taken: the end gives up
@@ -108,7 +92,7 @@ TEST_F(OutputStreamsTest, PictureIntoAFifoNobodyReadsGivesUp)
     const std::string fifo = at("picture.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const ostrel_test::StalledReader reader(fifo, std::chrono::seconds(120));
-    const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for({"--frames", "3", "--dump-png", fifo}));
+    const ostrel_test::ProcessResult r = ostrel_test::run_process(spec_for(3, {"--dump-png", fifo}));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(contains(
@@ -125,7 +109,7 @@ TEST_F(OutputStreamsTest, StopSignalDuringTheWaitEndsItAtOnce)
     const std::string fifo = at("picture.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     ostrel_test::StalledReader reader(fifo, std::chrono::seconds(120));
-    const ostrel_test::ProcessSpec spec = spec_for({"--frames", "3", "--dump-png", fifo});
+    const ostrel_test::ProcessSpec spec = spec_for(3, {"--dump-png", fifo});
     const pid_t pid = ostrel_test::start_process(spec);
     ASSERT_GT(pid, 0);
     // The picture has begun: the end is in its write.
@@ -162,7 +146,7 @@ TEST_F(OutputStreamsTest, StandardOutputWhoseReaderGoesAway)
             }
             out.close_read();
         });
-        const ostrel_test::ProcessSpec spec = spec_for({"--frames", "3", "--dump-png", "/dev/stdout"}, out.write_end());
+        const ostrel_test::ProcessSpec spec = spec_for(3, {"--dump-png", "/dev/stdout"}, out.write_end());
         const pid_t pid = ostrel_test::start_process(spec);
         out.close_write();
         const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
@@ -177,7 +161,7 @@ TEST_F(OutputStreamsTest, StandardOutputWhoseReaderGoesAway)
     {
         Pipe out;
         out.close_read();
-        const ostrel_test::ProcessSpec spec = spec_for({"--frames", "100000000"}, out.write_end());
+        const ostrel_test::ProcessSpec spec = spec_for(100000000, {}, out.write_end());
         const pid_t pid = ostrel_test::start_process(spec);
         out.close_write();
         const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/cart_image.h"
@@ -58,22 +57,6 @@ protected:
         return spec;
     }
 
-    // Waits until the file holds `text`; false when the program ended or
-    // the deadline passed first.
-    static bool wait_for_text(pid_t pid, const std::string& path, const std::string& text)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (read(path).find(text) != std::string::npos) return true;
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-
     static std::string sha1_of(const std::string& path) { return ostrel_test::file_sha1(path); }
 
     std::string program, bios, save;
@@ -90,7 +73,7 @@ TEST_F(SessionStopTest, StopSignalEndsTheSessionAsANormalEnd)
         const ostrel_test::ProcessSpec spec = spec_for("demo_game", {"OSTREL_FORCE_INTERP=1"});
         const pid_t pid = ostrel_test::start_process(spec);
         ASSERT_GT(pid, 0);
-        const bool flush_failed = wait_for_text(pid, spec.err_path, "could not open save file for write ");
+        const bool flush_failed = ostrel_test::wait_for_text(pid, spec.err_path, "could not open save file for write ");
         fs::remove(at("game.sav.tmp"));
         if (flush_failed) kill(pid, sig);
         const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
@@ -117,7 +100,7 @@ TEST_F(SessionStopTest, WindowStartPassesOverFifoConfigurationFiles)
     spec.args.push_back("--window");
     const pid_t pid = ostrel_test::start_process(spec);
     ASSERT_GT(pid, 0);
-    const bool started = wait_for_text(pid, spec.err_path, "host_window: configuration not read: ");
+    const bool started = ostrel_test::wait_for_text(pid, spec.err_path, "host_window: configuration not read: ");
     if (started) kill(pid, SIGTERM);
     const ostrel_test::ProcessResult r = ostrel_test::finish_process(pid, spec);
     ASSERT_TRUE(started) << r.out << r.err;
@@ -140,7 +123,7 @@ TEST_F(SessionStopTest, SecondSignalEndsTheProcessAtOnce)
     const ostrel_test::ProcessSpec spec = spec_for("demo_game", {"OSTREL_FORCE_INTERP=1"});
     const pid_t pid = ostrel_test::start_process(spec);
     ASSERT_GT(pid, 0);
-    const bool running = wait_for_text(pid, spec.err_path, "cpu_backend=");
+    const bool running = ostrel_test::wait_for_text(pid, spec.err_path, "cpu_backend=");
     if (running) {
         kill(pid, SIGSTOP);
         int status = 0;

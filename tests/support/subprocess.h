@@ -119,6 +119,39 @@ inline pid_t start_process(const ProcessSpec& spec)
     return pid;
 }
 
+// Whether the program has ended (or is not ours to wait for). It is left
+// for finish_process to wait for.
+inline bool process_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Waits until the file at `path` holds `text`; false when the program
+// ended or a minute passed first.
+inline bool wait_for_text(pid_t pid, const std::string& path, const std::string& text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (read_whole_file(path).find(text) != std::string::npos) return true;
+        if (process_ended(pid)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Waits until the program has ended, as process_ended; false when it still
+// runs after a minute.
+inline bool wait_for_exit(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_ended(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 // Waits for the program that start_process(spec) started.
 inline ProcessResult finish_process(pid_t pid, const ProcessSpec& spec)
 {
